@@ -1,0 +1,47 @@
+#include "core/startup.h"
+
+#include <array>
+
+#include "core/thread_objects.h"
+#include "core/timer.h"
+#include "core/trace.h"
+#include "core/vlm_decl.h"
+
+namespace qdx {
+
+namespace {
+
+struct unit_entry {
+  const char* name;
+  void (*init)();
+  void (*fini)();
+};
+
+// Order matters: each unit may use the ones above it. The thread-object registry is enabled
+// before anything else creates a lock; the trace lock and the library-wide lock come last.
+constexpr std::array kUnits = {
+    unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
+    unit_entry{"timer", timer_init, timer_fini},
+    unit_entry{"trace", trace_init, trace_fini},
+    unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
+};
+
+bool started = false;
+
+}  // namespace
+
+void library_startup() {
+  if (started) return;
+  for (const unit_entry& u : kUnits) u.init();
+  started = true;
+}
+
+void library_shutdown() {
+  if (!started) return;
+  for (auto it = kUnits.rbegin(); it != kUnits.rend(); ++it) it->fini();
+  started = false;
+}
+
+bool library_started() { return started; }
+
+}  // namespace qdx

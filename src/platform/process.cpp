@@ -1,0 +1,37 @@
+#include "platform/process.h"
+
+#include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+namespace qdx::platform {
+
+void sleep_ms(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::string library_file_path() {
+  Dl_info info{};
+  // Any symbol of this object names the object it lives in.
+  if (dladdr(reinterpret_cast<void*>(&library_file_path), &info) == 0 || !info.dli_fname)
+    return {};
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved)) return resolved;
+  return info.dli_fname;
+}
+
+std::string library_directory() {
+  std::string path = library_file_path();
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+}  // namespace qdx::platform

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library and the host shell, and runs the shell against the library.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/setup.sh
+cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/plain -j "$(nproc)" --target qdxhost qdxdsc
+exec build/plain/tools/qdxhost --library build/plain/libqdxdsc.so "$@"
