@@ -7,7 +7,9 @@
 
 namespace {
 
-void usage() { std::fprintf(stderr, "usage: qdxhost [--library PATH]\n"); }
+void usage() {
+  std::fprintf(stderr, "usage: qdxhost [--library PATH]\n");
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, when it is missing (Debian 12).
 set -euo pipefail
-packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev pkg-config)
+packages=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev pkg-config zlib1g-dev)
 [ -n "${QDX_EXTRA_PACKAGES:-}" ] && packages+=(${QDX_EXTRA_PACKAGES})
 missing=()
 for p in "${packages[@]}"; do

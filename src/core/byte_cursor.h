@@ -35,8 +35,10 @@ class byte_reader {
   }
   void skip(std::size_t n) { take(n); }
   void seek(std::size_t offset) {
-    if (offset > data_.size()) fail();
-    else if (ok_) offset_ = offset;
+    if (offset > data_.size())
+      fail();
+    else if (ok_)
+      offset_ = offset;
   }
 
   bool ok() const { return ok_; }

@@ -44,7 +44,11 @@ std::uint32_t crc32_update(const std::uint8_t* data, std::int32_t length, std::u
   return crc;
 }
 
-std::uint8_t crc8_table_entry(std::uint8_t i) { return kCrc8Table[i]; }
-std::uint32_t crc32_table_entry(std::uint8_t i) { return kCrc32Table[i]; }
+std::uint8_t crc8_table_entry(std::uint8_t i) {
+  return kCrc8Table[i];
+}
+std::uint32_t crc32_table_entry(std::uint8_t i) {
+  return kCrc32Table[i];
+}
 
 }  // namespace qdx

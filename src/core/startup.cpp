@@ -42,6 +42,8 @@ void library_shutdown() {
   started = false;
 }
 
-bool library_started() { return started; }
+bool library_started() {
+  return started;
+}
 
 }  // namespace qdx

@@ -25,7 +25,9 @@ short_string fixed_digits(std::uint64_t x, int width, int bits_per_digit) {
   return short_string(std::string_view(buf, static_cast<std::size_t>(width)));
 }
 
-bool is_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool is_blank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 std::string_view strip(std::string_view t) {
   while (!t.empty() && is_blank(t.front())) t.remove_prefix(1);
@@ -121,7 +123,9 @@ bool valid_real_syntax(std::string_view t) {
   return i == t.size();
 }
 
-bool is_path_delimiter(char c) { return c == '\\' || c == '/' || c == ':' || c == '\0'; }
+bool is_path_delimiter(char c) {
+  return c == '\\' || c == '/' || c == ':' || c == '\0';
+}
 
 std::size_t last_delimiter(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i)
@@ -146,9 +150,15 @@ const std::uint8_t* get_be32(const std::uint8_t* buffer, std::uint32_t& value) {
   return buffer + 4;
 }
 
-short_string hex_byte(std::uint32_t x) { return fixed_digits(x & 0xFF, 2, 4); }
-short_string hex_word(std::uint32_t x) { return fixed_digits(x & 0xFFFF, 4, 4); }
-short_string hex_long(std::uint32_t x) { return hex_word(hi16(x)) + hex_word(lo16(x)).view(); }
+short_string hex_byte(std::uint32_t x) {
+  return fixed_digits(x & 0xFF, 2, 4);
+}
+short_string hex_word(std::uint32_t x) {
+  return fixed_digits(x & 0xFFFF, 4, 4);
+}
+short_string hex_long(std::uint32_t x) {
+  return hex_word(hi16(x)) + hex_word(lo16(x)).view();
+}
 short_string hex_64(std::uint32_t low, std::uint32_t high) {
   return hex_long(high) + hex_long(low).view();
 }
@@ -158,14 +168,28 @@ short_string hex_64_trimmed(std::uint32_t low, std::uint32_t high) {
   std::size_t first = v.find_first_not_of('0');
   return short_string(first == std::string_view::npos ? v.substr(v.size() - 1) : v.substr(first));
 }
-short_string binary_byte(std::uint32_t x) { return fixed_digits(x & 0xFF, 8, 1); }
-short_string binary_word(std::uint32_t x) { return fixed_digits(x & 0xFFFF, 16, 1); }
-short_string binary_long(std::uint32_t x) { return fixed_digits(x, 32, 1); }
-short_string octal_byte(std::uint32_t x) { return fixed_digits(x & 0xFF, 3, 3); }
-short_string octal_word(std::uint32_t x) { return fixed_digits(x & 0xFFFF, 6, 3); }
-short_string octal_long(std::uint32_t x) { return fixed_digits(x, 12, 3); }
+short_string binary_byte(std::uint32_t x) {
+  return fixed_digits(x & 0xFF, 8, 1);
+}
+short_string binary_word(std::uint32_t x) {
+  return fixed_digits(x & 0xFFFF, 16, 1);
+}
+short_string binary_long(std::uint32_t x) {
+  return fixed_digits(x, 32, 1);
+}
+short_string octal_byte(std::uint32_t x) {
+  return fixed_digits(x & 0xFF, 3, 3);
+}
+short_string octal_word(std::uint32_t x) {
+  return fixed_digits(x & 0xFFFF, 6, 3);
+}
+short_string octal_long(std::uint32_t x) {
+  return fixed_digits(x, 12, 3);
+}
 
-short_string long_to_str(std::int32_t x) { return short_string(std::to_string(x)); }
+short_string long_to_str(std::int32_t x) {
+  return short_string(std::to_string(x));
+}
 
 short_string real_to_str(long double x, int width, int decimals) {
   char buf[512];
@@ -175,7 +199,9 @@ short_string real_to_str(long double x, int width, int decimals) {
   return short_string(buf);
 }
 
-short_string bool_to_str(std::uint8_t b) { return short_string(b ? "TRUE" : "FALSE"); }
+short_string bool_to_str(std::uint8_t b) {
+  return short_string(b ? "TRUE" : "FALSE");
+}
 
 bool parse_long(std::string_view text, std::int32_t& value) {
   std::int64_t v = 0;
@@ -202,8 +228,10 @@ bool parse_real(std::string_view text, long double& value) {
   char sep = locale_decimal_separator();
   std::size_t at = t.find(sep);
   if (at != std::string::npos) {
-    if (at == t.size() - 1) t.erase(at);
-    else t[at] = '.';
+    if (at == t.size() - 1)
+      t.erase(at);
+    else
+      t[at] = '.';
   }
   if (!valid_real_syntax(t)) return false;
   // strtold reads the point of the C locale; the text was normalised to it above.
@@ -236,7 +264,9 @@ short_string pad_right(std::string_view text, int n) {
   return out;
 }
 
-short_string pad_left(std::string_view text, int n) { return pad_left_char(text, ' ', n); }
+short_string pad_left(std::string_view text, int n) {
+  return pad_left_char(text, ' ', n);
+}
 
 short_string pad_left_char(std::string_view text, char c, int n) {
   std::size_t want = capped_width(n);
@@ -251,7 +281,9 @@ short_string trim_trailing(std::string_view text) {
   return short_string(text);
 }
 
-short_string trim_both(std::string_view text) { return short_string(strip(text)); }
+short_string trim_both(std::string_view text) {
+  return short_string(strip(text));
+}
 
 short_string extract_word(int n, std::string_view text, std::string_view delimiters) {
   int count = 0;
@@ -289,8 +321,8 @@ short_string add_backslash(std::string_view directory) {
 short_string force_extension(std::string_view name, std::string_view ext) {
   if (name.empty()) return short_string();
   std::size_t dot = name.rfind('.');
-  bool has_extension = dot != std::string_view::npos &&
-                       name.find('\\', dot + 1) == std::string_view::npos;
+  bool has_extension =
+      dot != std::string_view::npos && name.find('\\', dot + 1) == std::string_view::npos;
   short_string out(has_extension ? name.substr(0, dot) : name);
   out += '.';
   out += ext;

@@ -9,8 +9,12 @@
 
 namespace qdx {
 
-inline std::uint16_t hi16(std::uint32_t x) { return static_cast<std::uint16_t>(x >> 16); }
-inline std::uint16_t lo16(std::uint32_t x) { return static_cast<std::uint16_t>(x & 0xFFFF); }
+inline std::uint16_t hi16(std::uint32_t x) {
+  return static_cast<std::uint16_t>(x >> 16);
+}
+inline std::uint16_t lo16(std::uint32_t x) {
+  return static_cast<std::uint16_t>(x & 0xFFFF);
+}
 
 // Raw big-endian packing for buffers the caller has sized; outside data goes through
 // byte_reader instead.
@@ -45,7 +49,9 @@ short_string pad_left_char(std::string_view text, char c, int n);
 short_string trim_trailing(std::string_view text);
 short_string trim_both(std::string_view text);
 short_string extract_word(int n, std::string_view text, std::string_view delimiters);
-inline void copy_short_string(const short_string& source, short_string& dest) { dest = source; }
+inline void copy_short_string(const short_string& source, short_string& dest) {
+  dest = source;
+}
 
 short_string just_filename(std::string_view path);
 short_string just_pathname(std::string_view path);

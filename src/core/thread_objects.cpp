@@ -128,6 +128,8 @@ void thread_objects_init() {
   r.enabled = true;
 }
 
-void thread_objects_fini() { free_thread_objects(); }
+void thread_objects_fini() {
+  free_thread_objects();
+}
 
 }  // namespace qdx

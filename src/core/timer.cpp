@@ -71,7 +71,9 @@ std::uint64_t timer_microseconds() {
   return ((reading - s.base) & s.mask) * s.multiplier / s.divisor;
 }
 
-std::uint32_t timer_microseconds32() { return static_cast<std::uint32_t>(timer_microseconds()); }
+std::uint32_t timer_microseconds32() {
+  return static_cast<std::uint32_t>(timer_microseconds());
+}
 
 bool timer_has_counter() {
   if (!st().started) start_clock();
@@ -85,8 +87,7 @@ void delay_in_microseconds_no_async(std::int32_t n) {
     while (timer_microseconds() - start <= static_cast<std::uint64_t>(n)) {
     }
   }
-  if (trace_enabled())
-    trace_line("delay_in_microseconds_no_async(" + std::to_string(n) + ").");
+  if (trace_enabled()) trace_line("delay_in_microseconds_no_async(" + std::to_string(n) + ").");
 }
 
 double elapsed_ms(std::uint32_t start, std::uint32_t end) {
@@ -100,13 +101,17 @@ std::string elapsed_ms_text(std::uint32_t start, std::uint32_t end) {
   return buf;
 }
 
-void stopwatch_start() { st().stopwatch = timer_microseconds32(); }
+void stopwatch_start() {
+  st().stopwatch = timer_microseconds32();
+}
 
 std::string stopwatch_elapsed_text() {
   return elapsed_ms_text(st().stopwatch, timer_microseconds32());
 }
 
-void timer_init() { st() = timer_state{}; }
+void timer_init() {
+  st() = timer_state{};
+}
 
 void timer_fini() {}
 

@@ -29,7 +29,9 @@ thread_local bool trace_busy = false;
 
 }  // namespace
 
-bool trace_enabled() { return st().callback.load() != nullptr; }
+bool trace_enabled() {
+  return st().callback.load() != nullptr;
+}
 
 void attach_trace_callback(trace_callback_fn fn) {
   st().callback = fn;
@@ -49,7 +51,8 @@ void trace_line(std::string_view text) {
   acquire_thread_object(lock);
   try {
     std::string line;
-    if (s.indent_lines) line.assign(static_cast<std::size_t>(s.routine_depth) * kIndentPerLevel, ' ');
+    if (s.indent_lines)
+      line.assign(static_cast<std::size_t>(s.routine_depth) * kIndentPerLevel, ' ');
     line += "QDX:";
     line += text;
     if (trace_callback_fn fn = s.callback.load()) fn(line.c_str());
@@ -79,7 +82,9 @@ void trace_close() {
   // Lines go to the callback only; there is no trace file to close.
 }
 
-std::uint16_t trace_routine_depth() { return st().routine_depth; }
+std::uint16_t trace_routine_depth() {
+  return st().routine_depth;
+}
 
 void trace_init() {
   trace_state& s = st();

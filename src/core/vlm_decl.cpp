@@ -65,9 +65,13 @@ vlm_state& st() {
   return s;
 }
 
-std::uint8_t next_slot(std::uint8_t i) { return static_cast<std::uint8_t>((i + 1) % kQueueSlots); }
+std::uint8_t next_slot(std::uint8_t i) {
+  return static_cast<std::uint8_t>((i + 1) % kQueueSlots);
+}
 
-bool queue_empty() { return st().queue.read_index == st().queue.write_index; }
+bool queue_empty() {
+  return st().queue.read_index == st().queue.write_index;
+}
 
 std::uint8_t newest_slot() {
   std::uint8_t w = st().queue.write_index;
@@ -87,9 +91,15 @@ std::string_view target_state_text(std::int32_t code) {
   return kTargetStateTexts[static_cast<std::size_t>(code)];
 }
 
-void api_lock_enter() { acquire_thread_object(st().api_lock_number); }
-void api_lock_leave() { release_thread_object(st().api_lock_number); }
-std::int32_t api_lock_number() { return st().api_lock_number; }
+void api_lock_enter() {
+  acquire_thread_object(st().api_lock_number);
+}
+void api_lock_leave() {
+  release_thread_object(st().api_lock_number);
+}
+std::int32_t api_lock_number() {
+  return st().api_lock_number;
+}
 
 void state_queue_push(std::int32_t code, std::string_view text) {
   target_state_queue_record& q = st().queue;
@@ -130,15 +140,23 @@ void state_queue_replace_text(std::int32_t code, std::string_view text) {
     st().queue.texts[newest_slot()] = short_string(text);
 }
 
-short_string state_queue_current_text() { return st().queue.current_text; }
-std::int32_t state_queue_last_run_state() { return st().queue.last_run_state; }
-void state_queue_set_last_run_state(std::int32_t code) { st().queue.last_run_state = code; }
+short_string state_queue_current_text() {
+  return st().queue.current_text;
+}
+std::int32_t state_queue_last_run_state() {
+  return st().queue.last_run_state;
+}
+void state_queue_set_last_run_state(std::int32_t code) {
+  st().queue.last_run_state = code;
+}
 
 void vlm_decl_init() {
   st().queue = target_state_queue_record{};
   st().api_lock_number = create_thread_object();
 }
 
-void vlm_decl_fini() { st().api_lock_number = -1; }
+void vlm_decl_fini() {
+  st().api_lock_number = -1;
+}
 
 }  // namespace qdx

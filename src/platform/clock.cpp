@@ -50,8 +50,12 @@ void clock_double_install(std::uint64_t frequency, bool has_counter, std::uint64
   d.installed = true;
 }
 
-void clock_double_set(std::uint64_t reading) { fake().reading = reading; }
+void clock_double_set(std::uint64_t reading) {
+  fake().reading = reading;
+}
 
-void clock_double_remove() { fake().installed = false; }
+void clock_double_remove() {
+  fake().installed = false;
+}
 
 }  // namespace qdx::platform

@@ -18,8 +18,7 @@ void sleep_ms(std::uint32_t milliseconds) {
 std::string library_file_path() {
   Dl_info info{};
   // Any symbol of this object names the object it lives in.
-  if (dladdr(reinterpret_cast<void*>(&library_file_path), &info) == 0 || !info.dli_fname)
-    return {};
+  if (dladdr(reinterpret_cast<void*>(&library_file_path), &info) == 0 || !info.dli_fname) return {};
   char resolved[PATH_MAX];
   if (realpath(info.dli_fname, resolved)) return resolved;
   return info.dli_fname;
@@ -32,6 +31,8 @@ std::string library_directory() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t current_thread_id() {
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
 
 }  // namespace qdx::platform

@@ -1,0 +1,64 @@
+#include "core/byte_cursor.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace qdx {
+namespace {
+
+TEST(byte_reader, reads_in_its_byte_order) {
+  const std::uint8_t data[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  byte_reader be(data);
+  EXPECT_EQ(be.u16(), 0x1234);
+  EXPECT_EQ(be.u16(), 0x5678);
+  byte_reader le(data, byte_order::little);
+  EXPECT_EQ(le.u32(), 0x78563412u);
+  EXPECT_EQ(le.u8(), 0x9A);
+  EXPECT_TRUE(le.ok());
+  EXPECT_TRUE(le.at_end());
+}
+
+TEST(byte_reader, overrun_sticks_and_records_offset) {
+  const std::uint8_t data[] = {1, 2, 3};
+  byte_reader r(data);
+  EXPECT_EQ(r.u16(), 0x0102);
+  EXPECT_EQ(r.u16(), 0) << "past the end reads zero";
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error_offset(), 2u);
+  EXPECT_EQ(r.u8(), 0) << "a failed cursor stays failed";
+  EXPECT_TRUE(r.bytes(1).empty());
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+TEST(byte_reader, short_text_and_huge_lengths) {
+  const std::uint8_t data[] = {3, 'a', 'b', 'c', 200, 'x'};
+  byte_reader r(data);
+  EXPECT_EQ(r.short_text(), "abc");
+  EXPECT_EQ(r.short_text(), "") << "length byte beyond the data";
+  EXPECT_FALSE(r.ok());
+  byte_reader s(data);
+  s.skip(SIZE_MAX);
+  EXPECT_FALSE(s.ok()) << "no wrap-around on a huge skip";
+}
+
+TEST(byte_writer, refuses_what_does_not_fit) {
+  std::array<std::uint8_t, 5> buf{};
+  byte_writer w(buf);
+  w.u32(0xA1B2C3D4);
+  EXPECT_TRUE(w.ok());
+  w.u16(0xFFFF);
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.size(), 4u);
+  EXPECT_EQ(buf[4], 0) << "a refused write writes nothing";
+  std::array<std::uint8_t, 8> t{};
+  byte_writer tw(t, byte_order::little);
+  tw.short_text("hi");
+  tw.u16(0x0102);
+  EXPECT_EQ(t[0], 2);
+  EXPECT_EQ(t[1], 'h');
+  EXPECT_EQ(t[3], 0x02);
+}
+
+}  // namespace
+}  // namespace qdx
