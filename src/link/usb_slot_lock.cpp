@@ -18,6 +18,7 @@ namespace {
 // Each half of an owner id lies in 1 to 0x7FFFFFFE, so an id is never 0 (a free slot).
 constexpr std::uint32_t kIdHalfSpan = 0x7FFF'FFFE;
 constexpr std::uint32_t kTimeStampOffset = 8;
+constexpr std::uint32_t kTimeStampBytes = 8;
 
 // The owner id is one aligned 64-bit word, so that release can clear it with one
 // compare-and-swap without the mutex; its bytes are little-endian only on such a host.
@@ -67,16 +68,18 @@ std::atomic_ref<std::uint64_t> owner_word(std::span<std::uint8_t> view, std::int
 }
 
 std::span<std::uint8_t> stamp_bytes(std::span<std::uint8_t> view, std::int32_t slot) {
-  return view.subspan(static_cast<std::size_t>(slot) * kUsbSlotBytes + kTimeStampOffset, 8);
+  return view.subspan(static_cast<std::size_t>(slot) * kUsbSlotBytes + kTimeStampOffset,
+                      kTimeStampBytes);
 }
 
-// One look at the slot under the mutex; true when the slot is ours afterwards.
+// What this process last saw in the slot, and since when it has seen it unchanged.
 struct slot_watch {
   std::int64_t observation_start = 0;
   std::uint64_t last_owner = 0;
   std::uint64_t last_stamp = 0;
 };
 
+// One look at the slot, with the mutex held; true when the slot is ours afterwards.
 bool try_take(std::span<std::uint8_t> view, std::int32_t slot, std::uint32_t stale_ms,
               slot_watch& watch) {
   slot_lock_state& s = st();

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "core/startup.h"
 #include "platform/named_shm.h"
+#include "shared_mutex_holder.h"
 
 namespace {
 
@@ -217,13 +218,9 @@ TEST_F(shared_memory_test, TheFirstOpenerZeroesAMapNobodyPrepared) {
 }
 
 TEST_F(shared_memory_test, MutexOfAHolderThatDiedIsTakenOver) {
-  child_process child([](const child_channel& parent) {
-    TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
-    parent.say(memory.Lock(1000) ? child_process::kReady : 0);
-    parent.hear();
-  });
-  ASSERT_EQ(child.next(), child_process::kReady);
-  child.kill();
+  auto child = shared_mutex_holder(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_EQ(child->next(), child_process::kReady);
+  child->kill();
   TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
   EXPECT_TRUE(memory.Lock(1000));
   // Re-entrant on this thread, as a named mutex is.
@@ -233,15 +230,8 @@ TEST_F(shared_memory_test, MutexOfAHolderThatDiedIsTakenOver) {
 }
 
 TEST_F(shared_memory_test, LockTimesOutWhileALiveProcessHoldsTheMutex) {
-  child_process child([](const child_channel& parent) {
-    TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
-    parent.say(memory.Lock(1000) ? child_process::kReady : 0);
-    parent.hear();
-    memory.Unlock();
-    parent.say(child_process::kReady);
-    parent.hear();
-  });
-  ASSERT_EQ(child.next(), child_process::kReady);
+  auto child = shared_mutex_holder(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_EQ(child->next(), child_process::kReady);
   TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(memory.Lock(100));
@@ -249,8 +239,8 @@ TEST_F(shared_memory_test, LockTimesOutWhileALiveProcessHoldsTheMutex) {
   // Unlocking what this process does not hold changes nothing.
   memory.Unlock();
   EXPECT_FALSE(memory.Lock(0));
-  child.send(1);
-  ASSERT_EQ(child.next(), child_process::kReady);
+  child->send(1);
+  ASSERT_EQ(child->next(), child_process::kReady);
   EXPECT_TRUE(memory.Lock(1000));
   memory.Unlock();
 }

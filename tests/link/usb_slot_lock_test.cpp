@@ -13,6 +13,7 @@
 #include "core/shared_memory.h"
 #include "core/startup.h"
 #include "platform/named_shm.h"
+#include "shared_mutex_holder.h"
 
 namespace {
 
@@ -148,30 +149,22 @@ TEST_F(usb_slot_lock_test, HolderKilledWhileHoldingBlocksOnlyForTheStaleTime) {
 }
 
 TEST_F(usb_slot_lock_test, MutexOfAKilledHolderIsTakenOver) {
-  child_process child([](const child_channel& parent) {
-    TSharedMemoryClass memory(kUsbSlotMemoryName, kUsbSlotMemorySize, kUsbSlotMutexName);
-    parent.say(memory.Lock(1000) ? child_process::kReady : 0);
-    parent.hear();
-  });
-  ASSERT_EQ(child.next(), child_process::kReady);
-  child.kill();
+  auto child = shared_mutex_holder(kUsbSlotMemoryName, kUsbSlotMemorySize, kUsbSlotMutexName);
+  ASSERT_EQ(child->next(), child_process::kReady);
+  child->kill();
   shared_slot_acquire(1, kNeverStale, 5);
   EXPECT_EQ(owner_of(1), slot_owner_id());
 }
 
 TEST_F(usb_slot_lock_test, GivesWayWhenTheMutexStaysHeld) {
-  child_process child([](const child_channel& parent) {
-    TSharedMemoryClass memory(kUsbSlotMemoryName, kUsbSlotMemorySize, kUsbSlotMutexName);
-    parent.say(memory.Lock(1000) ? child_process::kReady : 0);
-    parent.hear();
-  });
-  ASSERT_EQ(child.next(), child_process::kReady);
+  auto child = shared_mutex_holder(kUsbSlotMemoryName, kUsbSlotMemorySize, kUsbSlotMutexName);
+  ASSERT_EQ(child->next(), child_process::kReady);
   auto start = steady_clock::now();
   shared_slot_acquire(1, kNeverStale, 5);
   EXPECT_GE(steady_clock::now() - start, milliseconds(kUsbSlotMutexTimeoutMs));
   // It goes on without the slot, and without having written it.
   EXPECT_EQ(owner_of(1), 0u);
-  EXPECT_TRUE(child.alive());
+  EXPECT_TRUE(child->alive());
 }
 
 TEST_F(usb_slot_lock_test, LiveHolderIsTakenOverAfterTheEnumerationStaleTime) {
