@@ -1,14 +1,26 @@
 // Test programs start the library as the shared object's constructor would.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "core/startup.h"
+#include "platform/named_shm.h"
 
 namespace {
 
 class library_environment : public ::testing::Environment {
  public:
-  void SetUp() override { qdx::library_startup(); }
-  void TearDown() override { qdx::library_shutdown(); }
+  // Each test program names its cross-process objects apart, so that programs running side by
+  // side never meet, and removes them when it ends.
+  void SetUp() override {
+    qdx::platform::set_shared_name_prefix("qdxtest" + std::to_string(::getpid()) + ".");
+    qdx::library_startup();
+  }
+  void TearDown() override {
+    qdx::library_shutdown();
+    qdx::platform::shared_objects_unlink_prefixed();
+  }
 };
 
 }  // namespace

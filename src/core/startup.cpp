@@ -2,10 +2,12 @@
 
 #include <array>
 
+#include "core/shared_memory.h"
 #include "core/thread_objects.h"
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "link/usb_slot_lock.h"
 
 namespace qdx {
 
@@ -22,6 +24,8 @@ struct unit_entry {
 constexpr std::array kUnits = {
     unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
     unit_entry{"timer", timer_init, timer_fini},
+    unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
+    unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"trace", trace_init, trace_fini},
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
 };

@@ -1,0 +1,256 @@
+#include "core/shared_memory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "core/startup.h"
+#include "platform/named_shm.h"
+#include "shared_mutex_holder.h"
+
+namespace {
+
+using namespace qdx;
+
+constexpr std::string_view kTestMap = "unit_map";
+constexpr std::string_view kTestMutex = "unit_mutex";
+constexpr std::uint32_t kTestMapSize = 256;
+
+void unlink_all() {
+  for (std::string_view name :
+       {kOpenedInterfaceMapName, kOpenedInterfaceMutexName, kTestMap, kTestMutex})
+    platform::shared_object_unlink(name);
+}
+
+// Every test starts as the first process on the machine: no map, no mutex.
+class shared_memory_test : public ::testing::Test {
+ protected:
+  void SetUp() override { restart_fresh(); }
+  void TearDown() override {
+    library_shutdown();
+    unlink_all();
+    library_startup();
+  }
+  static void restart_fresh() {
+    library_shutdown();
+    unlink_all();
+    library_startup();
+  }
+  static std::array<std::string, 4> slots() {
+    std::array<std::string, 4> s;
+    for (int i = 0; i < 4; ++i) s[i] = interface_slot_get(i + 1).str();
+    return s;
+  }
+};
+
+// Writes the bytes into a named object before any library code has opened it.
+void plant_object(std::string_view name, std::size_t length, std::uint8_t fill) {
+  std::string path = platform::shared_object_path(name);
+  int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<std::uint8_t> bytes(length, fill);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(shared_memory_test, RegistrationFillsTheFourSlotsAndDropsTheRest) {
+  for (std::string_view text : {"POD-A", "POD-B", "POD-A", "POD-D", "POD-E"})
+    register_open_interface(text);
+  // The same text may be registered twice; the fifth finds no room.
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-A", "POD-B", "POD-A", "POD-D"}));
+  for (int slot : {0, -1, 5, 1000}) EXPECT_TRUE(interface_slot_get(slot).empty()) << slot;
+}
+
+TEST_F(shared_memory_test, UnregisterClearsOwnSlotsThatContainTheTrimmedText) {
+  struct row {
+    const char* name;
+    std::vector<std::string_view> registered;
+    std::string_view removed;
+    std::array<std::string, 4> left;
+  };
+  const row rows[] = {
+      {"exact and substring", {"xxABCxx", "ABC", "ABD"}, "ABC", {"", "", "ABD", ""}},
+      {"text is trimmed", {"ABC", "XYZ"}, "  ABC\t", {"", "XYZ", "", ""}},
+      {"empty text does nothing", {"ABC"}, "", {"ABC", "", "", ""}},
+      {"blank text does nothing", {"ABC"}, "   ", {"ABC", "", "", ""}},
+      {"no match", {"ABC"}, "ABCD", {"ABC", "", "", ""}},
+      {"twice registered, both cleared", {"P1", "P1"}, "P1", {"", "", "", ""}},
+  };
+  for (const row& r : rows) {
+    restart_fresh();
+    for (std::string_view text : r.registered) register_open_interface(text);
+    unregister_open_interface(r.removed);
+    EXPECT_EQ(slots(), r.left) << r.name;
+  }
+}
+
+TEST_F(shared_memory_test, SlotTextsAreCutToFitWithTheirTerminator) {
+  const std::string long_text(300, 'L');
+  struct row {
+    const char* name;
+    std::string text;
+    std::size_t kept;
+  };
+  const row rows[] = {
+      {"short", "POD", 3},
+      {"exactly 168", std::string(168, 'x'), 168},
+      {"169 is cut", std::string(169, 'y'), 168},
+      {"300 is cut", long_text, 168},
+  };
+  for (const row& r : rows) {
+    interface_slot_set(r.text, 2);
+    EXPECT_EQ(interface_slot_get(2).str(), r.text.substr(0, r.kept)) << r.name;
+    // The slot after it is untouched.
+    EXPECT_TRUE(interface_slot_get(3).empty()) << r.name;
+  }
+  interface_slot_set("", 2);
+  EXPECT_TRUE(interface_slot_get(2).empty());
+}
+
+TEST_F(shared_memory_test, RawMapAccessStaysInsideTheMap) {
+  EXPECT_EQ(shared_map_write("HELLO", 4000, 200), 4000);
+  EXPECT_EQ(shared_map_read(4000, 200), "HELLO");
+  // A text that runs into the end of the map is cut there.
+  EXPECT_EQ(shared_map_write("ABCDEFGH", 4092, 100), 4092);
+  EXPECT_EQ(shared_map_read(4092, 100), "ABCD");
+  EXPECT_EQ(shared_map_write("X", 4096, 10), 0);
+  EXPECT_EQ(shared_map_read(4096, 10), "");
+  EXPECT_EQ(shared_map_write("X", 0xFFFFFFFFu, 10), 0);
+}
+
+TEST_F(shared_memory_test, AnotherProcessSeesTheSlotsAndOpensWithoutZeroing) {
+  register_open_interface("POD-PARENT");
+  child_process child([](const child_channel& parent) {
+    // A process that loads the library now opens the existing map.
+    library_shutdown();
+    library_startup();
+    parent.say(interface_slot_get(1) == std::string_view("POD-PARENT") ? 1 : 0);
+    register_open_interface("POD-CHILD");
+    parent.say(child_process::kReady);
+    parent.hear();
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.next(), 1u);
+  EXPECT_EQ(child.next(), child_process::kReady);
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-PARENT", "POD-CHILD", "", ""}));
+}
+
+TEST_F(shared_memory_test, UnregisterLeavesEntriesOfOtherProcesses) {
+  child_process child([](const child_channel& parent) {
+    register_open_interface("POD-7");
+    parent.say(child_process::kReady);
+    parent.hear();
+  });
+  ASSERT_EQ(child.next(), child_process::kReady);
+  register_open_interface("POD-8");
+  unregister_open_interface("POD");
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-7", "", "", ""}));
+}
+
+TEST_F(shared_memory_test, ProcessesRegisteringAtOnceNeverShareASlot) {
+  // As many processes as slots, each holding at most one entry: every registration has room,
+  // so one that cannot be found afterwards was overwritten by another process's claim.
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<child_process>> children;
+  for (int i = 0; i < kInterfaceSlotCount; ++i) {
+    children.push_back(std::make_unique<child_process>([i](const child_channel& parent) {
+      const std::string text = "CHILD-" + std::to_string(i);
+      parent.say(child_process::kReady);
+      parent.hear();
+      std::uint64_t lost = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        register_open_interface(text);
+        bool found = false;
+        for (int slot = 1; slot <= kInterfaceSlotCount; ++slot)
+          found = found || interface_slot_get(slot) == std::string_view(text);
+        if (!found) ++lost;
+        unregister_open_interface(text);
+      }
+      parent.say(lost);
+    }));
+  }
+  for (auto& c : children) ASSERT_EQ(c->next(), child_process::kReady);
+  for (auto& c : children) c->send(1);
+  for (auto& c : children) EXPECT_EQ(c->next(), 0u);
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"", "", "", ""}));
+}
+
+TEST_F(shared_memory_test, RegistryIsSilentWhenTheMapDoesNotOpen) {
+  library_shutdown();
+  unlink_all();
+  // An object under the map's name that this code did not lay out.
+  plant_object(kOpenedInterfaceMapName, kOpenedInterfaceMapSize + 64, 0xFF);
+  library_startup();
+  register_open_interface("POD");
+  EXPECT_TRUE(interface_slot_get(1).empty());
+  EXPECT_EQ(shared_map_write("X", 900, 169), 0);
+  EXPECT_EQ(shared_map_read(900, 169), "");
+}
+
+TEST_F(shared_memory_test, TheFirstOpenerZeroesAMapNobodyPrepared) {
+  plant_object(kTestMap, kTestMapSize, 0xAA);
+  TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_TRUE(memory.Open(1000));
+  EXPECT_TRUE(memory.opened());
+  EXPECT_TRUE(memory.open_attempted());
+  std::span<std::uint8_t> view = memory.view();
+  ASSERT_EQ(view.size(), kTestMapSize);
+  for (std::uint8_t b : view) ASSERT_EQ(b, 0);
+  view[10] = 0x5A;
+  // A later opener finds the map prepared and keeps its bytes.
+  TSharedMemoryClass second(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_TRUE(second.Open(1000));
+  EXPECT_EQ(second.view()[10], 0x5A);
+  memory.Close();
+  EXPECT_FALSE(memory.opened());
+  EXPECT_FALSE(memory.open_attempted());
+  EXPECT_TRUE(memory.view().empty());
+}
+
+TEST_F(shared_memory_test, MutexOfAHolderThatDiedIsTakenOver) {
+  auto child = shared_mutex_holder(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_EQ(child->next(), child_process::kReady);
+  child->kill();
+  TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+  EXPECT_TRUE(memory.Lock(1000));
+  // Re-entrant on this thread, as a named mutex is.
+  EXPECT_TRUE(memory.Lock(0));
+  memory.Unlock();
+  memory.Unlock();
+}
+
+TEST_F(shared_memory_test, LockTimesOutWhileALiveProcessHoldsTheMutex) {
+  auto child = shared_mutex_holder(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_EQ(child->next(), child_process::kReady);
+  TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(memory.Lock(100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Unlocking what this process does not hold changes nothing.
+  memory.Unlock();
+  EXPECT_FALSE(memory.Lock(0));
+  child->send(1);
+  ASSERT_EQ(child->next(), child_process::kReady);
+  EXPECT_TRUE(memory.Lock(1000));
+  memory.Unlock();
+}
+
+TEST(shared_name_prefix, OnlyPlainNameCharactersAreAccepted) {
+  std::string kept = platform::shared_name_prefix();
+  for (std::string_view bad : {"a/b", "..\\x", "sp ace", "nl\n"})
+    EXPECT_FALSE(platform::set_shared_name_prefix(bad)) << bad;
+  EXPECT_EQ(platform::shared_name_prefix(), kept);
+  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"), "/" + kept + "VOZUVAVADI");
+}
+
+}  // namespace
