@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/host_record.h"
+#include "core/hostwire.h"
 #include "core/thread_objects.h"
 #include "core/timer.h"
 #include "core/trace.h"
@@ -24,6 +26,8 @@ constexpr std::array kUnits = {
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"trace", trace_init, trace_fini},
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
+    unit_entry{"host_record", host_record_init, host_record_fini},
+    unit_entry{"hostwire", hostwire_init, hostwire_fini},
 };
 
 bool started = false;
