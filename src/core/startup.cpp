@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "core/exports.h"
 #include "core/host_record.h"
 #include "core/hostwire.h"
+#include "core/messages.h"
+#include "core/status.h"
 #include "core/thread_objects.h"
 #include "core/timer.h"
 #include "core/trace.h"
@@ -28,6 +31,11 @@ constexpr std::array kUnits = {
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
     unit_entry{"host_record", host_record_init, host_record_fini},
     unit_entry{"hostwire", hostwire_init, hostwire_fini},
+    unit_entry{"messages", messages_init, messages_fini},
+    unit_entry{"exports", exports_init, exports_fini},
+    // Last: the start-up values (highest address, default space, search paths) are set once
+    // every other unit is up.
+    unit_entry{"status", status_init, status_fini},
 };
 
 bool started = false;
@@ -46,6 +54,8 @@ void library_shutdown() {
   started = false;
 }
 
-bool library_started() { return started; }
+bool library_started() {
+  return started;
+}
 
 }  // namespace qdx
