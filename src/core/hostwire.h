@@ -51,8 +51,10 @@ bool hostwire_get32(std::uint32_t& value);
 bool hostwire_get_string(short_string& text, std::size_t max = short_string::capacity);
 bool hostwire_get_bool(bool& value);
 
-// Kind 0 power down, 1 power up, 2 power cycle; 1 when the user confirmed, 2 otherwise. A host
-// power-cycle function that answers 2 ends the current export through terminate_program.
+// Kind 0 power down, 1 power up, 2 power cycle; 1 when the user confirmed, anything else means
+// not done. A power cycle goes to the shared record's power-cycle function when the shared record
+// is there (2 without one); its answer 2 (abandoned) ends the current export through
+// terminate_program.
 std::int32_t show_power_dialog(std::int32_t kind);
 
 // The request as built so far, and the sequence number of the last one sent.
