@@ -95,7 +95,10 @@ bool above_max_address(std::uint32_t address, std::uint32_t size) {
   return static_cast<std::uint64_t>(address) + (size - 1) > max_address();
 }
 
-std::int32_t range_checked(std::uint32_t address, std::uint32_t size) {
+// A data access of the read_data and write_data exports: 3 (kept as the memory result) above
+// max_address, before anything is touched; within range the access itself needs the read cache
+// and the access layer, so it answers the failure value.
+std::int32_t data_access(std::uint32_t address, std::uint32_t size) {
   if (!above_max_address(address, size)) return QDX_MEM_EXCEPTION;
   st().memory_result = QDX_MEM_ABOVE_MAX_ADDRESS;
   return QDX_MEM_ABOVE_MAX_ADDRESS;
@@ -298,38 +301,35 @@ qdx_bool rem_breakpoint(std::uint32_t /*address*/) noexcept {
 
 std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept {
   return export_frame(
-      "read_data_long", [&] { return out ? range_checked(address, 4) : QDX_MEM_EXCEPTION; },
+      "read_data_long", [&] { return out ? data_access(address, 4) : QDX_MEM_EXCEPTION; },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept {
   return export_frame(
-      "read_data_word", [&] { return out ? range_checked(address, 2) : QDX_MEM_EXCEPTION; },
+      "read_data_word", [&] { return out ? data_access(address, 2) : QDX_MEM_EXCEPTION; },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
   return export_frame(
-      "read_data_byte", [&] { return out ? range_checked(address, 1) : QDX_MEM_EXCEPTION; },
+      "read_data_byte", [&] { return out ? data_access(address, 1) : QDX_MEM_EXCEPTION; },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t write_data_long(std::uint32_t address, std::uint32_t /*value*/) noexcept {
   return export_frame(
-      "write_data_long", [&] { return range_checked(address, 4); },
-      [] { return QDX_MEM_EXCEPTION; });
+      "write_data_long", [&] { return data_access(address, 4); }, [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t write_data_word(std::uint32_t address, std::uint32_t /*value*/) noexcept {
   return export_frame(
-      "write_data_word", [&] { return range_checked(address, 2); },
-      [] { return QDX_MEM_EXCEPTION; });
+      "write_data_word", [&] { return data_access(address, 2); }, [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t write_data_byte(std::uint32_t address, std::uint32_t /*value*/) noexcept {
   return export_frame(
-      "write_data_byte", [&] { return range_checked(address, 1); },
-      [] { return QDX_MEM_EXCEPTION; });
+      "write_data_byte", [&] { return data_access(address, 1); }, [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t mem_result() noexcept {

@@ -102,6 +102,14 @@ constexpr std::array<std::string_view, kErrorMessageCount> kErrorMessages = {
 
 constexpr std::int32_t kMaskWarning = 29;
 
+constexpr std::uint8_t digits_for(std::uint32_t highest) {
+  if (highest <= 0xFFFF) return 4;
+  if (highest <= 0xFFFFF) return 5;
+  if (highest <= 0xFFFFFF) return 6;
+  if (highest <= 0xFFFFFFF) return 7;
+  return 8;
+}
+
 struct file_closer {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -112,7 +120,7 @@ struct status_state {
   std::optional<Tgui_status> gui;
   file_handle log_file;
   std::uint32_t max_address = kDefaultMaxAddress;
-  std::uint8_t address_digits = 6;
+  std::uint8_t address_digits = digits_for(kDefaultMaxAddress);
   std::uint8_t default_data_space = 1;
   short_string settings_file_name = kDefaultSettingsFile;
   bool exit_requested = false;
@@ -129,15 +137,7 @@ status_state& st() {
   return s;
 }
 
-std::uint8_t digits_for(std::uint32_t highest) {
-  if (highest <= 0xFFFF) return 4;
-  if (highest <= 0xFFFFF) return 5;
-  if (highest <= 0xFFFFFF) return 6;
-  if (highest <= 0xFFFFFFF) return 7;
-  return 8;
-}
-
-// Bytes 1-3 are the host's colour escapes: meaningless in a file.
+// Bytes 1-3 mean something to the status window only; the file copy leaves them out.
 std::string log_copy(std::string_view text) {
   std::string copy;
   copy.reserve(text.size());
