@@ -1,34 +1,428 @@
-// qdxhost: drives libqdxdsc.so the way a host debugger does, by loading it with dlopen.
+// qdxhost: drives libqdxdsc.so the way a host debugger does. It loads the library with dlopen,
+// hands it a host record (a log that prints status and error text, settings kept in an INI file,
+// a Hostwire link that answers dialogs as the options say), calls init_interface, runs command
+// lines from -c or standard input through execute_command and ends with close_interface.
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "qdxdsc/qdxdsc.h"
 
 namespace {
 
+// ---- Settings: an INI file, sections and keys compared without regard to case ----
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Keeps the file's lines as they are, so comments and order survive a write.
+class ini_file {
+ public:
+  explicit ini_file(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines_.push_back(line);
+    }
+  }
+
+  std::optional<std::string> get(std::string_view section, std::string_view key) const {
+    std::optional<std::size_t> at = find_key(section, key);
+    if (!at) return std::nullopt;
+    std::string_view line = lines_[*at];
+    return std::string(trimmed(line.substr(line.find('=') + 1)));
+  }
+
+  // Writes the whole file again at once; false when it cannot be written.
+  bool put(std::string_view section, std::string_view key, std::string_view value) {
+    std::string entry = std::string(key) + "=" + std::string(value);
+    if (std::optional<std::size_t> at = find_key(section, key)) {
+      lines_[*at] = entry;
+    } else if (std::optional<std::size_t> end = section_end(section)) {
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*end), entry);
+    } else {
+      lines_.push_back("[" + std::string(section) + "]");
+      lines_.push_back(entry);
+    }
+    return save();
+  }
+
+ private:
+  static std::optional<std::string_view> section_name(std::string_view line) {
+    line = trimmed(line);
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+    return trimmed(line.substr(1, line.size() - 2));
+  }
+
+  // Index of the line after the section's last entry.
+  std::optional<std::size_t> section_end(std::string_view section) const {
+    std::optional<std::size_t> end;
+    bool inside = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (std::optional<std::string_view> name = section_name(lines_[i])) {
+        inside = same_name(*name, section);
+        if (inside) end = i + 1;
+      } else if (inside && !trimmed(lines_[i]).empty()) {
+        end = i + 1;
+      }
+    }
+    return end;
+  }
+
+  std::optional<std::size_t> find_key(std::string_view section, std::string_view key) const {
+    bool inside = false;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      std::string_view line = lines_[i];
+      if (std::optional<std::string_view> name = section_name(line)) {
+        inside = same_name(*name, section);
+        continue;
+      }
+      std::size_t eq = line.find('=');
+      if (!inside || eq == std::string_view::npos || trimmed(line).starts_with(';')) continue;
+      if (same_name(trimmed(line.substr(0, eq)), key)) return i;
+    }
+    return std::nullopt;
+  }
+
+  bool save() const {
+    std::string temporary = path_ + ".new";
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      for (const std::string& line : lines_) out << line << '\n';
+      out.flush();
+      if (!out) return false;
+    }
+    return std::rename(temporary.c_str(), path_.c_str()) == 0;
+  }
+
+  std::string path_;
+  std::vector<std::string> lines_;
+};
+
+// ---- Hostwire: dialogs answered from the options ----
+
+constexpr std::size_t kFrameSize = QDX_HOSTWIRE_BUFFER_SIZE;
+constexpr std::size_t kHeaderSize = 23;
+constexpr std::array<std::uint8_t, 3> kRequestMarker = {0xAA, 0x55, 0x01};
+constexpr std::array<std::uint8_t, 3> kReplyMarker = {0xBB, 0x66, 0x01};
+constexpr std::size_t kSequenceOffset = 7;
+constexpr std::uint16_t kPowerDialog = 2;
+constexpr std::uint16_t kMessageDialog = 4;
+
+struct button_name {
+  std::string_view name;
+  std::uint16_t host_flag;
+};
+constexpr std::array<button_name, 10> kButtons = {{
+    {"ok", 32},
+    {"yes", 64},
+    {"no", 128},
+    {"cancel", 256},
+    {"abort", 512},
+    {"retry", 1024},
+    {"ignore", 2048},
+    {"all", 4096},
+    {"notoall", 8192},
+    {"yestoall", 16384},
+}};
+
+std::optional<std::uint16_t> button_flag(std::string_view name) {
+  for (const button_name& b : kButtons)
+    if (same_name(b.name, name)) return b.host_flag;
+  return std::nullopt;
+}
+
+std::string button_text(std::uint16_t flags) {
+  std::string text;
+  for (const button_name& b : kButtons) {
+    if (!(flags & b.host_flag)) continue;
+    if (!text.empty()) text += '/';
+    text += b.name;
+  }
+  return text.empty() ? "none" : text;
+}
+
+enum class power_answer { none, ok, cancel };
+
+struct shell_options {
+  std::string library = QDX_DEFAULT_LIBRARY;
+  std::string ini = "qdxhost.ini";
+  std::vector<std::string> commands;
+  bool raw = false;
+  std::vector<std::uint16_t> box_answers;
+  power_answer power = power_answer::none;
+};
+
+struct shell_state {
+  shell_options options;
+  std::optional<ini_file> settings;
+  std::size_t boxes_answered = 0;
+  bool line_open = false;
+};
+
+shell_state& shell() {
+  static shell_state s;
+  return s;
+}
+
+// Our own lines start on a fresh line even when the library left its text open.
+void print_own(const std::string& text) {
+  if (shell().line_open) std::fputc('\n', stdout);
+  shell().line_open = false;
+  std::printf("qdxhost: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+// The payload of a well-formed request, or nothing.
+std::optional<std::span<const std::uint8_t>> request_payload(std::span<const std::uint8_t> frame) {
+  qdx::byte_reader r(frame);
+  auto marker = r.bytes(kRequestMarker.size());
+  std::uint32_t length = r.u32();
+  if (!r.ok() || !std::equal(marker.begin(), marker.end(), kRequestMarker.begin())) return {};
+  if (length < kHeaderSize || length >= kFrameSize) return {};
+  return frame.subspan(kHeaderSize, length - kHeaderSize);
+}
+
+// Writes a reply frame with the payload; false when it does not fit.
+bool write_reply(std::span<std::uint8_t> reply, std::span<const std::uint8_t> request,
+                 std::span<const std::uint8_t> payload) {
+  qdx::byte_writer w(reply);
+  w.bytes(kReplyMarker);
+  w.u32(static_cast<std::uint32_t>(kHeaderSize + payload.size()));
+  for (std::size_t i = 0; i < 4; ++i)
+    w.u8(static_cast<std::uint8_t>(~request[kSequenceOffset + i]));
+  for (int i = 0; i < 3; ++i) w.u32(0);
+  w.bytes(payload);
+  return w.ok();
+}
+
+std::optional<std::uint16_t> next_box_answer() {
+  const std::vector<std::uint16_t>& answers = shell().options.box_answers;
+  if (answers.empty()) return std::nullopt;
+  std::size_t i = std::min(shell().boxes_answered++, answers.size() - 1);
+  return answers[i];
+}
+
+void answer_message_box(qdx::byte_reader& r, std::span<std::uint8_t> reply,
+                        std::span<const std::uint8_t> request) {
+  std::string text = r.short_text();
+  std::uint16_t buttons = r.u16();
+  r.u8();
+  if (!r.ok()) return;
+  std::optional<std::uint16_t> answer = next_box_answer();
+  print_own("message box \"" + text + "\" [" + button_text(buttons) + "] -> " +
+            (answer ? button_text(*answer) : "no answer"));
+  if (!answer) return;
+  std::array<std::uint8_t, 2> payload{};
+  qdx::byte_writer(payload).u16(*answer);
+  write_reply(reply, request, payload);
+}
+
+void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
+                         std::span<const std::uint8_t> request) {
+  std::string title = r.short_text();
+  std::string message = r.short_text();
+  r.u16();
+  if (!r.ok()) return;
+  power_answer answer = shell().options.power;
+  print_own("power dialog \"" + title + "\": " + message + " -> " +
+            (answer == power_answer::ok       ? "ok"
+             : answer == power_answer::cancel ? "cancel"
+                                              : "no answer"));
+  // The library takes a reply without a value as confirmation.
+  std::array<std::uint8_t, 2> cancel_payload{};
+  if (answer == power_answer::ok) write_reply(reply, request, {});
+  if (answer == power_answer::cancel) write_reply(reply, request, cancel_payload);
+}
+
+// ---- The host callbacks ----
+
+std::uint8_t host_log(const char* text) {
+  if (!text) return 1;
+  std::string_view t = text;
+  if (t.empty()) return 1;
+  if (shell().options.raw) {
+    std::fwrite(t.data(), 1, t.size(), stdout);
+  } else {
+    if (t.front() == 'E' && !shell().line_open) std::fputs("error: ", stdout);
+    std::fwrite(t.data() + 1, 1, t.size() - 1, stdout);
+  }
+  shell().line_open = t.back() != '\n';
+  std::fflush(stdout);
+  return 1;
+}
+
+void host_profile_put(const char* section, const char* key, const char* value) {
+  if (!section || !key || !value || !shell().settings) return;
+  if (!shell().settings->put(section, key, value))
+    print_own("cannot write the settings file " + shell().options.ini);
+}
+
+void host_profile_get(const char* section, const char* key, std::int32_t size, char* buffer) {
+  if (!section || !key || !buffer || size <= 0 || !shell().settings) return;
+  std::optional<std::string> value = shell().settings->get(section, key);
+  if (!value) return;
+  std::size_t n = std::min(value->size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(buffer, value->data(), n);
+  buffer[n] = '\0';
+}
+
+std::uint8_t host_connect() {
+  const shell_options& o = shell().options;
+  return !o.box_answers.empty() || o.power != power_answer::none;
+}
+
+void host_exchange(std::uint8_t* reply, const std::uint8_t* request) {
+  if (!reply || !request) return;
+  std::span<const std::uint8_t> frame(request, kFrameSize);
+  std::span<std::uint8_t> answer(reply, kFrameSize);
+  std::optional<std::span<const std::uint8_t>> payload = request_payload(frame);
+  if (!payload) return;
+  qdx::byte_reader r(*payload);
+  std::uint16_t code = r.u16();
+  r.u16();
+  if (!r.ok()) return;
+  if (code == kMessageDialog)
+    answer_message_box(r, answer, frame);
+  else if (code == kPowerDialog)
+    answer_power_dialog(r, answer, frame);
+  else
+    print_own("Hostwire request " + std::to_string(code) + " -> no answer");
+}
+
+// ---- The library ----
+
+struct library_exports {
+  decltype(&::init_interface) init = nullptr;
+  decltype(&::execute_command) execute = nullptr;
+  decltype(&::close_interface) close = nullptr;
+};
+
+template <typename F>
+bool resolve(void* handle, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(handle, name));
+  if (!fn) std::fprintf(stderr, "qdxhost: the library has no %s\n", name);
+  return fn != nullptr;
+}
+
 void usage() {
-  std::fprintf(stderr, "usage: qdxhost [--library PATH]\n");
+  std::fprintf(stderr,
+               "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
+               "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
+               "  Command lines come from -c, else from standard input, one per line.\n"
+               "  --ini PATH          settings file (default ./qdxhost.ini)\n"
+               "  --raw               print the library's texts with their U/E prefixes\n"
+               "  --answer-box B      answer message boxes with B (ok yes no cancel abort retry\n"
+               "                      ignore all notoall yestoall); repeat for a sequence, the\n"
+               "                      last one answers the rest\n"
+               "  --answer-power A    answer power dialogs with ok or cancel\n"
+               "  Without an --answer option the link is not offered and the library answers\n"
+               "  its own questions.\n");
+}
+
+// False on a usage error.
+bool parse_options(int argc, char** argv, shell_options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--raw") {
+      o.raw = true;
+    } else if (arg == "--library" && has_value) {
+      o.library = argv[++i];
+    } else if (arg == "--ini" && has_value) {
+      o.ini = argv[++i];
+    } else if (arg == "-c" && has_value) {
+      o.commands.emplace_back(argv[++i]);
+    } else if (arg == "--answer-box" && has_value) {
+      std::optional<std::uint16_t> flag = button_flag(argv[++i]);
+      if (!flag) return false;
+      o.box_answers.push_back(*flag);
+    } else if (arg == "--answer-power" && has_value) {
+      std::string_view a = argv[++i];
+      if (a == "ok")
+        o.power = power_answer::ok;
+      else if (a == "cancel")
+        o.power = power_answer::cancel;
+      else
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void run_line(const library_exports& lib, const std::string& line) {
+  std::int32_t result = lib.execute(line.c_str());
+  print_own("execute_command \"" + line + "\" = " + std::to_string(result));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string library = QDX_DEFAULT_LIBRARY;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-      library = argv[++i];
-    } else {
-      usage();
-      return 2;
-    }
+  shell_state& s = shell();
+  if (!parse_options(argc, argv, s.options)) {
+    usage();
+    return 2;
   }
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  s.settings.emplace(s.options.ini);
+
+  void* handle = dlopen(s.options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     std::fprintf(stderr, "qdxhost: %s\n", dlerror());
     return 1;
   }
-  std::printf("qdxhost: loaded %s\n", library.c_str());
+  library_exports lib;
+  if (!resolve(handle, "init_interface", lib.init) ||
+      !resolve(handle, "execute_command", lib.execute) ||
+      !resolve(handle, "close_interface", lib.close)) {
+    dlclose(handle);
+    return 1;
+  }
+
+  qdx_host_callback_record record{};
+  qdx_host_shared_record shared{};
+  record.host_log_fn = host_log;
+  record.host_profile_put_fn = host_profile_put;
+  record.host_profile_get_fn = host_profile_get;
+  record.host_connect_fn = host_connect;
+  record.host_exchange_fn = host_exchange;
+  record.shared_record = &shared;
+
+  print_own("init_interface = " + std::string(lib.init(&record) ? "true" : "false"));
+  if (!s.options.commands.empty()) {
+    for (const std::string& line : s.options.commands) run_line(lib, line);
+  } else {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      run_line(lib, line);
+    }
+  }
+  lib.close();
+  print_own("close_interface");
+  if (shared.error_flag) print_own("the library set the error flag");
   dlclose(handle);
   return 0;
 }

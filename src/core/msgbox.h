@@ -43,7 +43,20 @@ enum msg_result : std::int32_t {
   mr_yes_to_all = 10,
 };
 
+// How a box is answered when nobody is there to answer it (no host link).
+enum class unattended_answer {
+  // OK when offered, else Yes when offered, else Cancel.
+  automatic,
+  // For a question whose Yes destroys data or takes something away from someone (a mass erase
+  // of a secured chip, taking over an interface another user holds): No when offered, else
+  // Cancel; never Yes or OK.
+  refuse,
+};
+
+// The box goes to the host over the Hostwire link when the caller routes it there and the link
+// is available; a lost exchange answers Cancel. The help context is not sent.
 std::int32_t TKMessageDlg(bool route_to_host, std::string_view text, std::int32_t dialog_type,
-                          std::int32_t help_context, std::uint32_t buttons);
+                          std::int32_t help_context, std::uint32_t buttons,
+                          unattended_answer unattended = unattended_answer::automatic);
 
 }  // namespace qdx

@@ -2,7 +2,12 @@
 
 #include <array>
 
+#include "core/exports.h"
+#include "core/host_record.h"
+#include "core/hostwire.h"
+#include "core/messages.h"
 #include "core/shared_memory.h"
+#include "core/status.h"
 #include "core/thread_objects.h"
 #include "core/timer.h"
 #include "core/trace.h"
@@ -28,6 +33,13 @@ constexpr std::array kUnits = {
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"trace", trace_init, trace_fini},
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
+    unit_entry{"host_record", host_record_init, host_record_fini},
+    unit_entry{"hostwire", hostwire_init, hostwire_fini},
+    unit_entry{"messages", messages_init, messages_fini},
+    unit_entry{"exports", exports_init, exports_fini},
+    // Last: the start-up values (highest address, default space, search paths) are set once
+    // every other unit is up.
+    unit_entry{"status", status_init, status_fini},
 };
 
 bool started = false;

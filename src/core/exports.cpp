@@ -1,0 +1,555 @@
+// The C face of the library. Every export but getmem_prim runs inside the export frame (the
+// library-wide lock and a guard that answers the export's failure value), so nothing is thrown
+// into the host. Target access, run control, breakpoints, the command engine, the read cache and
+// the link are not in the library yet: exports that need them answer their failure value and
+// write nothing else.
+#include "core/exports.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/export_frame.h"
+#include "core/host_record.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/trace.h"
+#include "core/vlm_decl.h"
+#include "platform/browser.h"
+#include "qdxdsc/qdxdsc.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::string_view kArchitectureName = "ARM";
+constexpr std::int32_t kArchitectureCode = 8;
+constexpr std::int32_t kWord257 = -1;
+constexpr std::int32_t kWord261 = 0;
+constexpr std::string_view kNewConfigurationText = "MCU Device Selection has been changed.";
+constexpr std::string_view kAbortingText = "TKDEBUG module Aborting.";
+constexpr std::int32_t kCommandFailed = -1;
+constexpr std::int32_t kNbitStatusException = 1;
+
+// The host's menu entries that lead to the maker's pages; the addresses are settings.
+struct menu_entry {
+  std::string_view caption;
+  std::int32_t id;
+  std::string_view address_key;
+};
+constexpr std::string_view kWebSection = "WEB";
+constexpr menu_entry kHomePage{"Tarvosk Homepage ...", 1, "HOME_PAGE"};
+constexpr menu_entry kInterfacesPage{"Compatible Hardware Interfaces ...", 2, "INTERFACES_PAGE"};
+constexpr menu_entry kOsbdmPage{"OSBDM Documentation ...", 3, "OSBDM_PAGE"};
+
+struct exports_state {
+  bool target_running_flag = false;
+  std::int32_t memory_result = QDX_MEM_DONE;
+  bool connection_assistant_enabled = false;
+  interface_startup_fn startup_steps = nullptr;
+};
+
+exports_state& st() {
+  static exports_state s;
+  return s;
+}
+
+// init_interface's two switches go back to what they were however its start-up ends, an
+// exception included; otherwise every later command line would be taken for a re-entered one.
+class startup_switches {
+ public:
+  startup_switches()
+      : initializing_(interface_initializing()), assistant_(connection_assistant_enabled()) {
+    set_interface_initializing(true);
+    set_connection_assistant_enabled(true);
+  }
+  ~startup_switches() {
+    set_connection_assistant_enabled(assistant_);
+    set_interface_initializing(initializing_);
+  }
+  startup_switches(const startup_switches&) = delete;
+  startup_switches& operator=(const startup_switches&) = delete;
+
+ private:
+  bool initializing_;
+  bool assistant_;
+};
+
+bool run_startup() {
+  shared_set_architecture_name(kArchitectureName);
+  shared_set_architecture_code(kArchitectureCode);
+  shared_set_word_257(kWord257);
+  shared_set_word_261(kWord261);
+  state_queue_push(tgt_NewConfiguration, kNewConfigurationText);
+  set_exit_requested(false);
+  startup_switches switches;
+  interface_startup_fn steps = st().startup_steps;
+  if (steps) steps();
+  return steps != nullptr;
+}
+
+// Last byte of an access of `size` bytes at address lies above max_address; in 64 bits so an
+// address near the top cannot wrap round to a small one.
+bool above_max_address(std::uint32_t address, std::uint32_t size) {
+  return static_cast<std::uint64_t>(address) + (size - 1) > max_address();
+}
+
+// A data access of the read_data and write_data exports: 3 (kept as the memory result) above
+// max_address, before anything is touched; within range the access itself needs the read cache
+// and the access layer, so it answers the failure value.
+std::int32_t data_access(std::uint32_t address, std::uint32_t size) {
+  if (!above_max_address(address, size)) return QDX_MEM_EXCEPTION;
+  st().memory_result = QDX_MEM_ABOVE_MAX_ADDRESS;
+  return QDX_MEM_ABOVE_MAX_ADDRESS;
+}
+
+void copy_text(char* dest, std::int32_t size, std::string_view text) {
+  std::size_t n = std::min(text.size(), static_cast<std::size_t>(size - 1));
+  std::memcpy(dest, text.data(), n);
+  dest[n] = '\0';
+}
+
+template <typename T>
+T nbit_read_failed(std::int32_t* status) {
+  if (status) *status = kNbitStatusException;
+  return T{0};
+}
+
+void nbit_write_failed(std::int32_t* status) {
+  if (status) *status = kNbitStatusException;
+}
+
+// special_features reports under its code and adds two lines of its own; it leaves the error flag
+// alone.
+template <typename Body>
+bool special_features_frame(std::uint32_t code, Body&& body) noexcept {
+  frame_lock lock;
+  try {
+    return body();
+  } catch (...) {
+    try {
+      std::string_view message = current_exception_message();
+      report_exception(message, "special_features(" + hex_long(code).str() + ")");
+      host_status_line("Warning - Exception Occured. (TK.438)");
+      host_status_line(short_string("Exception Message : " + std::string(message)));
+    } catch (...) {
+    }
+    return false;
+  }
+}
+
+// The OSBDM entry shows only while an OSBDM pod is the open interface; the port drivers that
+// would report one are not in the library yet.
+bool osbdm_pod_open() {
+  return false;
+}
+
+void QDX_REGISTER tarvosk_website_click(std::int32_t id, std::int32_t /*ignored*/) noexcept {
+  guarded(
+      "tarvosk_website_click", false,
+      [id] {
+        for (const menu_entry* entry : {&kHomePage, &kInterfacesPage, &kOsbdmPage}) {
+          if (entry->id != id) continue;
+          short_string address =
+              GET_INI_STRING(settings_file_name(), kWebSection, entry->address_key, "");
+          platform::open_web_page(address);
+        }
+      },
+      [] {});
+}
+
+void add_menu_entry(const menu_entry& entry) {
+  host_add_menu_item(0, 0, entry.caption, tarvosk_website_click, entry.id);
+}
+
+}  // namespace
+
+bool target_running_flag() {
+  return st().target_running_flag;
+}
+void set_target_running_flag(bool running) {
+  st().target_running_flag = running;
+}
+std::int32_t memory_result() {
+  return st().memory_result;
+}
+bool connection_assistant_enabled() {
+  return st().connection_assistant_enabled;
+}
+void set_connection_assistant_enabled(bool enabled) {
+  st().connection_assistant_enabled = enabled;
+}
+void set_interface_startup_steps(interface_startup_fn steps) {
+  st().startup_steps = steps;
+}
+
+void exports_init() {
+  st() = exports_state{};
+}
+
+void exports_fini() {}
+
+}  // namespace qdx
+
+using namespace qdx;
+
+extern "C" {
+
+qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
+  frame_lock lock;
+  bool ok = guarded(
+      "init_interface", true,
+      [&] {
+        set_host_callbacks(host);
+        return run_startup();
+      },
+      [] { return false; });
+  bool result = false;
+  try {
+    result = ok && !exit_requested() && !shared_error_flag();
+    trace_line(result ? "INIT_INTERFACE = TRUE" : "INIT_INTERFACE = FALSE");
+  } catch (...) {
+  }
+  return result;
+}
+
+void close_interface() noexcept {
+  export_frame(
+      "close_interface",
+      [] {
+        trace_close();
+        clear_host_callbacks();
+      },
+      [] {
+        trace_line("ERROR IN DE-ALLOCATION OF WINDOWS.");
+        trace_close();
+      });
+}
+
+std::int32_t execute_command(const char* line) noexcept {
+  return export_frame(
+      "execute_command",
+      [&] {
+        if (target_running_flag() || !line) return kCommandFailed;
+        // Without the command tables every word is in neither table.
+        return kCommandFailed;
+      },
+      [] { return kCommandFailed; });
+}
+
+qdx_bool target_step() noexcept {
+  return export_frame(
+      "target_step", [] { return false; }, [] { return false; });
+}
+
+qdx_bool target_reset() noexcept {
+  return export_frame(
+      "target_reset", [] { return false; }, [] { return false; });
+}
+
+qdx_bool target_halt() noexcept {
+  return export_frame(
+      "target_halt", [] { return false; }, [] { return false; });
+}
+
+qdx_bool target_running() noexcept {
+  return export_frame(
+      "target_running", [] { return false; }, [] { return false; });
+}
+
+qdx_bool target_resume() noexcept {
+  return export_frame(
+      "target_resume", [] { return false; }, [] { return false; });
+}
+
+std::int32_t get_target_state() noexcept {
+  return export_frame(
+      "get_target_state", [] { return std::int32_t{tgt_NotConnected}; },
+      [] { return std::int32_t{tgt_NotConnected}; });
+}
+
+qdx_bool get_state_string(char* dest, std::int32_t size) noexcept {
+  return export_frame(
+      "get_state_string",
+      [&] {
+        if (size <= 0 || !dest) return false;
+        short_string text = state_queue_current_text();
+        copy_text(dest, size, text);
+        return dest[0] != '\0';
+      },
+      [&] {
+        if (size > 0 && dest) copy_text(dest, size, kAbortingText);
+        return false;
+      });
+}
+
+std::int32_t get_cycles() noexcept {
+  return export_frame(
+      "get_cycles", [] { return 0; }, [] { return 0; });
+}
+
+qdx_bool set_breakpoint(std::uint32_t /*address*/) noexcept {
+  return export_frame(
+      "set_breakpoint", [] { return false; }, [] { return false; });
+}
+
+qdx_bool rem_breakpoint(std::uint32_t /*address*/) noexcept {
+  return export_frame(
+      "rem_breakpoint", [] { return false; }, [] { return false; });
+}
+
+std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept {
+  return export_frame(
+      "read_data_long", [&] { return out ? data_access(address, 4) : QDX_MEM_EXCEPTION; },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept {
+  return export_frame(
+      "read_data_word", [&] { return out ? data_access(address, 2) : QDX_MEM_EXCEPTION; },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
+  return export_frame(
+      "read_data_byte", [&] { return out ? data_access(address, 1) : QDX_MEM_EXCEPTION; },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t write_data_long(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+  return export_frame(
+      "write_data_long", [&] { return data_access(address, 4); }, [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t write_data_word(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+  return export_frame(
+      "write_data_word", [&] { return data_access(address, 2); }, [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t write_data_byte(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+  return export_frame(
+      "write_data_byte", [&] { return data_access(address, 1); }, [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t mem_result() noexcept {
+  return export_frame(
+      "mem_result", [] { return memory_result(); }, [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t read_bytes(std::uint32_t /*word_address*/, std::uint8_t* /*buffer*/,
+                        std::int32_t count, std::int32_t* done) noexcept {
+  return export_frame(
+      "read_bytes",
+      [&] {
+        if (done) *done = 0;
+        if (count < 0) return QDX_MEM_EXCEPTION;
+        if (count == 0) return QDX_MEM_DONE;
+        if (count % 2 != 0) {
+          st().memory_result = QDX_MEM_BAD_COUNT;
+          return QDX_MEM_BAD_COUNT;
+        }
+        return QDX_MEM_EXCEPTION;
+      },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t write_bytes(std::uint32_t /*word_address*/, const std::uint8_t* /*data*/,
+                         std::int32_t count, std::int32_t* done) noexcept {
+  return export_frame(
+      "write_bytes",
+      [&] {
+        if (done) *done = 0;
+        if (count < 0) return QDX_MEM_EXCEPTION;
+        if (count == 0) return QDX_MEM_DONE;
+        if (count % 2 != 0) {
+          st().memory_result = QDX_MEM_BAD_COUNT;
+          return QDX_MEM_BAD_COUNT;
+        }
+        return QDX_MEM_EXCEPTION;
+      },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+std::int32_t test_write_bytes(std::uint32_t /*address*/, std::int32_t count,
+                              std::int32_t* done) noexcept {
+  return export_frame(
+      "test_write_bytes",
+      [&] {
+        if (count < 0) return QDX_MEM_EXCEPTION;
+        if (done) *done = count;
+        st().memory_result = QDX_MEM_DONE;
+        return QDX_MEM_DONE;
+      },
+      [] { return QDX_MEM_EXCEPTION; });
+}
+
+qdx_bool put_block(std::uint32_t /*space_flags*/, std::uint32_t /*address*/, std::int32_t count,
+                   std::int32_t /*width*/, const std::uint8_t* /*data*/,
+                   std::uint8_t* /*status*/) noexcept {
+  return export_frame(
+      "put_block", [&] { return count == 0; }, [] { return false; });
+}
+
+qdx_bool get_block(std::uint32_t /*space_flags*/, std::uint32_t /*address*/, std::int32_t /*count*/,
+                   std::int32_t /*width*/, std::uint8_t* /*data*/,
+                   std::uint8_t* /*status*/) noexcept {
+  return export_frame(
+      "get_block", [] { return false; }, [] { return false; });
+}
+
+std::uint64_t read_64bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint64_t>(status); };
+  return export_frame("read_64bit_value", failed, failed);
+}
+
+std::uint32_t read_32bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint32_t>(status); };
+  return export_frame("read_32bit_value", failed, failed);
+}
+
+std::uint16_t read_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint16_t>(status); };
+  return export_frame("read_16bit_value", failed, failed);
+}
+
+std::uint8_t read_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                             std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint8_t>(status); };
+  return export_frame("read_8bit_value", failed, failed);
+}
+
+void write_64bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                       std::uint64_t /*value*/, std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame("write_64bit_value", failed, failed);
+}
+
+void write_32bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame("write_32bit_value", failed, failed);
+}
+
+void write_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame("write_16bit_value", failed, failed);
+}
+
+void write_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+                      std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame("write_8bit_value", failed, failed);
+}
+
+qdx_bool get_register(std::int32_t /*number*/, std::int32_t* out) noexcept {
+  return export_frame(
+      "get_register",
+      [&] {
+        if (target_running_flag() && out) *out = 0;
+        return false;
+      },
+      [] { return false; });
+}
+
+qdx_bool set_register(std::int32_t /*number*/, std::int32_t /*value*/) noexcept {
+  return export_frame(
+      "set_register", [] { return false; }, [] { return false; });
+}
+
+// These two lock through the export they call; their own guard takes no lock.
+qdx_bool get_mcu_register(std::int32_t /*ignored*/, std::int32_t number,
+                          std::int32_t* out) noexcept {
+  return guarded(
+      "get_mcu_register", true, [&] { return get_register(number, out) != 0; },
+      [&] {
+        if (out) *out = 0;
+        return false;
+      });
+}
+
+qdx_bool set_mcu_register(std::int32_t /*ignored*/, std::int32_t number,
+                          std::int32_t value) noexcept {
+  return guarded(
+      "Set_mcu_register", true, [&] { return set_register(number, value) != 0; },
+      [] { return false; });
+}
+
+void internal_refresh_cpu_values() noexcept {
+  export_frame(
+      "internal_refresh_cpu_values", [] {}, [] {});
+}
+
+qdx_bool control_cache() noexcept {
+  return export_frame(
+      "control_cache", [] { return false; }, [] { return false; });
+}
+
+qdx_bool special_features(std::uint32_t code, qdx_bool /*set*/, void* /*data*/) noexcept {
+  return special_features_frame(code, [] { return false; });
+}
+
+void save_connection_information_to_ini() noexcept {
+  export_frame(
+      "save_connection_information_to_ini", [] {}, [] {});
+}
+
+void load_connection_information_from_ini() noexcept {
+  export_frame(
+      "load_connection_information_from_ini", [] {}, [] {});
+}
+
+void show_communication_dialog() noexcept {
+  export_frame(
+      "show_communication_dialog", [] {}, [] {});
+}
+
+void debug_add_low_level_menus() noexcept {
+  frame_lock lock;
+  try {
+    add_menu_entry(kInterfacesPage);
+    if (osbdm_pod_open()) add_menu_entry(kOsbdmPage);
+    add_menu_entry(kHomePage);
+  } catch (...) {
+    // This export sets the flag before it reports.
+    try {
+      shared_set_error_flag();
+    } catch (...) {
+    }
+    report_exception(current_exception_message(), "debug_add_low_level_menus");
+  }
+}
+
+std::int32_t ZENLUK_Initialize(std::int32_t /*a*/, std::int32_t /*b*/) noexcept {
+  frame_lock lock;
+  return 0;
+}
+
+std::int32_t ZENLUK_Enable(std::int32_t /*a*/) noexcept {
+  frame_lock lock;
+  return 0;
+}
+
+std::int32_t ZENLUK_Update(std::int32_t /*a*/, std::int32_t /*b*/, std::int32_t /*c*/) noexcept {
+  frame_lock lock;
+  return 0;
+}
+
+std::int32_t ZENLUK_Close() noexcept {
+  frame_lock lock;
+  return 0;
+}
+
+// No lock: it is called from inside locked exports and as the evaluator's byte-read hook. A
+// thrown exception answers the hook's bus-error value, which already tells the caller; the error
+// flag is left alone, since the export that called the hook may well succeed.
+std::uint16_t getmem_prim(std::uint32_t /*byte_address*/) noexcept {
+  return guarded(
+      "getmem_prim", false, [] { return kBusErrorByte; }, [] { return kBusErrorByte; });
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// The exports' own state that other units read or set: the run gate, the last memory result,
+// the connection-assistant switch and the start-up steps that init_interface runs.
+#pragma once
+
+#include <cstdint>
+
+namespace qdx {
+
+// What the byte-read hook answers for a bus error (256) and for unimplemented memory (above).
+inline constexpr std::uint16_t kBusErrorByte = 256;
+
+// Set while the target runs; the exports refuse target access then.
+bool target_running_flag();
+void set_target_running_flag(bool running);
+
+// The result code of the last memory export, as mem_result answers it.
+std::int32_t memory_result();
+
+// On while init_interface connects, so that link recovery may offer the connection assistant.
+bool connection_assistant_enabled();
+void set_connection_assistant_enabled(bool enabled);
+
+// The script settings, port scan and interface start-up that init_interface runs between its
+// own steps. Until they are installed (after the library's start-up, which clears them)
+// init_interface starts nothing and answers false.
+using interface_startup_fn = void (*)();
+void set_interface_startup_steps(interface_startup_fn steps);
+
+void exports_init();
+void exports_fini();
+
+}  // namespace qdx

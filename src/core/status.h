@@ -1,0 +1,110 @@
+// Status output: every line the library shows the user (status lines, numbered error messages,
+// framed report lines), the log-file copy, the exception that ends a command in an orderly way,
+// and the start-up values many units read (highest address, default data space, settings file
+// name, search paths).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/short_string.h"
+
+namespace qdx {
+
+// Ends the current command or export in an orderly way; the export frame reports it like any
+// other exception, except that it stays silent for the message of terminate_program.
+class CommandException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kExitingApplication = "Exiting Application...";
+
+// Sets exit_requested, key_hit and the shared record's error flag, then throws CommandException
+// with kExitingApplication. The second form first keeps the code as the library's exit code.
+[[noreturn]] void terminate_program();
+[[noreturn]] void terminate_program(std::int32_t exit_code);
+std::int32_t library_exit_code();
+
+// The user-interface status: three flags; each setter stores only a changed value and returns
+// the value now held.
+class Tgui_status {
+ public:
+  bool logfile_open() const { return logfile_open_; }
+  bool macro_recording() const { return macro_recording_; }
+  bool script_running() const { return script_running_; }
+  bool set_logfile_open(bool value);
+  bool set_macro_recording(bool value);
+  bool set_script_running(bool value);
+
+ private:
+  bool logfile_open_ = false;
+  bool macro_recording_ = false;
+  bool script_running_ = false;
+};
+
+// Null before the unit's init and after its fini; status output is silent then.
+Tgui_status* gui_status();
+
+// Status lines. Texts are cut at 255 characters.
+void status_line(std::string_view text);
+// As status_line, without a line end: the host's line stays open for the next text.
+void WRITE_TO_DEBUG(std::string_view text);
+void status_blank_line();
+void toggle_status_window();
+bool status_window_enabled();
+void set_status_window_enabled(bool enabled);
+// "*" + text, padded or cut, + "*" (79 characters) to the log file alone.
+void log_frame_line(std::string_view text);
+
+// The log file that status lines are copied to. Opening truncates the file; false when it cannot
+// be created. Either sets logfile_open to match.
+bool open_log_file(const std::string& path);
+void close_log_file();
+
+// Numbered messages 1-66 as error lines to the host's log; never to the log file.
+void show_error(std::int32_t number);
+// Text of numbered message 1-66; the "invalid call" text for any other number.
+std::string_view error_message_text(std::int32_t number);
+inline constexpr std::int32_t kErrorMessageCount = 66;
+std::uint32_t mask_address(std::uint32_t address);
+// Two hex digits for 0-255, "--" for 257 (no answer), "uu" for other values (unimplemented).
+short_string memory_byte_text(std::uint32_t value);
+
+// Start-up values and shared flags.
+std::uint32_t max_address();
+void set_max_address(std::uint32_t address);
+std::uint8_t address_digits();
+// 1: memory requests without an explicit space go to data memory; 0: program memory.
+std::uint8_t default_data_space();
+void set_default_data_space(std::uint8_t space);
+short_string settings_file_name();
+bool exit_requested();
+void set_exit_requested(bool value);
+bool key_hit();
+void set_key_hit(bool value);
+bool interface_initializing();
+void set_interface_initializing(bool value);
+
+// Files and directories.
+bool file_exists_no_wildcards(std::string_view name);
+bool check_directory(std::string_view path, bool report);
+void init_search_paths();
+// Slot 1-3; slot 1 holds the library's directory.
+short_string search_path_slot(int slot);
+// Finds the file and, when found elsewhere than under the name given, rewrites name to the
+// full path found.
+bool locate_file(short_string& name, bool report);
+// The first existing file of that name in the source path list, or an empty text.
+short_string search_path_list(std::string_view name);
+// The source path list: sorted without regard to case, duplicates ignored.
+void source_path_add(std::string_view directory);
+const std::vector<std::string>& source_path_list();
+
+void status_init();
+void status_fini();
+
+}  // namespace qdx
