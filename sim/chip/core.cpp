@@ -56,9 +56,11 @@ std::uint32_t core56800e::read_reg(operand o, access_size size) const {
   }
   if (in_range(o, operand::a1, operand::d1)) return acc_of(regs, o, operand::a1).msp;
   if (in_range(o, operand::a0, operand::d0)) return acc_of(regs, o, operand::a0).lsp;
-  if (in_range(o, operand::r0, operand::sp))
-    return const_cast<core56800e*>(this)->address_reg(
-        static_cast<std::uint8_t>(static_cast<int>(o) - static_cast<int>(operand::r0)));
+  if (in_range(o, operand::r0, operand::sp)) {
+    int rn = static_cast<int>(o) - static_cast<int>(operand::r0);
+    if (rn < 6) return regs.r[rn];
+    return rn == 6 ? regs.n : regs.sp;
+  }
   switch (o) {
     case operand::x0:
       return regs.x0;
@@ -160,8 +162,7 @@ void core56800e::write_reg(operand o, access_size size, std::uint32_t v) {
   }
 }
 
-std::uint32_t core56800e::effective(const effective_address& ea, access_size size,
-                                    bool byte_pointer) {
+std::uint32_t core56800e::effective(const effective_address& ea, access_size size) {
   if (ea.mode == ea_mode::absolute) return ea.address & data_mask;
   std::uint32_t& rn = address_reg(ea.rn);
   if (ea.mode == ea_mode::displacement) {
@@ -176,7 +177,6 @@ std::uint32_t core56800e::effective(const effective_address& ea, access_size siz
     std::uint32_t step = size == access_size::long_word ? 2 : 1;
     rn = (rn + step) & agu_mask;
   }
-  (void)byte_pointer;
   return address;
 }
 
@@ -209,8 +209,7 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
       result.debug_halt = true;
       break;
     case opcode::move_data: {
-      bool byte_pointer = in.ea.mode != ea_mode::displacement;
-      std::uint32_t address = effective(in.ea, in.size, byte_pointer);
+      std::uint32_t address = effective(in.ea, in.size);
       if (in.size == access_size::byte) {
         if (in.load) {
           std::uint16_t v = sign_extend_byte(static_cast<std::uint8_t>(read_byte(bus, address)));
@@ -249,8 +248,7 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
       write_reg(in.reg, access_size::word, in.imm);
       break;
     case opcode::move_imm_mem:
-      bus.write_data(effective(in.ea, access_size::word, false),
-                     static_cast<std::uint16_t>(in.imm));
+      bus.write_data(effective(in.ea, access_size::word), static_cast<std::uint16_t>(in.imm));
       break;
     case opcode::move_long_imm:
       write_reg(in.reg, access_size::long_word, in.imm);
@@ -272,7 +270,7 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
       break;
     case opcode::bfclr_mem:
     case opcode::bfset_mem: {
-      std::uint32_t address = effective(in.ea, access_size::word, false);
+      std::uint32_t address = effective(in.ea, access_size::word);
       std::uint16_t v = bus.read_data(address);
       bool all_set = (v & in.mask) == in.mask;
       v = in.op == opcode::bfclr_mem ? static_cast<std::uint16_t>(v & ~in.mask)
@@ -294,7 +292,7 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
       break;
     }
     case opcode::brclr_mem: {
-      std::uint16_t v = bus.read_data(effective(in.ea, access_size::word, false));
+      std::uint16_t v = bus.read_data(effective(in.ea, access_size::word));
       if ((v & in.mask) == 0) branch_to(in.branch_offset);
       break;
     }
@@ -309,7 +307,7 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
       branch_to(in.branch_offset);
       break;
     case opcode::move_byte_a1_offset: {
-      std::uint32_t address = effective(in.ea, access_size::byte, false);
+      std::uint32_t address = effective(in.ea, access_size::byte);
       write_byte(bus, address, static_cast<std::uint8_t>(regs.a.msp));
       break;
     }

@@ -39,9 +39,9 @@ class core56800e {
   std::uint32_t read_reg(operand o, access_size size) const;
   void write_reg(operand o, access_size size, std::uint32_t value);
   std::uint32_t& address_reg(std::uint8_t rn);
-  // The data address of an effective address (a byte address for byte-pointer moves) and
-  // the post-increment step; applies the update.
-  std::uint32_t effective(const effective_address& ea, access_size size, bool byte_pointer);
+  // The data address of an effective address (a byte address for byte moves); applies the
+  // post-increment.
+  std::uint32_t effective(const effective_address& ea, access_size size);
   std::uint16_t read_byte(core_bus& bus, std::uint32_t byte_address);
   void write_byte(core_bus& bus, std::uint32_t byte_address, std::uint8_t value);
 };

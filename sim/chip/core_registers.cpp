@@ -31,9 +31,18 @@ const reg_info& info(core_reg r) {
   return reg_table[static_cast<std::size_t>(r)];
 }
 
-accumulator& acc(core_registers& regs, int i) {
-  accumulator* all[] = {&regs.a, &regs.b, &regs.c, &regs.d};
-  return *all[i];
+template <class Regs>
+auto& acc(Regs& regs, int i) {
+  switch (i) {
+    case 0:
+      return regs.a;
+    case 1:
+      return regs.b;
+    case 2:
+      return regs.c;
+    default:
+      return regs.d;
+  }
 }
 
 }  // namespace
@@ -57,10 +66,9 @@ std::optional<core_reg> core_reg_by_name(std::string_view name) {
 }
 
 std::uint32_t core_reg_get(const core_registers& regs, core_reg r) {
-  auto& m = const_cast<core_registers&>(regs);
   int index = static_cast<int>(r);
   if (index <= static_cast<int>(core_reg::d0)) {
-    const accumulator& a = acc(m, index / 3);
+    const accumulator& a = acc(regs, index / 3);
     switch (index % 3) {
       case 0:
         return a.ext;
