@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,10 +183,24 @@ class SimOpenOcd : public ::testing::Test {
                           << body << "shutdown\n";
     return run_bounded({openocd_, "-f", script.string()}, dir_ / "openocd.log");
   }
+  // The rest of the first line after "key ".
   static std::string value_of(const std::string& out, const std::string& key) {
-    std::smatch m;
-    std::regex re(key + " ([^\\n]*)");
-    return std::regex_search(out, m, re) ? m[1].str() : std::string("<missing>");
+    std::size_t at = out.find(key + " ");
+    if (at == std::string::npos) return "<missing>";
+    at += key.size() + 1;
+    return out.substr(at, out.find('\n', at) - at);
+  }
+  // Whether one line holds these blank-separated fields in this order (others may stand between).
+  static bool has_line_with_fields(const std::string& out, const std::vector<std::string>& fields) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::size_t next = 0;
+      for (std::string w; next < fields.size() && words >> w;)
+        if (w == fields[next]) ++next;
+      if (next == fields.size()) return true;
+    }
+    return false;
   }
   std::string openocd_;
   fs::path dir_;
@@ -243,9 +256,9 @@ halt
   // Chain scan: the chip TAP with its ID; the core TAP enabled with a 4-bit IR and its ID.
   EXPECT_NE(r.output.find("tap/device found: 0x01f2401d"), std::string::npos) << r.output;
   EXPECT_TRUE(
-      std::regex_search(r.output, std::regex("dsp568013\\.chp +n +0x01f2401d 0x01f2401d +8")))
+      has_line_with_fields(r.output, {"dsp568013.chp", "n", "0x01f2401d", "0x01f2401d", "8"}))
       << r.output;
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("dsp568013\\.cpu +Y .* 0x02211004 +4")))
+  EXPECT_TRUE(has_line_with_fields(r.output, {"dsp568013.cpu", "Y", "0x02211004", "4"}))
       << r.output;
   EXPECT_EQ(value_of(r.output, "COREID"), "02211004");
   EXPECT_EQ(value_of(r.output, "BYPASS"), "4a");
@@ -254,7 +267,9 @@ halt
   EXPECT_EQ(c.reg(core_reg::r1), 0x123456u);
   EXPECT_EQ(value_of(r.output, "X0"), "1357");
   // OpenOCD's halt reads the PC through the core; it is where the loop was.
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("PC value: 0x0[01]?\\b"))) << r.output;
+  std::string pc = value_of(r.output, "PC value:");
+  pc = pc.substr(0, pc.find_first_of(" .,"));
+  EXPECT_TRUE(pc == "0x0" || pc == "0x00" || pc == "0x01") << r.output;
   // Memory both ways.
   EXPECT_EQ(value_of(r.output, "P0"), "0xe700 0xa97e");
   EXPECT_EQ(value_of(r.output, "X100"), "0xcafe 0x42");
