@@ -205,7 +205,7 @@ void delay_command() {
   }
   std::int32_t ms = command_param_value();
   WRITE_TO_DEBUG("Delaying for " + std::to_string(ms) + "mS ... ");
-  // The wait is the 32-bit product, as the setting has always been read.
+  // A 32-bit product: counts above 2147483 ms wrap, as they always have.
   auto limit =
       static_cast<std::int32_t>(static_cast<std::uint32_t>(ms) * kMicrosecondsPerMillisecond);
   std::uint64_t start = timer_microseconds();

@@ -9,7 +9,9 @@
 #include "commands/command_params.h"
 #include "core/exports.h"
 #include "core/status.h"
+#include "core/timer.h"
 #include "host_capture.h"
+#include "platform/clock.h"
 #include "platform/sound.h"
 
 namespace qdx {
@@ -60,6 +62,24 @@ TEST_F(general_commands, delay_reads_decimal_and_puts_the_radix_back) {
   EXPECT_EQ(default_radix(), kDefaultRadix);
   output_of("delay x");
   EXPECT_EQ(default_radix(), kDefaultRadix);
+}
+
+TEST_F(general_commands, delay_waits_past_its_time) {
+  // 1 MHz, so each counter step is a microsecond; every read advances the clock by 7.
+  platform::clock_double_install(1'000'000, true, 7);
+  restart_library();
+  std::uint64_t start = timer_microseconds();
+  EXPECT_EQ(output_of("delay 10"), (lines{"UDelaying for 10mS ... ", "UDone.\n"}));
+  std::uint64_t waited = timer_microseconds() - start;
+  EXPECT_GT(waited, 10'000u);
+  EXPECT_LT(waited, 12'000u);
+
+  // Without a counter the clock stands still; the wait still ends.
+  platform::clock_double_install(0, false, 0);
+  restart_library();
+  EXPECT_EQ(output_of("delay 3"), (lines{"UDelaying for 3mS ... ", "UDone.\n"}));
+  platform::clock_double_remove();
+  restart_library();
 }
 
 TEST_F(general_commands, rem_echoes_the_padded_line) {

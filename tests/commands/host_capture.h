@@ -24,6 +24,12 @@ class host_capture : public fresh_library {
     reentry() = nullptr;
     qdx::clear_host_callbacks();
   }
+  // A fresh start-up (for a test double that units pick up only then), this host kept.
+  void restart_library() {
+    qdx::library_shutdown();
+    qdx::library_startup();
+    qdx::set_host_callbacks(&record_);
+  }
 
   // Every text as the host received it ("U" status, "E" error; a line ends in a line feed).
   static std::vector<std::string>& texts() {
