@@ -173,6 +173,14 @@ struct shell_options {
   bool raw = false;
   std::vector<std::uint16_t> box_answers;
   power_answer power = power_answer::none;
+  // A line sent while the library is still inside a command, the way a host's user interface
+  // does while a long command waits: run from the log callback once a text holds the trigger.
+  struct reentry {
+    std::string trigger;
+    std::string line;
+    bool sent = false;
+  };
+  std::vector<reentry> reentries;
 };
 
 struct shell_state {
@@ -180,6 +188,7 @@ struct shell_state {
   std::optional<ini_file> settings;
   std::size_t boxes_answered = 0;
   bool line_open = false;
+  decltype(&::execute_command) execute = nullptr;
 };
 
 shell_state& shell() {
@@ -259,6 +268,21 @@ void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
 
 // ---- The host callbacks ----
 
+void run_line(decltype(&::execute_command) execute, const std::string& line) {
+  std::int32_t result = execute(line.c_str());
+  print_own("execute_command \"" + line + "\" = " + std::to_string(result));
+}
+
+void send_reentries(std::string_view text) {
+  shell_state& s = shell();
+  if (!s.execute) return;
+  for (shell_options::reentry& r : s.options.reentries) {
+    if (r.sent || text.find(r.trigger) == std::string_view::npos) continue;
+    r.sent = true;
+    run_line(s.execute, r.line);
+  }
+}
+
 std::uint8_t host_log(const char* text) {
   if (!text) return 1;
   std::string_view t = text;
@@ -271,6 +295,7 @@ std::uint8_t host_log(const char* text) {
   }
   shell().line_open = t.back() != '\n';
   std::fflush(stdout);
+  send_reentries(t);
   return 1;
 }
 
@@ -331,6 +356,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
                "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
+               "               [--reenter TEXT LINE]...\n"
                "  Command lines come from -c, else from standard input, one per line.\n"
                "  --ini PATH          settings file (default ./qdxhost.ini)\n"
                "  --raw               print the library's texts with their U/E prefixes\n"
@@ -338,6 +364,8 @@ void usage() {
                "                      ignore all notoall yestoall); repeat for a sequence, the\n"
                "                      last one answers the rest\n"
                "  --answer-power A    answer power dialogs with ok or cancel\n"
+               "  --reenter TEXT LINE send LINE from inside the log callback the first time a\n"
+               "                      text of the library holds TEXT\n"
                "  Without an --answer option the link is not offered and the library answers\n"
                "  its own questions.\n");
 }
@@ -355,6 +383,9 @@ bool parse_options(int argc, char** argv, shell_options& o) {
       o.ini = argv[++i];
     } else if (arg == "-c" && has_value) {
       o.commands.emplace_back(argv[++i]);
+    } else if (arg == "--reenter" && i + 2 < argc) {
+      o.reentries.push_back({argv[i + 1], argv[i + 2]});
+      i += 2;
     } else if (arg == "--answer-box" && has_value) {
       std::optional<std::uint16_t> flag = button_flag(argv[++i]);
       if (!flag) return false;
@@ -372,11 +403,6 @@ bool parse_options(int argc, char** argv, shell_options& o) {
     }
   }
   return true;
-}
-
-void run_line(const library_exports& lib, const std::string& line) {
-  std::int32_t result = lib.execute(line.c_str());
-  print_own("execute_command \"" + line + "\" = " + std::to_string(result));
 }
 
 }  // namespace
@@ -411,13 +437,14 @@ int main(int argc, char** argv) {
   record.host_exchange_fn = host_exchange;
   record.shared_record = &shared;
 
+  s.execute = lib.execute;
   print_own("init_interface = " + std::string(lib.init(&record) ? "true" : "false"));
   if (!s.options.commands.empty()) {
-    for (const std::string& line : s.options.commands) run_line(lib, line);
+    for (const std::string& line : s.options.commands) run_line(lib.execute, line);
   } else {
     for (std::string line; std::getline(std::cin, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      run_line(lib, line);
+      run_line(lib.execute, line);
     }
   }
   lib.close();

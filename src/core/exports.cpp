@@ -1,19 +1,20 @@
 // The C face of the library. Every export but getmem_prim runs inside the export frame (the
 // library-wide lock and a guard that answers the export's failure value), so nothing is thrown
-// into the host. Target access, run control, breakpoints, the command engine, the read cache and
-// the link are not in the library yet: exports that need them answer their failure value and
-// write nothing else.
+// into the host. Target access, run control, breakpoints, the read cache and the link are not in
+// the library yet: exports that need them answer their failure value and write nothing else.
 #include "core/exports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "commands/command_engine.h"
 #include "core/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "platform/browser.h"
@@ -29,7 +30,12 @@ constexpr std::int32_t kWord257 = -1;
 constexpr std::int32_t kWord261 = 0;
 constexpr std::string_view kNewConfigurationText = "MCU Device Selection has been changed.";
 constexpr std::string_view kAbortingText = "TKDEBUG module Aborting.";
-constexpr std::int32_t kCommandFailed = -1;
+constexpr std::int32_t kCommandFailed = kResultNotRun;
+constexpr std::string_view kHelpLine = "HELP";
+// The lines of the first command table that stepping and resetting the target run.
+constexpr std::string_view kStepLine = "_ST";
+constexpr std::string_view kResetLine = "_RESET";
+constexpr std::string_view kHaltedText = "Target has halted.";
 constexpr std::int32_t kNbitStatusException = 1;
 
 // The host's menu entries that lead to the maker's pages; the addresses are settings.
@@ -232,20 +238,41 @@ std::int32_t execute_command(const char* line) noexcept {
       "execute_command",
       [&] {
         if (target_running_flag() || !line) return kCommandFailed;
-        // Without the command tables every word is in neither table.
-        return kCommandFailed;
+        std::string_view text(line);
+        // HELP runs nothing; the result then follows the previous line's code.
+        if (upper_case(trim_both(text).view()).view() != kHelpLine) execute_command_line(text);
+        return command_result_for_host();
       },
       [] { return kCommandFailed; });
 }
 
 qdx_bool target_step() noexcept {
   return export_frame(
-      "target_step", [] { return false; }, [] { return false; });
+      "target_step",
+      [] {
+        if (target_running_flag()) return false;
+        if (trace_enabled()) {
+          trace_line("STEPSTART");
+          stopwatch_start();
+        }
+        execute_command_line(kStepLine);
+        if (trace_enabled()) trace_line("STEPEND" + stopwatch_elapsed_text());
+        return true;
+      },
+      [] { return false; });
 }
 
 qdx_bool target_reset() noexcept {
   return export_frame(
-      "target_reset", [] { return false; }, [] { return false; });
+      "target_reset",
+      [] {
+        bool was_running = target_running_flag();
+        execute_command_line(kResetLine);
+        // Lifting the breakpoints and backing up the PC after a run comes with run control.
+        if (was_running) state_queue_push(tgt_Halted, kHaltedText);
+        return true;
+      },
+      [] { return false; });
 }
 
 qdx_bool target_halt() noexcept {

@@ -2,6 +2,14 @@
 
 #include <array>
 
+#include "commands/command_engine.h"
+#include "commands/command_params.h"
+#include "commands/command_tables.h"
+#include "commands/general_commands.h"
+#include "commands/macro_files.h"
+#include "commands/memory_cache.h"
+#include "commands/target_commands.h"
+#include "commands/tokenizer.h"
 #include "core/exports.h"
 #include "core/host_record.h"
 #include "core/hostwire.h"
@@ -31,6 +39,15 @@ constexpr std::array kUnits = {
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
+    unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
+    unit_entry{"command_tables", command_tables_init, command_tables_fini},
+    unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
+    unit_entry{"command_params", command_params_init, command_params_fini},
+    unit_entry{"macro_files", macro_files_init, macro_files_fini},
+    unit_entry{"target_commands", target_commands_init, target_commands_fini},
+    unit_entry{"general_commands", general_commands_init, general_commands_fini},
+    // Loads the two command tables from their texts.
+    unit_entry{"command_engine", command_engine_init, command_engine_fini},
     unit_entry{"trace", trace_init, trace_fini},
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
     unit_entry{"host_record", host_record_init, host_record_fini},

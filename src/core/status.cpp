@@ -12,6 +12,7 @@
 #include "core/host_record.h"
 #include "core/strkit.h"
 #include "core/trace.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace qdx {
@@ -298,7 +299,7 @@ void log_frame_line(std::string_view text) {
 
 bool open_log_file(const std::string& path) {
   close_log_file();
-  file_handle f(std::fopen(path.c_str(), "w"));
+  file_handle f(std::fopen(platform::native_path(path).c_str(), "w"));
   if (!f) return false;
   st().log_file = std::move(f);
   if (st().gui) st().gui->set_logfile_open(true);
@@ -370,7 +371,7 @@ void set_interface_initializing(bool value) {
 bool file_exists_no_wildcards(std::string_view name) {
   if (name.empty() || has_wildcards(name)) return false;
   struct stat info {};
-  return ::stat(std::string(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  return ::stat(platform::native_path(name).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 bool check_directory(std::string_view path, bool report) {
@@ -380,7 +381,7 @@ bool check_directory(std::string_view path, bool report) {
   try {
     // The throwing form: a directory that cannot be examined (no permission on a parent) is an
     // I/O failure, not a missing directory.
-    if (std::filesystem::is_directory(std::filesystem::path(directory.str()))) return true;
+    if (std::filesystem::is_directory(platform::native_path(directory.view()))) return true;
     if (report) status_line("Error : Invalid Path.(" + std::string(path) + ")");
   } catch (const std::exception&) {
     if (report)

@@ -132,8 +132,9 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
   run_result from_options = run(shell_command("--ini " + ini.string() + " -c help -c 'md 0'"));
   EXPECT_EQ(from_options.status, 0);
   EXPECT_NE(from_options.output.find("qdxhost: init_interface = "), std::string::npos);
+  // HELP runs nothing and answers for the line before it; MD is a word without action.
   EXPECT_NE(from_options.output.find("qdxhost: execute_command \"help\" = -1\n"
-                                     "qdxhost: execute_command \"md 0\" = -1\n"
+                                     "qdxhost: execute_command \"md 0\" = 0\n"
                                      "qdxhost: close_interface\n"),
             std::string::npos)
       << from_options.output;
@@ -145,6 +146,29 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
                                    "qdxhost: execute_command \"second\" = -1\n"),
             std::string::npos)
       << from_input.output;
+  std::filesystem::remove(ini);
+}
+
+TEST(host_shell, runs_the_command_language) {
+  std::filesystem::path ini = std::filesystem::temp_directory_path() / "qdx-host-shell-cmd.ini";
+  run_result r = run(shell_command("--ini " + ini.string() +
+                                   " -c VER -c frobnicate -c 'quiet on' -c 'delay 60000'"
+                                   " --reenter 'Delaying for' sysinfo"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("TVK QDXDSC       7.59.00.\n"
+                          "qdxhost: execute_command \"VER\" = 0\n"
+                          "qdxhost: execute_command \"frobnicate\" = -1\n"
+                          "qdxhost: execute_command \"quiet on\" = 2\n"),
+            std::string::npos)
+      << r.output;
+  // The line sent during the wait is not run; it ends the wait.
+  EXPECT_NE(r.output.find("Delaying for 60000mS ... \n"
+                          "qdxhost: execute_command \"sysinfo\" = 0\n"
+                          "Aborted.\n"
+                          "qdxhost: execute_command \"delay 60000\" = 0\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Function not available"), std::string::npos) << r.output;
   std::filesystem::remove(ini);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -288,6 +289,18 @@ TEST_F(status_test, wildcards_never_name_an_existing_file) {
   EXPECT_FALSE(file_exists_no_wildcards((dir / "a.ma?").string()));
   EXPECT_FALSE(file_exists_no_wildcards(dir.string()));
   EXPECT_FALSE(file_exists_no_wildcards(""));
+}
+
+TEST_F(status_test, file_names_with_backslashes_and_other_letter_case_are_found) {
+  std::filesystem::create_directories(dir / "Src");
+  std::ofstream(dir / "Src" / "Main.mac") << "rem\n";
+  std::string system_dir = dir.string();
+  std::replace(system_dir.begin(), system_dir.end(), '/', '\\');
+  EXPECT_TRUE(file_exists_no_wildcards(system_dir + "\\src\\MAIN.MAC"));
+  EXPECT_TRUE(check_directory(system_dir + "\\SRC\\x.txt", false));
+  EXPECT_TRUE(open_log_file(system_dir + "\\src\\Out.log"));
+  close_log_file();
+  EXPECT_TRUE(std::filesystem::exists(dir / "Src" / "Out.log"));
 }
 
 TEST_F(status_test, check_directory_reports_a_missing_path) {

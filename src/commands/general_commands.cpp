@@ -1,0 +1,325 @@
+#include "commands/general_commands.h"
+
+#include <string>
+#include <vector>
+
+#include "commands/command_engine.h"
+#include "commands/command_params.h"
+#include "commands/macro_files.h"
+#include "commands/missing_work.h"
+#include "commands/tokenizer.h"
+#include "core/exports.h"
+#include "core/host_record.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/timer.h"
+#include "platform/process.h"
+#include "platform/sound.h"
+
+namespace qdx {
+
+namespace {
+
+// Command codes of the second table.
+enum general_code : std::int32_t {
+  code_dasm = 1181,
+  code_macrostop = 1182,
+  code_macro = 1184,
+  code_map = 1187,
+  code_clearsymbol = 1188,
+  code_clearmap = 1189,
+  code_rem = 1190,
+  code_bell = 1191,
+  code_quit = 1192,
+  code_symbol = 1198,
+  code_whereis = 1200,
+  code_info = 1202,
+  code_eval = 1205,
+  code_test = 1209,
+  code_dump = 1210,
+  code_dump_w = 1211,
+  code_dump_l = 1212,
+  code_logfile = 1214,
+  code_macrostart = 1215,
+  code_macroend = 1216,
+  code_loaddesk = 1220,
+  code_sysinfo = 1224,
+  code_upload_srec = 1226,
+  code_reg = 1228,
+  code_lfr = 1230,
+  code_mm = 1232,
+  code_mm_w = 1233,
+  code_mm_l = 1234,
+  code_snapshot = 1239,
+  code_sourcepath = 1241,
+  code_findvar = 1245,
+  code_debug1 = 1247,
+  code_debugint = 1248,
+  code_delay = 1250,
+  code_hloadmap = 1251,
+  code_showpopup = 1252,
+};
+
+constexpr std::int32_t kBadParameter = 1;
+constexpr std::int32_t kTooManyParameters = 3;
+constexpr std::int32_t kRegisterWhileRunning = 46;
+constexpr std::int32_t kAbortedByUser = 55;
+constexpr std::uint8_t kDelayRadix = 10;
+constexpr std::int32_t kDelayStepMicroseconds = 1000;
+constexpr std::uint32_t kMicrosecondsPerMillisecond = 1000;
+constexpr int kLibrarySlot = 1;
+
+constexpr std::string_view kSourcePathHelp[] = {
+    "The sourcepath is a string that consists of multiple directory paths, separated by "
+    "semicolons. Maximum length is 250 characters.",
+    "Sourcepath can be specified multiple times from the status window or from a macro file.",
+    "Example: sourcepath "
+    "C:\\MyProject\\src\\module1;C:\\MyProject\\src\\module2;C:\\MyProject\\src\\module3;",
+    "Result: C:\\MyProject\\src\\module1 and C:\\MyProject\\src\\module2 and "
+    "C:\\MyProject\\src\\module3 are added to the list.",
+};
+
+// DELAY reads its count in decimal; the default radix comes back on every path.
+class radix_scope {
+ public:
+  explicit radix_scope(std::uint8_t radix) : saved_(default_radix()) { set_default_radix(radix); }
+  ~radix_scope() { set_default_radix(saved_); }
+  radix_scope(const radix_scope&) = delete;
+  radix_scope& operator=(const radix_scope&) = delete;
+
+ private:
+  std::uint8_t saved_;
+};
+
+bool is_gap(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The text after the command word, trimmed.
+std::string_view text_after_command_word(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_gap(line[i])) ++i;
+  while (i < line.size() && !is_gap(line[i])) ++i;
+  line.remove_prefix(i);
+  while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') line.remove_prefix(1);
+  while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  return line;
+}
+
+void consume_key() {
+  read_key();
+}
+
+void rem_command() {
+  status_line(command_line_padded().view());
+}
+
+void bell_command() {
+  if (command_word_count() < 2) {
+    platform::message_beep();
+    return;
+  }
+  if (command_param_error()) {
+    show_error(kBadParameter);
+    return;
+  }
+  for (std::int32_t n = command_param_value(); n > 0; --n) {
+    platform::message_beep();
+    if (key_pressed()) {
+      show_error(kAbortedByUser);
+      consume_key();
+      return;
+    }
+  }
+}
+
+void whereis_command() {
+  if (command_param_error()) {
+    show_error(kBadParameter);
+    return;
+  }
+  if (command_word_count() > 2) {
+    show_error(kTooManyParameters);
+    return;
+  }
+  command_work_missing(missing_layer::debug_database);
+}
+
+void reg_command() {
+  if (target_running_flag()) show_error(kRegisterWhileRunning);
+}
+
+void sourcepath_list() {
+  for (std::string_view line : kSourcePathHelp) status_line(line);
+  status_line("");
+  status_line("List of source paths: ");
+  for (const std::string& path : source_path_list()) status_line(path);
+}
+
+// Items are split at ";" only, so a directory whose name holds blanks stays whole; quotes
+// around an item are dropped.
+void sourcepath_add(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t end = text.find(';');
+    std::string_view item = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    short_string path = trim_both(item);
+    std::string_view p = path.view();
+    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    if (!p.empty() && (p.back() == '\\' || p.back() == '/')) p.remove_suffix(1);
+    if (!p.empty()) source_path_add(p);
+  }
+}
+
+void sourcepath_command() {
+  if (command_word_count() < 2) {
+    sourcepath_list();
+    return;
+  }
+  sourcepath_add(text_after_command_word(command_raw_line()));
+  request_view_refresh();
+}
+
+bool delay_step_and_key() {
+  if (timer_has_counter()) {
+    delay_in_microseconds_no_async(kDelayStepMicroseconds);
+  } else {
+    // Without the counter the clock stands still and the busy-wait returns at once.
+    platform::sleep_ms(1);
+  }
+  return key_pressed();
+}
+
+void delay_command() {
+  if (command_word_count() > 2) {
+    status_line("Error: Too many parameters.");
+    return;
+  }
+  {
+    radix_scope decimal(kDelayRadix);
+    convert_parameter_value(2);
+  }
+  if (command_param_error()) {
+    show_error(kBadParameter);
+    return;
+  }
+  std::int32_t ms = command_param_value();
+  WRITE_TO_DEBUG("Delaying for " + std::to_string(ms) + "mS ... ");
+  // A 32-bit product: counts above 2147483 ms wrap, as they always have.
+  auto limit =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(ms) * kMicrosecondsPerMillisecond);
+  std::uint64_t start = timer_microseconds();
+  std::uint64_t waited_without_counter = 0;
+  bool key = false;
+  do {
+    key = delay_step_and_key();
+    if (!timer_has_counter()) waited_without_counter += kDelayStepMicroseconds;
+  } while (!key && static_cast<std::int64_t>(
+                       std::max(timer_microseconds() - start, waited_without_counter)) <= limit);
+  if (key) {
+    status_line("Aborted.");
+    consume_key();
+  } else {
+    status_line("Done.");
+  }
+}
+
+void showpopup_command() {
+  ask_three_buttons("TVK Information Popup", text_after_command_word(command_line().view()), "OK",
+                    "", "", 1);
+}
+
+}  // namespace
+
+std::int32_t ask_three_buttons(std::string_view, std::string_view, std::string_view,
+                               std::string_view, std::string_view, std::int32_t) {
+  return kNoAnswer;
+}
+
+void dispatch_general_command() {
+  switch (command_code()) {
+    case code_macrostop:
+      macrostop_command();
+      return;
+    case code_macro:
+      macro_command();
+      return;
+    case code_rem:
+      rem_command();
+      return;
+    case code_bell:
+      bell_command();
+      return;
+    case code_quit:
+      terminate_program();
+    case code_whereis:
+      whereis_command();
+      return;
+    case code_test:
+      status_line("Source Path = " + search_path_slot(kLibrarySlot).str());
+      return;
+    case code_logfile:
+    case code_lfr:
+      logfile_command();
+      return;
+    case code_macrostart:
+      macrostart_command();
+      return;
+    case code_macroend:
+      macroend_command();
+      return;
+    case code_loaddesk:
+      request_view_refresh();
+      return;
+    case code_sysinfo:
+      status_line("Function not available in 32-bit version.");
+      return;
+    case code_reg:
+      reg_command();
+      return;
+    case code_snapshot:
+      snapshot_command();
+      return;
+    case code_sourcepath:
+      sourcepath_command();
+      return;
+    case code_debug1:
+      debug1_command();
+      return;
+    case code_debugint:
+      debugint_command();
+      return;
+    case code_delay:
+      delay_command();
+      return;
+    case code_showpopup:
+      showpopup_command();
+      return;
+    case code_dasm:
+    case code_dump:
+    case code_dump_w:
+    case code_dump_l:
+    case code_upload_srec:
+    case code_mm:
+    case code_mm_w:
+    case code_mm_l:
+      command_work_missing(missing_layer::target_access);
+    case code_map:
+    case code_clearsymbol:
+    case code_clearmap:
+    case code_symbol:
+    case code_info:
+    case code_eval:
+    case code_findvar:
+    case code_hloadmap:
+      command_work_missing(missing_layer::debug_database);
+    default:
+      return;
+  }
+}
+
+void general_commands_init() {}
+
+void general_commands_fini() {}
+
+}  // namespace qdx

@@ -1,0 +1,301 @@
+#include "commands/target_commands.h"
+
+#include <array>
+#include <string_view>
+
+#include "commands/command_engine.h"
+#include "commands/command_params.h"
+#include "commands/macro_files.h"
+#include "commands/missing_work.h"
+#include "commands/tokenizer.h"
+#include "core/exports.h"
+#include "core/messages.h"
+#include "core/status.h"
+#include "core/strkit.h"
+
+namespace qdx {
+
+namespace {
+
+// Command codes of the first table.
+enum target_code : std::int32_t {
+  code_go = 0,
+  code_hgo = 1,
+  code_br = 2,
+  code_load = 4,
+  code_gotil = 9,
+  code_step = 10,
+  code_fill = 11,
+  code_trace = 12,
+  code_steptil = 13,
+  code_systemdata = 14,
+  code_reset = 16,
+  code_hstep = 17,
+  code_lpt1 = 21,
+  code_lpt2 = 22,
+  code_lpt3 = 23,
+  code_gotilrom = 24,
+  code_watchdog = 29,
+  code_stepfor = 34,
+  code_hstepfor = 35,
+  code_verify = 36,
+  code_nobr = 40,
+  code_time = 41,
+  code_loadall = 42,
+  code_pc = 48,
+  code_first_register = 70,
+  code_last_register = 104,
+  code_last_register_like = 109,
+  code_count = 110,
+  code_counter = 111,
+  code_serial = 140,
+  code_serialon = 141,
+  code_serialoff = 142,
+  code_loadv = 144,
+  code_asciif3 = 188,
+  code_asciif6 = 189,
+  code_running = 192,
+  code_goexit = 193,
+  code_load_bin = 196,
+  code_loadv_bin = 197,
+  code_r = 200,
+  code_bgnd_time = 201,
+  code_quiet = 208,
+  code_io_delay_cnt = 209,
+  code_dump_trace = 211,
+  code_fill_w = 212,
+  code_fill_l = 213,
+  code_ss = 214,
+  code_version = 319,
+  code_reset_delay = 320,
+  code_capture = 406,
+  code_captureoff = 407,
+  code_showtrace = 410,
+  code_lpt4 = 424,
+  code_lpt5 = 425,
+  code_test1 = 500,
+  code_test2 = 501,
+  code_test3 = 502,
+  code_pci1 = 511,
+  code_pci_delay = 517,
+  code_lptaddr = 530,
+  code_synch = 552,
+  code_confirmunsecure = 559,
+};
+
+constexpr std::string_view kVersionText = "TVK QDXDSC       7.59.00.";
+constexpr std::string_view kNoSuchCommand = "No such command.";
+constexpr std::uint16_t kBadParameterMessage = 1;
+
+constexpr std::int32_t kSerialWords = 6;
+constexpr std::array<std::int32_t, 12> kSerialBauds = {110,  150,  300,   600,   1200,  2400,
+                                                       4800, 9600, 14400, 28800, 57600, 115200};
+constexpr std::string_view kSerialUsage[] = {
+    "Proper use : SERIAL (1 or 2) (baud) (parity) (data bits) (stop bits) ",
+    "example : SERIAL 1 9600 n 8 1",
+    "SERIAL mode disabled.",
+};
+
+bool always_passes() {
+  return true;
+}
+
+struct target_commands_state {
+  bool quiet_mode = false;
+  serial_mode_settings serial;
+  communication_test_fn communication_test = always_passes;
+};
+
+target_commands_state state;
+
+bool register_like(std::int32_t code) {
+  return code >= code_pc && code <= code_last_register_like;
+}
+
+bool target_running() {
+  return target_running_flag();
+}
+
+bool listed_baud(std::int32_t value) {
+  for (std::int32_t b : kSerialBauds)
+    if (b == value) return true;
+  return false;
+}
+
+// One word of the SERIAL line as a number; -1 when it does not convert.
+std::int32_t serial_number(std::int32_t word) {
+  convert_parameter_value(word);
+  return command_param_error() ? -1 : command_param_value();
+}
+
+void serial_command() {
+  serial_mode_settings s = state.serial;
+  bool ok = command_word_count() == kSerialWords;
+  if (ok) {
+    s.port = serial_number(2);
+    s.baud = serial_number(3);
+    // A rate written in decimal reads as no listed rate in the default radix.
+    if (!listed_baud(s.baud)) {
+      convert_string_value(short_string(command_words(3).view()) + "T");
+      s.baud = converted_error() ? -1 : converted_value();
+    }
+    std::string_view parity = command_words(4).view();
+    s.parity = parity.empty() ? ' ' : upper_char(parity.front());
+    s.data_bits = serial_number(5);
+    s.stop_bits = serial_number(6);
+    ok = (s.port == 1 || s.port == 2) && listed_baud(s.baud) &&
+         (s.parity == 'E' || s.parity == 'N' || s.parity == 'O') &&
+         (s.data_bits == 7 || s.data_bits == 8) && (s.stop_bits == 1 || s.stop_bits == 2);
+  }
+  if (ok) {
+    s.enabled = state.serial.enabled;
+    state.serial = s;
+    return;
+  }
+  for (std::string_view line : kSerialUsage) status_line(line);
+  state.serial.enabled = false;
+}
+
+void quiet_command() {
+  if (command_word_count() == 2) {
+    short_string word = upper_case(trim_both(command_words(2).view()).view());
+    if (word.view() == "ON") state.quiet_mode = false;
+    if (word.view() == "OFF") state.quiet_mode = true;
+  }
+  state.quiet_mode = !state.quiet_mode;
+  request_view_refresh();
+}
+
+void no_such_command_unless_empty() {
+  if (!trim_both(command_words(1).view()).empty() && command_word_count() > 0)
+    status_line(kNoSuchCommand);
+}
+
+void run_command(std::int32_t code) {
+  switch (code) {
+    case code_version:
+      status_line(kVersionText);
+      return;
+    case code_serial:
+      serial_command();
+      return;
+    case code_quiet:
+      quiet_command();
+      return;
+    case code_capture:
+      logfile_command();
+      return;
+    case code_captureoff:
+      captureoff_command();
+      return;
+    case code_asciif3:
+    case code_asciif6:
+    case code_serialon:
+    case code_serialoff:
+    case code_r:
+    case code_test1:
+    case code_test2:
+    case code_test3:
+      return;
+    case code_systemdata:
+    case code_watchdog:
+    case code_running:
+    case code_io_delay_cnt:
+    case code_reset_delay:
+    case code_lptaddr:
+    case code_synch:
+    case code_confirmunsecure:
+      status_line(kNoSuchCommand);
+      return;
+    case code_go:
+    case code_hgo:
+    case code_br:
+    case code_load:
+    case code_gotil:
+    case code_step:
+    case code_fill:
+    case code_trace:
+    case code_steptil:
+    case code_reset:
+    case code_hstep:
+    case code_lpt1:
+    case code_lpt2:
+    case code_lpt3:
+    case code_gotilrom:
+    case code_stepfor:
+    case code_hstepfor:
+    case code_verify:
+    case code_nobr:
+    case code_time:
+    case code_loadall:
+    case code_pc:
+    case code_count:
+    case code_counter:
+    case code_loadv:
+    case code_goexit:
+    case code_load_bin:
+    case code_loadv_bin:
+    case code_bgnd_time:
+    case code_dump_trace:
+    case code_fill_w:
+    case code_fill_l:
+    case code_ss:
+    case code_showtrace:
+    case code_lpt4:
+    case code_lpt5:
+      command_work_missing(missing_layer::target_access);
+    default:
+      break;
+  }
+  if (code >= code_pci1 && code <= code_pci_delay) {
+    status_line(kNoSuchCommand);
+    return;
+  }
+  if (code >= code_first_register && code <= code_last_register)
+    command_work_missing(missing_layer::target_access);
+  no_such_command_unless_empty();
+}
+
+void closing_work(std::int32_t code) {
+  if (command_param_error() && register_like(code)) show_message_by_code(kBadParameterMessage);
+  if (!target_running()) state.communication_test();
+}
+
+}  // namespace
+
+void dispatch_target_command() {
+  std::int32_t code = command_code();
+  // PC and the register commands never run on a bad value; the closing work reports it.
+  if (!(command_param_error() && register_like(code))) run_command(code);
+  closing_work(code);
+}
+
+bool quiet_mode() {
+  return state.quiet_mode;
+}
+
+void request_view_refresh_unless_quiet() {
+  if (!state.quiet_mode) request_view_refresh();
+}
+
+const serial_mode_settings& serial_mode() {
+  return state.serial;
+}
+
+void set_serial_mode_enabled(bool enabled) {
+  state.serial.enabled = enabled;
+}
+
+void install_communication_test(communication_test_fn test) {
+  state.communication_test = test ? test : always_passes;
+}
+
+void target_commands_init() {
+  state = target_commands_state{};
+}
+
+void target_commands_fini() {
+  state = target_commands_state{};
+}
+
+}  // namespace qdx

@@ -1,0 +1,39 @@
+// The target-command dispatcher: every command whose code is below 1180.
+#pragma once
+
+#include <cstdint>
+
+namespace qdx {
+
+// Typed addresses are cut to the core's 24 address bits.
+inline constexpr std::uint32_t address_mask = 0xFFFFFF;
+
+// Works on the current line; also runs for an empty line, which only does the closing work.
+void dispatch_target_command();
+
+// While set, the run and step commands ask for no view refresh.
+bool quiet_mode();
+void request_view_refresh_unless_quiet();
+
+// The serial mode of the run commands and the line settings the SERIAL command stores.
+struct serial_mode_settings {
+  bool enabled = false;
+  std::int32_t port = 0;
+  std::int32_t baud = 0;
+  char parity = ' ';
+  std::int32_t data_bits = 0;
+  std::int32_t stop_bits = 0;
+};
+const serial_mode_settings& serial_mode();
+void set_serial_mode_enabled(bool enabled);
+
+// After every line the dispatcher tests the link to the core while the target is halted; the
+// answer is not used. Until the access layer exists there is no core to test.
+using communication_test_fn = bool (*)();
+// nullptr puts back the default that tests nothing.
+void install_communication_test(communication_test_fn test);
+
+void target_commands_init();
+void target_commands_fini();
+
+}  // namespace qdx

@@ -1,0 +1,209 @@
+#include "commands/tokenizer.h"
+
+#include <array>
+
+#include "commands/command_tables.h"
+#include "core/status.h"
+#include "core/strkit.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr char kCommentMark = ';';
+constexpr std::int32_t kExtraParametersError = 40;
+// A REM line may carry any number of words without the extra-parameters warning.
+constexpr std::string_view kRemarkWord = "REM";
+
+struct tokenizer_state {
+  std::int32_t code = kCommandNotFound;
+  std::array<command_word, kMaxCommandWords> words{};
+  std::array<std::int32_t, kMaxCommandWords> lengths{};
+  std::int32_t count = 0;
+  short_string line;
+  std::string raw_line;
+  padded_line padded;
+};
+
+tokenizer_state state;
+const command_word kNoWord;
+
+bool valid_word_number(std::int32_t n) {
+  return n >= 1 && n <= kMaxCommandWords;
+}
+
+std::size_t slot(std::int32_t n) {
+  return static_cast<std::size_t>(n - 1);
+}
+
+// Classified on the upper-case form, so a-z count with A-Z, while "{", "|", "}", the grave
+// accent and everything above "~" separate.
+bool is_word_character(char c) {
+  unsigned char u = static_cast<unsigned char>(upper_char(c));
+  if (u >= '0' && u <= '9') return true;
+  if (u >= 'A' && u <= 'Z') return true;
+  switch (u) {
+    case '!':
+    case '$':
+    case '%':
+    case '&':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '_':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+padded_line pad_to_columns(std::string_view text) {
+  return padded_line(pad_right(text.substr(0, std::min(text.size(), kCommandColumns)),
+                               static_cast<int>(kCommandColumns))
+                         .view());
+}
+
+template <typename NameOf, typename CodeOf>
+void look_up(std::string_view word, std::int32_t rows, NameOf name_of, CodeOf code_of,
+             bool with_underscore) {
+  if (state.code != kCommandNotFound) return;
+  for (std::int32_t r = 1; r <= rows; ++r) {
+    short_string name = trim_both(name_of(r).view());
+    bool match = with_underscore
+                     ? (!name.empty() && name[0] == '_' && name.view().substr(1) == word)
+                     : name.view() == word;
+    if (match) state.code = code_of(r);
+  }
+}
+
+}  // namespace
+
+std::int32_t command_code() {
+  return state.code;
+}
+
+void set_command_code(std::int32_t code) {
+  state.code = code;
+}
+
+const command_word& command_words(std::int32_t n) {
+  return valid_word_number(n) ? state.words[slot(n)] : kNoWord;
+}
+
+void set_command_word(std::int32_t n, std::string_view text) {
+  if (valid_word_number(n)) state.words[slot(n)] = command_word(text);
+}
+
+std::int32_t command_word_lengths(std::int32_t n) {
+  return valid_word_number(n) ? state.lengths[slot(n)] : 0;
+}
+
+void set_command_word_length(std::int32_t n, std::int32_t length) {
+  if (valid_word_number(n)) state.lengths[slot(n)] = length;
+}
+
+std::int32_t command_word_count() {
+  return state.count;
+}
+
+void set_command_word_count(std::int32_t count) {
+  state.count = count;
+}
+
+const short_string& command_line() {
+  return state.line;
+}
+
+const std::string& command_raw_line() {
+  return state.raw_line;
+}
+
+const padded_line& command_line_padded() {
+  return state.padded;
+}
+
+void parse_command_line(const short_string& line, std::string_view raw) {
+  state.line = line;
+  state.raw_line = std::string(raw);
+  std::string_view text = line.view();
+  std::size_t comment = text.find(kCommentMark);
+  if (comment != std::string_view::npos && comment > 0) text = text.substr(0, comment);
+  tokenize_command_line(short_string(pad_to_columns(text).view()));
+}
+
+void tokenize_command_line(const short_string& line) {
+  padded_line padded = pad_to_columns(line.view());
+  // Words the line does not reach are emptied too, so no handler sees a word of an older line.
+  state.words.fill(command_word());
+  state.lengths.fill(0);
+  std::int32_t started = 1;
+  bool extra_word = false;
+  for (std::size_t i = 0; i < padded.size(); ++i) {
+    char c = padded[i];
+    std::size_t current = static_cast<std::size_t>(started - 1);
+    if (is_word_character(c)) {
+      if (started > kMaxCommandWords) {
+        extra_word = true;
+        break;
+      }
+      if (static_cast<std::size_t>(state.lengths[current]) < kMaxWordLength) {
+        state.words[current] += c;
+        ++state.lengths[current];
+      }
+    } else if (started <= kMaxCommandWords && state.lengths[current] > 0) {
+      ++started;
+    }
+  }
+  if (extra_word && trim_both(state.words[0].view()).view() != kRemarkWord)
+    show_error(kExtraParametersError);
+
+  state.count = 0;
+  for (std::int32_t n = 1; n <= kMaxCommandWords; ++n)
+    if (state.lengths[slot(n)] > 0) ++state.count;
+
+  state.code = kCommandNotFound;
+  state.words[0] = command_word(upper_case(state.words[0].view()).view());
+  short_string word = trim_both(state.words[0].view());
+  look_up(word.view(), specific_command_rows(), specific_command_name, specific_command_code,
+          false);
+  look_up(word.view(), specific_command_rows(), specific_command_name, specific_command_code, true);
+  look_up(word.view(), general_command_rows(), general_command_name, general_command_code, false);
+  look_up(word.view(), general_command_rows(), general_command_name, general_command_code, true);
+
+  state.padded = padded;
+  for (std::int32_t n = 1; n <= state.count; ++n)
+    state.words[slot(n)] = command_word(trim_both(state.words[slot(n)].view()).view());
+}
+
+command_word next_raw_word(std::int32_t start_column) {
+  std::string_view text = state.padded.view();
+  std::size_t i = start_column > 0 ? static_cast<std::size_t>(start_column - 1) : 0;
+  auto is_gap = [](char c) { return c == ' ' || c == '\t'; };
+  while (i < text.size() && is_gap(text[i])) ++i;
+  std::size_t start = i;
+  while (i < text.size() && !is_gap(text[i])) ++i;
+  return command_word(text.substr(std::min(start, text.size()), i - std::min(start, text.size())));
+}
+
+void tokenizer_init() {
+  state = tokenizer_state{};
+}
+
+void tokenizer_fini() {
+  state = tokenizer_state{};
+}
+
+}  // namespace qdx
