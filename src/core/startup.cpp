@@ -12,6 +12,9 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "link/connection_settings.h"
+#include "link/port_driver.h"
+#include "link/port_table.h"
 #include "link/usb_slot_lock.h"
 
 namespace qdx {
@@ -37,6 +40,11 @@ constexpr std::array kUnits = {
     unit_entry{"hostwire", hostwire_init, hostwire_fini},
     unit_entry{"messages", messages_init, messages_fini},
     unit_entry{"exports", exports_init, exports_fini},
+    // The port table cleared and the speed defaults set; the settings' fini saves them once
+    // more at unload, while the port table can still name the port.
+    unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    unit_entry{"port_table", port_table_init, port_table_fini},
+    unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},

@@ -186,6 +186,9 @@ class hbx_network_source {
   virtual void discovery_broadcast() = 0;
   // Returns the number of records written to `into` (at most its size).
   virtual std::size_t discovery_collect(std::span<network_device_record> into) = 0;
+  // The local address the client is bound to, and binding it to another network card.
+  virtual short_string bound_address() const = 0;
+  virtual void bind_network_card(std::string_view address) = 0;
   virtual hbx_carrier* open(std::string_view address) = 0;
   virtual void close() = 0;
 };
@@ -204,10 +207,16 @@ class parallel_source {
   virtual ~parallel_source() = default;
   // The base of LPT1..LPT3 as the machine reports it; 0 when absent.
   virtual std::int32_t lpt_base(std::int32_t n) = 0;
-  // Opens PCI card i (1..6); false when there is none.
-  virtual bool open_pci_card(std::int32_t i) = 0;
-  // Makes the open port's addresses the driver's current ones; false when it cannot.
-  virtual bool select_port(std::uint16_t port) = 0;
+  // Opens PCI card i (1..6) and maps its regions; false when there is none.
+  virtual bool open_pci_card(std::int32_t card) = 0;
+  // Makes the card's mapped regions the current ones; false when it has none.
+  virtual bool select_pci_card(std::int32_t card) = 0;
+  virtual std::uint8_t io_read(std::uint16_t address) = 0;
+  virtual void io_write(std::uint16_t address, std::uint8_t b) = 0;
+  // The current card's port register (region 4) and its idle register (region 3).
+  virtual std::uint32_t read_region4() = 0;
+  virtual void write_region4(std::uint32_t word) = 0;
+  virtual void write_region3(std::uint32_t word) = 0;
   virtual void close() = 0;
 };
 
@@ -251,6 +260,16 @@ void usb_pod_exchange(std::span<const std::uint8_t> frame, std::int32_t timeout_
 
 // The open HBX-class device; null when none is open.
 hbx_carrier* open_hbx_carrier();
+
+// ---- Raw port access (parallel port and PCI card) -----------------------------------------
+
+// Addresses of 64 or less are reserved: a read answers 0xFF, a write is ignored. On the PCI
+// card only the status register reads (from its port register); data and control writes go
+// into pci_port_word, which is then written to the card whole.
+std::uint8_t port_in(std::uint16_t address);
+void port_out(std::uint16_t address, std::uint8_t b);
+// Bits 0-7 the data register, bits 8-15 the control register exclusive-or 0x0B.
+std::uint32_t pci_port_word();
 
 // Test seam: makes `carrier` the open pod as if LOAD_PORT_DRIVER had opened `port` (20-39)
 // through the given list, without a scan. The next close_port_driver (a scan runs one)
