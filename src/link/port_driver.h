@@ -140,7 +140,8 @@ class pod_source {
   // Texts of pod i by selector: 1 the id, 2 the name, 3-7 further identification fields,
   // 99 the whole identification; empty for an index outside the list.
   virtual short_string field(std::int32_t index, std::int32_t selector) const = 0;
-  // Opens pod i; null when it fails. The source owns the carrier; close ends it.
+  // Opens pod i; null when it fails. The source owns the carrier; close ends it (and does
+  // nothing when no pod of the list is open: every pod list is closed before another opens).
   virtual pod_carrier* open(std::int32_t index) = 0;
   virtual void close() = 0;
 };
