@@ -12,7 +12,9 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_slot_lock.h"
@@ -34,6 +36,8 @@ constexpr std::array kUnits = {
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
+    unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
+    unit_entry{"link_packet", link_packet_init, link_packet_fini},
     unit_entry{"trace", trace_init, trace_fini},
     unit_entry{"vlm_decl", vlm_decl_init, vlm_decl_fini},
     unit_entry{"host_record", host_record_init, host_record_fini},
