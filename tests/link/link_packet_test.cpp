@@ -321,9 +321,12 @@ TEST_F(link_packet_test, a_wrong_acknowledgement_fails_the_link_and_recovery_end
 
 TEST_F(link_packet_test, a_silent_pod_fails_the_link_on_every_carrier) {
   fast_clock();
-  for (std::uint8_t kind : {kPodFtdi, kPodWinDriver, kPodOsbdm}) {
+  scripted_pod pods[3];
+  const std::uint8_t kinds[3] = {kPodFtdi, kPodWinDriver, kPodOsbdm};
+  for (int i = 0; i < 3; ++i) {
+    std::uint8_t kind = kinds[i];
     reset_link_state();
-    scripted_pod pod;
+    scripted_pod& pod = pods[i];
     attach(pod, kind);
     link_send_byte(7);
     link_execute(34);
