@@ -3,7 +3,8 @@
 # runs every test in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QDX_EXTRA_PACKAGES="${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
+QDX_EXTRA_PACKAGES="openocd ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift

@@ -1,0 +1,305 @@
+#include "chip/flash_controllers.h"
+
+#include <cstdio>
+
+namespace qdx::sim {
+namespace {
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
+
+class flash_array {
+ public:
+  flash_array(flash_geometry g, memory_map& mem) : g_(g), mem_(mem) {}
+  bool contains(std::uint32_t a) const { return a >= g_.first && a < g_.first + g_.words; }
+  void erase_range(std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) mem_.poke(g_.space, first + i, 0xFFFF);
+  }
+  void erase_page(std::uint32_t address) {
+    std::uint32_t first = address - (address - g_.first) % g_.page_words;
+    erase_range(first, g_.page_words);
+  }
+  void erase_all() { erase_range(g_.first, g_.words); }
+  // Programming can only clear bits.
+  void program(std::uint32_t address, std::uint16_t value) {
+    mem_.poke(g_.space, address, static_cast<std::uint16_t>(mem_.peek(g_.space, address) & value));
+  }
+  bool blank() const {
+    for (std::uint32_t i = 0; i < g_.words; ++i)
+      if (mem_.peek(g_.space, g_.first + i) != 0xFFFF) return false;
+    return true;
+  }
+  const flash_geometry& geometry() const { return g_; }
+  char space_letter() const { return g_.space == mem_space::program ? 'P' : 'X'; }
+
+ private:
+  flash_geometry g_;
+  memory_map& mem_;
+};
+
+// The 56F80xx HFM: an array write gives the address and data, CMD the command, and writing
+// CBEIF launches it.
+class hfm_controller final : public flash_controller {
+ public:
+  hfm_controller(std::uint32_t base, flash_geometry g, unsigned ticks, memory_map& mem,
+                 recorder& rec)
+      : base_(base), array_(g, mem), command_ticks_(ticks), rec_(rec) {
+    reset();
+  }
+
+  std::uint32_t base() const override { return base_; }
+  std::uint32_t register_count() const override { return hfm::register_count; }
+
+  std::uint16_t read_register(std::uint32_t offset) override {
+    switch (offset) {
+      case hfm::clkdiv:
+        return clkdiv_;
+      case hfm::ustat:
+        return ustat_;
+      case hfm::cmd:
+        return cmd_;
+      default:
+        return other_[offset];
+    }
+  }
+
+  void write_register(std::uint32_t offset, std::uint16_t v) override {
+    switch (offset) {
+      case hfm::clkdiv:
+        clkdiv_ = static_cast<std::uint16_t>(hfm::clkdiv_divld | (v & hfm::clkdiv_divider));
+        return;
+      case hfm::ustat:
+        write_ustat(v);
+        return;
+      case hfm::cmd:
+        if (!(ustat_ & hfm::ustat_cbeif) || !latched_) {
+          ustat_ |= hfm::ustat_accerr;
+          return;
+        }
+        cmd_ = v & 0x7F;
+        command_written_ = true;
+        return;
+      default:
+        other_[offset] = v;
+        return;
+    }
+  }
+
+  void array_write(std::uint32_t address, std::uint16_t value) override {
+    if (!array_.contains(address)) return;
+    if (!(clkdiv_ & hfm::clkdiv_divld) || !(ustat_ & hfm::ustat_cbeif) || latched_) {
+      ustat_ |= hfm::ustat_accerr;
+      return;
+    }
+    latched_ = true;
+    address_ = address;
+    data_ = value;
+  }
+
+  void tick() override {
+    if (remaining_ == 0) return;
+    if (--remaining_ == 0) complete();
+  }
+
+  void reset() override {
+    clkdiv_ = 0;
+    ustat_ = hfm::ustat_cbeif | hfm::ustat_ccif;
+    cmd_ = 0;
+    for (auto& r : other_) r = 0;
+    latched_ = command_written_ = false;
+    remaining_ = 0;
+  }
+
+  void mass_erase() override { array_.erase_all(); }
+
+ private:
+  void write_ustat(std::uint16_t v) {
+    ustat_ = static_cast<std::uint16_t>(
+        ustat_ & ~(v & (hfm::ustat_pviol | hfm::ustat_accerr | hfm::ustat_blank)));
+    if (!(v & hfm::ustat_cbeif) || !(ustat_ & hfm::ustat_cbeif)) return;
+    if (!latched_ || !command_written_) {
+      ustat_ |= hfm::ustat_accerr;
+      return;
+    }
+    if (cmd_ != hfm::cmd_erase_verify && cmd_ != hfm::cmd_word_program &&
+        cmd_ != hfm::cmd_page_erase && cmd_ != hfm::cmd_mass_erase) {
+      ustat_ |= hfm::ustat_accerr;
+      rec_.error(protocol_error_kind::unmodelled_value,
+                 "HFM command " + hex(cmd_) + " not modelled");
+      latched_ = command_written_ = false;
+      return;
+    }
+    ustat_ = static_cast<std::uint16_t>(ustat_ & ~(hfm::ustat_cbeif | hfm::ustat_ccif));
+    remaining_ = command_ticks_;
+    if (remaining_ == 0) complete();
+  }
+
+  void complete() {
+    switch (cmd_) {
+      case hfm::cmd_word_program:
+        array_.program(address_, data_);
+        rec_.event(std::string("flash program ") + array_.space_letter() + ":" + hex(address_));
+        break;
+      case hfm::cmd_page_erase:
+        array_.erase_page(address_);
+        rec_.event(std::string("flash page erase ") + array_.space_letter() + ":" + hex(address_));
+        break;
+      case hfm::cmd_mass_erase:
+        array_.erase_all();
+        rec_.event("flash mass erase");
+        break;
+      case hfm::cmd_erase_verify:
+        if (array_.blank()) ustat_ |= hfm::ustat_blank;
+        break;
+      default:
+        break;
+    }
+    latched_ = command_written_ = false;
+    ustat_ |= hfm::ustat_cbeif | hfm::ustat_ccif;
+  }
+
+  std::uint32_t base_;
+  flash_array array_;
+  unsigned command_ticks_;
+  recorder& rec_;
+  std::uint16_t clkdiv_ = 0, ustat_ = 0, cmd_ = 0;
+  std::uint16_t other_[hfm::register_count] = {};
+  bool latched_ = false, command_written_ = false;
+  std::uint32_t address_ = 0;
+  std::uint16_t data_ = 0;
+  unsigned remaining_ = 0;
+};
+
+// The FTFx: the FCCOB registers hold command, byte address and data; writing CCIF launches.
+class ftfx_controller final : public flash_controller {
+ public:
+  ftfx_controller(std::uint32_t base, flash_geometry g, unsigned ticks, memory_map& mem,
+                  recorder& rec)
+      : base_(base), array_(g, mem), command_ticks_(ticks), rec_(rec) {
+    reset();
+  }
+
+  std::uint32_t base() const override { return base_; }
+  std::uint32_t register_count() const override { return ftfx::register_count; }
+  std::uint16_t read_register(std::uint32_t offset) override { return regs_[offset]; }
+
+  void write_register(std::uint32_t offset, std::uint16_t v) override {
+    if (offset != ftfx::fstat) {
+      // FCCOB and FPROT are locked while a command runs.
+      if (regs_[ftfx::fstat] & ftfx::fstat_ccif) regs_[offset] = v;
+      return;
+    }
+    std::uint16_t& st = regs_[ftfx::fstat];
+    st = static_cast<std::uint16_t>(st & ~(v & ftfx::fstat_errors));
+    if (!(v & ftfx::fstat_ccif) || !(st & ftfx::fstat_ccif)) return;
+    // A command is not launched while an error flag is still set.
+    if (st & (ftfx::fstat_accerr | ftfx::fstat_fpviol)) return;
+    st = static_cast<std::uint16_t>(st & ~ftfx::fstat_ccif);
+    remaining_ = command_ticks_;
+    if (remaining_ == 0) complete();
+  }
+
+  void array_write(std::uint32_t, std::uint16_t) override {}
+
+  void tick() override {
+    if (remaining_ == 0) return;
+    if (--remaining_ == 0) complete();
+  }
+
+  void reset() override {
+    for (auto& r : regs_) r = 0;
+    regs_[ftfx::fstat] = ftfx::fstat_ccif;
+    regs_[ftfx::fprot_low] = regs_[ftfx::fprot_high] = 0xFFFF;
+    remaining_ = 0;
+  }
+
+  void mass_erase() override { array_.erase_all(); }
+
+ private:
+  bool is_protected(std::uint32_t word_address) const {
+    const auto& g = array_.geometry();
+    std::uint32_t region = (word_address - g.first) * 32 / g.words;
+    std::uint32_t fprot = (std::uint32_t{regs_[ftfx::fprot_high]} << 16) | regs_[ftfx::fprot_low];
+    return ((fprot >> region) & 1) == 0;
+  }
+
+  void complete() {
+    std::uint16_t& st = regs_[ftfx::fstat];
+    auto command = static_cast<std::uint8_t>(regs_[ftfx::fccob_command] >> 8);
+    std::uint32_t byte_address =
+        ((std::uint32_t{regs_[ftfx::fccob_command]} & 0xFF) << 16) | regs_[ftfx::fccob_address];
+    std::uint32_t word = array_.geometry().first + byte_address / 2;
+    const auto& g = array_.geometry();
+    auto fail = [&](std::uint16_t flag) {
+      st |= static_cast<std::uint16_t>(flag | ftfx::fstat_ccif);
+    };
+
+    std::uint32_t words = 0, alignment = 0;
+    switch (command) {
+      case ftfx::cmd_program_longword:
+        words = 2;
+        alignment = 4;
+        break;
+      case ftfx::cmd_program_phrase:
+        words = 4;
+        alignment = 8;
+        break;
+      case ftfx::cmd_erase_sector:
+        words = g.page_words;
+        alignment = g.page_words * 2;
+        break;
+      case ftfx::cmd_erase_all:
+        array_.erase_all();
+        rec_.event("flash erase all blocks");
+        st |= ftfx::fstat_ccif;
+        return;
+      default:
+        rec_.error(protocol_error_kind::unmodelled_value,
+                   "FTFx command " + hex(command) + " not modelled");
+        fail(ftfx::fstat_accerr);
+        return;
+    }
+    if (byte_address % alignment != 0 || !array_.contains(word) ||
+        !array_.contains(word + words - 1)) {
+      fail(ftfx::fstat_accerr);
+      return;
+    }
+    if (is_protected(word)) {
+      fail(ftfx::fstat_fpviol);
+      return;
+    }
+    if (command == ftfx::cmd_erase_sector) {
+      array_.erase_page(word);
+      rec_.event(std::string("flash sector erase ") + array_.space_letter() + ":" + hex(word));
+    } else {
+      for (std::uint32_t i = 0; i < words; ++i)
+        array_.program(word + i, regs_[ftfx::fccob_data + i]);
+      rec_.event(std::string("flash program ") + array_.space_letter() + ":" + hex(word) + " x" +
+                 std::to_string(words));
+    }
+    st |= ftfx::fstat_ccif;
+  }
+
+  std::uint32_t base_;
+  flash_array array_;
+  unsigned command_ticks_;
+  recorder& rec_;
+  std::uint16_t regs_[ftfx::register_count] = {};
+  unsigned remaining_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<flash_controller> make_flash_controller(flash_controller_kind kind,
+                                                        std::uint32_t base, flash_geometry g,
+                                                        unsigned command_ticks, memory_map& mem,
+                                                        recorder& rec) {
+  if (kind == flash_controller_kind::hfm)
+    return std::make_unique<hfm_controller>(base, g, command_ticks, mem, rec);
+  return std::make_unique<ftfx_controller>(base, g, command_ticks, mem, rec);
+}
+
+}  // namespace qdx::sim
