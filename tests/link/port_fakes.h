@@ -172,13 +172,14 @@ class link_fixture : public fresh_library {
     store_path_ = name;
     platform::set_user_store_path(store_path_);
   }
+  // The test's sources are gone by now: forget them before closing the port.
   void TearDown() override {
-    close_port_driver();
     for (std::uint8_t list = 0; list < kPodListCount; ++list) set_pod_source(list, nullptr);
     set_hbx_usb_source(nullptr);
     set_hbx_network_source(nullptr);
     set_hbx_serial_source(nullptr);
     set_parallel_source(nullptr);
+    close_port_driver();
     platform::set_user_store_path("");
     std::remove(store_path_.c_str());
   }
