@@ -74,6 +74,9 @@ struct connection_settings_state {
   short_string cpu_target_type_name;
   shift_speed_sender sender = nullptr;
   kept_port kept;
+  // Until the settings have been read there is nothing of ours to save; saving then would
+  // write the built-in defaults over the user's profile.
+  bool loaded = false;
 };
 
 std::unique_ptr<connection_settings_state> state;
@@ -215,10 +218,12 @@ void load_connection_settings() {
   read_speeds();
   read_port();
   read_power();
+  s.loaded = true;
 }
 
 void save_connection_settings() {
   connection_settings_state& s = st();
+  if (!s.loaded) return;
   const power_settings& p = s.power;
   PUT_INI_BOOLEAN(file(), kStartup12, "show_hstep_assembly_details_new",
                   s.show_hstep_assembly_details);

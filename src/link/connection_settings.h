@@ -40,6 +40,7 @@ inline constexpr std::int32_t kLastPowerCode = 38;
 inline constexpr std::int32_t kMaxDivider = 4095;
 
 void load_connection_settings();
+// Writes nothing until the settings have been loaded once.
 void save_connection_settings();
 
 // The configured speed value that applies to a port (or, outside 1..229, to a selection).

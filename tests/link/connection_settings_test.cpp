@@ -9,6 +9,7 @@
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "port_fakes.h"
+#include "qdxdsc/qdxdsc.h"
 
 namespace {
 
@@ -216,6 +217,27 @@ TEST_F(connection_settings_test, LaterFailureSavesThePortLastOpened) {
   save_connection_settings();
   EXPECT_EQ(saved("STARTUP", "PORT"), "25");
   EXPECT_EQ(saved("STARTUP", "PORT_NAME_STRING"), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qdx;
+using namespace qdx::testing;
+
+class connection_settings_save_test : public link_fixture {};
+
+// Saving before the settings were read would write the built-in defaults over the profile.
+TEST_F(connection_settings_save_test, NothingIsSavedBeforeTheSettingsWereRead) {
+  host.profile = {{{"STARTUP", "PORT"}, "195"}};
+  save_connection_settings();
+  EXPECT_EQ(host.profile.size(), 1u);
+  load_connection_settings();
+  set_current_port(192);
+  close_interface();
+  EXPECT_EQ((host.profile[{"STARTUP", "PORT"}]), "192");
+  EXPECT_EQ((host.profile[{"STARTUP", "SHOWDIALOG"}]), "1");
 }
 
 }  // namespace
