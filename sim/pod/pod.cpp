@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "core/byte_cursor.h"
-#include "core/crc.h"
-
 namespace qdx::sim {
 
 namespace {
@@ -58,9 +55,43 @@ constexpr std::uint8_t kAsciiZero = '0';
 constexpr std::uint8_t kMemoryReadShort = 2;
 constexpr std::uint8_t kMemoryReadLong = 4;
 
+// CRC-8, polynomial x^8 + x^2 + x + 1, most significant bit first, from 0.
+constexpr std::uint8_t kCrc8Polynomial = 0x07;
+
 std::uint8_t block_crc8(std::span<const std::uint8_t> memory, std::uint32_t block) {
-  return crc8_update(memory.data() + block, static_cast<std::uint16_t>(kChecksumOffset), 0);
+  std::uint8_t crc = 0;
+  for (std::uint8_t b : memory.subspan(block, kChecksumOffset)) {
+    crc = static_cast<std::uint8_t>(crc ^ b);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ kCrc8Polynomial : crc << 1);
+  }
+  return crc;
 }
+
+// Reads the firmware's big-endian argument fields; a field past the end fails the reader.
+class field_reader {
+ public:
+  explicit field_reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint8_t u8() {
+    if (!ok_ || at_ >= bytes_.size()) {
+      ok_ = false;
+      return 0;
+    }
+    return bytes_[at_++];
+  }
+  std::uint16_t u16() {
+    std::uint8_t high = u8();
+    std::uint8_t low = u8();
+    return static_cast<std::uint16_t>(high << 8 | low);
+  }
+  bool ok() const { return ok_; }
+  bool at_end() const { return ok_ && at_ == bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
 
 void put_word(std::vector<std::uint8_t>& reply, std::uint16_t w) {
   reply.push_back(static_cast<std::uint8_t>(w >> 8));
@@ -87,9 +118,9 @@ void usb_pod::power_up(const pod_firmware_identity& identity) {
   frame_payload_.clear();
   frame_overlong_ = false;
   output_.clear();
-  target_.set_tck(false);
-  target_.set_tms(true);
-  target_.set_tdi(true);
+  tms_ = true;
+  tdi_ = true;
+  target_.set_pins(false, tms_, tdi_);
   write_data_register(kDataRegisterAtPowerUp);
 }
 
@@ -216,7 +247,7 @@ void usb_pod::run_command(std::span<const std::uint8_t> payload) {
 bool usb_pod::read_memory(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply) {
   // 4, address high, address low, byte count (2 or 4).
   if (payload.size() != 4) return false;
-  byte_reader in(payload.subspan(1));
+  field_reader in(payload.subspan(1));
   std::uint32_t address = in.u16();
   std::uint8_t count = in.u8();
   if (count != kMemoryReadShort && count != kMemoryReadLong) return false;
@@ -302,7 +333,7 @@ bool usb_pod::load_whole_sequences(std::span<const std::uint8_t> args) {
   if (records.empty() || records.size() % kWholeRecordBytes != 0) return false;
   std::size_t count = records.size() / kWholeRecordBytes;
   if (first + count > whole_sequences_.size()) return false;
-  byte_reader in(records);
+  field_reader in(records);
   std::array<shift_pattern, kWholeSequenceSlots> table = whole_sequences_;
   for (std::size_t i = 0; i < count; ++i) {
     shift_pattern& p = table[first + i];
@@ -324,7 +355,7 @@ bool usb_pod::load_pattern_sequences(std::span<const std::uint8_t> args) {
   if (records.empty() || records.size() % kPatternRecordBytes != 0) return false;
   std::size_t count = records.size() / kPatternRecordBytes;
   if (first + count > pattern_sequences_.size()) return false;
-  byte_reader in(records);
+  field_reader in(records);
   std::array<shift_pattern, kPatternSequenceSlots> table = pattern_sequences_;
   for (std::size_t i = 0; i < count; ++i) {
     shift_pattern& p = table[first + i];
@@ -340,7 +371,7 @@ bool usb_pod::load_pattern_sequences(std::span<const std::uint8_t> args) {
 // The entry count (high byte first), then exactly that many records. The whole batch is decoded
 // before the first clock, so a malformed batch leaves the target untouched.
 bool usb_pod::shift_batch(std::span<const std::uint8_t> args, std::vector<std::uint8_t>& reply) {
-  byte_reader in(args);
+  field_reader in(args);
   std::uint16_t count = in.u16();
   if (!in.ok()) return false;
   std::vector<shift_pattern> entries;
@@ -367,18 +398,20 @@ bool usb_pod::shift_batch(std::span<const std::uint8_t> args, std::vector<std::u
   return true;
 }
 
-// One bit per clock, bit 0 first: TMS and TDI are set while TCK is low, TDO is sampled before the
-// rising edge (the target changes it on the falling edge), the captured bit enters at bit 15.
+// One bit per clock, bit 0 first: TMS and TDI are set while TCK is low and TDO is sampled before
+// the rising edge (the target changes it after the falling edge); the captured bit enters at bit
+// 15. TCK is left low, so that the last clock's falling edge has happened.
 std::uint16_t usb_pod::shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data) {
   std::uint16_t word = 0;
   for (std::uint8_t i = 0; i < bits; ++i) {
-    target_.set_tms(((tms >> i) & 1) != 0);
-    target_.set_tdi(((data >> i) & 1) != 0);
+    tms_ = ((tms >> i) & 1) != 0;
+    tdi_ = ((data >> i) & 1) != 0;
+    target_.set_pins(false, tms_, tdi_);
     bool tdo = target_.tdo();
-    target_.set_tck(true);
-    target_.set_tck(false);
+    target_.set_pins(true, tms_, tdi_);
     word = static_cast<std::uint16_t>((word >> 1) | (tdo ? 0x8000 : 0));
   }
+  if (bits > 0) target_.set_pins(false, tms_, tdi_);
   return word;
 }
 

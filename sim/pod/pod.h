@@ -23,17 +23,18 @@
 #include <span>
 #include <vector>
 
+#include "chip/chip.h"
+
 namespace qdx::sim {
 
-// The target's JTAG connector as the pod drives it.
+// The target's JTAG connector as the pod drives it: TCK, TMS and TDI out, TDO in, and the
+// target's reset line. The simulated chip's pins have this shape (chip_pins).
 class jtag_pins {
  public:
   virtual ~jtag_pins() = default;
-  virtual void set_tck(bool level) = 0;
-  virtual void set_tms(bool level) = 0;
-  virtual void set_tdi(bool level) = 0;
+  virtual void set_pins(bool tck, bool tms, bool tdi) = 0;
   virtual bool tdo() const = 0;
-  // The reset line; true holds the target in reset.
+  // True holds the target in reset.
   virtual void set_reset(bool asserted) = 0;
 };
 
@@ -141,6 +142,9 @@ class usb_pod {
   std::array<std::uint8_t, kMemoryBytes> memory_{};
   std::array<shift_pattern, kWholeSequenceSlots> whole_sequences_{};
   std::array<shift_pattern, kPatternSequenceSlots> pattern_sequences_{};
+  // The levels the pod drives on TMS and TDI.
+  bool tms_ = true;
+  bool tdi_ = true;
   std::uint8_t data_register_ = kDataRegisterAtPowerUp;
   std::uint8_t control_register_ = 0xFF;
   std::uint8_t speed_code_ = 0;
@@ -156,6 +160,18 @@ class usb_pod {
   std::uint32_t frames_answered_ = 0;
   std::uint32_t frames_refused_ = 0;
   std::uint32_t firmware_switches_ = 0;
+};
+
+// The simulated chip on the end of the pod's JTAG cable.
+class chip_pins : public jtag_pins {
+ public:
+  explicit chip_pins(chip& target) : chip_(target) {}
+  void set_pins(bool tck, bool tms, bool tdi) override { chip_.set_pins(tck, tms, tdi); }
+  bool tdo() const override { return chip_.tdo(); }
+  void set_reset(bool asserted) override { chip_.set_reset(asserted); }
+
+ private:
+  chip& chip_;
 };
 
 }  // namespace qdx::sim

@@ -1,5 +1,7 @@
 // The simulated pod, reached through the link layer and the transport switch as the library
 // reaches a real one.
+#include "pod/pod.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -13,8 +15,7 @@
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "platform/clock.h"
-#include "pod/pod.h"
-#include "pod/pod_carrier.h"
+#include "pod_carriers.h"
 
 namespace qdx {
 namespace {
@@ -22,20 +23,18 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 
 // A target that records what each rising TCK edge saw and presents scripted TDO bits, each
-// changing on a falling edge as a TAP's TDO does.
+// changing after a falling edge as a TAP's TDO does.
 class recording_target : public sim::jtag_pins {
  public:
   struct edge {
     bool tms;
     bool tdi;
   };
-  void set_tck(bool level) override {
-    if (level && !tck_) edges.push_back({tms_, tdi_});
-    if (!level && tck_ && !tdo_bits.empty()) tdo_bits.pop_front();
-    tck_ = level;
+  void set_pins(bool tck, bool tms, bool tdi) override {
+    if (tck && !tck_) edges.push_back({tms, tdi});
+    if (!tck && tck_ && !tdo_bits.empty()) tdo_bits.pop_front();
+    tck_ = tck;
   }
-  void set_tms(bool level) override { tms_ = level; }
-  void set_tdi(bool level) override { tdi_ = level; }
   bool tdo() const override { return tdo_bits.empty() ? false : tdo_bits.front(); }
   void set_reset(bool asserted) override { in_reset = asserted; }
 
@@ -56,8 +55,6 @@ class recording_target : public sim::jtag_pins {
     return v;
   }
   bool tck_ = false;
-  bool tms_ = false;
-  bool tdi_ = false;
 };
 
 struct sequence {
@@ -151,7 +148,7 @@ class sim_pod_test : public fresh_library {
 
   recording_target target;
   sim::usb_pod pod{target};
-  sim::pod_stream_carrier stream{pod};
+  testing::pod_stream_carrier stream{pod};
 };
 
 TEST_F(sim_pod_test, sequence_codes_shift_what_the_last_load_put_in_the_table) {
@@ -404,7 +401,7 @@ TEST_F(sim_pod_test, stray_bytes_stand_before_the_next_reply_and_are_drained) {
 }
 
 TEST_F(sim_pod_test, a_packet_carrier_reaches_the_same_pod) {
-  sim::pod_packet_carrier packet{pod};
+  testing::pod_packet_carrier packet{pod};
   attach_test_pod_carrier(packet, kPodWinDriver);
   EXPECT_EQ(read_memory_word(0x405A), 0x3037);
   EXPECT_EQ(HS_ERROR(), kLinkGood);
@@ -412,6 +409,71 @@ TEST_F(sim_pod_test, a_packet_carrier_reaches_the_same_pod) {
   link_send_byte(7);
   link_execute(34);
   EXPECT_EQ(HS_ERROR(), kLinkFailed);
+}
+
+// ---- The pod on the simulated chip's pins ------------------------------------------------------
+
+class pod_on_chip_test : public fresh_library {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    attach_test_pod_carrier(stream, kPodFtdi);
+  }
+  void TearDown() override { close_port_driver(); }
+
+  sim::chip chip;
+  sim::chip_pins pins{chip};
+  sim::usb_pod pod{pins};
+  testing::pod_stream_carrier stream{pod};
+};
+
+TEST_F(pod_on_chip_test, a_batch_reads_the_chip_idcode) {
+  struct entry {
+    std::uint8_t bits;
+    std::uint16_t tms;
+    std::uint16_t data;
+  };
+  // From any state: Test-Logic-Reset, Run-Test/Idle; IR scan of IDCODE; a 32-bit DR scan.
+  const entry batch[] = {
+      {6, 0x001F, 0},                       // five clocks high, one low
+      {4, 0x0003, 0},                       // Select-DR, Select-IR, Capture-IR, Shift-IR
+      {8, 0x0080, sim::jtag::chip_idcode},  // the instruction, Exit1-IR on its last bit
+      {2, 0x0001, 0},                       // Update-IR, Run-Test/Idle
+      {3, 0x0001, 0},                       // Select-DR, Capture-DR, Shift-DR
+      {16, 0x0000, 0},                      // low half
+      {16, 0x8000, 0},                      // high half, Exit1-DR on its last bit
+      {2, 0x0001, 0},                       // Update-DR, Run-Test/Idle
+  };
+  link_send_byte(7);
+  link_send_byte(5);
+  link_send_word(std::size(batch));
+  for (std::size_t i = 0; i < std::size(batch); ++i) {
+    const entry& e = batch[i];
+    link_send_byte(e.bits);
+    link_send_word(e.data);
+    link_send_byte(static_cast<std::uint8_t>(e.tms >> 8));
+    if (i + 1 < std::size(batch))
+      link_send_byte(static_cast<std::uint8_t>(e.tms));
+    else
+      link_execute(static_cast<std::uint8_t>(e.tms));
+  }
+  ASSERT_EQ(HS_ERROR(), kLinkGood);
+  std::uint16_t words[std::size(batch)];
+  for (std::uint16_t& w : words) w = RECV16();
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+  EXPECT_EQ(words[2] >> 8, sim::jtag::chip_ir_capture);
+  std::uint32_t idcode = static_cast<std::uint32_t>(words[6]) << 16 | words[5];
+  EXPECT_EQ(idcode, chip.config().chip_idcode);
+  EXPECT_EQ(chip.tap(), sim::tap_state::run_test_idle);
+}
+
+TEST_F(pod_on_chip_test, the_data_register_reset_line_holds_the_chip_in_reset) {
+  EXPECT_FALSE(chip.reset_asserted());
+  cable_register_write(256, 0xF4);
+  EXPECT_TRUE(chip.reset_asserted());
+  cable_register_write(256, 0xFC);
+  EXPECT_FALSE(chip.reset_asserted());
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
 }
 
 }  // namespace
