@@ -9,6 +9,7 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "fwupdate/firmware_update.h"
+#include "link/connection_settings.h"
 #include "link/port_driver.h"
 
 namespace qdx {
@@ -493,6 +494,7 @@ std::int16_t reset_link_state() {
   link_state& s = st();
   s.hs_error = kLinkGood;
   s.start_value = kLinkGood;
+  set_io_delay_count(0);
   return kLinkGood;
 }
 
@@ -627,7 +629,9 @@ void link_packet_init() {
   link_state& s = st();
   s = link_state{};
   s.steps = default_steps();
-  reset_link_state();
+  // The link state starts good; the bit-banging delay is the settings unit's to set at load.
+  s.hs_error = kLinkGood;
+  s.start_value = kLinkGood;
 }
 
 void link_packet_fini() {

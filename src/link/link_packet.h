@@ -109,7 +109,7 @@ void set_HS_ERROR(std::int16_t value);
 std::int16_t hs_error_start_value();
 // The firmware update sets HS_ERROR and its start value together.
 void set_hs_error_and_start_value(std::int16_t value);
-// HS_ERROR and its start value good; returns -1.
+// HS_ERROR and its start value good, the bit-banging delay cleared; returns -1.
 std::int16_t reset_link_state();
 // The start of every identification: HS_ERROR from its start value, both packet buffers empty,
 // the HBX reply read from its first byte.

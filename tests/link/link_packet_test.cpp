@@ -10,6 +10,7 @@
 #include "core/trace_capture.h"
 #include "fresh_library.h"
 #include "fwupdate/firmware_update.h"
+#include "link/connection_settings.h"
 #include "link/port_driver.h"
 #include "platform/clock.h"
 #include "platform/user_store.h"
@@ -530,6 +531,17 @@ TEST_F(link_packet_test, cable_registers_answer_without_the_link_where_they_can)
   EXPECT_EQ(cable_register_read(kDataRegister), 0xF4);
   EXPECT_EQ(cable_register_read(kControlRegister), 0x0B);
   EXPECT_EQ(pod.sent().size(), 2u);
+}
+
+TEST_F(link_packet_test, the_link_state_reset_makes_the_link_good_and_clears_the_io_delay) {
+  set_hs_error_and_start_value(kLinkFailed);
+  set_io_delay_count(7);
+  link_begin_identification();
+  EXPECT_EQ(HS_ERROR(), kLinkFailed);  // identification starts from the start value
+  EXPECT_EQ(reset_link_state(), kLinkGood);
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+  EXPECT_EQ(hs_error_start_value(), kLinkGood);
+  EXPECT_EQ(io_delay_count(), 0);
 }
 
 TEST_F(link_packet_test, max_packet_payload_by_carrier) {
