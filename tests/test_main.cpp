@@ -6,6 +6,7 @@
 
 #include "core/startup.h"
 #include "platform/named_shm.h"
+#include "platform/user_store.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ class library_environment : public ::testing::Environment {
   // side never meet, and removes them when it ends.
   void SetUp() override {
     qdx::platform::set_shared_name_prefix("qdxtest" + std::to_string(::getpid()) + ".");
+    // The user's own store never leaks into a test; tests that need values point it at theirs.
+    qdx::platform::set_user_store_path("/nonexistent/qdxdsc-test-store");
     qdx::library_startup();
   }
   void TearDown() override {

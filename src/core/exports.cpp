@@ -17,6 +17,8 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "link/connection_settings.h"
+#include "link/port_driver.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
 
@@ -224,6 +226,8 @@ void close_interface() noexcept {
   export_frame(
       "close_interface",
       [] {
+        close_usb_pods();
+        save_connection_settings();
         trace_close();
         clear_host_callbacks();
       },
@@ -522,7 +526,7 @@ qdx_bool special_features(std::uint32_t code, qdx_bool /*set*/, void* /*data*/) 
 
 void save_connection_information_to_ini() noexcept {
   export_frame(
-      "save_connection_information_to_ini", [] {}, [] {});
+      "save_connection_information_to_ini", [] { save_connection_settings(); }, [] {});
 }
 
 void load_connection_information_from_ini() noexcept {

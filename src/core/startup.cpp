@@ -20,6 +20,11 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "fwupdate/firmware_update.h"
+#include "link/connection_settings.h"
+#include "link/link_packet.h"
+#include "link/port_driver.h"
+#include "link/port_table.h"
 #include "link/usb_slot_lock.h"
 
 namespace qdx {
@@ -40,6 +45,8 @@ constexpr std::array kUnits = {
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
+    unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
+    unit_entry{"link_packet", link_packet_init, link_packet_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
@@ -54,6 +61,11 @@ constexpr std::array kUnits = {
     unit_entry{"hostwire", hostwire_init, hostwire_fini},
     unit_entry{"messages", messages_init, messages_fini},
     unit_entry{"exports", exports_init, exports_fini},
+    // The port table cleared and the speed defaults set; the settings' fini saves them once
+    // more at unload, while the port table can still name the port.
+    unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    unit_entry{"port_table", port_table_init, port_table_fini},
+    unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},

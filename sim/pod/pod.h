@@ -1,0 +1,177 @@
+// A simulated USB pod: the device side of the pod packet protocol, driving a target's JTAG pins.
+//
+// The host writes frames (0xAA 0x55, the payload length high byte first, the payload); for each
+// whole frame the pod runs the command and answers the acknowledgement 0xEE followed by the
+// reply bytes. A frame that breaks the format, an unknown command or a malformed argument list
+// is answered with the single refusal byte instead. Packet carriers hand the payload alone
+// (handle_packet).
+//
+// The pod keeps:
+// - the shift-sequence tables, 16 whole shifts (codes 64-79) and 16 bit-count/TMS patterns
+//   (codes 80-95), empty at power-up and loaded by the host at every cable reset; batch records
+//   are decoded against them, and a code whose slot was never loaded refuses the batch;
+// - the three cable registers: data (bit 3 = the target's reset line, 0 holds the target in
+//   reset), status (bit 7 = TDO) and control;
+// - 64 KiB of interface memory holding the firmware version block, read by command 4;
+// - the shift speed code and the target-power state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "chip/chip.h"
+
+namespace qdx::sim {
+
+// The target's JTAG connector as the pod drives it: TCK, TMS and TDI out, TDO in, and the
+// target's reset line. The simulated chip's pins have this shape (chip_pins).
+class jtag_pins {
+ public:
+  virtual ~jtag_pins() = default;
+  virtual void set_pins(bool tck, bool tms, bool tdi) = 0;
+  virtual bool tdo() const = 0;
+  // True holds the target in reset.
+  virtual void set_reset(bool asserted) = 0;
+};
+
+// What the pod's firmware reports about itself.
+struct pod_firmware_identity {
+  // The version as the block stores it: the major as one ASCII digit ('0' + major), the minor as
+  // two ASCII digits.
+  std::uint8_t major = 3;
+  std::uint8_t minor = 7;
+  // Pods whose firmware runs from the high block keep the version block at 0xC058; the block at
+  // 0x4000 is then erased.
+  bool version_in_high_block = false;
+  // The block's checksum word; without it the word reads 0xFFFF (erased).
+  bool checksum_present = true;
+  // The sector-based firmware framework: component versions (sub-commands 0-5) and the
+  // bootloader flag. Older firmware refuses both queries.
+  bool sector_framework = false;
+  std::array<std::uint32_t, 6> component_versions{};
+  bool in_bootloader = false;
+};
+
+// Faults the pod can be told to show; all off by default, each in force until cleared.
+struct pod_faults {
+  // Answer this byte in place of the acknowledgement.
+  bool wrong_acknowledge = false;
+  std::uint8_t acknowledge_byte = 0x00;
+  // Take frames and answer nothing.
+  bool silent = false;
+  // Sent right after each answer, so that they stand before the next reply.
+  std::vector<std::uint8_t> stray_bytes;
+  // Send only this many bytes of each answer (acknowledgement included); negative = all.
+  std::int32_t cut_answer_to = -1;
+};
+
+class usb_pod {
+ public:
+  static constexpr std::uint8_t kFrameMarkFirst = 0xAA;
+  static constexpr std::uint8_t kFrameMarkSecond = 0x55;
+  static constexpr std::uint8_t kAcknowledge = 0xEE;
+  static constexpr std::uint8_t kRefusal = 0xE0;
+  // The firmware's command buffer: a longer payload is taken and refused.
+  static constexpr std::size_t kPayloadLimit = 1200;
+  static constexpr std::size_t kMemoryBytes = 0x10000;
+  static constexpr std::size_t kWholeSequenceSlots = 16;
+  static constexpr std::size_t kPatternSequenceSlots = 16;
+  // Data register at power-up: every line pulled high, the target out of reset.
+  static constexpr std::uint8_t kDataRegisterAtPowerUp = 0xFF;
+
+  explicit usb_pod(jtag_pins& target, const pod_firmware_identity& identity = {});
+
+  // Power-up: tables empty, registers at their power-up values, memory from the identity.
+  void power_up(const pod_firmware_identity& identity);
+
+  // ---- The host's side of the cable ----
+  // Bytes from the host, framed; whole frames are answered into the output queue.
+  void receive(std::span<const std::uint8_t> bytes);
+  // One payload without its frame (packet carriers); the answer goes to the output queue.
+  void handle_packet(std::span<const std::uint8_t> payload);
+  std::size_t output_size() const { return output_.size(); }
+  // Takes up to into.size() bytes of the output queue; returns how many.
+  std::size_t take_output(std::span<std::uint8_t> into);
+  void clear_output() { output_.clear(); }
+  // Sends bytes nobody asked for (line noise, a pod restarting).
+  void send_unsolicited(std::span<const std::uint8_t> bytes);
+
+  pod_faults& faults() { return faults_; }
+
+  // ---- What a test may inspect ----
+  std::span<std::uint8_t, kMemoryBytes> memory() { return memory_; }
+  std::uint8_t data_register() const { return data_register_; }
+  std::uint8_t control_register() const { return control_register_; }
+  std::uint8_t speed_code() const { return speed_code_; }
+  bool target_powered() const { return target_powered_; }
+  std::uint8_t target_voltage() const { return target_voltage_; }
+  std::uint32_t frames_answered() const { return frames_answered_; }
+  std::uint32_t frames_refused() const { return frames_refused_; }
+  std::uint32_t updated_firmware_switches() const { return firmware_switches_; }
+  // The CRC-8 (0x07) of the upgrade block 0x4000-0x7FFD, as command 7,149 reports it.
+  std::uint8_t upgrade_block_crc8() const;
+
+ private:
+  struct shift_pattern {
+    std::uint8_t bits = 0;
+    std::uint16_t tms = 0;
+    std::uint16_t data = 0;
+    bool loaded = false;
+  };
+  enum class frame_state { mark_first, mark_second, length_high, length_low, payload };
+
+  void run_command(std::span<const std::uint8_t> payload);
+  bool run_extended(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply);
+  bool read_memory(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply);
+  bool load_whole_sequences(std::span<const std::uint8_t> args);
+  bool load_pattern_sequences(std::span<const std::uint8_t> args);
+  bool shift_batch(std::span<const std::uint8_t> args, std::vector<std::uint8_t>& reply);
+  std::uint16_t shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data);
+  std::uint8_t status_register() const;
+  void write_data_register(std::uint8_t value);
+  void answer(bool accepted, std::span<const std::uint8_t> reply);
+  void write_version_block(const pod_firmware_identity& identity);
+
+  jtag_pins& target_;
+  pod_firmware_identity identity_;
+  pod_faults faults_;
+  std::array<std::uint8_t, kMemoryBytes> memory_{};
+  std::array<shift_pattern, kWholeSequenceSlots> whole_sequences_{};
+  std::array<shift_pattern, kPatternSequenceSlots> pattern_sequences_{};
+  // The levels the pod drives on TMS and TDI.
+  bool tms_ = true;
+  bool tdi_ = true;
+  std::uint8_t data_register_ = kDataRegisterAtPowerUp;
+  std::uint8_t control_register_ = 0xFF;
+  std::uint8_t speed_code_ = 0;
+  bool target_powered_ = false;
+  std::uint8_t target_voltage_ = 0;
+
+  frame_state frame_state_ = frame_state::mark_first;
+  std::uint16_t frame_length_ = 0;
+  std::vector<std::uint8_t> frame_payload_;
+  bool frame_overlong_ = false;
+  std::deque<std::uint8_t> output_;
+
+  std::uint32_t frames_answered_ = 0;
+  std::uint32_t frames_refused_ = 0;
+  std::uint32_t firmware_switches_ = 0;
+};
+
+// The simulated chip on the end of the pod's JTAG cable.
+class chip_pins : public jtag_pins {
+ public:
+  explicit chip_pins(chip& target) : chip_(target) {}
+  void set_pins(bool tck, bool tms, bool tdi) override { chip_.set_pins(tck, tms, tdi); }
+  bool tdo() const override { return chip_.tdo(); }
+  void set_reset(bool asserted) override { chip_.set_reset(asserted); }
+
+ private:
+  chip& chip_;
+};
+
+}  // namespace qdx::sim

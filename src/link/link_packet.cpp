@@ -1,0 +1,641 @@
+#include "link/link_packet.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/byte_cursor.h"
+#include "core/status.h"
+#include "core/timer.h"
+#include "core/trace.h"
+#include "fwupdate/firmware_update.h"
+#include "link/connection_settings.h"
+#include "link/port_driver.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::size_t kPodPayloadCapacity = kPodCommandBufferBytes - kPodFrameHeaderBytes;
+// The pod's send takes a little longer than the command it carries; the HBX exchange longer still.
+constexpr std::int32_t kPodSendMarginMs = 100;
+constexpr std::int32_t kHbxExchangeMarginMs = 225;
+constexpr std::int32_t kAckWaitMarginMs = 50;
+constexpr std::uint64_t kPollLimitUs = 1'000'000;
+constexpr std::uint64_t kUsPerMs = 1000;
+constexpr int kRecoveryTraceLevels = 5;
+
+struct cable_shadow {
+  std::uint8_t value = 0xFF;
+  bool written = false;
+};
+
+struct link_state {
+  std::int16_t hs_error = kLinkGood;
+  std::int16_t start_value = kLinkGood;
+  std::uint32_t response_word = 0;
+  std::uint8_t acks_enabled = 1;
+  std::uint8_t recovery_enabled = 1;
+
+  // Header, then payload.
+  std::array<std::uint8_t, kPodCommandBufferBytes> pod_command_buffer{};
+  std::uint16_t pod_payload_length = 0;
+  std::array<std::uint8_t, kPodReplyBufferBytes> pod_reply_bytes{};
+
+  // Kept from index 0; the design numbers it from 1 (hbx_packet_next 1 = empty).
+  std::array<std::uint8_t, kHbxPacketBufferBytes> hbx_packet_buffer{};
+  std::size_t hbx_packet_used = 0;
+  std::uint8_t command_offset = kHbxDefaultCommandOffset;
+  std::uint8_t channel = kHbxPodChannel;
+  std::array<std::uint8_t, kHbxReplyBufferBytes> hbx_reply{};
+  std::int32_t hbx_reply_length = 0;
+  std::uint16_t hbx_reply_position = 1;
+
+  cable_shadow data_register;
+  cable_shadow control_register;
+
+  link_recovery_steps steps;
+};
+
+link_state& st() {
+  static link_state s;
+  return s;
+}
+
+void link_trace(std::string_view text) {
+  if (!trace_enabled()) return;
+  trace_line(std::string(hs_error_annotation().view()) + std::string(text));
+}
+
+// A failed link drops the packet being built, so that no stale bytes lead the next packet
+// once an identification makes the link good again.
+void fail_link() {
+  link_state& s = st();
+  s.hs_error = kLinkFailed;
+  s.pod_payload_length = 0;
+  s.hbx_packet_used = 0;
+}
+
+bool link_failed() {
+  return st().hs_error == kLinkFailed;
+}
+
+// Polls until `ready` holds; false when limit_us passed first. Without a counter the clock
+// stands still, so one poll decides.
+template <typename Ready>
+bool poll_until(Ready ready, std::uint64_t limit_us) {
+  std::uint64_t start = timer_microseconds();
+  bool counting = timer_has_counter();
+  for (;;) {
+    if (ready()) return true;
+    if (!counting || timer_microseconds() - start > limit_us) return false;
+  }
+}
+
+// ---- Pod -------------------------------------------------------------------------------------
+
+void drain_stray_input() {
+  link_state& s = st();
+  while (usb_pod_bytes_waiting() > 0) {
+    link_trace(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
+    while (usb_pod_bytes_waiting() > 0) {
+      // A carrier that reports bytes it cannot deliver must not hold the packet forever.
+      if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return;
+    }
+  }
+}
+
+// Reads n reply bytes into pod_reply_bytes; false when fewer came.
+bool pod_read(std::size_t n) {
+  link_state& s = st();
+  return usb_pod_read(std::span(s.pod_reply_bytes).first(n)) == n;
+}
+
+void fail_acknowledgement() {
+  fail_link();
+  link_trace(" ERROR RECEIVING 0xEE FROM HARDWARE : HS_ERROR := 0");
+}
+
+void pod_wait_acknowledgement(std::int32_t timeout_ms) {
+  link_state& s = st();
+  bool ready = usb_pod_bytes_waiting() > 0 && usb_pod_status() == 0;
+  if (!ready) {
+    std::uint8_t carrier = usb_pod_driver();
+    if (carrier == kPodWinDriver || carrier == kPodOsbdm) {
+      // The packet carriers delivered their whole reply during the send.
+      fail_link();
+    } else {
+      std::uint64_t start = timer_microseconds();
+      poll_until([] { return usb_pod_bytes_waiting() > 0 || usb_pod_status() != 0; }, kPollLimitUs);
+      std::uint64_t waited = timer_microseconds() - start;
+      std::uint64_t limit = static_cast<std::uint64_t>(timeout_ms + kAckWaitMarginMs) * kUsPerMs;
+      if (usb_pod_bytes_waiting() <= 0 && waited > limit) {
+        fail_link();
+        return;
+      }
+      if (usb_pod_status() != 0) {
+        fail_link();
+        return;
+      }
+    }
+  }
+  // A read that delivers nothing is no acknowledgement, whatever the buffer held before.
+  if (!pod_read(1) || s.pod_reply_bytes[0] != kLinkAcknowledge) fail_acknowledgement();
+}
+
+void pod_execute(std::uint8_t last, std::int32_t timeout_ms) {
+  link_state& s = st();
+  drain_stray_input();
+  link_send_byte(last);
+  if (link_failed()) return;
+  byte_writer header(std::span(s.pod_command_buffer).first(kPodFrameHeaderBytes));
+  header.u8(kPodFrameMarkFirst);
+  header.u8(kPodFrameMarkSecond);
+  header.u16(s.pod_payload_length);
+  std::size_t frame_length = kPodFrameHeaderBytes + s.pod_payload_length;
+  s.pod_payload_length = 0;
+  usb_pod_exchange(std::span(s.pod_command_buffer).first(frame_length),
+                   timeout_ms + kPodSendMarginMs, s.acks_enabled != 0);
+  if (!s.acks_enabled) return;
+  pod_wait_acknowledgement(timeout_ms);
+}
+
+enum class wait_result { arrived, timed_out, recovered };
+
+// Waits for n reply bytes. A recovery inside the wait ends it early: the transaction is lost.
+wait_result pod_wait_bytes(std::int32_t n) {
+  if (usb_pod_bytes_waiting() >= n) return wait_result::arrived;
+  bool recovered = false;
+  bool arrived = poll_until(
+      [n, &recovered] {
+        if (usb_pod_bytes_waiting() >= n) return true;
+        recovered = !HS_GOOD();
+        return recovered;
+      },
+      kPollLimitUs);
+  if (recovered) return wait_result::recovered;
+  return arrived ? wait_result::arrived : wait_result::timed_out;
+}
+
+// ---- HBX device ------------------------------------------------------------------------------
+
+void hbx_execute(std::uint8_t last, std::int32_t timeout_ms) {
+  link_state& s = st();
+  link_send_byte(last);
+  if (link_failed()) return;
+  // The device takes the packet without its leading class byte, the sub-command raised by the
+  // command offset.
+  std::span<std::uint8_t> packet = std::span(s.hbx_packet_buffer).first(s.hbx_packet_used);
+  if (packet.size() >= 2) packet[1] = static_cast<std::uint8_t>(packet[1] + s.command_offset);
+  std::span<const std::uint8_t> command = packet.size() >= 1 ? packet.subspan(1) : packet;
+  s.hbx_packet_used = 0;
+
+  hbx_carrier* carrier = open_hbx_carrier();
+  std::int32_t length = -1;
+  if (carrier)
+    length = carrier->exchange(s.channel, command, timeout_ms + kHbxExchangeMarginMs, s.hbx_reply);
+  // A carrier must not claim more than the buffer it was given.
+  if (length > static_cast<std::int32_t>(s.hbx_reply.size())) length = -1;
+  s.hbx_reply_length = std::max(length, 0);
+  if (length < 0) {
+    fail_link();
+    link_trace(" ERROR RECEIVING RESPONSE FROM HARDWARE : HS_ERROR := 0");
+  } else if (length == 0 || s.hbx_reply[static_cast<std::size_t>(length - 1)] != kLinkAcknowledge) {
+    fail_acknowledgement();
+  } else {
+    s.hs_error = kLinkGood;
+    s.hbx_reply_position = 1;
+    s.hbx_reply_length = length - 1;
+  }
+}
+
+// Unread HBX reply bytes, from the reply position on.
+std::int32_t hbx_unread() {
+  const link_state& s = st();
+  return s.hbx_reply_length - s.hbx_reply_position + 1;
+}
+
+std::uint8_t hbx_next_reply_byte() {
+  link_state& s = st();
+  return s.hbx_reply[static_cast<std::size_t>(s.hbx_reply_position++ - 1)];
+}
+
+bool hbx_over_network() {
+  hbx_carrier* carrier = open_hbx_carrier();
+  return carrier && carrier->over_network();
+}
+
+// ---- Recovery --------------------------------------------------------------------------------
+
+void reset_cable_not_built() {}
+
+bool core_connect_not_built() {
+  return false;
+}
+
+link_recovery_steps default_steps() {
+  return {connection_assistant_not_offered, reset_cable_not_built, core_connect_not_built};
+}
+
+bool link_holds() {
+  const link_state& s = st();
+  switch (interface_type()) {
+    case kInterfaceUsbPod:
+      return usb_pod_status() == 0 && s.hs_error != kLinkFailed;
+    case kInterfaceHbx:
+      return s.hs_error != kLinkFailed;
+    default:
+      // A parallel cable has no link to lose.
+      return true;
+  }
+}
+
+void lower_trace_depth(int levels) {
+  for (int i = 0; i < levels && trace_routine_depth() > 0; ++i) trace_leave();
+}
+
+// Puts the HBX channel and command offset back however the packet ends.
+class channel_scope {
+ public:
+  channel_scope(std::uint8_t channel, std::uint8_t offset)
+      : channel_(st().channel), offset_(st().command_offset) {
+    st().channel = channel;
+    st().command_offset = offset;
+  }
+  ~channel_scope() {
+    st().channel = channel_;
+    st().command_offset = offset_;
+  }
+  channel_scope(const channel_scope&) = delete;
+  channel_scope& operator=(const channel_scope&) = delete;
+
+ private:
+  std::uint8_t channel_;
+  std::uint8_t offset_;
+};
+
+std::int32_t fast_timeout() {
+  if (interface_type() == kInterfaceHbx && hbx_over_network()) return kLinkTimeoutMs;
+  return kLinkFastTimeoutMs;
+}
+
+}  // namespace
+
+// ---- Building --------------------------------------------------------------------------------
+
+void link_send_byte(std::uint8_t b) {
+  link_state& s = st();
+  if (link_failed()) return;
+  switch (interface_type()) {
+    case kInterfaceUsbPod:
+      if (s.pod_payload_length >= kPodPayloadCapacity) {
+        fail_link();
+        link_trace(" : ERROR PACKET BUFFER FULL : HS_ERROR := 0");
+        return;
+      }
+      s.pod_command_buffer[kPodFrameHeaderBytes + s.pod_payload_length] = b;
+      ++s.pod_payload_length;
+      break;
+    case kInterfaceHbx:
+      if (s.hbx_packet_used >= s.hbx_packet_buffer.size()) {
+        fail_link();
+        link_trace(" : ERROR PACKET BUFFER FULL : HS_ERROR := 0");
+        return;
+      }
+      s.hbx_packet_buffer[s.hbx_packet_used++] = b;
+      break;
+    default:
+      break;
+  }
+}
+
+void link_send_word(std::uint16_t w) {
+  link_send_byte(static_cast<std::uint8_t>(w >> 8));
+  link_send_byte(static_cast<std::uint8_t>(w));
+}
+
+void link_send_long(std::uint32_t l) {
+  link_send_word(static_cast<std::uint16_t>(l >> 16));
+  link_send_word(static_cast<std::uint16_t>(l));
+}
+
+// ---- Executing -------------------------------------------------------------------------------
+
+void link_execute_packet(std::uint8_t last, std::int32_t timeout_ms) {
+  if (link_failed()) {
+    fail_link();
+    return;
+  }
+  switch (interface_type()) {
+    case kInterfaceUsbPod:
+      pod_execute(last, timeout_ms);
+      break;
+    case kInterfaceHbx:
+      hbx_execute(last, timeout_ms);
+      break;
+    default:
+      break;
+  }
+}
+
+void link_execute(std::uint8_t last) {
+  link_execute_packet(last, kLinkTimeoutMs);
+}
+
+void link_execute_fast(std::uint8_t last) {
+  link_execute_packet(last, fast_timeout());
+}
+
+void link_execute_packet_on_channel(std::uint8_t last, std::uint8_t channel, std::uint8_t offset,
+                                    std::int32_t timeout_ms) {
+  channel_scope scope(channel, offset);
+  link_execute_packet(last, timeout_ms);
+}
+
+void link_execute_on_channel(std::uint8_t last, std::uint8_t channel, std::uint8_t offset) {
+  link_execute_packet_on_channel(last, channel, offset, kLinkTimeoutMs);
+}
+
+void link_execute_fast_on_channel(std::uint8_t last, std::uint8_t channel, std::uint8_t offset) {
+  link_execute_packet_on_channel(last, channel, offset, fast_timeout());
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+std::int16_t link_bytes_pending() {
+  if (link_failed()) return 0;
+  switch (interface_type()) {
+    case kInterfaceUsbPod:
+      return static_cast<std::int16_t>(std::clamp(usb_pod_bytes_waiting(), 0, 0x7FFF));
+    case kInterfaceHbx: {
+      const link_state& s = st();
+      return static_cast<std::int16_t>(
+          std::clamp(s.hbx_reply_length - std::int32_t{s.hbx_reply_position}, 0, 0x7FFF));
+    }
+    default:
+      return 0;
+  }
+}
+
+std::uint8_t link_recv_byte() {
+  link_state& s = st();
+  s.response_word = 0;
+  if (link_failed()) {
+    link_trace(" : ALREADY ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
+    return 0;
+  }
+  std::uint8_t result = 0;
+  switch (interface_type()) {
+    case kInterfaceUsbPod:
+      if (pod_wait_bytes(1) == wait_result::timed_out) {
+        link_trace(" : ERROR HS_ERROR=0 (100)");
+        fail_link();
+        return 0;
+      }
+      // Nothing to read after a recovery: the reply is lost, and an old byte must not pass for it.
+      if (!pod_read(1)) {
+        fail_link();
+        return 0;
+      }
+      result = s.pod_reply_bytes[0];
+      break;
+    case kInterfaceHbx:
+      if (hbx_unread() < 1) {
+        fail_link();
+        return 0;
+      }
+      result = hbx_next_reply_byte();
+      break;
+    default:
+      return 0;
+  }
+  s.response_word = result;
+  return result;
+}
+
+std::uint16_t RECV16() {
+  link_state& s = st();
+  s.response_word = 0;
+  if (link_failed()) {
+    link_trace(" : RECV16 ERROR HS_ERROR=0!!!!!!!!!!!!!!!!!!");
+    return 0;
+  }
+  std::uint16_t result = 0;
+  switch (interface_type()) {
+    case kInterfaceUsbPod: {
+      if (pod_wait_bytes(2) == wait_result::timed_out || !pod_read(2)) {
+        fail_link();
+        return 0;
+      }
+      byte_reader in(std::span(s.pod_reply_bytes).first(2));
+      result = in.u16();
+      break;
+    }
+    case kInterfaceHbx: {
+      if (hbx_unread() < 2) {
+        fail_link();
+        return 0;
+      }
+      std::uint8_t high = hbx_next_reply_byte();
+      std::uint8_t low = hbx_next_reply_byte();
+      result = static_cast<std::uint16_t>(high << 8 | low);
+      break;
+    }
+    default:
+      return 0;
+  }
+  s.response_word = result;
+  return result;
+}
+
+bool HS_GOOD() {
+  link_state& s = st();
+  if (!s.recovery_enabled) return true;
+  if (link_holds()) return true;
+  link_trace("HS_GOOD: An ERROR has occured. Will Attempt to recover.");
+  lower_trace_depth(kRecoveryTraceLevels);
+  // The host ends a session through close_interface, never by terminating underneath us, so
+  // there is no terminating application to end here.
+  do {
+    if (s.steps.run_connection_assistant(true) == kAssistantCancelled) {
+      set_exit_requested(true);
+      link_trace("Raising Exception");
+      throw CommandException("");
+    }
+    LOAD_PORT_DRIVER(current_port());
+    s.steps.reset_cable();
+  } while (!firmware_update_running() && !s.steps.core_connect());
+  return false;
+}
+
+// ---- State -----------------------------------------------------------------------------------
+
+std::int16_t HS_ERROR() {
+  return st().hs_error;
+}
+
+void set_HS_ERROR(std::int16_t value) {
+  if (value == kLinkFailed)
+    fail_link();
+  else
+    st().hs_error = value;
+}
+
+std::int16_t hs_error_start_value() {
+  return st().start_value;
+}
+
+void set_hs_error_and_start_value(std::int16_t value) {
+  set_HS_ERROR(value);
+  st().start_value = value;
+}
+
+std::int16_t reset_link_state() {
+  link_state& s = st();
+  s.hs_error = kLinkGood;
+  s.start_value = kLinkGood;
+  set_io_delay_count(0);
+  return kLinkGood;
+}
+
+void link_begin_identification() {
+  link_state& s = st();
+  set_HS_ERROR(s.start_value);
+  s.pod_payload_length = 0;
+  s.hbx_packet_used = 0;
+  s.hbx_reply_position = 1;
+}
+
+short_string hs_error_annotation() {
+  return link_failed() ? short_string("(HS_ERROR=0!!!)") : short_string();
+}
+
+std::int32_t max_packet_payload() {
+  if (interface_type() == kInterfaceUsbPod && usb_pod_driver() == kPodOsbdm)
+    return kOsbdmMaxPacketPayload;
+  return kMaxPacketPayload;
+}
+
+std::uint32_t link_response_word() {
+  return st().response_word;
+}
+
+std::uint8_t link_acks_enabled() {
+  return st().acks_enabled;
+}
+
+void set_link_acks_enabled(std::uint8_t enabled) {
+  st().acks_enabled = enabled;
+}
+
+std::uint8_t link_recovery_enabled() {
+  return st().recovery_enabled;
+}
+
+void set_link_recovery_enabled(std::uint8_t enabled) {
+  st().recovery_enabled = enabled;
+}
+
+std::uint8_t hbx_command_offset() {
+  return st().command_offset;
+}
+
+std::uint8_t hbx_channel() {
+  return st().channel;
+}
+
+std::span<const std::uint8_t> hbx_reply() {
+  const link_state& s = st();
+  return std::span(s.hbx_reply).first(static_cast<std::size_t>(s.hbx_reply_length));
+}
+
+std::int32_t hbx_reply_length() {
+  return st().hbx_reply_length;
+}
+
+std::uint16_t hbx_reply_position() {
+  return st().hbx_reply_position;
+}
+
+// ---- Cable registers -------------------------------------------------------------------------
+
+namespace {
+
+bool link_interface() {
+  std::uint8_t type = interface_type();
+  return type == kInterfaceUsbPod || type == kInterfaceHbx;
+}
+
+void send_cable_register(std::uint8_t command, std::uint8_t b) {
+  if (!link_interface()) return;
+  link_send_byte(kLinkExtendedCommand);
+  link_send_byte(command);
+  link_execute_fast(b);
+}
+
+}  // namespace
+
+std::uint8_t cable_register_read(std::uint16_t address) {
+  constexpr std::uint8_t kNoRegister = 0xFF;
+  if (address <= kReservedPortAddressTop) return kNoRegister;
+  link_state& s = st();
+  std::int32_t base = lpt_base_address();
+  if (address == base) return s.data_register.written ? s.data_register.value : kNoRegister;
+  if (address == base + 2)
+    return s.control_register.written ? s.control_register.value : kNoRegister;
+  if (address == base + 1 && link_interface()) {
+    link_send_byte(kLinkExtendedCommand);
+    link_execute_fast(kLinkCableStatusRead);
+    return static_cast<std::uint8_t>(RECV16());
+  }
+  return kNoRegister;
+}
+
+void cable_register_write(std::uint16_t address, std::uint8_t b) {
+  if (address <= kReservedPortAddressTop) return;
+  link_state& s = st();
+  std::int32_t base = lpt_base_address();
+  if (address == base + 2) {
+    s.control_register = {b, true};
+    send_cable_register(kLinkCableControlWrite, b);
+  } else if (address == base) {
+    s.data_register = {b, true};
+    send_cable_register(kLinkCableDataWrite, b);
+  }
+}
+
+// ---- Recovery steps --------------------------------------------------------------------------
+
+void set_link_recovery_steps(const link_recovery_steps& steps) {
+  link_recovery_steps d = default_steps();
+  link_state& s = st();
+  s.steps.run_connection_assistant =
+      steps.run_connection_assistant ? steps.run_connection_assistant : d.run_connection_assistant;
+  s.steps.reset_cable = steps.reset_cable ? steps.reset_cable : d.reset_cable;
+  s.steps.core_connect = steps.core_connect ? steps.core_connect : d.core_connect;
+}
+
+std::int32_t connection_assistant_not_offered(bool reset_flag) {
+  // Recovery is off for the length of the reset, and on again however the reset ends.
+  struct recovery_off {
+    recovery_off() { st().recovery_enabled = 0; }
+    ~recovery_off() { st().recovery_enabled = 1; }
+  } off;
+  if (reset_flag) st().steps.reset_cable();
+  return kAssistantCancelled;
+}
+
+void link_packet_init() {
+  link_state& s = st();
+  s = link_state{};
+  s.steps = default_steps();
+  // The link state starts good; the bit-banging delay is the settings unit's to set at load.
+  s.hs_error = kLinkGood;
+  s.start_value = kLinkGood;
+}
+
+void link_packet_fini() {
+  st().steps = default_steps();
+}
+
+}  // namespace qdx
