@@ -6,15 +6,10 @@
 
 #include "chip/core.h"
 #include "chip/instruction_set.h"
+#include "chip/recorder.h"
 
 namespace qdx::sim {
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 // The EOnCE registers: width of the data scan and who may read or write them over JTAG.
 struct eonce_info {
@@ -192,7 +187,7 @@ struct chip::impl final : core_bus {
     rstate = run_state::debug;
     debug_request = false;
     step_active = false;
-    rec.event("debug mode entered at P:" + hex(core.regs.pc) + " (" + why + ")");
+    rec.event("debug mode entered at P:" + hex_text(core.regs.pc) + " (" + why + ")");
   }
 
   void leave_debug() {
@@ -202,7 +197,7 @@ struct chip::impl final : core_bus {
     step_active = (eregs[eonce::ocr] & eonce::ocr_step_mask) == eonce::ocr_step_count;
     skip_breakpoint_once = true;
     stuck_pc = 0xFFFFFFFF;
-    rec.event("debug mode left at P:" + hex(core.regs.pc) + (step_active ? " (step)" : ""));
+    rec.event("debug mode left at P:" + hex_text(core.regs.pc) + (step_active ? " (step)" : ""));
   }
 
   void latch_security() {
@@ -397,7 +392,8 @@ struct chip::impl final : core_bus {
     } else if (v == jtag::tlm_chip_tap) {
       linked = tap_id::chip;
     } else {
-      rec.error(protocol_error_kind::unmodelled_value, "TLM value " + hex(v) + " not modelled");
+      rec.error(protocol_error_kind::unmodelled_value,
+                "TLM value " + hex_text(v) + " not modelled");
     }
   }
 
@@ -409,7 +405,7 @@ struct chip::impl final : core_bus {
       return;
     }
     flash->mass_erase();
-    rec.event("JTAG mass erase (divider " + hex(v & 0xFFFF) + ")");
+    rec.event("JTAG mass erase (divider " + hex_text(v & 0xFFFF) + ")");
   }
 
   // Status-erase family: 0x8000 arms, 0x8001 starts the mass erase, which clears the
@@ -425,7 +421,7 @@ struct chip::impl final : core_bus {
       secured_latch = false;
       rec.event("JTAG mass erase (status register)");
     } else {
-      rec.error(protocol_error_kind::unmodelled_value, "security register value " + hex(v));
+      rec.error(protocol_error_kind::unmodelled_value, "security register value " + hex_text(v));
     }
   }
 
@@ -492,7 +488,7 @@ struct chip::impl final : core_bus {
     std::uint8_t sel = cmd & eonce::cmd_select;
     const eonce_info& info = eonce_table[sel];
     if (!info.name) {
-      rec.error(protocol_error_kind::no_such_register, "EOnCE register select " + hex(sel));
+      rec.error(protocol_error_kind::no_such_register, "EOnCE register select " + hex_text(sel));
       return;
     }
     if (info.width > 0) {
@@ -540,9 +536,9 @@ struct chip::impl final : core_bus {
     words.swap(instruction_buffer);
     if (words.empty()) return;
     if (rstate != run_state::debug) {
-      rec.error(
-          protocol_error_kind::not_in_debug_mode,
-          "instruction " + hex(words.front()) + " injected while the core is not in debug mode");
+      rec.error(protocol_error_kind::not_in_debug_mode,
+                "instruction " + hex_text(words.front()) +
+                    " injected while the core is not in debug mode");
       return;
     }
     unsigned need = instruction_words_needed(words.front());
@@ -550,11 +546,11 @@ struct chip::impl final : core_bus {
     if (!in) {
       if (words.size() < need) {
         rec.error(protocol_error_kind::instruction_length,
-                  "instruction " + hex(words.front()) + " needs " + std::to_string(need) +
+                  "instruction " + hex_text(words.front()) + " needs " + std::to_string(need) +
                       " words, " + std::to_string(words.size()) + " given");
       } else {
         rec.error(protocol_error_kind::unknown_instruction,
-                  "unknown instruction word " + hex(words.front()));
+                  "unknown instruction word " + hex_text(words.front()));
       }
       return;
     }
@@ -606,7 +602,7 @@ struct chip::impl final : core_bus {
       // What the real core does with such a word is not modelled: it stays at the word.
       if (stuck_pc != pc)
         rec.error(protocol_error_kind::unknown_instruction,
-                  "unknown instruction word " + hex(words[0]) + " at P:" + hex(pc));
+                  "unknown instruction word " + hex_text(words[0]) + " at P:" + hex_text(pc));
       stuck_pc = pc;
       return;
     }
@@ -714,7 +710,7 @@ struct chip::impl final : core_bus {
         break;
     }
     if (in_flash_registers(a)) return flash->read_register(a - flash->base());
-    if (!mem.find(mem_space::data, a)) rec.event("unmapped read X:" + hex(a));
+    if (!mem.find(mem_space::data, a)) rec.event("unmapped read X:" + hex_text(a));
     return mem.peek(mem_space::data, a);
   }
 
@@ -746,7 +742,7 @@ struct chip::impl final : core_bus {
   }
 
   std::uint16_t read_program(std::uint32_t a) override {
-    if (!mem.find(mem_space::program, a)) rec.event("unmapped read P:" + hex(a));
+    if (!mem.find(mem_space::program, a)) rec.event("unmapped read P:" + hex_text(a));
     return mem.peek(mem_space::program, a);
   }
 
@@ -758,7 +754,7 @@ struct chip::impl final : core_bus {
     const region* r = mem.find(s, a);
     char letter = s == mem_space::program ? 'P' : 'X';
     if (!r) {
-      rec.event(std::string("unmapped write ") + letter + ":" + hex(a));
+      rec.event(std::string("unmapped write ") + letter + ":" + hex_text(a));
       return;
     }
     if (r->kind == region_kind::flash) {

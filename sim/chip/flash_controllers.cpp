@@ -2,14 +2,10 @@
 
 #include <cstdio>
 
+#include "chip/recorder.h"
+
 namespace qdx::sim {
 namespace {
-
-std::string hex(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%X", v);
-  return buf;
-}
 
 class flash_array {
  public:
@@ -128,7 +124,7 @@ class hfm_controller final : public flash_controller {
         cmd_ != hfm::cmd_page_erase && cmd_ != hfm::cmd_mass_erase) {
       ustat_ |= hfm::ustat_accerr;
       rec_.error(protocol_error_kind::unmodelled_value,
-                 "HFM command " + hex(cmd_) + " not modelled");
+                 "HFM command " + hex_text(cmd_) + " not modelled");
       latched_ = command_written_ = false;
       return;
     }
@@ -141,11 +137,13 @@ class hfm_controller final : public flash_controller {
     switch (cmd_) {
       case hfm::cmd_word_program:
         array_.program(address_, data_);
-        rec_.event(std::string("flash program ") + array_.space_letter() + ":" + hex(address_));
+        rec_.event(std::string("flash program ") + array_.space_letter() + ":" +
+                   hex_text(address_));
         break;
       case hfm::cmd_page_erase:
         array_.erase_page(address_);
-        rec_.event(std::string("flash page erase ") + array_.space_letter() + ":" + hex(address_));
+        rec_.event(std::string("flash page erase ") + array_.space_letter() + ":" +
+                   hex_text(address_));
         break;
       case hfm::cmd_mass_erase:
         array_.erase_all();
@@ -258,7 +256,7 @@ class ftfx_controller final : public flash_controller {
         return;
       default:
         rec_.error(protocol_error_kind::unmodelled_value,
-                   "FTFx command " + hex(command) + " not modelled");
+                   "FTFx command " + hex_text(command) + " not modelled");
         fail(ftfx::fstat_accerr);
         return;
     }
@@ -273,12 +271,12 @@ class ftfx_controller final : public flash_controller {
     }
     if (command == ftfx::cmd_erase_sector) {
       array_.erase_page(word);
-      rec_.event(std::string("flash sector erase ") + array_.space_letter() + ":" + hex(word));
+      rec_.event(std::string("flash sector erase ") + array_.space_letter() + ":" + hex_text(word));
     } else {
       for (std::uint32_t i = 0; i < words; ++i)
         array_.program(word + i, regs_[ftfx::fccob_data + i]);
-      rec_.event(std::string("flash program ") + array_.space_letter() + ":" + hex(word) + " x" +
-                 std::to_string(words));
+      rec_.event(std::string("flash program ") + array_.space_letter() + ":" + hex_text(word) +
+                 " x" + std::to_string(words));
     }
     st |= ftfx::fstat_ccif;
   }

@@ -5,10 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace qdx::sim {
+
+// "0x" and upper-case hexadecimal digits, as event and error texts show values.
+inline std::string hex_text(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%X", v);
+  return buf;
+}
 
 enum class scan_kind : std::uint8_t { ir, dr };
 enum class tap_id : std::uint8_t { chip, core };

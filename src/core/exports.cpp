@@ -112,6 +112,20 @@ std::int32_t data_access(std::uint32_t address, std::uint32_t size) {
   return QDX_MEM_ABOVE_MAX_ADDRESS;
 }
 
+// A byte-block transfer of read_bytes and write_bytes: nothing done yet; a negative count is
+// refused, an empty one is done, an odd one answers 5 (kept as the memory result); an even one
+// needs the read cache and the access layer, so it answers the failure value.
+std::int32_t byte_block_access(std::int32_t count, std::int32_t* done) {
+  if (done) *done = 0;
+  if (count < 0) return QDX_MEM_EXCEPTION;
+  if (count == 0) return QDX_MEM_DONE;
+  if (count % 2 != 0) {
+    st().memory_result = QDX_MEM_BAD_COUNT;
+    return QDX_MEM_BAD_COUNT;
+  }
+  return QDX_MEM_EXCEPTION;
+}
+
 void copy_text(char* dest, std::int32_t size, std::string_view text) {
   std::size_t n = std::min(text.size(), static_cast<std::size_t>(size - 1));
   std::memcpy(dest, text.data(), n);
@@ -371,34 +385,14 @@ std::int32_t mem_result() noexcept {
 std::int32_t read_bytes(std::uint32_t /*word_address*/, std::uint8_t* /*buffer*/,
                         std::int32_t count, std::int32_t* done) noexcept {
   return export_frame(
-      "read_bytes",
-      [&] {
-        if (done) *done = 0;
-        if (count < 0) return QDX_MEM_EXCEPTION;
-        if (count == 0) return QDX_MEM_DONE;
-        if (count % 2 != 0) {
-          st().memory_result = QDX_MEM_BAD_COUNT;
-          return QDX_MEM_BAD_COUNT;
-        }
-        return QDX_MEM_EXCEPTION;
-      },
+      "read_bytes", [&] { return byte_block_access(count, done); },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t write_bytes(std::uint32_t /*word_address*/, const std::uint8_t* /*data*/,
                          std::int32_t count, std::int32_t* done) noexcept {
   return export_frame(
-      "write_bytes",
-      [&] {
-        if (done) *done = 0;
-        if (count < 0) return QDX_MEM_EXCEPTION;
-        if (count == 0) return QDX_MEM_DONE;
-        if (count % 2 != 0) {
-          st().memory_result = QDX_MEM_BAD_COUNT;
-          return QDX_MEM_BAD_COUNT;
-        }
-        return QDX_MEM_EXCEPTION;
-      },
+      "write_bytes", [&] { return byte_block_access(count, done); },
       [] { return QDX_MEM_EXCEPTION; });
 }
 

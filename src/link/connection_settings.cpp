@@ -20,7 +20,6 @@ constexpr std::string_view kStartup12 = "STARTUP12";
 constexpr std::string_view kCwdbg = "CWDBG";
 constexpr std::string_view kPortSection = "PORT";
 
-constexpr std::uint16_t kUsbPodBase = 20;
 constexpr std::uint16_t kPciFirst = 11;
 constexpr std::uint16_t kPciLast = 19;
 constexpr std::uint16_t kUsbPodLast = 39;

@@ -12,16 +12,6 @@ namespace qdx {
 
 namespace {
 
-// Every family's range: the first number is the range's base, which is never a port.
-constexpr std::uint16_t kPciBase = 10;
-constexpr std::uint16_t kUsbPodBase = 20;
-constexpr std::uint16_t kNetworkProgrammerBase = 40;
-constexpr std::uint16_t kUsbProgrammerBase = 100;
-constexpr std::uint16_t kNetworkTracePodBase = 120;
-constexpr std::uint16_t kUsbTracePodBase = 160;
-constexpr std::uint16_t kUsbEmbeddedBase = 180;
-constexpr std::uint16_t kSerialBase = 190;
-
 // Pod texts exist for the first 19 pods of each list: ports 21-39 hold no more.
 constexpr std::int32_t kPodsPerList = 19;
 constexpr std::int32_t kSelectorWholeIdentification = 99;

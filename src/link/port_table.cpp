@@ -21,15 +21,7 @@ namespace {
 constexpr std::uint16_t kParallelLast = 9;
 constexpr std::uint16_t kParallelFound = 5;  // LPT1..LPT5 are ever found
 constexpr std::int32_t kBiosParallelPorts = 3;
-constexpr std::uint16_t kPciBase = 10;
 constexpr std::int32_t kPciCards = 6;
-constexpr std::uint16_t kUsbPodBase = 20;
-constexpr std::uint16_t kNetworkProgrammerBase = 40;
-constexpr std::uint16_t kUsbProgrammerBase = 100;
-constexpr std::uint16_t kNetworkTracePodBase = 120;
-constexpr std::uint16_t kUsbTracePodBase = 160;
-constexpr std::uint16_t kUsbEmbeddedBase = 180;
-constexpr std::uint16_t kSerialBase = 190;
 
 // Ports in each USB family's range; a family never reaches into the next range.
 constexpr std::int32_t kUsbPodPorts = 19;

@@ -12,6 +12,16 @@
 
 namespace qdx {
 
+// The base of each family's range of port numbers; the base itself is never a port.
+inline constexpr std::uint16_t kPciBase = 10;
+inline constexpr std::uint16_t kUsbPodBase = 20;
+inline constexpr std::uint16_t kNetworkProgrammerBase = 40;
+inline constexpr std::uint16_t kUsbProgrammerBase = 100;
+inline constexpr std::uint16_t kNetworkTracePodBase = 120;
+inline constexpr std::uint16_t kUsbTracePodBase = 160;
+inline constexpr std::uint16_t kUsbEmbeddedBase = 180;
+inline constexpr std::uint16_t kSerialBase = 190;
+
 // port_record kinds
 inline constexpr std::uint8_t kPortKindParallel = 0;  // parallel port or PCI card
 inline constexpr std::uint8_t kPortKindUsbPod = 1;
