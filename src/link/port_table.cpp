@@ -220,6 +220,13 @@ void fill_network_identity(port_record& r, std::int32_t i, const network_device_
   r.subkind = subkind;
 }
 
+void fill_usb_hbx_identity(port_record& r, std::int32_t i, std::uint8_t subkind) {
+  r.unique_id = usb_family_entry(subkind, i);
+  r.range_identifier = concat({"USB", number_text(i).view()});
+  r.kind = kPortKindHbx;
+  r.subkind = subkind;
+}
+
 void fill_identity(std::int32_t n, port_record& r) {
   r.range_identifier.clear();
   r.secondary_id.clear();
@@ -237,25 +244,13 @@ void fill_identity(std::int32_t n, port_record& r) {
   } else if (in_range(n, kNetworkProgrammerBase + 1, kUsbProgrammerBase - 1)) {
     fill_network_identity(r, n - kNetworkProgrammerBase, network_entry(n), kHbxProgrammer);
   } else if (in_range(n, kUsbProgrammerBase + 1, kNetworkTracePodBase - 1)) {
-    std::int32_t i = n - kUsbProgrammerBase;
-    r.unique_id = usb_family_entry(kHbxProgrammer, i);
-    r.range_identifier = concat({"USB", number_text(i).view()});
-    r.kind = kPortKindHbx;
-    r.subkind = kHbxProgrammer;
+    fill_usb_hbx_identity(r, n - kUsbProgrammerBase, kHbxProgrammer);
   } else if (in_range(n, kNetworkTracePodBase + 1, kUsbTracePodBase - 1)) {
     fill_network_identity(r, n - kNetworkTracePodBase, network_entry(n), kHbxTracePod);
   } else if (in_range(n, kUsbTracePodBase + 1, kUsbEmbeddedBase - 1)) {
-    std::int32_t i = n - kUsbTracePodBase;
-    r.unique_id = usb_family_entry(kHbxTracePod, i);
-    r.range_identifier = concat({"USB", number_text(i).view()});
-    r.kind = kPortKindHbx;
-    r.subkind = kHbxTracePod;
+    fill_usb_hbx_identity(r, n - kUsbTracePodBase, kHbxTracePod);
   } else if (in_range(n, kUsbEmbeddedBase + 1, kSerialBase - 1)) {
-    std::int32_t i = n - kUsbEmbeddedBase;
-    r.unique_id = usb_family_entry(kHbxEmbedded, i);
-    r.range_identifier = concat({"USB", number_text(i).view()});
-    r.kind = kPortKindHbx;
-    r.subkind = kHbxEmbedded;
+    fill_usb_hbx_identity(r, n - kUsbEmbeddedBase, kHbxEmbedded);
   } else if (in_range(n, kSerialBase + 1, kLastPort)) {
     std::int32_t i = n - kSerialBase;
     r.unique_id = concat({"COM", number_text(i).view()});
