@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/startup.h"
@@ -15,7 +16,11 @@ class library_environment : public ::testing::Environment {
   // Each test program names its cross-process objects apart, so that programs running side by
   // side never meet, and removes them when it ends.
   void SetUp() override {
-    qdx::platform::set_shared_name_prefix("qdxtest" + std::to_string(::getpid()) + ".");
+    std::string prefix = "qdxtest" + std::to_string(::getpid()) + ".";
+    qdx::platform::set_shared_name_prefix(prefix);
+    // Programs the tests start (the host shell loading the library) inherit the same prefix, so
+    // they never touch the machine's real registry and their objects are swept too.
+    ::setenv("QDX_SHM_PREFIX", prefix.c_str(), 1);
     // The user's own store never leaks into a test; tests that need values point it at theirs.
     qdx::platform::set_user_store_path("/nonexistent/qdxdsc-test-store");
     qdx::library_startup();

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the library twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs every test in both builds.
+# runs every test in both builds; between them it builds the fuzz targets with clang and runs each
+# over a bounded number of inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
-QDX_EXTRA_PACKAGES="openocd ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# clang: libFuzzer, and a second compiler's warnings.
+QDX_EXTRA_PACKAGES="openocd clang ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
@@ -13,5 +15,16 @@ run_build() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
 run_build build/plain
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+for target in build/fuzz/fuzz/fuzz_*; do
+  if ! "$target" -runs=200000 -seed=1 -timeout=10 >"$target.log" 2>&1; then
+    tail -n 40 "$target.log"
+    exit 1
+  fi
+  echo "$(basename "$target"): $(tail -n 1 "$target.log")"
+done
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DQDX_SANITIZE=ON

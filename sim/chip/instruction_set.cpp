@@ -41,7 +41,6 @@ constexpr std::uint16_t move_imm_reg_mask = 0xFFF8;
 constexpr std::uint16_t move_imm_reg_match = 0x8740;  // move.w #xxxx,<A-D,X0,Y0,Y1>
 constexpr std::uint16_t move_imm_ext_mask = 0xFFFC;
 constexpr std::uint16_t move_imm_ext_match = 0x8650;  // move.w #xxxx,<C2,D2,C0,D0>
-constexpr std::uint16_t move_imm_mem_mask = 0xFFF0;
 constexpr std::uint16_t move_imm_mem_match = 0x8640;  // move.w #xxxx,X:(Rn) / X:(Rn+xxxx)
 constexpr std::uint16_t move_long_imm_mask = 0xFFE0;
 constexpr std::uint16_t move_long_imm_match = 0xE400;  // move.l #xxxxxxxx,reg (E410-E41F)

@@ -30,7 +30,6 @@ constexpr std::uint16_t kTracePodLast = 179;
 constexpr std::uint16_t kEmbeddedFirst = 180;
 constexpr std::uint16_t kEmbeddedLast = 189;
 constexpr std::uint16_t kSerialFirst = 190;
-constexpr std::uint16_t kParallelLast = 10;
 constexpr std::uint16_t kNetworkProgrammerLast = 99;
 constexpr std::uint16_t kNetworkTracePodLast = 159;
 

@@ -14,7 +14,6 @@ namespace {
 
 // Pod texts exist for the first 19 pods of each list: ports 21-39 hold no more.
 constexpr std::int32_t kPodsPerList = 19;
-constexpr std::int32_t kSelectorWholeIdentification = 99;
 constexpr std::int32_t kSelectorId = 1;
 constexpr std::int32_t kSelectorName = 2;
 
