@@ -2,6 +2,7 @@
 // passes and the parameter conversion run over every word of the input.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "commands/command_params.h"
@@ -12,9 +13,16 @@
 #include "platform/named_shm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Apart from the machine's real cross-process objects.
-  static bool started =
-      (qdx::platform::set_shared_name_prefix("qdxfuzz."), qdx::library_startup(), true);
+  // Apart from the machine's real cross-process objects, and removed again at exit.
+  static bool started = [] {
+    qdx::platform::set_shared_name_prefix("qdxfuzz.");
+    qdx::library_startup();
+    std::atexit([] {
+      qdx::library_shutdown();
+      qdx::platform::shared_objects_unlink_prefixed();
+    });
+    return true;
+  }();
   (void)started;
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   try {
