@@ -8,7 +8,7 @@
 #include "commands/command_params.h"
 #include "commands/tokenizer.h"
 #include "core/short_string.h"
-#include "core/startup.h"
+#include "api/startup.h"
 #include "core/status.h"
 #include "platform/named_shm.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/startup.h"
+#include "api/startup.h"
 
 class fresh_library : public ::testing::Test {
  protected:

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/startup.h"
+#include "api/startup.h"
 #include "platform/named_shm.h"
 #include "platform/user_store.h"
 

@@ -8,7 +8,7 @@
 #include "commands/macro_files.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
-#include "core/exports.h"
+#include "api/exports.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "core/strkit.h"

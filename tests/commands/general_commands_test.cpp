@@ -7,7 +7,7 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
-#include "core/exports.h"
+#include "api/exports.h"
 #include "core/status.h"
 #include "core/timer.h"
 #include "host_capture.h"

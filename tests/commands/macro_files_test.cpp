@@ -10,7 +10,7 @@
 
 #include "commands/command_engine.h"
 #include "core/settings.h"
-#include "core/startup.h"
+#include "api/startup.h"
 #include "core/strkit.h"
 #include "host_capture.h"
 #include "platform/paths.h"

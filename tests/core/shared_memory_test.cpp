@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/startup.h"
+#include "api/startup.h"
 #include "platform/named_shm.h"
 #include "shared_mutex_holder.h"
 

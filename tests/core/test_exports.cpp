@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture_host.h"
-#include "core/export_frame.h"
-#include "core/exports.h"
+#include "api/export_frame.h"
+#include "api/exports.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "core/thread_objects.h"

@@ -11,7 +11,7 @@
 #include "child_process.h"
 #include "core/byte_cursor.h"
 #include "core/shared_memory.h"
-#include "core/startup.h"
+#include "api/startup.h"
 #include "platform/named_shm.h"
 #include "shared_mutex_holder.h"
 

@@ -2,14 +2,14 @@
 // library-wide lock and a guard that answers the export's failure value), so nothing is thrown
 // into the host. Target access, run control, breakpoints, the read cache and the link are not in
 // the library yet: exports that need them answer their failure value and write nothing else.
-#include "core/exports.h"
+#include "api/exports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "commands/command_engine.h"
-#include "core/export_frame.h"
+#include "api/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
 #include "core/status.h"

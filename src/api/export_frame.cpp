@@ -1,4 +1,4 @@
-#include "core/export_frame.h"
+#include "api/export_frame.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Load and unload of the shared library: the start-up runs from the object's constructor, so the
 // host finds every unit ready before its first call.
-#include "core/startup.h"
+#include "api/startup.h"
 
 namespace {
 

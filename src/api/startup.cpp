@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "api/startup.h"
 
 #include <array>
 
@@ -10,7 +10,7 @@
 #include "commands/memory_cache.h"
 #include "commands/target_commands.h"
 #include "commands/tokenizer.h"
-#include "core/exports.h"
+#include "api/exports.h"
 #include "core/host_record.h"
 #include "core/hostwire.h"
 #include "core/messages.h"
