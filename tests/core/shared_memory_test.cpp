@@ -250,7 +250,9 @@ TEST(shared_name_prefix, OnlyPlainNameCharactersAreAccepted) {
   for (std::string_view bad : {"a/b", "..\\x", "sp ace", "nl\n"})
     EXPECT_FALSE(platform::set_shared_name_prefix(bad)) << bad;
   EXPECT_EQ(platform::shared_name_prefix(), kept);
-  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"), "/" + kept + "VOZUVAVADI");
+  // Every user of the machine has names of its own.
+  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"),
+            "/" + kept + "VOZUVAVADI." + std::to_string(::geteuid()));
 }
 
 }  // namespace
