@@ -31,9 +31,15 @@ run_result run_program(const std::vector<std::string>& args, const std::vector<s
   char output_path[] = "/tmp/qdx-host-output-XXXXXX";
   int out = ::mkstemp(output_path);
   if (out < 0) return result;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const std::string& e : extra_env) env.push_back(e);
+  // The extra entries replace inherited ones of the same name.
+  std::vector<std::string> env = extra_env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra_env)
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    if (!replaced) env.emplace_back(entry);
+  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -106,6 +112,19 @@ TEST(load_unload, PythonCtypesHostEndsCleanly) {
     run_result r = run_program({"/usr/bin/python3", QDX_CTYPES_HOST, QDX_SHARED_LIBRARY, mode}, env);
     EXPECT_EQ(r.exit_code, 0) << mode << "\n" << r.output;
     EXPECT_EQ(r.output, "") << mode;
+  }
+}
+
+TEST(load_unload, AnInvalidNamePrefixIsRefusedLoudlyAndNoRealObjectIsTouched) {
+  const std::string real_map = "/dev/shm/VOZUVAVADI." + std::to_string(::geteuid());
+  bool existed = ::access(real_map.c_str(), F_OK) == 0;
+  for (const char* prefix : {"QDX_SHM_PREFIX=../escape", "QDX_SHM_PREFIX=with space"}) {
+    run_result r = run_program({QDX_C_HOST, QDX_SHARED_LIBRARY, "session"}, {prefix});
+    EXPECT_EQ(r.exit_code, 0) << prefix << "\n" << r.output;
+    EXPECT_NE(r.output.find("QDX_SHM_PREFIX is refused"), std::string::npos) << prefix;
+    if (!existed) {
+      EXPECT_NE(::access(real_map.c_str(), F_OK), 0) << prefix;
+    }
   }
 }
 

@@ -378,6 +378,25 @@ TEST_F(shared_memory_test, AMapCutShortByAnotherProcessDoesNotKillTheReader) {
   EXPECT_EQ(interface_slot_get(1).view(), "POD-B");
 }
 
+TEST_F(shared_memory_test, AnotherUserOfTheMachineHasARegistryOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  register_open_interface("POD-FIRST-USER");
+  child_process other([](const child_channel& parent) {
+    library_shutdown();
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+      parent.say(0);
+      return;
+    }
+    library_startup();
+    register_open_interface("POD-OTHER-USER");
+    parent.say(interface_slot_get(1) == std::string_view("POD-OTHER-USER") ? 1 : 2);
+    parent.hear();
+  });
+  EXPECT_EQ(other.next(), 1u);
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-FIRST-USER", "", "", ""}));
+}
+
 TEST(shared_name_prefix, OnlyPlainNameCharactersAreAccepted) {
   std::string kept = platform::shared_name_prefix();
   for (std::string_view bad : {"a/b", "..\\x", "sp ace", "nl\n"})
