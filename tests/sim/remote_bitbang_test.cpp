@@ -111,11 +111,13 @@ TEST(SimRemoteBitbang, ProtocolReadsTheIdcode) {
   EXPECT_EQ(c.record().tck_cycles(), 36u);
 }
 
+// On the PATH, or where the distribution puts it (a test runner may pass a short PATH).
 std::string find_openocd() {
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/local/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
     fs::path p = fs::path(dir) / "openocd";
     if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
