@@ -322,7 +322,8 @@ class ftfx_controller final : public flash_controller {
 std::uint16_t hfm::signature(const std::uint16_t* words, std::size_t count) {
   std::uint16_t sig = 0xFFFF;
   auto step = [&sig](std::uint16_t w) {
-    auto feedback = static_cast<std::uint16_t>(((sig >> 1) ^ (sig >> 2) ^ (sig >> 4) ^ (sig >> 15)) & 1);
+    auto feedback =
+        static_cast<std::uint16_t>(((sig >> 1) ^ (sig >> 2) ^ (sig >> 4) ^ (sig >> 15)) & 1);
     sig = static_cast<std::uint16_t>(w ^ ((sig << 1) | feedback));
   };
   for (std::size_t i = 0; i < count; ++i) step(words[i]);

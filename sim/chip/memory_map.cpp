@@ -13,8 +13,8 @@ memory_map::memory_map(std::vector<region> regions) : regions_(std::move(regions
         if (regions_[k].name == r.same_cells_as && contents_[storage_[k]].size() == size)
           shared = storage_[k];
       if (shared == contents_.size())
-        throw std::invalid_argument("region " + r.name + ": no earlier region " +
-                                    r.same_cells_as + " of its size");
+        throw std::invalid_argument("region " + r.name + ": no earlier region " + r.same_cells_as +
+                                    " of its size");
     }
     if (shared == contents_.size()) contents_.emplace_back(size, r.fill);
     storage_.push_back(shared);

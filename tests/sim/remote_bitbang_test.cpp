@@ -389,24 +389,29 @@ TEST_F(SimOpenOcd, LoadAndVerifyImagesInBothSpaces) {
   fs::path dump_file = dir_ / "dump.bin";
   served_chip s(c);
   // P:0x8100 is program RAM; X:0x0400 data RAM (OpenOCD's data addresses start at 0x200000).
-  std::string body = "halt\n"
-                     "puts \"LP [capture {load_image " + code_file.string() + " 0x8100 bin}]\"\n"
-                     "puts \"VP [capture {verify_image " + code_file.string() + " 0x8100 bin}]\"\n"
-                     "puts \"LX [capture {load_image " + table_file.string() + " 0x200400 bin}]\"\n"
-                     "puts \"VX [capture {verify_image " + table_file.string() + " 0x200400 bin}]\"\n"
-                     "puts \"MISMATCH [catch {verify_image " + code_file.string() + " 0x8101 bin}]\"\n"
-                     "dump_image " + dump_file.string() + " 0x200400 96\n"
-                     "puts \"SHARED [read_memory 0x200100 16 4]\"\n"
-                     "puts \"P8100L [read_memory 0x8100 32 2]\"\n";
+  std::string body = "set code {" + code_file.string() + "}\nset table {" + table_file.string() +
+                     "}\nset dump {" + dump_file.string() + "}\n" + R"(
+halt
+puts "LP [capture {load_image $code 0x8100 bin}]"
+puts "VP [capture {verify_image $code 0x8100 bin}]"
+puts "LX [capture {load_image $table 0x200400 bin}]"
+puts "VX [capture {verify_image $table 0x200400 bin}]"
+puts "MISMATCH [catch {verify_image $code 0x8101 bin}]"
+dump_image $dump 0x200400 96
+puts "SHARED [read_memory 0x200100 16 4]"
+puts "P8100L [read_memory 0x8100 32 2]"
+)";
   run_result r = openocd(s.port(), body);
   s.finish();
   ASSERT_TRUE(r.finished) << "openocd did not finish in time\n" << r.output;
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
 
   EXPECT_NE(value_of(r.output, "LP").find("128 bytes written at address 0x00008100"),
-            std::string::npos) << r.output;
+            std::string::npos)
+      << r.output;
   EXPECT_NE(value_of(r.output, "LX").find("96 bytes written at address 0x00200400"),
-            std::string::npos) << r.output;
+            std::string::npos)
+      << r.output;
   EXPECT_EQ(value_of(r.output, "VP").substr(0, 18), "verified 128 bytes") << r.output;
   EXPECT_EQ(value_of(r.output, "VX").substr(0, 17), "verified 96 bytes") << r.output;
   // The same image one word off does not verify: verify_image compared what it read.
@@ -441,20 +446,21 @@ TEST_F(SimOpenOcd, FlashEraseWriteImageLockAndUnlock) {
   // write_image's offset is in bytes (0x400: word 0x200, sector 2); its erase option erases
   // the sectors it covers. The lock programs the security word, which takes effect at the
   // next reset; the unlock is the chip TAP's mass erase.
-  std::string body = "halt\n"
-                     "puts \"E1 [capture {flash erase_sector 0 1 1}]\"\n"
-                     "puts \"S1 [read_memory 0x100 16 2] [read_memory 0x200 16 1]\"\n"
-                     "puts \"W [capture {flash write_image erase " + image_file.string() +
-                     " 0x400 bin}]\"\n"
-                     "puts \"S2 [read_memory 0x200 16 3]\"\n"
-                     "puts \"V [capture {verify_image " + image_file.string() + " 0x200 bin}]\"\n"
-                     "flash erase_sector 0 31 31\n"
-                     "puts \"LOCK [capture {flash protect 0 0 31 on}]\"\n"
-                     "puts \"SECURED [catch halt]\"\n"
-                     "puts \"UNLOCK [capture {flash protect 0 0 31 off}]\"\n"
-                     "reset run\n"
-                     "halt\n"
-                     "puts \"AFTER [read_memory 0x200 16 2] [read_memory 0x1ff7 16 1]\"\n";
+  std::string body = "set image {" + image_file.string() + "}\n" + R"(
+halt
+puts "E1 [capture {flash erase_sector 0 1 1}]"
+puts "S1 [read_memory 0x100 16 2] [read_memory 0x200 16 1]"
+puts "W [capture {flash write_image erase $image 0x400 bin}]"
+puts "S2 [read_memory 0x200 16 3]"
+puts "V [capture {verify_image $image 0x200 bin}]"
+flash erase_sector 0 31 31
+puts "LOCK [capture {flash protect 0 0 31 on}]"
+puts "SECURED [catch halt]"
+puts "UNLOCK [capture {flash protect 0 0 31 off}]"
+reset run
+halt
+puts "AFTER [read_memory 0x200 16 2] [read_memory 0x1ff7 16 1]"
+)";
   run_result r = openocd(s.port(), body);
   s.finish();
   ASSERT_TRUE(r.finished) << "openocd did not finish in time\n" << r.output;
@@ -485,14 +491,12 @@ TEST_F(SimOpenOcd, FlashEraseWriteImageLockAndUnlock) {
   EXPECT_NE(value_of(r.output, "SECURED"), "0") << r.output;
   // Unlock: the mass erase through the chip TAP, reached from the core TAP by its TLM
   // instruction; after the next reset the part is open and erased.
-  EXPECT_NE(value_of(r.output, "UNLOCK").find("cleared protection"), std::string::npos)
-      << r.output;
+  EXPECT_NE(value_of(r.output, "UNLOCK").find("cleared protection"), std::string::npos) << r.output;
   EXPECT_TRUE(has_event(c, "TLM: chip TAP linked"));
   EXPECT_TRUE(has_event(c, "JTAG mass erase"));
   EXPECT_EQ(value_of(r.output, "AFTER"), "0xffff 0xffff 0xffff");
   EXPECT_FALSE(c.secured());
-  for (std::uint32_t a = 0; a < 0x2000; ++a)
-    ASSERT_EQ(c.peek(mem_space::program, a), 0xFFFFu) << a;
+  for (std::uint32_t a = 0; a < 0x2000; ++a) ASSERT_EQ(c.peek(mem_space::program, a), 0xFFFFu) << a;
   EXPECT_EQ(c.state(), run_state::debug);
   expect_only_known_errors(c);
 }
@@ -533,8 +537,7 @@ TEST_F(SimOpenOcd, ServerProgramAnswersAChainScanAndCountsTck) {
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&fa, 1, server_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(spawned, 0);

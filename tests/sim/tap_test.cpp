@@ -90,8 +90,8 @@ TEST(SimTap, OnlyTheTlmValuesOfTheTapsLinkThem) {
       tap_id expected = v == jtag::tlm_core_tap   ? tap_id::core
                         : v == jtag::tlm_chip_tap ? tap_id::chip
                                                   : from;
-      std::string where = std::string(from == tap_id::chip ? "chip" : "core") + " TAP, TLM " +
-                          std::to_string(v);
+      std::string where =
+          std::string(from == tap_id::chip ? "chip" : "core") + " TAP, TLM " + std::to_string(v);
       EXPECT_EQ(c.linked_tap(), expected) << where;
       bool reported = false;  // (the blank part also reports the erased word it runs into)
       for (const auto& e : c.record().errors())
@@ -102,8 +102,7 @@ TEST(SimTap, OnlyTheTlmValuesOfTheTapsLinkThem) {
         h.core_ir(jtag::core_idcode);
       else
         h.ir_scan(jtag::chip_ir_length, jtag::chip_idcode);
-      EXPECT_EQ(h.dr_scan(32, 0), expected == tap_id::core ? 0x02211004u : 0x01F2401Du)
-          << where;
+      EXPECT_EQ(h.dr_scan(32, 0), expected == tap_id::core ? 0x02211004u : 0x01F2401Du) << where;
     }
   }
 }
