@@ -444,7 +444,7 @@ TEST_F(SimOpenOcd, FlashEraseWriteImageLockAndUnlock) {
   fs::path image_file = word_image("image.bin", image);
   served_chip s(c);
   // write_image's offset is in bytes (0x400: word 0x200, sector 2); its erase option erases
-  // the sectors it covers. The lock programs the security word, which takes effect at the
+  // the sectors it covers; erasing sectors 0 to 31 is a mass erase. The lock programs the security word, which takes effect at the
   // next reset; the unlock is the chip TAP's mass erase.
   std::string body = "set image {" + image_file.string() + "}\n" + R"(
 halt
@@ -453,7 +453,8 @@ puts "S1 [read_memory 0x100 16 2] [read_memory 0x200 16 1]"
 puts "W [capture {flash write_image erase $image 0x400 bin}]"
 puts "S2 [read_memory 0x200 16 3]"
 puts "V [capture {verify_image $image 0x200 bin}]"
-flash erase_sector 0 31 31
+flash erase_sector 0 0 31
+puts "MASS [read_memory 0x200 16 1] [read_memory 0x1ff7 16 1]"
 puts "LOCK [capture {flash protect 0 0 31 on}]"
 puts "SECURED [catch halt]"
 puts "UNLOCK [capture {flash protect 0 0 31 off}]"
@@ -483,6 +484,9 @@ puts "AFTER [read_memory 0x200 16 2] [read_memory 0x1ff7 16 1]"
   std::snprintf(s2, sizeof s2, "0x%x 0x%x 0x%x", image[0], image[1], image[2]);
   EXPECT_EQ(value_of(r.output, "S2"), s2);
   EXPECT_EQ(value_of(r.output, "V").substr(0, 18), "verified 192 bytes") << r.output;
+  // All sectors at once: the HFM's mass erase.
+  EXPECT_TRUE(has_event(c, "flash mass erase"));
+  EXPECT_EQ(value_of(r.output, "MASS"), "0xffff 0xffff");
   // Lock: the security word programmed (by the RAM routine left from the write), and the
   // reset that ends the lock secured the part, so OpenOCD could not enter debug mode.
   EXPECT_NE(value_of(r.output, "LOCK").find("set protection"), std::string::npos) << r.output;
