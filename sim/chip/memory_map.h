@@ -23,7 +23,8 @@ struct region {
   std::string name;
   std::uint16_t fill = 0;  // content at power-up (0xFFFF for erased flash)
   // The name of an earlier region of the same size whose cells this one is: one RAM seen at
-  // two addresses (or in both spaces). Empty for a region of its own.
+  // two addresses (or in both spaces); its fill is then the other's. Empty for a region of
+  // its own.
   std::string same_cells_as{};
 };
 

@@ -1,6 +1,7 @@
 // What the simulated chip saw and did: every completed scan, every executed instruction,
 // every protocol error and the notable events, in order, so tests can compare a host's
-// behaviour with what it should have done.
+// behaviour with what it should have done; and the count of TCK cycles, so benchmarks can
+// compare what hosts spend.
 #pragma once
 
 #include <cstddef>
