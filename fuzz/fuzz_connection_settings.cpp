@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qdx::load_connection_settings();
     qdx::link_speeds speeds = qdx::configured_link_speeds();
     // The pod codes and the dividers the interfaces take, whatever the profile said.
-    if (!in(speeds.FREQ_FX, 0, 31) || !in(speeds.FREQ_NORMAL, 0, 31)) std::abort();
+    if (!in(speeds.FREQ_FX, 0, 38) || !in(speeds.FREQ_NORMAL, 0, 38)) std::abort();
     if (!in(speeds.FREQ_VORTENO, 0, 4095) || !in(speeds.FREQ_OPENSDA, 0, 4095)) std::abort();
     qdx::power_settings power = qdx::connection_power_settings();
     if (!in(power.voltage_code, 0, 255) || power.hbx_power_up_delay_ms < 0) std::abort();

@@ -38,8 +38,9 @@ constexpr std::uint16_t kNetworkTracePodLast = 159;
 constexpr std::array<std::int32_t, 9> kRangeBases = {0, 10, 20, 40, 100, 120, 160, 180, 190};
 
 // What a value read from the profile may be; anything else falls back to the default, since
-// the interface would receive it cut to 16 or 8 bits.
-constexpr std::int32_t kLastSpeedCode = 31;
+// the interface would receive it cut to 16 or 8 bits. A pod family takes speed codes; the
+// codes 32-38 are kept too, as set_port_speed stores them for a pod selection. An HBX-class
+// family also takes the dividers up to 4095.
 constexpr std::int32_t kFirstLongDivider = 63;
 constexpr std::int32_t kByteTop = 255;
 constexpr std::int32_t kWordTop = 65535;
@@ -47,7 +48,7 @@ constexpr std::int32_t kWordTop = 65535;
 constexpr std::int32_t kMaxDelayMs = 2147483;
 
 bool speed_code_value(std::int32_t v) {
-  return v >= 0 && v <= kLastSpeedCode;
+  return v >= 0 && v <= kLastPowerCode;
 }
 bool divider_value(std::int32_t v) {
   return speed_code_value(v) || (v >= kFirstLongDivider && v <= kMaxDivider);

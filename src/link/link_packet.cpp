@@ -107,18 +107,17 @@ bool drain_stray_input(std::int32_t timeout_ms) {
   link_state& s = st();
   std::uint64_t start = timer_microseconds();
   std::uint64_t limit = static_cast<std::uint64_t>(std::max(timeout_ms, 0)) * kUsPerMs;
-  std::size_t drained = 0;
+  std::size_t reads = 0;
   while (usb_pod_bytes_waiting() > 0) {
     link_trace(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
     while (usb_pod_bytes_waiting() > 0) {
-      // A carrier that reports bytes it cannot deliver must not hold the packet forever.
-      if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return true;
-      ++drained;
-      if (drained >= kMaxStrayBytes || timer_microseconds() - start > limit) {
+      if (++reads > kMaxStrayBytes || timer_microseconds() - start > limit) {
         fail_link();
         link_trace(" : ERROR - INPUT DOES NOT STOP : HS_ERROR := 0");
         return false;
       }
+      // A carrier that reports bytes it cannot deliver must not hold the packet forever.
+      if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return true;
     }
   }
   return true;
