@@ -25,7 +25,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
   # Targets that load settings or read a file per input are slower; each runs for seconds.
   case "$(basename "$target")" in
     fuzz_connection_settings) runs=10000 ;;
-    fuzz_hostwire_reply | fuzz_user_store) runs=20000 ;;
+    fuzz_user_store) runs=20000 ;;
     *) runs=200000 ;;
   esac
   if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
