@@ -21,7 +21,15 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
   -DCMAKE_CXX_COMPILER=clang++ -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 for target in build/fuzz/fuzz/fuzz_*; do
-  if ! "$target" -runs=200000 -seed=1 -timeout=10 >"$target.log" 2>&1; then
+  # The logs of an earlier run lie beside the targets.
+  [[ "$target" == *.log ]] && continue
+  # Targets that load settings or read a file per input are slower; each runs for seconds.
+  case "$(basename "$target")" in
+    fuzz_connection_settings) runs=10000 ;;
+    fuzz_user_store) runs=20000 ;;
+    *) runs=200000 ;;
+  esac
+  if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
     tail -n 40 "$target.log"
     exit 1
   fi

@@ -489,10 +489,21 @@ void write_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
   export_frame("write_16bit_value", failed, failed);
 }
 
-void write_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+void write_8bit_value(std::uint32_t space_flags, std::uint32_t /*address*/,
                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  // Program memory takes no single bytes: the write is refused (status 2) before any target
+  // access is needed.
+  constexpr std::int32_t kNbitStatusRefused = 2;
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_8bit_value", failed, failed);
+  export_frame(
+      "write_8bit_value",
+      [&] {
+        bool data = (space_flags & QDX_SPACE_DATA) != 0 ||
+                    ((space_flags & QDX_SPACE_PROGRAM) == 0 && default_data_space() != 0);
+        if (data) return nbit_write_failed(status);
+        if (status) *status = kNbitStatusRefused;
+      },
+      failed);
 }
 
 qdx_bool get_register(std::int32_t /*number*/, std::int32_t* out) noexcept {
