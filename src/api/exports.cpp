@@ -18,6 +18,7 @@
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
@@ -241,6 +242,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        external_unload_osbdm_library();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();

@@ -96,9 +96,15 @@ bool poll_until(Ready ready, std::uint64_t limit_us) {
 
 void drain_stray_input() {
   link_state& s = st();
+  // A pod that never stops talking fails the link once a reply buffer's worth is dropped.
+  std::size_t dropped = 0;
   while (usb_pod_bytes_waiting() > 0) {
     link_trace(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
     while (usb_pod_bytes_waiting() > 0) {
+      if (dropped++ == kPodReplyBufferBytes) {
+        fail_link();
+        return;
+      }
       // A carrier that reports bytes it cannot deliver must not hold the packet forever.
       if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return;
     }
