@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 
 #include "core/status.h"
 #include "core/strkit.h"
@@ -197,8 +198,12 @@ bool ftdi_usable() {
 bool ftdi_load_library(const std::string& file) {
   ftdi_unload_library();
   ftdi_state& s = st();
-  if (!s.library.open(file)) return false;
-  s.usable = resolve_all(s.library, s.entries);
+  try {
+    if (!s.library.open(file)) return false;
+    s.usable = resolve_all(s.library, s.entries);
+  } catch (const std::exception&) {
+    ftdi_unload_library();
+  }
   return s.usable;
 }
 

@@ -298,6 +298,14 @@ TEST_F(osbdm_link_test, two_circuits_of_one_architecture_open_apart) {
   ASSERT_EQ(port_counts().usb_pods, 2);
   ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 2));
   EXPECT_EQ(osbdm_last_name().view(), "SER02");
+  // A command the circuit refuses fails the link; its status reaches the transport switch
+  // until the flush prepares the circuit again.
+  link_send_byte(kLinkExtendedCommand);
+  link_execute(52);
+  EXPECT_EQ(HS_ERROR(), kLinkFailed);
+  EXPECT_EQ(usb_pod_status(), 2);
+  usb_pod_flush();
+  EXPECT_EQ(usb_pod_status(), 0);
 }
 
 }  // namespace
