@@ -59,6 +59,19 @@ class osbdm_link_test : public fresh_library {
   host_double host;
 };
 
+TEST_F(osbdm_link_test, every_entry_is_linked_by_name) {
+  external_unload_osbdm_library();
+  trace_capture trace;
+  ASSERT_TRUE(load_osbdm_library(platform::own_directory_file(kOsbdmLibraryFile)));
+  int linked = 0;
+  for (const std::string& line : trace_capture::taken()) {
+    if (line.find(" linked properly.") != std::string::npos) ++linked;
+  }
+  EXPECT_EQ(linked, 20);
+  EXPECT_TRUE(trace_capture::contains(
+      "link_function_to_dll : osbdmAPI_exchange_special_feature_command linked properly."));
+}
+
 TEST_F(osbdm_link_test, the_library_and_libusb_load_from_beside_the_program) {
   EXPECT_TRUE(osbdm_library_usable());
   EXPECT_TRUE(osbdm_load_attempted());
@@ -211,6 +224,9 @@ TEST_F(osbdm_link_test, without_the_library_every_operation_fails_with_its_trace
   osbdm_enumerate_usb_devices();
   EXPECT_EQ(osbdm_device_count(), 0);
   EXPECT_TRUE(trace_capture::contains("osbdm_enumerate_usb_devices Early Exit - DLL is not loaded."));
+  EXPECT_FALSE(load_osbdm_library("/nonexistent/DODUROVO1.DLL"));
+  EXPECT_TRUE(trace_capture::contains(" while loading library : /nonexistent/DODUROVO1.DLL"));
+  EXPECT_TRUE(trace_capture::contains("Result is FALSE"));
 }
 
 TEST_F(osbdm_link_test, firmware_patterns) {
