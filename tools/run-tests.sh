@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
-QDX_EXTRA_PACKAGES="openocd clang ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# libftdi1-dev: the FTDI pod library of our own, whose loading a test checks.
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
@@ -21,7 +22,15 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
   -DCMAKE_CXX_COMPILER=clang++ -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 for target in build/fuzz/fuzz/fuzz_*; do
-  if ! "$target" -runs=200000 -seed=1 -timeout=10 >"$target.log" 2>&1; then
+  # The logs of an earlier run lie beside the targets.
+  [[ "$target" == *.log ]] && continue
+  # Targets that load settings or read a file per input are slower; each runs for seconds.
+  case "$(basename "$target")" in
+    fuzz_connection_settings) runs=10000 ;;
+    fuzz_user_store) runs=20000 ;;
+    *) runs=200000 ;;
+  esac
+  if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
     tail -n 40 "$target.log"
     exit 1
   fi

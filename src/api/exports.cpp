@@ -19,6 +19,7 @@
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
@@ -251,6 +252,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        external_unload_osbdm_library();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();
@@ -489,10 +491,21 @@ void write_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
   export_frame("write_16bit_value", failed, failed);
 }
 
-void write_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+void write_8bit_value(std::uint32_t space_flags, std::uint32_t /*address*/,
                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  // Program memory takes no single bytes: the write is refused (status 2) before any target
+  // access is needed.
+  constexpr std::int32_t kNbitStatusRefused = 2;
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_8bit_value", failed, failed);
+  export_frame(
+      "write_8bit_value",
+      [&] {
+        bool data = (space_flags & QDX_SPACE_DATA) != 0 ||
+                    ((space_flags & QDX_SPACE_PROGRAM) == 0 && default_data_space() != 0);
+        if (data) return nbit_write_failed(status);
+        if (status) *status = kNbitStatusRefused;
+      },
+      failed);
 }
 
 qdx_bool get_register(std::int32_t /*number*/, std::int32_t* out) noexcept {

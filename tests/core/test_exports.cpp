@@ -268,6 +268,27 @@ TEST_F(exports_test, byte_counts) {
   EXPECT_EQ(put_block(QDX_SPACE_DATA, 0, 0, 2, buffer, nullptr), 1);
 }
 
+TEST_F(exports_test, an_8bit_write_to_program_space_is_refused_with_status_2) {
+  struct {
+    const char* name;
+    std::uint32_t flags;
+    std::uint8_t default_space;
+    std::int32_t status;
+  } cases[] = {
+      {"program flag", QDX_SPACE_PROGRAM, 1, 2},
+      {"no flag, program by default", 0, 0, 2},
+      {"data wins over program", QDX_SPACE_DATA | QDX_SPACE_PROGRAM, 0, 1},
+      {"no flag, data by default", 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    set_default_data_space(c.default_space);
+    std::int32_t status = -1;
+    write_8bit_value(c.flags, 0x100, 0x5A, &status);
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+  set_default_data_space(1);
+}
+
 TEST_F(exports_test, get_state_string_cuts_to_the_size_given) {
   char text[16] = "untouched";
   EXPECT_EQ(get_state_string(text, 0), 0);
