@@ -7,9 +7,9 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
-#include "api/exports.h"
 #include "core/status.h"
 #include "core/timer.h"
+#include "core/vlm_decl.h"
 #include "host_capture.h"
 #include "platform/clock.h"
 #include "platform/process.h"
