@@ -21,6 +21,7 @@
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
+#include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/link_packet.h"
@@ -50,6 +51,7 @@ constexpr std::array kUnits = {
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
+    unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
