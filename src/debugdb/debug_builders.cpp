@@ -7,6 +7,7 @@
 
 #include "core/status.h"
 #include "core/strkit.h"
+#include "debugdb/debug_trees.h"
 
 namespace qdx {
 
@@ -235,6 +236,7 @@ bool add_debug_file(debug_context& c, std::string_view name) {
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number) {
   try {
+    line_tree_to_list(c);
     debug_line_record& r = c.db.lines.records.emplace_back();
     r.address = address;
     r.file_number = file_number;
@@ -250,6 +252,7 @@ bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address,
                        const debug_symbol_record* symbol) {
   try {
+    address_tree_to_list(c);
     debug_address_record& r = c.db.addresses.records.emplace_back();
     r.address = address;
     r.symbol = symbol;
@@ -267,6 +270,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
                       std::unique_ptr<extra_info_record> extra_info) {
   debug_database& db = c.db;
   try {
+    symbol_tree_to_list(c);
     debug_symbol_record& r = db.symbols.emplace_back();
     r.attribute = attribute;
     r.flags = flags;

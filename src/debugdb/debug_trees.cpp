@@ -52,20 +52,24 @@ R* list_to_tree_links(R* head) {
   return depth == 0 ? nullptr : stack[0].root;
 }
 
-// In-order walk with an explicit stack, relinking the records as a list.
+// In-order walk with an explicit stack, relinking the records as a list. A walk that meets more
+// records than exist has met a broken tree and stops rather than loop.
 template <class R>
-void tree_to_list_links(R* root, R*& head, R*& tail) {
+void tree_to_list_links(R* root, R*& head, R*& tail, std::size_t record_count) {
   head = nullptr;
   tail = nullptr;
   std::vector<R*> stack;
   R* r = root;
-  while (r != nullptr || !stack.empty()) {
-    while (r != nullptr) {
+  std::size_t visited = 0;
+  while ((r != nullptr || !stack.empty()) && visited < record_count) {
+    while (r != nullptr && stack.size() < record_count) {
       stack.push_back(r);
       r = r->lower;
     }
+    if (stack.empty()) break;
     r = stack.back();
     stack.pop_back();
+    ++visited;
     R* right = r->higher;
     r->lower = tail;
     r->higher = nullptr;
@@ -89,7 +93,7 @@ template <class R>
 void sorted_tree_to_list(address_sorted_list<R>& list) {
   if (list.root == nullptr) return;
   list.finger = list.root;
-  tree_to_list_links(list.root, list.head, list.tail);
+  tree_to_list_links(list.root, list.head, list.tail, list.records.size());
   list.root = nullptr;
   list.index_valid = false;
 }
@@ -149,7 +153,7 @@ void symbol_tree_to_list(debug_context& c) {
   debug_database& db = c.db;
   if (db.symbol_root == nullptr) return;
   db.symbol_finger = db.symbol_root;
-  tree_to_list_links(db.symbol_root, db.symbol_head, db.symbol_tail);
+  tree_to_list_links(db.symbol_root, db.symbol_head, db.symbol_tail, db.symbols.size());
   db.symbol_root = nullptr;
 }
 

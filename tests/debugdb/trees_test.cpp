@@ -101,7 +101,16 @@ TEST(trees, searches_need_tree_form) {
   EXPECT_EQ(find_line_by_address(c, 0x100)->line_number, 5u);
   EXPECT_EQ(find_address_record(c, 0x100)->symbol->name, "main");
   EXPECT_EQ(find_symbol_by_name(c, "main", 0, 0)->address, 0x100u);
-  // An insertion after the trees went back to lists lands in order.
+  // A record stored into a tree turns it back into a list first and lands in order.
+  PUT_DEBUG_LINE(c, 0x80, 1, 4);
+  PUT_DEBUG_SYMBOL(c, 8, 0, 0, nullptr, 0, 0xFFFFFFFF, 0x80, {}, "a", nullptr);
+  PUT_DEBUG_ADDRESS(c, 0x80, c.db.new_symbol);
+  EXPECT_EQ(c.db.lines.root, nullptr);
+  EXPECT_EQ(c.db.lines.head->address, 0x80u);
+  EXPECT_EQ(c.db.lines.tail->address, 0x100u);
+  EXPECT_EQ(c.db.symbol_head->name, "a");
+  EXPECT_EQ(c.db.symbol_tail->name, "main");
+  EXPECT_EQ(c.db.addresses.head->symbol->name, "a");
   clear_debug_database(c);
   EXPECT_EQ(c.db.lines.head, nullptr);
 }
