@@ -383,12 +383,15 @@ void dispatch_general_command() {
 }
 
 // Command parameters are taken as symbols first: user symbols, then the debug information.
+// DEBUG1 switches the active context's trace files on.
 void general_commands_init() {
   install_symbol_lookup(symbol_value_in_stores);
+  install_trace_files_switch(set_trace_files);
 }
 
 void general_commands_fini() {
   install_symbol_lookup(nullptr);
+  install_trace_files_switch(nullptr);
 }
 
 }  // namespace qdx

@@ -135,6 +135,12 @@ std::string fmt(const debug_context& c, const debug_symbol_record* s) {
   return format_symbol_line(c, s).str();
 }
 
+TEST_F(symbol_services, debug1_turns_the_trace_files_on) {
+  EXPECT_EQ(get_trace_files(), 0);
+  EXPECT_EQ(output_of("debug1"), lines{});
+  EXPECT_EQ(get_trace_files(), 1);
+}
+
 TEST(symbol_text, names_and_lines) {
   struct {
     std::uint16_t code;
