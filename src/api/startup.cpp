@@ -42,6 +42,8 @@ struct unit_entry {
 // Order matters: each unit may use the ones above it. The thread-object registry is enabled
 // before anything else creates a lock; the trace lock and the library-wide lock come last.
 constexpr std::array kUnits = {
+    // The status storage outlives every other unit: their finis read the settings file name.
+    unit_entry{"status_storage", status_storage_init, status_storage_fini},
     unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
@@ -90,6 +92,16 @@ void library_shutdown() {
   if (!started) return;
   for (auto it = kUnits.rbegin(); it != kUnits.rend(); ++it) it->fini();
   started = false;
+}
+
+void library_shutdown_at_exit() {
+  if (!started) return;
+  // The host's main has returned: its callbacks may reach objects that are gone (a ctypes host's
+  // thunks are freed before the C exit handlers run), so the finis run without a host. What the
+  // host did not save through close_interface is not saved now.
+  clear_host_callbacks();
+  forget_trace_callback();
+  library_shutdown();
 }
 
 bool library_started() {
