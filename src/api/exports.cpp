@@ -19,6 +19,7 @@
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
@@ -251,6 +252,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        external_unload_osbdm_library();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();

@@ -24,7 +24,9 @@
 #include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/ftdi_pods.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_slot_lock.h"
@@ -71,6 +73,9 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // The FTDI library is loaded here; both pod lists register with the port driver.
+    unit_entry{"ftdi_pods", ftdi_init, ftdi_fini},
+    unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
