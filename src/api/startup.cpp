@@ -20,6 +20,8 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/ftdi_pods.h"
@@ -51,6 +53,9 @@ constexpr std::array kUnits = {
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
     unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
+    // The three debug contexts with empty databases and object stores.
+    unit_entry{"debug_context", debug_context_init, debug_context_fini},
+    unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
