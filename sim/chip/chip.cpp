@@ -561,6 +561,8 @@ struct chip::impl final : core_bus {
       return;
     }
     rec.instruction({instruction_source::injected, core.regs.pc, words, in->text});
+    if (in->inferred)
+      rec.event("inferred encoding " + hex_text(words.front()) + " executed: " + in->text);
     last_word = words.front();
     auto result = core.execute(*in, core.regs.pc, *this);
     // An injected instruction changes the PC only when it writes or branches it.
