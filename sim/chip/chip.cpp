@@ -354,7 +354,9 @@ struct chip::impl final : core_bus {
       return;
     }
     core_ir = static_cast<std::uint8_t>(v & 0xF);
-    if (core_ir == jtag::core_debug_request && can_enter_debug()) {
+    // A request made while the core is already in debug mode is met at once: nothing stays
+    // pending for the next exit.
+    if (core_ir == jtag::core_debug_request && can_enter_debug() && rstate != run_state::debug) {
       debug_request = true;
       rec.event("debug request");
     }
