@@ -270,8 +270,10 @@ void r0_set(std::uint32_t address) {
   core_reg_write(kRegR0, address);
 }
 
-// A failed link loses the access even though the layer below reports nothing.
+// A failed link, or no interface at all, loses the access even though the layer below reports
+// nothing.
 bool link_failed_now() {
+  if (!port_open()) return true;
   std::uint8_t kind = interface_type();
   return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && HS_ERROR() == kLinkFailed;
 }

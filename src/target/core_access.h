@@ -23,6 +23,7 @@ inline constexpr std::int32_t kRegPC = 21;
 inline constexpr std::int32_t kRegR0 = 23;
 inline constexpr std::int32_t kRegR1 = 24;
 inline constexpr std::int32_t kRegR2 = 25;
+inline constexpr std::int32_t kRegR3 = 26;
 inline constexpr std::int32_t kRegR4 = 27;
 inline constexpr std::int32_t kRegR5 = 28;
 inline constexpr std::int32_t kRegSP = 30;
