@@ -12,6 +12,8 @@
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "target/core_access.h"
+#include "target/jtag_queue.h"
 
 namespace qdx {
 
@@ -108,6 +110,9 @@ struct target_commands_state {
 
 target_commands_state state;
 
+// Addresses typed for the PC and the run commands are 24 bits.
+constexpr std::int32_t kAddressMask = 0xFFFFFF;
+
 bool register_like(std::int32_t code) {
   return code >= code_pc && code <= code_last_register_like;
 }
@@ -171,6 +176,12 @@ void no_such_command_unless_empty() {
     status_line(kNoSuchCommand);
 }
 
+void reread_pc_and_refresh() {
+  jtag_queue_flush();
+  core_read_pc();
+  request_view_refresh();
+}
+
 void run_command(std::int32_t code) {
   switch (code) {
     case code_version:
@@ -228,7 +239,6 @@ void run_command(std::int32_t code) {
     case code_nobr:
     case code_time:
     case code_loadall:
-    case code_pc:
     case code_count:
     case code_counter:
     case code_loadv:
@@ -251,8 +261,18 @@ void run_command(std::int32_t code) {
     status_line(kNoSuchCommand);
     return;
   }
-  if (code >= code_first_register && code <= code_last_register)
-    command_work_missing(missing_layer::target_access);
+  if (code == code_pc) {
+    set_pc_mirror(command_param_value() & kAddressMask);
+    core_write_pc();
+    reread_pc_and_refresh();
+    return;
+  }
+  if (code >= code_first_register && code <= code_last_register) {
+    core_reg_set_cached(code - code_first_register,
+                        static_cast<std::uint32_t>(command_param_value()));
+    reread_pc_and_refresh();
+    return;
+  }
   no_such_command_unless_empty();
 }
 

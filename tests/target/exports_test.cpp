@@ -113,3 +113,24 @@ TEST_F(exports_test, an_access_without_an_interface_fails) {
 
 }  // namespace
 }  // namespace qdx::testing
+
+namespace qdx::testing {
+namespace {
+
+class register_commands_test : public exports_test {};
+
+TEST_F(register_commands_test, pc_and_register_words_write_the_core) {
+  EXPECT_EQ(execute_command("R3 456"), 2);  // the host refreshes its views
+  EXPECT_EQ(chip.reg(core_reg::r3), 0x456u);
+  EXPECT_EQ(execute_command("PC FF8123"), 2);
+  EXPECT_EQ(chip.reg(core_reg::pc), 0xFF8123u & 0x1FFFFF);  // 24 bits typed, 21 kept
+  EXPECT_EQ(pc_mirror(), static_cast<std::int32_t>(chip.reg(core_reg::pc)));
+  // A scratch register takes the value into its saved copy; the core gets it at the next go.
+  EXPECT_EQ(execute_command("Y0 1234"), 2);
+  std::int32_t v = 0;
+  EXPECT_TRUE(get_register(kRegY0, &v));
+  EXPECT_EQ(v, 0x1234);
+}
+
+}  // namespace
+}  // namespace qdx::testing
