@@ -125,6 +125,8 @@ bool remote_bitbang_server::serve_client(int fd) {
         tck = bits & pin_tck;
         tms = bits & pin_tms;
         tdi = bits & pin_tdi;
+        if (tck && !tck_high_) ++tck_edges_;
+        tck_high_ = tck;
         chip_.set_pins(tck, tms, tdi);
       } else if (c == request_read) {
         out.push_back(chip_.tdo() ? '1' : '0');

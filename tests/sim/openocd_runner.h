@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "remote_bitbang.h"
 
 extern char** environ;
@@ -35,9 +33,7 @@ inline constexpr auto openocd_time_limit = std::chrono::seconds(60);
 class served_chip {
  public:
   explicit served_chip(chip& c) : server_(c) {
-    std::string error;
-    listening_ = server_.listen(0, error);
-    EXPECT_TRUE(listening_) << error;
+    listening_ = server_.listen(0, error_);
     if (listening_) thread_ = std::thread([this] { server_.serve(true); });
   }
   ~served_chip() { finish(); }
@@ -46,8 +42,12 @@ class served_chip {
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
+  std::uint64_t tck_rising_edges() const { return server_.tck_rising_edges(); }
+  bool listening() const { return listening_; }
+  const std::string& error() const { return error_; }
 
  private:
+  std::string error_;
   remote_bitbang_server server_;
   bool listening_ = false;
   std::thread thread_;

@@ -45,6 +45,7 @@ int connect_loopback(std::uint16_t port) {
 TEST(SimRemoteBitbang, ProtocolReadsTheIdcode) {
   chip c;
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   int fd = connect_loopback(s.port());
   ASSERT_GE(fd, 0);
   // TRST pulse, then Test-Logic-Reset -> Shift-DR by TMS, then 32 reads with TCK pulses.
@@ -144,6 +145,7 @@ TEST_F(SimOpenOcd, ChainHaltResumeRegistersAndMemory) {
   c.load(mem_space::data, 0x0100, std::vector<std::uint16_t>{0xCAFE, 0x0042});
   c.set_reg(core_reg::x0, 0x1357);
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   std::string body = std::string(eonce_procs) + R"(
 puts "CHAIN [capture scan_chain]"
 halt

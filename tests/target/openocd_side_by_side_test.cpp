@@ -35,6 +35,7 @@ class openocd_side_by_side : public chip_on_pod {
   }
   simtest::run_result openocd(const std::string& body) {
     simtest::served_chip served(chip);
+    EXPECT_TRUE(served.listening()) << served.error();
     fs::path script = dir_ / "peer.tcl";
     std::ofstream(script) << "adapter driver remote_bitbang\n"
                           << "remote_bitbang port " << served.port() << "\n"
