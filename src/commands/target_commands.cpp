@@ -6,6 +6,7 @@
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
 #include "commands/macro_files.h"
+#include "commands/memory_commands.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
 #include "api/exports.h"
@@ -224,7 +225,6 @@ void run_command(std::int32_t code) {
     case code_load:
     case code_gotil:
     case code_step:
-    case code_fill:
     case code_trace:
     case code_steptil:
     case code_reset:
@@ -247,8 +247,6 @@ void run_command(std::int32_t code) {
     case code_loadv_bin:
     case code_bgnd_time:
     case code_dump_trace:
-    case code_fill_w:
-    case code_fill_l:
     case code_ss:
     case code_showtrace:
     case code_lpt4:
@@ -259,6 +257,12 @@ void run_command(std::int32_t code) {
   }
   if (code >= code_pci1 && code <= code_pci_delay) {
     status_line(kNoSuchCommand);
+    return;
+  }
+  if (code == code_fill || code == code_fill_w || code == code_fill_l) {
+    fill_command(code == code_fill     ? fill_width::byte
+                 : code == code_fill_w ? fill_width::word
+                                       : fill_width::long_word);
     return;
   }
   if (code == code_pc) {

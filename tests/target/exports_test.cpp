@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "link/link_packet.h"
 #include "qdxdsc/qdxdsc.h"
 #include "target/chip_on_pod.h"
 
@@ -130,6 +131,37 @@ TEST_F(register_commands_test, pc_and_register_words_write_the_core) {
   std::int32_t v = 0;
   EXPECT_TRUE(get_register(kRegY0, &v));
   EXPECT_EQ(v, 0x1234);
+}
+
+}  // namespace
+}  // namespace qdx::testing
+
+namespace qdx::testing {
+namespace {
+
+class fill_command_test : public exports_test {};
+
+TEST_F(fill_command_test, fill_writes_data_memory_by_byte_word_and_long) {
+  execute_command("FILL 201 204 5A");  // byte addresses: the high byte of 0x100, then 0x101, 0x102
+  EXPECT_EQ(chip.peek(mem_space::data, 0x100) >> 8, 0x5A);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x101), 0x5A5A);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x102) & 0xFF, 0x5A);
+  execute_command("FILL.W 300 3FF BEEF");
+  for (std::uint32_t a = 0x300; a <= 0x3FF; ++a) ASSERT_EQ(chip.peek(mem_space::data, a), 0xBEEF);
+  execute_command("FILL.L 400 403 12345678");
+  EXPECT_EQ(chip.peek(mem_space::data, 0x402), 0x5678);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x403), 0x1234);
+  chip.poke(mem_space::data, 0x500, 7);
+  execute_command("FILL.W 501 500 0");  // end below start: nothing written
+  EXPECT_EQ(chip.peek(mem_space::data, 0x500), 7);
+}
+
+// A fill longer than the queue holds goes out in several flushes.
+TEST_F(fill_command_test, a_long_fill_keeps_within_the_queue) {
+  execute_command("FILL.W 0 1FFF 1234");
+  EXPECT_EQ(chip.peek(mem_space::data, 0x0), 0x1234);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x7FF), 0x1234);
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
 }
 
 }  // namespace
