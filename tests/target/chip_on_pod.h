@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "chip/chip.h"
 #include "fresh_library.h"
@@ -40,6 +41,8 @@ class chip_on_pod : public fresh_library {
 
   void SetUp() override {
     fresh_library::SetUp();
+    // A nop and a branch back at the reset vector: the core runs a loop until it is stopped.
+    chip.load(sim::mem_space::program, 0, std::vector<std::uint16_t>{0xE700, 0xA97E});
     if (kind_ == kPodFtdi)
       attach_test_pod_carrier(stream, kPodFtdi);
     else
@@ -51,6 +54,7 @@ class chip_on_pod : public fresh_library {
   void connect() {
     ASSERT_TRUE(core_connect());
     ASSERT_EQ(chip.state(), sim::run_state::debug);
+    for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
   }
 
   sim::chip chip;
