@@ -32,7 +32,6 @@ constexpr std::uint8_t kBaseReleased = 0x7C;
 // answers two bytes.
 constexpr std::int32_t kBatchRecordRoom = 9;
 constexpr std::int32_t kBatchReplyRoom = 2;
-constexpr std::size_t kDefaultRecordBytes = 5;
 
 // Codes of the pods' shift-sequence table.
 constexpr std::uint8_t kFirstWholeCode = 64;
