@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/status.h"
 #include "target/chip_on_pod.h"
 #include "target/exec_control.h"
 
@@ -120,6 +121,34 @@ TEST_F(exec_control_test, a_failed_read_back_keeps_the_users_registers) {
   core_go();
   ASSERT_TRUE(wait_for_halt());
   EXPECT_EQ(chip.reg(core_reg::r1), 0x000321u);
+}
+
+// A key already pending is drained first, so the run is not ended at once by an old key.
+TEST_F(exec_control_test, a_timed_run_drains_an_old_key_and_stops_at_the_halt) {
+  std::vector<std::uint16_t> program(40, kNop);
+  program.push_back(kDebugHalt);
+  load_program(program);
+  set_key_hit(true);
+  core_go_timed();
+  EXPECT_FALSE(key_hit());
+  EXPECT_EQ(core_state(), kCoreStateDebug);
+  EXPECT_EQ(core_read_pc(), static_cast<std::int32_t>(kCode + 41));
+  EXPECT_GE(run_end_time() - run_start_time(), 0u);
+}
+
+// A key ends the wait; the abort form then forces the halt, the other leaves the core running.
+TEST_F(exec_control_test, a_key_ends_the_waits) {
+  load_program({0xA9FF});  // bra *: spins
+  core_go();
+  set_key_hit(true);
+  set_stop_signal(1);
+  core_wait_halt_or_key();
+  EXPECT_EQ(stop_signal(), 0);
+  EXPECT_EQ(chip.state(), sim::run_state::running);
+  core_wait_halt_or_abort();
+  EXPECT_EQ(chip.state(), sim::run_state::debug);
+  EXPECT_TRUE(context_saved());
+  set_key_hit(false);
 }
 
 TEST_F(exec_control_test, debug_mode_entry_gives_up_after_ten_captures) {
