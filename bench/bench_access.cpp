@@ -1,7 +1,7 @@
 // The cost of block transfers: this library's two paths (the slow loops of injected words in
 // shift batches, and the pod's own block packets) and OpenOCD's dsp5680xx driver over
 // remote_bitbang, all on the same simulated chip. Prints, per case, the link packets, the bytes
-// per packet and the TCK cycles per 16-bit word counted on the chip's pins.
+// per packet and the TCK cycles per 16-bit word counted by the chip itself.
 //
 //   bench_access [--no-openocd] [--max-openocd-bytes N]
 #include <cstdio>
@@ -26,24 +26,6 @@
 namespace {
 
 using qdx::sim::mem_space;
-
-// TCK rising edges on the pod's way to the chip.
-class counting_pins : public qdx::sim::jtag_pins {
- public:
-  explicit counting_pins(qdx::sim::chip& chip) : chip_(chip) {}
-  void set_pins(bool tck, bool tms, bool tdi) override {
-    if (tck && !tck_) ++edges;
-    tck_ = tck;
-    chip_.set_pins(tck, tms, tdi);
-  }
-  bool tdo() const override { return chip_.tdo(); }
-  void set_reset(bool asserted) override { chip_.set_reset(asserted); }
-  std::uint64_t edges = 0;
-
- private:
-  qdx::sim::chip& chip_;
-  bool tck_ = false;
-};
 
 // Counts the packets and the bytes that cross the link in both directions.
 class counting_carrier : public qdx::testing::pod_packet_carrier {
@@ -116,12 +98,13 @@ bool openocd_tck(qdx::sim::chip& chip, const std::string& openocd, const std::st
   for (int i = 0; i < 2 && ok; ++i) {
     simtest::served_chip served(chip);
     if (!served.listening()) return false;
+    std::uint64_t before = chip.record().tck_cycles();
     fs::path script = dir / "bench.tcl";
     std::ofstream(script) << openocd_script(served.port(), i == 0 ? "" : body);
     simtest::run_result r = simtest::run_bounded({openocd, "-f", script.string()}, dir / "log");
     served.finish();
     ok = r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-    counts[i] = served.tck_rising_edges();
+    counts[i] = chip.record().tck_cycles() - before;
   }
   fs::remove_all(dir);
   tck = counts[1] - counts[0];
@@ -142,7 +125,7 @@ int main(int argc, char** argv) {
   qdx::library_startup();
 
   qdx::sim::chip chip(big_ram_part());
-  counting_pins pins(chip);
+  qdx::sim::chip_pins pins(chip);
   qdx::sim::usb_pod pod(pins);
   counting_carrier carrier(pod);
   qdx::attach_test_pod_carrier(carrier, qdx::kPodWinDriver);
@@ -162,7 +145,7 @@ int main(int argc, char** argv) {
       for (auto& b : in) b = static_cast<std::uint8_t>(rng());
       for (int op = 0; op < 2; ++op) {
         carrier.packets = carrier.bytes_out = carrier.bytes_in = 0;
-        pins.edges = 0;
+        std::uint64_t tck_before = chip.record().tck_cycles();
         bool ok = op == 0 ? qdx::core_write_block(0, static_cast<std::int32_t>(size), 2,
                                                   qdx::kSpaceData, in.data())
                           : qdx::core_read_block(0, static_cast<std::int32_t>(size), 2,
@@ -174,7 +157,8 @@ int main(int argc, char** argv) {
           return 1;
         }
         print_row(fast ? "pod block" : "batches", op ? "read" : "write", size,
-                  {carrier.packets, carrier.bytes_out, carrier.bytes_in, pins.edges});
+                  {carrier.packets, carrier.bytes_out, carrier.bytes_in,
+                   chip.record().tck_cycles() - tck_before});
       }
     }
   }

@@ -100,6 +100,7 @@ unsigned remote_bitbang_server::serve(bool once) {
     ++served;
     serve_client(fd);
     ::close(fd);
+    if (client_end_) client_end_();
     if (once) break;
   }
   return served;
@@ -125,8 +126,6 @@ bool remote_bitbang_server::serve_client(int fd) {
         tck = bits & pin_tck;
         tms = bits & pin_tms;
         tdi = bits & pin_tdi;
-        if (tck && !tck_high_) ++tck_edges_;
-        tck_high_ = tck;
         chip_.set_pins(tck, tms, tdi);
       } else if (c == request_read) {
         out.push_back(chip_.tdo() ? '1' : '0');

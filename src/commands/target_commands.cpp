@@ -9,10 +9,10 @@
 #include "commands/memory_commands.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
-#include "api/exports.h"
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/vlm_decl.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 

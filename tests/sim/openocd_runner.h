@@ -42,7 +42,6 @@ class served_chip {
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
-  std::uint64_t tck_rising_edges() const { return server_.tck_rising_edges(); }
   bool listening() const { return listening_; }
   const std::string& error() const { return error_; }
 
@@ -53,11 +52,13 @@ class served_chip {
   std::thread thread_;
 };
 
+// On the PATH, or where the distribution puts it (a test runner may pass a short PATH).
 inline std::string find_openocd() {
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin");
+  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/local/bin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
     fs::path p = fs::path(dir) / "openocd";
     if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
