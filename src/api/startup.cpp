@@ -30,6 +30,10 @@
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_slot_lock.h"
+#include "target/core_access.h"
+#include "target/exec_control.h"
+#include "target/jtag_queue.h"
+#include "target/once.h"
 
 namespace qdx {
 
@@ -78,6 +82,11 @@ constexpr std::array kUnits = {
     unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
+    // The access layer; the OnCE unit installs the core connection into the link recovery.
+    unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
+    unit_entry{"core_access", core_access_init, core_access_fini},
+    unit_entry{"once", once_init, once_fini},
+    unit_entry{"exec_control", exec_control_init, exec_control_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},
