@@ -25,6 +25,11 @@
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/interface_identification.h"
+#include "link/usb_devices.h"
+#include "link/usb_frames.h"
+#include "link/usb_kit.h"
+#include "link/usb_pod_source.h"
 #include "link/usb_slot_lock.h"
 
 namespace qdx {
@@ -64,8 +69,17 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // The USB kit, the device lists and frames, and their place among the port driver's
+    // sources; the lists' fini shuts the kit down before the kit's fini unloads it.
+    unit_entry{"usb_kit", usb_kit_init, usb_kit_fini},
+    unit_entry{"usb_devices", usb_devices_init, usb_devices_fini},
+    unit_entry{"usb_frames", usb_frames_init, usb_frames_fini},
+    unit_entry{"usb_pod_source", usb_pod_source_init, usb_pod_source_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
+    // Installs the cable reset into the link recovery and the speed command into the settings.
+    unit_entry{"interface_identification", interface_identification_init,
+               interface_identification_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},
