@@ -71,6 +71,14 @@ void usb_pod_device::reset_pipe(std::uint32_t pipe) {
 usbkit::status_t usb_pod_device::bulk_out(std::span<const std::uint8_t> data,
                                           std::deque<std::vector<std::uint8_t>>& in_queue) {
   out_sizes_.push_back(data.size());
+  // The identification always comes in standard frames, each in one transfer, whatever form
+  // the device's commands take.
+  bool standard_whole = (marks(data, kShortMarks) && data.size() == kShortFrame) ||
+                        (marks(data, kLongMarks) && data.size() == kLongFrame);
+  if (long_parts_.empty() && standard_whole && (header_form() || alternate_markers())) {
+    take_plain_frame(data, in_queue);
+    return usbkit::kUsbKitSuccess;
+  }
   if (header_form()) {
     take_header_frame(data, in_queue);
     return usbkit::kUsbKitSuccess;
@@ -94,7 +102,8 @@ usbkit::status_t usb_pod_device::bulk_out(std::span<const std::uint8_t> data,
   }
   if (marks(data, short_marks) && data.size() == kShortFrame) {
     take_plain_frame(data, in_queue);
-  } else if (marks(data, long_marks) && long_in_one_transfer() && data.size() == kLongFrame) {
+  } else if (marks(data, long_marks) && data.size() == kLongFrame &&
+             (long_in_one_transfer() || marks(data, kLongMarks))) {
     take_plain_frame(data, in_queue);
   } else if (marks(data, long_marks) && !long_in_one_transfer() && data.size() == kShortFrame) {
     long_parts_.assign(data.begin(), data.end());

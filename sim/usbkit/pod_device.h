@@ -6,7 +6,8 @@
 // Frame forms by device release (bcdDevice): 0x0913-0x0939 take a 32-byte header; 0x0910-0x0912
 // take the alternate markers AB 56 / BC 67; others the standard AA 55 / BB 66. Short frames are
 // 256 bytes, long ones 1280. A long frame arrives as one transfer on product ids 1-8 and
-// 0x88-0x8D and on releases 0x0910-0x0939, otherwise as five transfers of 256 bytes.
+// 0x88-0x8D and on releases 0x0910-0x0939, otherwise as five transfers of 256 bytes. Every
+// device also takes standard frames in one transfer: the identification exchange uses them.
 #pragma once
 
 #include <array>
