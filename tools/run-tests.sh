@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
-QDX_EXTRA_PACKAGES="openocd clang ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# libusb-1.0-0-dev: the USB driver kit users install beside the library.
+QDX_EXTRA_PACKAGES="openocd clang libusb-1.0-0-dev ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
