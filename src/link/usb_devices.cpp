@@ -526,13 +526,15 @@ bool usb_enumerate_wanted(std::span<const short_string> names) {
 bool usb_select_by_name(std::string_view id) {
   usb_devices_state& s = *state;
   std::int32_t a = usb_list_find_by_id(id, s.open);
-  std::lock_guard<std::mutex> hold(s.lists_lock);
-  std::int32_t c = usb_list_find_by_id(id, s.claimed);
-  if (a <= 0 || s.open.records[static_cast<std::size_t>(a)].placeholder != 0 || c <= 0) {
-    return false;
+  {
+    std::lock_guard<std::mutex> hold(s.lists_lock);
+    std::int32_t c = usb_list_find_by_id(id, s.claimed);
+    if (a <= 0 || s.open.records[static_cast<std::size_t>(a)].placeholder != 0 || c <= 0) {
+      return false;
+    }
+    s.claimed.selected = c;
   }
   s.open.selected = a;
-  s.claimed.selected = c;
   register_open_interface(s.open.records[static_cast<std::size_t>(a)].identification.view());
   return true;
 }

@@ -25,7 +25,8 @@ TEST(UsbKitLoadOrderChild, Report) {
   const char* out = std::getenv(kChildResult);
   if (out == nullptr) GTEST_SKIP() << "run by the load-order test";
   usb_driver_load();
-  std::ofstream(out) << (usb_kit_usable() ? "usable " : "refused ")
+  usb_enumerate_and_classify();
+  std::ofstream(out) << usb_pod_count() << " " << (usb_kit_usable() ? "usable " : "refused ")
                      << fs::path(std::string(usb_kit_library_name().view())).filename().string()
                      << " " << (std::string(usb_kit_library_name().view()).find('/') !=
                                         std::string::npos
@@ -54,17 +55,17 @@ TEST(UsbKitLoadOrder, own_folder_then_search_path_newer_name_first) {
   const load_case cases[] = {
       {"own folder before the search path",
        {{"sim", "TKUSBMGR2.DLL", true}, {"without_bulk", "TKUSBMGR2.DLL", false}},
-       "usable TKUSBMGR2.DLL own"},
+       "1 usable TKUSBMGR2.DLL own"},
       {"newer name on the search path before the older one beside",
        {{"sim", "TKUSBMGR.DLL", true}, {"sim", "TKUSBMGR2.DLL", false}},
-       "usable TKUSBMGR2.DLL search"},
+       "1 usable TKUSBMGR2.DLL search"},
       {"a kit without a required entry is refused, the next is used",
        {{"without_bulk", "TKUSBMGR2.DLL", true}, {"sim", "TKUSBMGR.DLL", true}},
-       "usable TKUSBMGR.DLL own"},
+       "1 usable TKUSBMGR.DLL own"},
       {"the optional entries may be missing", {{"required_only", "TKUSBMGR2.DLL", true}},
-       "usable TKUSBMGR2.DLL own"},
+       "1 usable TKUSBMGR2.DLL own"},
       {"only refused kits", {{"without_bulk", "TKUSBMGR2.DLL", true}},
-       "refused TKUSBMGR.DLL search"},
+       "0 refused TKUSBMGR.DLL search"},
   };
   fs::path root = fs::temp_directory_path() / ("qdx-usb-load-" + std::to_string(::getpid()));
   for (const load_case& c : cases) {
@@ -84,6 +85,8 @@ TEST(UsbKitLoadOrder, own_folder_then_search_path_newer_name_first) {
     if (child == 0) {
       ::setenv("LD_LIBRARY_PATH", (root / "path").c_str(), 1);
       ::setenv(kChildResult, result.c_str(), 1);
+      // The kit that loads plugs one simulated pod in; only a usable kit enumerates it.
+      ::setenv("QDX_SIM_USB_DEVICES", "42:0200:ENVPOD", 1);
       std::string exe = (root / "own" / "test_usbkit").string();
       ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=UsbKitLoadOrderChild.Report", nullptr);
       ::_exit(127);

@@ -107,6 +107,49 @@ TEST_F(usb_pod_test, a_block_without_checksum_reads_as_255_255) {
   EXPECT_TRUE(logged("TVK Interface detected - Flash Version 255.255"));
 }
 
+TEST_F(usb_pod_test, a_framework_pod_reports_its_firmware_component) {
+  simulated_pod& p = plug(pod_identity("FRAMEWORK"));
+  scan_ports();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+  sim::pod_firmware_identity firmware;
+  firmware.sector_framework = true;
+  // The firmware component is asked for with sub-command 2: 0x0000 0x0203 is 515.
+  firmware.component_versions[2] = 0x0203;
+  p.pod.power_up(firmware);
+  RESET_CABLE();
+  EXPECT_EQ(trennavar_framework(), 1);
+  EXPECT_EQ(firmware_version_major(), 5);
+  EXPECT_EQ(firmware_version_minor(), 15);
+  EXPECT_TRUE(logged("USB-QM-DSC detected - Flash Version 5.15"));
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+TEST_F(usb_pod_test, the_fx_pod_powers_its_target_at_the_cable_reset) {
+  host.profile[{"STARTUP", "Quillmark_PowerUpDelay"}] = "1500";
+  host.profile[{"STARTUP", "VortenoPro_currentvoltage"}] = "3";
+  sim::usb_pod_identity identity = pod_identity("FXPOD");
+  identity.identification = "TVK,USB-QM-DSC FX,FXPOD,1";
+  simulated_pod& p = plug(identity);
+  // Loading the settings finds the saved port, which scans.
+  load_connection_settings();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+  EXPECT_EQ(pod_model(), kPodModelFx);
+  // The power waits are busy waits on the timer: a clock that runs fast ends them at once.
+  platform::clock_double_install(1'000'000'000, true, 100'000'000);
+  timer_init();
+  RESET_CABLE();
+  EXPECT_TRUE(p.pod.target_powered());
+  EXPECT_EQ(p.pod.target_voltage(), 3);
+  EXPECT_TRUE(target_powered());
+  EXPECT_TRUE(logged("Powering up the target ... "));
+  EXPECT_TRUE(logged("Done."));
+  power_down_target();
+  EXPECT_FALSE(p.pod.target_powered());
+  EXPECT_FALSE(target_powered());
+  platform::clock_double_remove();
+  timer_init();
+}
+
 struct frame_case {
   const char* name;
   std::uint16_t product;
