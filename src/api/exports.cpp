@@ -19,6 +19,7 @@
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
 #include "link/port_driver.h"
+#include "link/usb_devices.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
 
@@ -241,6 +242,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        usb_driver_unload();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();

@@ -10,7 +10,7 @@
 #include "link/port_table.h"
 #include "link/usb_devices.h"
 #include "link/usb_kit.h"
-#include "platform/tempdir.h"
+#include "qdxdsc/qdxdsc.h"
 #include "usb_fixture.h"
 
 namespace qdx::testing {
@@ -134,8 +134,8 @@ TEST_F(UsbKitEntries, the_kit_loads_once_per_load_of_the_system) {
   plug(pod_identity("ONCEPOD"));
   scan_ports();
   EXPECT_EQ(usb_pod_count(), 1);
-  // What close_interface does; a later scan does not load the kit again.
-  usb_driver_unload();
+  // Closing shuts the kit down and unloads it; a later scan does not load it again.
+  close_interface();
   clear_ports_scanned();
   scan_ports();
   EXPECT_FALSE(usb_kit_usable());
