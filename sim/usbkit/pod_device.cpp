@@ -60,6 +60,7 @@ bool usb_pod_device::long_in_one_transfer() const {
 void usb_pod_device::clear_record() {
   out_sizes_.clear();
   payloads_.clear();
+  marks_.clear();
   sequences_.clear();
   malformed_ = 0;
 }
@@ -70,6 +71,7 @@ void usb_pod_device::reset_pipe(std::uint32_t pipe) {
 
 usbkit::status_t usb_pod_device::bulk_out(std::span<const std::uint8_t> data,
                                           std::deque<std::vector<std::uint8_t>>& in_queue) {
+  if (out_timeout_at_ != 0 && --out_timeout_at_ == 0) return usbkit::kUsbKitTimeout;
   out_sizes_.push_back(data.size());
   // The identification always comes in standard frames, each in one transfer, whatever form
   // the device's commands take.
@@ -126,6 +128,7 @@ void usb_pod_device::take_plain_frame(std::span<const std::uint8_t> frame,
     return;
   }
   std::span<const std::uint8_t> payload = r.bytes(length);
+  marks_.push_back(frame[0]);
   payloads_.emplace_back(payload.begin(), payload.end());
   std::vector<std::uint8_t> reply = run(payload);
   if (!reply.empty()) queue_plain_reply(reply, in_queue);
@@ -156,6 +159,7 @@ void usb_pod_device::take_header_frame(std::span<const std::uint8_t> frame,
     return;
   }
   sequences_.push_back(sequence);
+  marks_.push_back(mark);
   last_sequence_ = sequence;
   std::span<const std::uint8_t> payload = frame.subspan(kHeaderBytes, length);
   payloads_.emplace_back(payload.begin(), payload.end());
@@ -210,7 +214,9 @@ void usb_pod_device::queue_plain_reply(std::span<const std::uint8_t> reply,
   std::vector<std::uint8_t> out(is_long ? kLongFrame : kShortFrame, 0);
   byte_writer w(out);
   w.bytes(is_long ? kLongReplyMarks : kShortReplyMarks);
-  w.u16(static_cast<std::uint16_t>(reply.size()));
+  w.u16(reply_length_field_ >= 0 ? static_cast<std::uint16_t>(reply_length_field_)
+                                 : static_cast<std::uint16_t>(reply.size()));
+  reply_length_field_ = -1;
   w.bytes(reply);
   in_queue.push_back(std::move(out));
 }

@@ -55,10 +55,16 @@ class usb_pod_device : public usb_function {
   const std::vector<std::size_t>& out_transfer_sizes() const { return out_sizes_; }
   const std::vector<std::vector<std::uint8_t>>& payloads() const { return payloads_; }
   const std::vector<std::uint32_t>& header_sequences() const { return sequences_; }
+  // The first marker byte of every frame taken (0xAA, 0xBB, 0xAB, 0xBC or 0xA1).
+  const std::vector<std::uint8_t>& frame_marks() const { return marks_; }
   std::uint32_t malformed_frames() const { return malformed_; }
   void clear_record();
   // Device-information commands answer nothing while set (a pod that never identifies).
   void set_identification_silent(bool silent) { identification_silent_ = silent; }
+  // Faults: the n-th OUT transfer from now (1 = the next) times out; the next plain reply
+  // states this length instead of its own.
+  void set_out_timeout_at(std::size_t n) { out_timeout_at_ = n; }
+  void set_reply_length_field(std::uint16_t length) { reply_length_field_ = length; }
 
  private:
   bool header_form() const;
@@ -82,7 +88,10 @@ class usb_pod_device : public usb_function {
   std::vector<std::size_t> out_sizes_;
   std::vector<std::vector<std::uint8_t>> payloads_;
   std::vector<std::uint32_t> sequences_;
+  std::vector<std::uint8_t> marks_;
   std::uint32_t malformed_ = 0;
+  std::size_t out_timeout_at_ = 0;
+  std::int32_t reply_length_field_ = -1;
 };
 
 }  // namespace qdx::sim

@@ -157,22 +157,23 @@ struct frame_case {
   std::size_t payload;
   bool sent;
   std::vector<std::size_t> transfers;
+  std::uint8_t mark;
 };
 
 // What the device sees for a payload, by product id and device release.
 TEST_F(usb_pod_test, frames_by_product_release_and_length) {
   const frame_case cases[] = {
-      {"short frame", 0x42, 0x0200, 252, true, {256}},
-      {"long frame in five parts", 0x42, 0x0200, 253, true, {256, 256, 256, 256, 256}},
-      {"long frame in one (product)", 0x8A, 0x0200, 253, true, {1280}},
-      {"long frame in one (release)", 0x42, 0x0911, 253, true, {1280}},
-      {"alternate markers", 0x42, 0x0912, 10, true, {256}},
-      {"header frame padded", 0x42, 0x0913, 32, true, {65}},
-      {"header frame unpadded", 0x42, 0x0939, 31, true, {63}},
-      {"standard again", 0x42, 0x093A, 10, true, {256}},
-      {"too long for a frame", 0x42, 0x0200, 1277, false, {}},
-      {"empty plain frame", 0x42, 0x0200, 0, false, {}},
-      {"empty header frame", 0x42, 0x0920, 0, true, {}},
+      {"short frame", 0x42, 0x0200, 252, true, {256}, 0xAA},
+      {"long frame in five parts", 0x42, 0x0200, 253, true, {256, 256, 256, 256, 256}, 0xBB},
+      {"long frame in one (product)", 0x8A, 0x0200, 253, true, {1280}, 0xBB},
+      {"long frame in one (release)", 0x42, 0x0911, 253, true, {1280}, 0xBC},
+      {"alternate markers", 0x42, 0x0912, 10, true, {256}, 0xAB},
+      {"header frame padded", 0x42, 0x0913, 32, true, {65}, 0xA1},
+      {"header frame unpadded", 0x42, 0x0939, 31, true, {63}, 0xA1},
+      {"standard again", 0x42, 0x093A, 10, true, {256}, 0xAA},
+      {"too long for a frame", 0x42, 0x0200, 1277, false, {}, 0},
+      {"empty plain frame", 0x42, 0x0200, 0, false, {}, 0},
+      {"empty header frame", 0x42, 0x0920, 0, true, {}, 0},
   };
   for (const frame_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +193,7 @@ TEST_F(usb_pod_test, frames_by_product_release_and_length) {
     if (c.transfers.empty()) continue;
     ASSERT_EQ(p.device->payloads().size(), 1u);
     EXPECT_EQ(p.device->payloads()[0], payload);
+    EXPECT_EQ(p.device->frame_marks(), std::vector<std::uint8_t>{c.mark});
     std::array<std::uint8_t, 64> reply{};
     std::uint32_t length = 0;
     EXPECT_TRUE(usb_read_selected(reply, length, 250));
@@ -230,6 +232,35 @@ TEST_F(usb_pod_test, a_reply_longer_than_the_buffer_fails_and_leaves_the_buffer_
   std::uint32_t length = 0;
   EXPECT_FALSE(usb_read_selected(reply, length, 250));
   for (std::uint8_t b : reply) EXPECT_EQ(b, 0x77);
+}
+
+TEST_F(usb_pod_test, a_part_that_times_out_ends_the_long_frame) {
+  trace_capture traces;
+  simulated_pod& p = plug(pod_identity("PARTS"));
+  scan_ports();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+  p.device->clear_record();
+  p.device->set_out_timeout_at(2);
+  std::vector<std::uint8_t> payload(300, 0x5A);
+  EXPECT_FALSE(usb_write_selected(payload));
+  EXPECT_EQ(p.device->out_transfer_sizes(), std::vector<std::size_t>{256});
+  EXPECT_EQ(usb_last_status(), usbkit::kUsbKitTimeout);
+  EXPECT_TRUE(traces.contains("Write : ReadWritePipesMenu: WDU_Transfer() failed: error $20000015"));
+  EXPECT_TRUE(traces.contains("Write : (\"Time-out expired\")"));
+}
+
+TEST_F(usb_pod_test, a_reply_stating_more_than_arrived_is_refused) {
+  simulated_pod& p = plug(pod_identity("LIAR"));
+  scan_ports();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+  p.device->set_reply_length_field(253);
+  const std::uint8_t status_read[] = {kLinkExtendedCommand, kLinkCableStatusRead};
+  ASSERT_TRUE(usb_write_selected(status_read));
+  std::array<std::uint8_t, 512> reply;
+  reply.fill(0x77);
+  std::uint32_t length = 0;
+  EXPECT_FALSE(usb_read_selected(reply, length, 250));
+  EXPECT_EQ(reply[0], 0x77);
 }
 
 TEST_F(usb_pod_test, a_pod_unplugged_during_a_transfer_ends_in_a_clear_error) {
