@@ -7,7 +7,7 @@
 #include "core/settings.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
-#include "platform/driver_library.h"
+#include "platform/shared_library_loader.h"
 #include "platform/paths.h"
 
 namespace qdx {
@@ -56,7 +56,7 @@ struct usb_kit_state {
   // initialised, and unloading happens only after it has been shut down.
   bool usable = false;
   bool load_attempted = false;
-  platform::driver_library library;
+  platform::shared_library library;
   std::array<void*, kUsbKitEntryCount> entries{};
   short_string library_name;
 };

@@ -144,6 +144,9 @@ TEST_F(UsbKitEntries, the_kit_loads_once_per_load_of_the_system) {
 }
 
 TEST_F(UsbKitEntries, the_real_kit_loads_enumerates_nothing_and_unloads) {
+#ifndef QDX_REAL_KIT
+  GTEST_SKIP() << "libusb-1.0 was not found: the real kit is not built";
+#else
   ASSERT_TRUE(windriver_load(QDX_REAL_KIT));
   for (const char* name : {"WD_DriverName", "WDU_Init", "WDU_TransferBulk", "WDU_StreamGetStatus"})
     EXPECT_TRUE(usb_kit_has_entry(name)) << name;
@@ -153,6 +156,7 @@ TEST_F(UsbKitEntries, the_real_kit_loads_enumerates_nothing_and_unloads) {
   usb_driver_unload();
   EXPECT_EQ(usb_driver_handle(), 0u);
   EXPECT_FALSE(usb_kit_usable());
+#endif
 }
 
 TEST(UsbKitVersionClass, classes_and_the_load_decision) {
