@@ -12,6 +12,7 @@
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_devices.h"
@@ -146,6 +147,14 @@ std::uint16_t READ_CABLE_WORD(std::uint16_t address) {
 void Check_firmware_version(std::uint16_t address) {
   identification_state& s = *state;
   link_trace("Check_firmware_version at address $" + std::string(hex_long(address).view()));
+  if (is_pod() && usb_pod_driver() == kPodOsbdm) {
+    const osbdm_version_values& v = osbdm_version_record();
+    s.major = v.osbdm_BUILD_VER;
+    s.minor = v.osbdm_BUILD_VER_REV;
+    link_trace(")  Interface Major Rev:" + std::string(long_to_str(s.major).view()));
+    link_trace(")  Interface Minor Rev:" + std::string(long_to_str(s.minor).view()));
+    return;
+  }
   link_send_byte(kLinkReadInterfaceMemory);
   link_send_byte(static_cast<std::uint8_t>(address >> 8));
   link_send_byte(static_cast<std::uint8_t>(address));
@@ -262,6 +271,9 @@ void set_firmware_file_patterns(std::string_view directory) {
       if (!has("DSC")) force_version_zero();
     } else if (windriver_pod()) {
       set_update_pattern_1(d + "usbqmdsc20_vqs.???");
+    } else if (usb_pod_driver() == kPodOsbdm) {
+      set_update_pattern_1(d + std::string(osbdm_firmware_pattern().view()));
+      if (osbdm_version_record().osbdm_TARGET_TYPE != osbdm_architecture) force_version_zero();
     } else {
       set_update_pattern_1(d + "usbqmdsc_vqs.???");
     }

@@ -3,8 +3,9 @@
 // apply the shift speed and power the target when the settings ask for it. Also the interface's
 // memory reads, the sector-framework queries, the speed command and target power.
 //
-// Pods are identified here in full. The HBX-class devices' own queries come with the programmer
-// link: until then an HBX-class device cannot be identified (the link is marked failed).
+// Pods of every carrier are identified here in full (an OSBDM circuit's version comes from its
+// version record). The HBX-class devices' own queries come with the programmer link: until then
+// an HBX-class device cannot be identified (the link is marked failed).
 #pragma once
 
 #include <cstdint>
