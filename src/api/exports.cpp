@@ -22,6 +22,7 @@
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
+#include "link/usb_devices.h"
 #include "platform/browser.h"
 #include "commands/memory_cache.h"
 #include "target/core_access.h"
@@ -332,6 +333,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        usb_driver_unload();
         external_unload_osbdm_library();
         save_connection_settings();
         trace_close();

@@ -29,6 +29,11 @@
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/interface_identification.h"
+#include "link/usb_devices.h"
+#include "link/usb_frames.h"
+#include "link/usb_kit.h"
+#include "link/usb_pod_source.h"
 #include "link/usb_slot_lock.h"
 #include "target/core_access.h"
 #include "target/exec_control.h"
@@ -80,8 +85,17 @@ constexpr std::array kUnits = {
     // The FTDI library is loaded here; both pod lists register with the port driver.
     unit_entry{"ftdi_pods", ftdi_init, ftdi_fini},
     unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
+    // The USB kit, the device lists and frames, and their place among the port driver's
+    // sources; the lists' fini shuts the kit down before the kit's fini unloads it.
+    unit_entry{"usb_kit", usb_kit_init, usb_kit_fini},
+    unit_entry{"usb_devices", usb_devices_init, usb_devices_fini},
+    unit_entry{"usb_frames", usb_frames_init, usb_frames_fini},
+    unit_entry{"usb_pod_source", usb_pod_source_init, usb_pod_source_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
+    // Installs the cable reset into the link recovery and the speed command into the settings.
+    unit_entry{"interface_identification", interface_identification_init,
+               interface_identification_fini},
     // The access layer; the OnCE unit installs the core connection into the link recovery.
     unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
     unit_entry{"core_access", core_access_init, core_access_fini},
