@@ -760,10 +760,6 @@ bool core_write_program_block(std::uint32_t address, std::int32_t length,
   return core_write_block(address, length, 4, kSpaceProgram, bytes);
 }
 
-bool trennavar_framework() {
-  return st().trennavar_framework;
-}
-
 void set_trennavar_framework(bool on) {
   st().trennavar_framework = on;
 }
