@@ -26,6 +26,9 @@
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_slot_lock.h"
+#include "loaders/dwarf_line.h"
+#include "loaders/dwarf_readers.h"
+#include "loaders/elf_loader.h"
 
 namespace qdx {
 
@@ -47,6 +50,10 @@ constexpr std::array kUnits = {
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
     unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
+    // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
+    unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
+    unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
+    unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
