@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
-QDX_EXTRA_PACKAGES="openocd clang ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
+QDX_EXTRA_PACKAGES="openocd clang gcc-multilib lld llvm ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
