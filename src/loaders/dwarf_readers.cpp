@@ -219,6 +219,11 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
                    byte_order order, const dwarf_section_places& places, loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   value_builder value(unit, order);
+  // The values take about as many bytes as the unit, and a DIE a few of them.
+  const std::size_t unit_bytes = expected - r.offset();
+  unit.value_bytes.reserve(unit_bytes);
+  unit.value_starts.reserve(unit_bytes / 2);
+  unit.dies.reserve(unit_bytes / 8);
   unit.value_starts.push_back(0);
   std::int32_t depth = 0;
   bool pending = false;

@@ -1,7 +1,8 @@
 #include "loaders/elf_loader.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -46,8 +47,13 @@ struct elf_state {
   status_only_output fallback;
   loader_output* output = nullptr;
 
-  std::vector<std::uint8_t> image;
+  // The whole file; left uninitialised before the read fills it, as a large file would
+  // otherwise be written twice.
+  std::unique_ptr<std::uint8_t[]> image_data;
+  std::size_t image_size = 0;
   bool loaded = false;
+
+  std::span<const std::uint8_t> image() const { return {image_data.get(), image_size}; }
   bool little_endian = false;
   elf_file_header header;
   std::vector<elf_program_header> program_headers;
@@ -92,7 +98,8 @@ byte_order order() { return state->little_endian ? byte_order::little : byte_ord
 
 void release_file() {
   elf_state& s = *state;
-  s.image = {};
+  s.image_data.reset();
+  s.image_size = 0;
   s.loaded = false;
   s.file_open = false;
 }
@@ -111,21 +118,19 @@ void free_tables() {
 
 void load_file_into_memory(std::string_view path) {
   release_file();
-  std::ifstream file(platform::native_path(path), std::ios::binary | std::ios::ate);
-  if (!file) return;
-  std::streamoff size = file.tellg();
-  if (size < 0) return;
-  file.seekg(0);
-  std::vector<std::uint8_t> data;
-  try {
-    data.resize(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  file.read(reinterpret_cast<char*>(data.data()), size);
-  if (file.gcount() != size) return;
-  state->image = std::move(data);
-  state->loaded = true;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::native_path(path).c_str(), "rb"),
+                                                      std::fclose);
+  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return;
+  long size = std::ftell(file.get());
+  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return;
+  const auto n = static_cast<std::size_t>(size);
+  std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
+  if (!data) return;
+  if (std::fread(data.get(), 1, n, file.get()) != n) return;
+  elf_state& s = *state;
+  s.image_data = std::move(data);
+  s.image_size = n;
+  s.loaded = true;
 }
 
 // The error text as a status line, and the buffer released.
@@ -136,7 +141,7 @@ std::uint8_t refuse(std::uint8_t code) {
 }
 
 byte_reader reader_at(std::size_t offset) {
-  byte_reader r(state->image, order());
+  byte_reader r(state->image(), order());
   r.seek(offset);
   require_in_range(r, out_of_range_kind::seek_past_end);
   return r;
@@ -145,7 +150,7 @@ byte_reader reader_at(std::size_t offset) {
 // A section's bytes; a section reaching past the file is out of range.
 std::span<const std::uint8_t> section_bytes(std::uint32_t index) {
   const elf_section_header& h = state->section_headers.at(index);
-  std::span<const std::uint8_t> image(state->image);
+  std::span<const std::uint8_t> image = state->image();
   if (h.sh_offset > image.size() || h.sh_size > image.size() - h.sh_offset)
     throw elf_out_of_range{out_of_range_kind::past_end};
   return image.subspan(h.sh_offset, h.sh_size);
@@ -170,7 +175,7 @@ std::uint8_t open_and_check_header(std::string_view name) {
   s.last_path = path;
   load_file_into_memory(path);
   if (!s.loaded) return refuse(kElfErrorMemory);
-  byte_reader id(s.image);
+  byte_reader id(s.image());
   std::span<const std::uint8_t> ident = id.bytes(kIdentSize);
   // Too short to hold an identification is no ELF file either.
   if (!id.ok() || !std::equal(std::begin(kElfMagic), std::end(kElfMagic), ident.begin())) {
@@ -186,7 +191,7 @@ std::uint8_t open_and_check_header(std::string_view name) {
   const std::uint8_t elf_class = ident[EI_CLASS];
   if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) return refuse(kElfErrorClass);
   const bool wide = elf_class == ELFCLASS64;
-  byte_reader r(s.image, order());
+  byte_reader r(s.image(), order());
   elf_file_header& h = s.header;
   std::copy(ident.begin(), ident.end(), h.e_ident.begin());
   r.skip(kIdentSize);
@@ -312,7 +317,7 @@ void set_up_object_cursor() {
   // Every segment's bytes must lie in the file before the first record is delivered.
   for (const elf_load_segment& l : s.load_segments) {
     const elf_program_header& ph = s.program_headers[l.header_index];
-    if (ph.p_offset > s.image.size() || ph.p_filesz > s.image.size() - ph.p_offset)
+    if (ph.p_offset > s.image_size || ph.p_filesz > s.image_size - ph.p_offset)
       throw elf_out_of_range{out_of_range_kind::past_end};
     s.remaining += ph.p_filesz;
   }
@@ -380,7 +385,7 @@ std::uint8_t read_debug_sections() {
   places.abbrev_size = s.abbrev_size;
   if (s.debug_str_end != 0) {
     places.debug_str_present = true;
-    places.debug_str = std::span<const std::uint8_t>(s.image).subspan(
+    places.debug_str = s.image().subspan(
         s.debug_str_start, s.debug_str_end - s.debug_str_start);
   }
   if (std::uint8_t code = read_debug_info(section_bytes(*info), order(), places, out())) return code;
@@ -398,7 +403,7 @@ std::uint8_t parse_file(std::string_view name) {
   const elf_file_header& h = s.header;
   s.has_section_headers = h.e_shnum >= 1;
   // The tables are sized only once they are known to lie in the file.
-  const std::size_t size = s.image.size();
+  const std::size_t size = s.image_size;
   auto table_fits = [size](std::size_t offset, std::size_t count, std::size_t entry) {
     return offset <= size && count * entry <= size - offset;
   };
