@@ -13,7 +13,8 @@ import time
 FILES = 40
 FUNCTIONS_PER_FILE = 1500   # 60k functions
 VARIABLES_PER_FILE = 1000   # 40k variables
-STATEMENTS = 3              # lines per function body
+STATEMENTS = 4              # lines per function body
+REPEAT = 3
 
 
 def generate(folder):
@@ -70,7 +71,11 @@ def main():
     }
     results = {}
     for name, command in runs.items():
-        elapsed, peak_kb, code, output = measure(command)
+        # The best of a few runs: other work on the machine only ever adds time.
+        tries = [measure(command) for _ in range(REPEAT)]
+        elapsed = min(t[0] for t in tries)
+        peak_kb = max(t[1] for t in tries)
+        code, output = tries[-1][2], tries[-1][3]
         results[name] = (elapsed, peak_kb)
         extra = f"  ({output.strip()})" if output else ""
         print(f"{name:8s} {elapsed:7.2f} s  {peak_kb / 1024:8.1f} MB peak  exit {code}{extra}")
