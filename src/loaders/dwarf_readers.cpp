@@ -474,8 +474,10 @@ std::span<const std::uint8_t> attribute_value(const debug_information_unit_type&
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute) {
   std::uint32_t k = static_cast<std::uint32_t>(die.first_value + attribute);
-  for (const auto& [index, form] : unit.indirect_forms)
-    if (index == k) return form;
+  // Appended as the values are read, so in ascending order.
+  auto it = std::lower_bound(unit.indirect_forms.begin(), unit.indirect_forms.end(), k,
+                             [](const auto& entry, std::uint32_t index) { return entry.first < index; });
+  if (it != unit.indirect_forms.end() && it->first == k) return it->second;
   const debug_abbreviation_type* entry = die_abbreviation(unit, die);
   if (entry == nullptr || attribute >= entry->attribute_forms.size()) return 0;
   return entry->attribute_forms[attribute];
