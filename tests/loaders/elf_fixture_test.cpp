@@ -147,6 +147,9 @@ TEST_P(elf_fixture, object_records_are_the_load_segments_readelf_lists) {
     EXPECT_TRUE(std::equal(record.data.begin(), record.data.begin() + record.length,
                            file.begin() + static_cast<std::ptrdiff_t>(s.offset + done)));
     done += record.length;
+    if (done != s.size) {
+      EXPECT_EQ(record.length, kObjectRecordMax) << "only a segment's last record is short";
+    }
     if (done == s.size) {
       ++seg;
       done = 0;
