@@ -8,22 +8,11 @@
 #include "commands/command_params.h"
 #include "commands/tokenizer.h"
 #include "core/short_string.h"
-#include "api/startup.h"
 #include "core/status.h"
-#include "platform/named_shm.h"
+#include "fuzz_library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Apart from the machine's real cross-process objects, and removed again at exit.
-  static bool started = [] {
-    qdx::platform::set_shared_name_prefix("qdxfuzz.");
-    qdx::library_startup();
-    std::atexit([] {
-      qdx::library_shutdown();
-      qdx::platform::shared_objects_unlink_prefixed();
-    });
-    return true;
-  }();
-  (void)started;
+  qdx::fuzzing::start_library_once();
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   try {
     qdx::short_string line(raw);

@@ -100,6 +100,7 @@ unsigned remote_bitbang_server::serve(bool once) {
     ++served;
     serve_client(fd);
     ::close(fd);
+    if (client_end_) client_end_();
     if (once) break;
   }
   return served;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "chip/chip.h"
@@ -33,6 +34,8 @@ class remote_bitbang_server {
 
   // Requests of a kind the protocol has but the chip has no use for (SWD, sleep).
   std::uint64_t ignored_requests() const { return ignored_; }
+  // Called on the serving thread after each client has gone (quit or closed).
+  void on_client_end(std::function<void()> f) { client_end_ = std::move(f); }
 
  private:
   bool serve_client(int fd);
@@ -42,6 +45,7 @@ class remote_bitbang_server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::uint64_t ignored_ = 0;
+  std::function<void()> client_end_;
 };
 
 }  // namespace qdx::sim

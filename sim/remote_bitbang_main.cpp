@@ -3,6 +3,8 @@
 //   --port-file F   write the port chosen to F once listening
 //   --chip NAME     MC56F8013 (default) or MC56F84789
 //   --once          exit when the first client disconnects
+// After each client it prints "TCK cycles: N", the rising edges of TCK since the start, so a
+// benchmark can count what a JTAG tool spent on the chip.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  server.on_client_end([&target] {
+    std::printf("TCK cycles: %llu\n",
+                static_cast<unsigned long long>(target.record().tck_cycles()));
+    std::fflush(stdout);
+  });
   active_server = &server;
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);

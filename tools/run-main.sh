@@ -2,7 +2,8 @@
 # Builds the library and the host shell, and runs the shell against the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/setup.sh
+# libftdi1-dev: the FTDI pod library beside the library, so that real FTDI pods are reached.
+QDX_EXTRA_PACKAGES="libftdi1-dev" tools/setup.sh
 cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/plain -j "$(nproc)" --target qdxhost qdxdsc
+cmake --build build/plain -j "$(nproc)" --target qdxhost qdxdsc qdx_ftdi_d2xx
 exec build/plain/tools/qdxhost --library build/plain/libqdxdsc.so "$@"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the library twice (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer) and
-# runs every test in both builds; between them it builds the fuzz targets with clang and runs each
-# over a bounded number of inputs.
+# runs every test in both builds; between them it builds the fuzz targets with clang (whose
+# warnings also keep static state out of src/) and runs each over a bounded number of inputs.
+# Last, the suites that run threads and processes run under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
+# libftdi1-dev: the FTDI pod library of our own, whose loading a test checks.
 # gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
-QDX_EXTRA_PACKAGES="openocd clang gcc-multilib lld llvm ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev gcc-multilib lld llvm ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
@@ -21,7 +23,15 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_CO
   -DCMAKE_CXX_COMPILER=clang++ -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_TESTS=OFF >/dev/null
 cmake --build build/fuzz -j "$jobs"
 for target in build/fuzz/fuzz/fuzz_*; do
-  if ! "$target" -runs=200000 -seed=1 -timeout=10 >"$target.log" 2>&1; then
+  # The logs of an earlier run lie beside the targets.
+  [[ "$target" == *.log ]] && continue
+  # Targets that load settings or read a file per input are slower; each runs for seconds.
+  case "$(basename "$target")" in
+    fuzz_connection_settings) runs=10000 ;;
+    fuzz_user_store) runs=20000 ;;
+    *) runs=200000 ;;
+  esac
+  if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
     tail -n 40 "$target.log"
     exit 1
   fi
@@ -29,3 +39,11 @@ for target in build/fuzz/fuzz/fuzz_*; do
 done
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/sanitize -DQDX_SANITIZE=ON
+
+# ThreadSanitizer over exactly the suites of tests/tsan_suites.txt (those that run threads and
+# processes); only the test programs are built.
+tsan_suites=$(grep -v '^[[:space:]]*#' tests/tsan_suites.txt | grep -v '^[[:space:]]*$' | paste -sd'|')
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDX_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target test_platform test_core test_link
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+  --timeout 300 -R "^(${tsan_suites})\\."

@@ -279,6 +279,8 @@ struct chip::impl final : core_bus {
         return dr_target::core_idcode;
       case jtag::core_enable_once:
         return expect_data ? dr_target::eonce_data : dr_target::eonce_command;
+      case jtag::core_tlm_select:
+        return dr_target::tlm;
       default:
         return dr_target::bypass;
     }
@@ -385,12 +387,14 @@ struct chip::impl final : core_bus {
     }
   }
 
+  // Both TAPs reach the one TLM register: 2 links the core TAP, 1 the chip TAP.
   void update_tlm(std::uint8_t v) {
-    if (v == jtag::tlm_core_tap) {
-      linked = tap_id::core;
-      rec.event("TLM: core TAP linked");
-    } else if (v == jtag::tlm_chip_tap) {
-      linked = tap_id::chip;
+    if (v == jtag::tlm_core_tap || v == jtag::tlm_chip_tap) {
+      tap_id next = v == jtag::tlm_core_tap ? tap_id::core : tap_id::chip;
+      tlm = v;
+      if (next != linked)
+        rec.event(next == tap_id::core ? "TLM: core TAP linked" : "TLM: chip TAP linked");
+      linked = next;
     } else {
       rec.error(protocol_error_kind::unmodelled_value,
                 "TLM value " + hex_text(v) + " not modelled");
@@ -631,6 +635,7 @@ struct chip::impl final : core_bus {
 
   // --- Pins ------------------------------------------------------------------------------
   void rising(bool tms, bool tdi) {
+    rec.tck();
     switch (state) {
       case tap_state::capture_dr:
         capture_dr();
@@ -774,8 +779,9 @@ chip_config mc56f8013_config() {
   c.core_idcode = 0x02211004;
   c.regions = {
       {mem_space::program, 0x0000, 0x1FFF, region_kind::flash, "program flash", 0xFFFF},
-      {mem_space::program, 0x8000, 0x87FF, region_kind::ram, "program RAM"},
+      // One 2K-word RAM: X:0x0000-0x07FF in data space, P:0x8000-0x87FF in program space.
       {mem_space::data, 0x0000, 0x07FF, region_kind::ram, "data RAM"},
+      {mem_space::program, 0x8000, 0x87FF, region_kind::ram, "program RAM", 0, "data RAM"},
       {mem_space::data, 0xF000, 0xFFFF, region_kind::registers, "peripherals"},
   };
   c.flash_kind = flash_controller_kind::hfm;

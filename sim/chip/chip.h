@@ -68,6 +68,7 @@ constexpr std::uint8_t chip_bypass = 0xFF;
 constexpr std::uint8_t core_idcode = 0x2;
 constexpr std::uint8_t core_enable_once = 0x6;
 constexpr std::uint8_t core_debug_request = 0x7;
+constexpr std::uint8_t core_tlm_select = 0x8;  // the same TLM register, reached from the core TAP
 constexpr std::uint8_t core_bypass = 0xF;
 constexpr unsigned tlm_length = 4;
 constexpr std::uint8_t tlm_chip_tap = 0x1;

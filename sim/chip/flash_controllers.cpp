@@ -1,6 +1,8 @@
 #include "chip/flash_controllers.h"
 
+#include <array>
 #include <cstdio>
+#include <vector>
 
 #include "chip/recorder.h"
 
@@ -19,6 +21,7 @@ class flash_array {
     erase_range(first, g_.page_words);
   }
   void erase_all() { erase_range(g_.first, g_.words); }
+  std::uint16_t read(std::uint32_t address) const { return mem_.peek(g_.space, address); }
   // Programming can only clear bits.
   void program(std::uint32_t address, std::uint16_t value) {
     mem_.poke(g_.space, address, static_cast<std::uint16_t>(mem_.peek(g_.space, address) & value));
@@ -121,10 +124,18 @@ class hfm_controller final : public flash_controller {
       return;
     }
     if (cmd_ != hfm::cmd_erase_verify && cmd_ != hfm::cmd_word_program &&
-        cmd_ != hfm::cmd_page_erase && cmd_ != hfm::cmd_mass_erase) {
+        cmd_ != hfm::cmd_page_erase && cmd_ != hfm::cmd_mass_erase &&
+        cmd_ != hfm::cmd_data_signature && cmd_ != hfm::cmd_ifr_signature) {
       ustat_ |= hfm::ustat_accerr;
       rec_.error(protocol_error_kind::unmodelled_value,
                  "HFM command " + hex_text(cmd_) + " not modelled");
+      latched_ = command_written_ = false;
+      return;
+    }
+    // A data signature needs at least one word, all of them in the array.
+    if (cmd_ == hfm::cmd_data_signature &&
+        (data_ == 0 || !array_.contains(address_ + data_ - 1u))) {
+      ustat_ |= hfm::ustat_accerr;
       latched_ = command_written_ = false;
       return;
     }
@@ -152,6 +163,18 @@ class hfm_controller final : public flash_controller {
       case hfm::cmd_erase_verify:
         if (array_.blank()) ustat_ |= hfm::ustat_blank;
         break;
+      case hfm::cmd_data_signature: {
+        std::vector<std::uint16_t> words(data_);
+        for (std::uint32_t i = 0; i < data_; ++i) words[i] = array_.read(address_ + i);
+        other_[hfm::data] = hfm::signature(words.data(), words.size());
+        rec_.event(std::string("flash data signature ") + array_.space_letter() + ":" +
+                   hex_text(address_) + " x" + std::to_string(data_));
+        break;
+      }
+      case hfm::cmd_ifr_signature:
+        other_[hfm::data] = hfm::signature(ifr_.data(), ifr_.size());
+        rec_.event("flash IFR signature");
+        break;
       default:
         break;
     }
@@ -169,6 +192,11 @@ class hfm_controller final : public flash_controller {
   std::uint32_t address_ = 0;
   std::uint16_t data_ = 0;
   unsigned remaining_ = 0;
+  std::array<std::uint16_t, hfm::ifr_words> ifr_ = [] {
+    std::array<std::uint16_t, hfm::ifr_words> a{};
+    a.fill(0xFFFF);
+    return a;
+  }();
 };
 
 // The FTFx: the FCCOB registers hold command, byte address and data; writing CCIF launches.
@@ -290,6 +318,18 @@ class ftfx_controller final : public flash_controller {
 };
 
 }  // namespace
+
+std::uint16_t hfm::signature(const std::uint16_t* words, std::size_t count) {
+  std::uint16_t sig = 0xFFFF;
+  auto step = [&sig](std::uint16_t w) {
+    auto feedback =
+        static_cast<std::uint16_t>(((sig >> 1) ^ (sig >> 2) ^ (sig >> 4) ^ (sig >> 15)) & 1);
+    sig = static_cast<std::uint16_t>(w ^ ((sig << 1) | feedback));
+  };
+  for (std::size_t i = 0; i < count; ++i) step(words[i]);
+  for (std::size_t i = count; i > 0; --i) step(words[i - 1]);
+  return sig;
+}
 
 std::unique_ptr<flash_controller> make_flash_controller(flash_controller_kind kind,
                                                         std::uint32_t base, flash_geometry g,

@@ -4,6 +4,7 @@
 // and programming only clears bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,9 +66,18 @@ constexpr std::uint16_t ustat_pviol = 0x20;   // protection violation (write 1 t
 constexpr std::uint16_t ustat_accerr = 0x10;  // access error (write 1 to clear)
 constexpr std::uint16_t ustat_blank = 0x04;   // erase verify found the array blank
 constexpr std::uint16_t cmd_erase_verify = 0x05;
+// Signatures land in DATA: over the words from the array write's address, as many as its
+// data word says, or over the information row (IFR).
+constexpr std::uint16_t cmd_data_signature = 0x06;
+constexpr std::uint16_t cmd_ifr_signature = 0x66;
 constexpr std::uint16_t cmd_word_program = 0x20;
 constexpr std::uint16_t cmd_page_erase = 0x40;
 constexpr std::uint16_t cmd_mass_erase = 0x41;
+constexpr unsigned ifr_words = 32;  // the information row as the model keeps it (erased)
+
+// The signature the HFM computes (a 16-bit MISR, taps at bits 1, 2, 4 and 15, seed 0xFFFF)
+// over the words in address order and then back down again.
+std::uint16_t signature(const std::uint16_t* words, std::size_t count);
 }  // namespace hfm
 
 // FTFx registers (word offsets from FSTAT) and bits.

@@ -22,6 +22,10 @@ struct region {
   region_kind kind;
   std::string name;
   std::uint16_t fill = 0;  // content at power-up (0xFFFF for erased flash)
+  // The name of an earlier region of the same size whose cells this one is: one RAM seen at
+  // two addresses (or in both spaces); its fill is then the other's. Empty for a region of
+  // its own.
+  std::string same_cells_as{};
 };
 
 class memory_map {
@@ -37,8 +41,10 @@ class memory_map {
 
  private:
   int index_of(mem_space s, std::uint32_t address) const;
+  std::uint16_t& cell(std::size_t region_index, std::uint32_t address);
   std::vector<region> regions_;
   std::vector<std::vector<std::uint16_t>> contents_;
+  std::vector<std::size_t> storage_;  // per region: its index in contents_
 };
 
 }  // namespace qdx::sim

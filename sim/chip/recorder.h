@@ -1,6 +1,7 @@
 // What the simulated chip saw and did: every completed scan, every executed instruction,
 // every protocol error and the notable events, in order, so tests can compare a host's
-// behaviour with what it should have done.
+// behaviour with what it should have done; and the count of TCK cycles, so benchmarks can
+// compare what hosts spend.
 #pragma once
 
 #include <cstddef>
@@ -68,12 +69,16 @@ class recorder {
     push(errors_, protocol_error{k, std::move(text)});
   }
   void event(std::string text) { push(events_, event_record{std::move(text)}); }
+  // One rising edge of TCK, whatever the TAP does with it.
+  void tck() { ++tck_cycles_; }
 
   const std::vector<scan_record>& scans() const { return scans_; }
   const std::vector<instruction_record>& instructions() const { return instructions_; }
   const std::vector<protocol_error>& errors() const { return errors_; }
   const std::vector<event_record>& events() const { return events_; }
   std::size_t dropped() const { return dropped_; }
+  // TCK rising edges since construction or the last clear(); never capped.
+  std::uint64_t tck_cycles() const { return tck_cycles_; }
 
   void clear() {
     scans_.clear();
@@ -81,6 +86,7 @@ class recorder {
     errors_.clear();
     events_.clear();
     dropped_ = 0;
+    tck_cycles_ = 0;
   }
 
  private:
@@ -97,6 +103,7 @@ class recorder {
   std::vector<protocol_error> errors_;
   std::vector<event_record> events_;
   std::size_t dropped_ = 0;
+  std::uint64_t tck_cycles_ = 0;
 };
 
 }  // namespace qdx::sim

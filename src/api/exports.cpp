@@ -18,6 +18,8 @@
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
+#include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "platform/browser.h"
 #include "qdxdsc/qdxdsc.h"
@@ -52,7 +54,6 @@ constexpr menu_entry kInterfacesPage{"Compatible Hardware Interfaces ...", 2, "I
 constexpr menu_entry kOsbdmPage{"OSBDM Documentation ...", 3, "OSBDM_PAGE"};
 
 struct exports_state {
-  bool target_running_flag = false;
   std::int32_t memory_result = QDX_MEM_DONE;
   bool connection_assistant_enabled = false;
   interface_startup_fn startup_steps = nullptr;
@@ -181,18 +182,28 @@ void QDX_REGISTER tarvosk_website_click(std::int32_t id, std::int32_t /*ignored*
       [] {});
 }
 
+// The link failed: the host learns it once through the error flag and state 11, and nothing
+// queued before it is delivered any more.
+std::int32_t link_failed_state() {
+  shared_set_error_flag();
+  state_queue_clear();
+  state_queue_set_last_run_state(tgt_reserved2);
+  return std::int32_t{tgt_reserved2};
+}
+
+// The run state the core reports (running, halted, not connected), or no change. Reading the
+// core's status needs the access layer, which this build does not have yet, so nothing changes
+// and the host receives what the start-up and the exports queued.
+std::int32_t observed_run_state() {
+  return tgt_Nochange;
+}
+
 void add_menu_entry(const menu_entry& entry) {
   host_add_menu_item(0, 0, entry.caption, tarvosk_website_click, entry.id);
 }
 
 }  // namespace
 
-bool target_running_flag() {
-  return st().target_running_flag;
-}
-void set_target_running_flag(bool running) {
-  st().target_running_flag = running;
-}
 std::int32_t memory_result() {
   return st().memory_result;
 }
@@ -241,6 +252,7 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        external_unload_osbdm_library();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();
@@ -310,7 +322,21 @@ qdx_bool target_resume() noexcept {
 
 std::int32_t get_target_state() noexcept {
   return export_frame(
-      "get_target_state", [] { return std::int32_t{tgt_NotConnected}; },
+      "get_target_state",
+      [] {
+        if (HS_ERROR() == kLinkFailed) return link_failed_state();
+        std::int32_t state = observed_run_state();
+        if (state == tgt_NotConnected) {
+          if (HS_ERROR() == kLinkFailed) return link_failed_state();
+          state_queue_clear();
+          state_queue_set_last_run_state(tgt_NotConnected);
+          return std::int32_t{tgt_NotConnected};
+        }
+        if (state != tgt_Nochange && state != state_queue_last_run_state())
+          state_queue_push(state, target_state_text(state));
+        std::int32_t result = state_queue_pop();
+        return HS_ERROR() == kLinkFailed ? link_failed_state() : result;
+      },
       [] { return std::int32_t{tgt_NotConnected}; });
 }
 
@@ -465,10 +491,21 @@ void write_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
   export_frame("write_16bit_value", failed, failed);
 }
 
-void write_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
+void write_8bit_value(std::uint32_t space_flags, std::uint32_t /*address*/,
                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
+  // Program memory takes no single bytes: the write is refused (status 2) before any target
+  // access is needed.
+  constexpr std::int32_t kNbitStatusRefused = 2;
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_8bit_value", failed, failed);
+  export_frame(
+      "write_8bit_value",
+      [&] {
+        bool data = (space_flags & QDX_SPACE_DATA) != 0 ||
+                    ((space_flags & QDX_SPACE_PROGRAM) == 0 && default_data_space() != 0);
+        if (data) return nbit_write_failed(status);
+        if (status) *status = kNbitStatusRefused;
+      },
+      failed);
 }
 
 qdx_bool get_register(std::int32_t /*number*/, std::int32_t* out) noexcept {

@@ -1,5 +1,6 @@
-// The exports' own state that other units read or set: the run gate, the last memory result,
-// the connection-assistant switch and the start-up steps that init_interface runs.
+// The exports' own state that other units read or set: the last memory result, the
+// connection-assistant switch and the start-up steps that init_interface runs. The run gate,
+// target_running_flag, lives with the target-state queue (core/vlm_decl.h).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,6 @@ namespace qdx {
 
 // What the byte-read hook answers for a bus error (256) and for unimplemented memory (above).
 inline constexpr std::uint16_t kBusErrorByte = 256;
-
-// Set while the target runs; the exports refuse target access then.
-bool target_running_flag();
-void set_target_running_flag(bool running);
 
 // The result code of the last memory export, as mem_result answers it.
 std::int32_t memory_result();

@@ -22,7 +22,9 @@
 #include "core/vlm_decl.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/ftdi_pods.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/usb_slot_lock.h"
@@ -43,6 +45,8 @@ struct unit_entry {
 // Order matters: each unit may use the ones above it. The thread-object registry is enabled
 // before anything else creates a lock; the trace lock and the library-wide lock come last.
 constexpr std::array kUnits = {
+    // The status storage outlives every other unit: their finis read the settings file name.
+    unit_entry{"status_storage", status_storage_init, status_storage_fini},
     unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
@@ -71,6 +75,9 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // The FTDI library is loaded here; both pod lists register with the port driver.
+    unit_entry{"ftdi_pods", ftdi_init, ftdi_fini},
+    unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
@@ -92,6 +99,16 @@ void library_shutdown() {
   if (!started) return;
   for (auto it = kUnits.rbegin(); it != kUnits.rend(); ++it) it->fini();
   started = false;
+}
+
+void library_shutdown_at_exit() {
+  if (!started) return;
+  // The host's main has returned: its callbacks may reach objects that are gone (a ctypes host's
+  // thunks are freed before the C exit handlers run), so the finis run without a host. What the
+  // host did not save through close_interface is not saved now.
+  clear_host_callbacks();
+  forget_trace_callback();
+  library_shutdown();
 }
 
 bool library_started() {

@@ -1,5 +1,7 @@
 #include "commands/command_params.h"
 
+#include <algorithm>
+
 #include "commands/tokenizer.h"
 #include "core/strkit.h"
 
@@ -102,6 +104,12 @@ bool number_value(std::string_view text, std::int32_t& value) {
   if (text.empty()) return false;
   if (radix == 0) radix = state.radix;
 
+  // A decimal number is decimal digits only: the sign was taken above, and the general
+  // parser's own sign and hexadecimal forms would make "!0x10" 16 and "--5T" 5.
+  if (radix == kDecimal &&
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
   std::uint32_t magnitude = 0;
   if (radix == kDecimal || radix == kHexadecimal) {
     std::int32_t parsed = 0;

@@ -3,6 +3,7 @@
 #include "core/msgbox.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/unit_state.h"
 
 namespace qdx {
 
@@ -256,7 +257,11 @@ struct tables_state {
   loaded_table general;
 };
 
-tables_state state;
+constinit unit_state<tables_state> state_holder;
+
+tables_state& st() {
+  return *state_holder;
+}
 
 bool mark_at(std::string_view text, std::size_t at) {
   return at < text.size() && text[at] == kFieldMark;
@@ -319,11 +324,11 @@ void load_constant_array(std::string_view text, std::vector<table_row>& list, st
 }
 
 void load_specific_commands() {
-  load_table(kSpecificCommandsText, state.specific);
+  load_table(kSpecificCommandsText, st().specific);
 }
 
 void load_general_commands() {
-  load_table(kGeneralCommandsText, state.general);
+  load_table(kGeneralCommandsText, st().general);
 }
 
 std::string_view specific_commands_text() {
@@ -335,35 +340,35 @@ std::string_view general_commands_text() {
 }
 
 std::int32_t specific_command_rows() {
-  return state.specific.count;
+  return st().specific.count;
 }
 
 std::int32_t general_command_rows() {
-  return state.general.count;
+  return st().general.count;
 }
 
 command_name specific_command_name(std::int32_t n) {
-  return row_name(state.specific, n);
+  return row_name(st().specific, n);
 }
 
 command_name general_command_name(std::int32_t n) {
-  return row_name(state.general, n);
+  return row_name(st().general, n);
 }
 
 std::int32_t specific_command_code(std::int32_t n) {
-  return row_code(state.specific, n);
+  return row_code(st().specific, n);
 }
 
 std::int32_t general_command_code(std::int32_t n) {
-  return row_code(state.general, n);
+  return row_code(st().general, n);
 }
 
 void command_tables_init() {
-  state = tables_state{};
+  state_holder.create();
 }
 
 void command_tables_fini() {
-  state = tables_state{};
+  state_holder.release();
 }
 
 }  // namespace qdx

@@ -8,11 +8,11 @@
 #include "commands/macro_files.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
-#include "api/exports.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/timer.h"
+#include "core/vlm_decl.h"
 #include "platform/process.h"
 #include "platform/sound.h"
 

@@ -13,6 +13,7 @@
 #include "core/status.h"
 #include "core/strkit.h"
 #include "platform/paths.h"
+#include "core/unit_state.h"
 
 namespace qdx {
 
@@ -50,7 +51,11 @@ struct macro_files_state {
   trace_files_switch trace_files = no_trace_files;
 };
 
-macro_files_state state;
+constinit unit_state<macro_files_state> state_holder;
+
+macro_files_state& st() {
+  return *state_holder;
+}
 
 [[noreturn]] void io_error(int error) {
   throw std::runtime_error("I/O error " + std::to_string(error) + ": " + std::strerror(error));
@@ -120,7 +125,7 @@ void snapshot_command() {
 }
 
 void debug1_command() {
-  state.trace_files(kTraceFilesOn);
+  st().trace_files(kTraceFilesOn);
 }
 
 void debugint_command() {
@@ -135,53 +140,53 @@ short_string debug_log_path() {
 }
 
 void open_debug_log(const short_string& path) {
-  if (state.debug_log) close_debug_log();
+  if (st().debug_log) close_debug_log();
   std::string native = platform::native_path(path.view());
   file_handle f(std::fopen(native.c_str(), "wb"));
   if (!f) io_error(errno);
-  state.debug_log = std::move(f);
-  state.depth = 0;
+  st().debug_log = std::move(f);
+  st().depth = 0;
 }
 
 void close_debug_log() {
-  if (!state.debug_log) return;
-  std::FILE* f = state.debug_log.get();
-  for (const std::string& line : state.pending) {
+  if (!st().debug_log) return;
+  std::FILE* f = st().debug_log.get();
+  for (const std::string& line : st().pending) {
     for (char c : line) {
       std::fputc(c, f);
       std::fflush(f);
     }
   }
-  state.pending.clear();
-  state.pending.shrink_to_fit();
-  state.debug_log.reset();
+  st().pending.clear();
+  st().pending.shrink_to_fit();
+  st().debug_log.reset();
 }
 
 void debug_log_line(std::string_view text) {
-  if (!state.debug_log) return;
+  if (!st().debug_log) return;
   std::string line(kLinePrefix);
-  line.append(static_cast<std::size_t>(state.depth) * kIndentPerLevel, ' ');
+  line.append(static_cast<std::size_t>(st().depth) * kIndentPerLevel, ' ');
   line += text;
   line += kLineEnd;
-  state.pending.push_back(std::move(line));
+  st().pending.push_back(std::move(line));
 }
 
 bool debug_log_open() {
-  return static_cast<bool>(state.debug_log);
+  return static_cast<bool>(st().debug_log);
 }
 
 void install_trace_files_switch(trace_files_switch fn) {
-  state.trace_files = fn ? fn : no_trace_files;
+  st().trace_files = fn ? fn : no_trace_files;
 }
 
 void macro_files_init() {
-  state = macro_files_state{};
+  state_holder.create();
 }
 
 void macro_files_fini() {
   debug_log_line(kUnloadLine);
   close_debug_log();
-  state = macro_files_state{};
+  state_holder.release();
 }
 
 }  // namespace qdx

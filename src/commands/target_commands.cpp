@@ -8,10 +8,10 @@
 #include "commands/macro_files.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
-#include "api/exports.h"
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/vlm_decl.h"
 
 namespace qdx {
 

@@ -5,6 +5,7 @@
 #include "commands/command_tables.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/unit_state.h"
 
 namespace qdx {
 
@@ -25,7 +26,11 @@ struct tokenizer_state {
   padded_line padded;
 };
 
-tokenizer_state state;
+constinit unit_state<tokenizer_state> state_holder;
+
+tokenizer_state& st() {
+  return *state_holder;
+}
 const command_word kNoWord;
 
 bool valid_word_number(std::int32_t n) {
@@ -79,65 +84,65 @@ padded_line pad_to_columns(std::string_view text) {
 template <typename NameOf, typename CodeOf>
 void look_up(std::string_view word, std::int32_t rows, NameOf name_of, CodeOf code_of,
              bool with_underscore) {
-  if (state.code != kCommandNotFound) return;
+  if (st().code != kCommandNotFound) return;
   for (std::int32_t r = 1; r <= rows; ++r) {
     short_string name = trim_both(name_of(r).view());
     bool match = with_underscore
                      ? (!name.empty() && name[0] == '_' && name.view().substr(1) == word)
                      : name.view() == word;
-    if (match) state.code = code_of(r);
+    if (match) st().code = code_of(r);
   }
 }
 
 }  // namespace
 
 std::int32_t command_code() {
-  return state.code;
+  return st().code;
 }
 
 void set_command_code(std::int32_t code) {
-  state.code = code;
+  st().code = code;
 }
 
 const command_word& command_words(std::int32_t n) {
-  return valid_word_number(n) ? state.words[slot(n)] : kNoWord;
+  return valid_word_number(n) ? st().words[slot(n)] : kNoWord;
 }
 
 void set_command_word(std::int32_t n, std::string_view text) {
-  if (valid_word_number(n)) state.words[slot(n)] = command_word(text);
+  if (valid_word_number(n)) st().words[slot(n)] = command_word(text);
 }
 
 std::int32_t command_word_lengths(std::int32_t n) {
-  return valid_word_number(n) ? state.lengths[slot(n)] : 0;
+  return valid_word_number(n) ? st().lengths[slot(n)] : 0;
 }
 
 void set_command_word_length(std::int32_t n, std::int32_t length) {
-  if (valid_word_number(n)) state.lengths[slot(n)] = length;
+  if (valid_word_number(n)) st().lengths[slot(n)] = length;
 }
 
 std::int32_t command_word_count() {
-  return state.count;
+  return st().count;
 }
 
 void set_command_word_count(std::int32_t count) {
-  state.count = count;
+  st().count = count;
 }
 
 const short_string& command_line() {
-  return state.line;
+  return st().line;
 }
 
 const std::string& command_raw_line() {
-  return state.raw_line;
+  return st().raw_line;
 }
 
 const padded_line& command_line_padded() {
-  return state.padded;
+  return st().padded;
 }
 
 void parse_command_line(const short_string& line, std::string_view raw) {
-  state.line = line;
-  state.raw_line = std::string(raw);
+  st().line = line;
+  st().raw_line = std::string(raw);
   std::string_view text = line.view();
   std::size_t comment = text.find(kCommentMark);
   if (comment != std::string_view::npos && comment > 0) text = text.substr(0, comment);
@@ -147,8 +152,8 @@ void parse_command_line(const short_string& line, std::string_view raw) {
 void tokenize_command_line(const short_string& line) {
   padded_line padded = pad_to_columns(line.view());
   // Words the line does not reach are emptied too, so no handler sees a word of an older line.
-  state.words.fill(command_word());
-  state.lengths.fill(0);
+  st().words.fill(command_word());
+  st().lengths.fill(0);
   std::int32_t started = 1;
   bool extra_word = false;
   for (std::size_t i = 0; i < padded.size(); ++i) {
@@ -159,37 +164,37 @@ void tokenize_command_line(const short_string& line) {
         extra_word = true;
         break;
       }
-      if (static_cast<std::size_t>(state.lengths[current]) < kMaxWordLength) {
-        state.words[current] += c;
-        ++state.lengths[current];
+      if (static_cast<std::size_t>(st().lengths[current]) < kMaxWordLength) {
+        st().words[current] += c;
+        ++st().lengths[current];
       }
-    } else if (started <= kMaxCommandWords && state.lengths[current] > 0) {
+    } else if (started <= kMaxCommandWords && st().lengths[current] > 0) {
       ++started;
     }
   }
-  if (extra_word && trim_both(state.words[0].view()).view() != kRemarkWord)
+  if (extra_word && trim_both(st().words[0].view()).view() != kRemarkWord)
     show_error(kExtraParametersError);
 
-  state.count = 0;
+  st().count = 0;
   for (std::int32_t n = 1; n <= kMaxCommandWords; ++n)
-    if (state.lengths[slot(n)] > 0) ++state.count;
+    if (st().lengths[slot(n)] > 0) ++st().count;
 
-  state.code = kCommandNotFound;
-  state.words[0] = command_word(upper_case(state.words[0].view()).view());
-  short_string word = trim_both(state.words[0].view());
+  st().code = kCommandNotFound;
+  st().words[0] = command_word(upper_case(st().words[0].view()).view());
+  short_string word = trim_both(st().words[0].view());
   look_up(word.view(), specific_command_rows(), specific_command_name, specific_command_code,
           false);
   look_up(word.view(), specific_command_rows(), specific_command_name, specific_command_code, true);
   look_up(word.view(), general_command_rows(), general_command_name, general_command_code, false);
   look_up(word.view(), general_command_rows(), general_command_name, general_command_code, true);
 
-  state.padded = padded;
-  for (std::int32_t n = 1; n <= state.count; ++n)
-    state.words[slot(n)] = command_word(trim_both(state.words[slot(n)].view()).view());
+  st().padded = padded;
+  for (std::int32_t n = 1; n <= st().count; ++n)
+    st().words[slot(n)] = command_word(trim_both(st().words[slot(n)].view()).view());
 }
 
 command_word next_raw_word(std::int32_t start_column) {
-  std::string_view text = state.padded.view();
+  std::string_view text = st().padded.view();
   std::size_t i = start_column > 0 ? static_cast<std::size_t>(start_column - 1) : 0;
   auto is_gap = [](char c) { return c == ' ' || c == '\t'; };
   while (i < text.size() && is_gap(text[i])) ++i;
@@ -199,11 +204,11 @@ command_word next_raw_word(std::int32_t start_column) {
 }
 
 void tokenizer_init() {
-  state = tokenizer_state{};
+  state_holder.create();
 }
 
 void tokenizer_fini() {
-  state = tokenizer_state{};
+  state_holder.release();
 }
 
 }  // namespace qdx

@@ -5,6 +5,7 @@
 
 #include "core/byte_cursor.h"
 #include "core/strkit.h"
+#include "core/unit_state.h"
 #include "platform/entropy.h"
 #include "platform/named_shm.h"
 
@@ -24,21 +25,14 @@ bool TSharedMemoryClass::Open(std::uint32_t lock_timeout_ms) {
   if (mapping_) Close();
   open_attempted_ = true;
   try {
-    mapping_ = platform::shared_mapping::open(map_name_, size_);
+    mapping_ = platform::shared_mapping::open(map_name_, size_, lock_timeout_ms);
     if (!mapping_) {
       opened_ = false;
       return false;
     }
+    // An opener that finds no other user zeroes the map, shut out from every other opener (a
+    // stronger guard than the mutex); left by processes that have all ended, it starts afresh.
     view_ = mapping_->bytes();
-    // Zeroed once, by whichever opener first holds the mutex: zeroing only in the creator would
-    // wipe what an opener that came in between had already written.
-    if (!mapping_->prepared()) {
-      shared_memory_hold hold(*this, lock_timeout_ms);
-      if (hold.held() && !mapping_->prepared()) {
-        std::fill(view_.begin(), view_.end(), std::uint8_t{0});
-        mapping_->mark_prepared();
-      }
-    }
     opened_ = true;
     return true;
   } catch (...) {
@@ -66,10 +60,21 @@ bool TSharedMemoryClass::Lock(std::uint32_t timeout_ms) {
     }
     if (!mutex) return false;
     platform::mutex_wait result = mutex->lock(timeout_ms);
-    return result == platform::mutex_wait::acquired || result == platform::mutex_wait::abandoned;
+    if (result != platform::mutex_wait::acquired && result != platform::mutex_wait::abandoned)
+      return false;
+    // Nobody may touch a map another process cut short; Lock fails rather than let them.
+    if (!intact()) {
+      mutex->unlock();
+      return false;
+    }
+    return true;
   } catch (...) {
     return false;
   }
+}
+
+bool TSharedMemoryClass::intact() const {
+  return !mapping_ || mapping_->intact();
 }
 
 void TSharedMemoryClass::Unlock() {
@@ -101,9 +106,10 @@ struct shared_memory_state {
   std::uint32_t own_pid = 0;
 };
 
+constinit unit_state<shared_memory_state> state;
+
 shared_memory_state& st() {
-  static shared_memory_state s;
-  return s;
+  return *state;
 }
 
 std::array<own_entry, kInterfaceSlotCount + 1>& own_entries() {
@@ -232,8 +238,7 @@ void unregister_open_interface(std::string_view text) {
 }
 
 void shared_memory_init() {
-  shared_memory_state& s = st();
-  s.own = {};
+  shared_memory_state& s = state.create();
   s.own_pid = platform::process_id();
   s.opened_interface_map = std::make_unique<TSharedMemoryClass>(
       kOpenedInterfaceMapName, kOpenedInterfaceMapSize, kOpenedInterfaceMutexName);
@@ -242,9 +247,7 @@ void shared_memory_init() {
 }
 
 void shared_memory_fini() {
-  shared_memory_state& s = st();
-  s.opened_interface_map.reset();
-  s.own = {};
+  state.release();
 }
 
 }  // namespace qdx

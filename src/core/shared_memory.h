@@ -28,8 +28,8 @@ class TSharedMemoryClass final {
   TSharedMemoryClass(const TSharedMemoryClass&) = delete;
   TSharedMemoryClass& operator=(const TSharedMemoryClass&) = delete;
 
-  // Creates or opens the map and maps all of it. The first opener zeroes it under the mutex,
-  // waiting for the mutex at most `lock_timeout_ms`.
+  // Creates or opens the map and maps all of it. An opener that finds no other user zeroes it;
+  // one that meets such an opener waits for it at most `lock_timeout_ms`.
   bool Open(std::uint32_t lock_timeout_ms);
   void Close();
   // Waits at most `timeout_ms` for the named mutex; also true when it was abandoned by a holder
@@ -37,6 +37,9 @@ class TSharedMemoryClass final {
   bool Lock(std::uint32_t timeout_ms);
   // Errors (not held, never locked) are ignored.
   void Unlock();
+  // False when another process cut the map short and it could not be grown back; the view must
+  // not be touched then (Lock checks this too).
+  bool intact() const;
 
   bool opened() const { return opened_; }
   bool open_attempted() const { return open_attempted_; }

@@ -12,6 +12,7 @@
 #include "core/host_record.h"
 #include "core/strkit.h"
 #include "core/trace.h"
+#include "core/unit_state.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -133,9 +134,10 @@ struct status_state {
   std::vector<std::string> source_path_list;
 };
 
+constinit unit_state<status_state> state;
+
 status_state& st() {
-  static status_state s;
-  return s;
+  return *state;
 }
 
 // Bytes 1-3 mean something to the status window only; the file copy leaves them out.
@@ -439,6 +441,14 @@ void source_path_add(std::string_view directory) {
 
 const std::vector<std::string>& source_path_list() {
   return st().source_path_list;
+}
+
+void status_storage_init() {
+  state.create();
+}
+
+void status_storage_fini() {
+  state.release();
 }
 
 void status_init() {

@@ -104,6 +104,11 @@ short_string search_path_list(std::string_view name);
 void source_path_add(std::string_view directory);
 const std::vector<std::string>& source_path_list();
 
+// The unit's storage lives from the first init to the last fini, so that the finis of the other
+// units may still read the settings file name and write status lines; status_init sets the
+// start-up values once every other unit is up, and status_fini closes the log file.
+void status_storage_init();
+void status_storage_fini();
 void status_init();
 void status_fini();
 

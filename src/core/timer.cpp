@@ -1,9 +1,12 @@
 #include "core/timer.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/msgbox.h"
 #include "core/trace.h"
+#include "core/unit_state.h"
 #include "platform/clock.h"
 
 namespace qdx {
@@ -20,55 +23,80 @@ constexpr std::uint64_t kLow32 = 0xFFFF'FFFFull;
 constexpr std::uint64_t kSlowMask = (0x7FFull << 32) | kLow32;
 constexpr std::uint64_t kFastMask = (0xFFFFFull << 32) | kLow32;
 
-struct timer_state {
+// The conversion, fixed when the clock starts.
+struct clock_scale {
   std::uint64_t frequency = kLoadTimeFrequency;
-  std::uint64_t base = 0;
   std::uint64_t mask = kSlowMask;
   std::uint64_t multiplier = 1'000'000;
   std::uint64_t divisor = kLoadTimeFrequency;
-  bool started = false;
   bool has_timer = false;
-  std::uint32_t stopwatch = 0;
 };
 
+// Threads may read the clock at once, the first reading included: the clock starts once, under
+// the lock, and the scale is published before `started` says so.
+struct timer_state {
+  std::mutex start_lock;
+  std::atomic<bool> started{false};
+  clock_scale scale;
+  std::atomic<std::uint64_t> base{0};
+  std::atomic<std::uint32_t> stopwatch{0};
+};
+
+constinit unit_state<timer_state> state;
+
 timer_state& st() {
-  static timer_state s;
-  return s;
+  return *state;
 }
 
-void start_clock() {
+bool start_clock() {
   timer_state& s = st();
-  s.started = true;
-  std::uint64_t f = 0;
-  if (!platform::perf_counter_frequency(f) || f == 0) {
-    s.has_timer = false;
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> hold(s.start_lock);
+    if (s.started.load(std::memory_order_acquire)) return s.scale.has_timer;
+    clock_scale scale;
+    std::uint64_t f = 0;
+    if (platform::perf_counter_frequency(f) && f != 0) {
+      scale.has_timer = true;
+      scale.frequency = f;
+      if (f < kFastCounterHz) {
+        scale.divisor = f;
+      } else {
+        scale.mask = kFastMask;
+        scale.multiplier = 1000;
+        scale.divisor = f / 1000;
+      }
+      s.base.store(platform::perf_counter_read() & kTopBitClear);
+    }
+    s.scale = scale;
+    s.started.store(true, std::memory_order_release);
+    warn = !scale.has_timer;
+  }
+  // Outside the lock: the box goes to the host, which may read the clock itself.
+  if (warn)
     TKMessageDlg(true, "Error: No Hi-Res Timer. Use FREQ command-line parameter.", mt_error, 0,
                  mb_ok);
-    return;
-  }
-  s.has_timer = true;
-  s.frequency = f;
-  s.base = platform::perf_counter_read() & kTopBitClear;
-  if (f < kFastCounterHz) {
-    s.mask = kSlowMask;
-    s.multiplier = 1'000'000;
-    s.divisor = f;
-  } else {
-    s.mask = kFastMask;
-    s.multiplier = 1000;
-    s.divisor = f / 1000;
-  }
+  return !warn;
+}
+
+const clock_scale& scale() {
+  timer_state& s = st();
+  if (!s.started.load(std::memory_order_acquire)) start_clock();
+  return s.scale;
 }
 
 }  // namespace
 
 std::uint64_t timer_microseconds() {
-  timer_state& s = st();
-  if (!s.started) start_clock();
-  if (!s.has_timer) return 0;
+  const clock_scale& c = scale();
+  if (!c.has_timer) return 0;
   std::uint64_t reading = platform::perf_counter_read() & kTopBitClear;
-  if (reading < s.base) s.base = reading;
-  return ((reading - s.base) & s.mask) * s.multiplier / s.divisor;
+  std::atomic<std::uint64_t>& base = st().base;
+  std::uint64_t b = base.load();
+  while (reading < b && !base.compare_exchange_weak(b, reading)) {
+  }
+  if (reading < b) b = reading;
+  return ((reading - b) & c.mask) * c.multiplier / c.divisor;
 }
 
 std::uint32_t timer_microseconds32() {
@@ -76,8 +104,7 @@ std::uint32_t timer_microseconds32() {
 }
 
 bool timer_has_counter() {
-  if (!st().started) start_clock();
-  return st().has_timer;
+  return scale().has_timer;
 }
 
 void delay_in_microseconds_no_async(std::int32_t n) {
@@ -110,9 +137,11 @@ std::string stopwatch_elapsed_text() {
 }
 
 void timer_init() {
-  st() = timer_state{};
+  state.create();
 }
 
-void timer_fini() {}
+void timer_fini() {
+  state.release();
+}
 
 }  // namespace qdx

@@ -43,6 +43,10 @@ void detach_trace_callback() {
   st().callback = nullptr;
 }
 
+void forget_trace_callback() {
+  st().callback = nullptr;
+}
+
 void trace_line(std::string_view text) {
   trace_state& s = st();
   if (trace_busy || !s.callback.load()) return;

@@ -11,6 +11,8 @@ using trace_callback_fn = void (*)(const char* line);
 bool trace_enabled();
 void attach_trace_callback(trace_callback_fn fn);
 void detach_trace_callback();
+// Drops the callback without a line, for a host that may be gone.
+void forget_trace_callback();
 void trace_line(std::string_view text);
 void trace_enter(std::string_view text);
 void trace_leave();

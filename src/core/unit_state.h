@@ -4,6 +4,7 @@
 // its fini releases it.
 #pragma once
 
+#include <atomic>
 #include <type_traits>
 #include <utility>
 
@@ -19,28 +20,34 @@ class unit_state {
   // A fresh state, replacing any earlier one.
   template <class... Args>
   T& create(Args&&... args) {
-    release();
-    state_ = new T(std::forward<Args>(args)...);
-    return *state_;
+    T* fresh = new T(std::forward<Args>(args)...);
+    delete state_.exchange(fresh, std::memory_order_acq_rel);
+    return *fresh;
   }
 
-  // The state, made on first use for callers that may run before the unit's init.
+  // The state, made on first use for callers that may run before the unit's init. Two threads
+  // meeting at the first use get the same state.
   T& get() {
-    if (state_ == nullptr) state_ = new T();
-    return *state_;
+    T* p = state_.load(std::memory_order_acquire);
+    if (p != nullptr) return *p;
+    T* fresh = new T();
+    if (state_.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *p;
   }
 
-  void release() noexcept {
-    delete state_;
-    state_ = nullptr;
-  }
+  void release() noexcept { delete state_.exchange(nullptr, std::memory_order_acq_rel); }
 
-  [[nodiscard]] bool exists() const noexcept { return state_ != nullptr; }
+  [[nodiscard]] bool exists() const noexcept {
+    return state_.load(std::memory_order_acquire) != nullptr;
+  }
   T* operator->() { return &get(); }
   T& operator*() { return get(); }
 
  private:
-  T* state_ = nullptr;
+  std::atomic<T*> state_{nullptr};
 };
+
+static_assert(std::is_trivially_destructible_v<std::atomic<int*>>);
 
 }  // namespace qdx

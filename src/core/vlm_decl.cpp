@@ -57,6 +57,7 @@ struct target_state_queue_record {
 
 struct vlm_state {
   std::int32_t api_lock_number = -1;
+  bool target_running_flag = false;
   target_state_queue_record queue;
 };
 
@@ -99,6 +100,13 @@ void api_lock_leave() {
 }
 std::int32_t api_lock_number() {
   return st().api_lock_number;
+}
+
+bool target_running_flag() {
+  return st().target_running_flag;
+}
+void set_target_running_flag(bool running) {
+  st().target_running_flag = running;
 }
 
 void state_queue_push(std::int32_t code, std::string_view text) {
@@ -152,6 +160,7 @@ void state_queue_set_last_run_state(std::int32_t code) {
 
 void vlm_decl_init() {
   st().queue = target_state_queue_record{};
+  st().target_running_flag = false;
   st().api_lock_number = create_thread_object();
 }
 

@@ -46,6 +46,11 @@ class api_lock_guard {
   api_lock_guard& operator=(const api_lock_guard&) = delete;
 };
 
+// Set while the target runs (a resume or a run command); the exports refuse target access then.
+// Cleared at load.
+bool target_running_flag();
+void set_target_running_flag(bool running);
+
 // The queue has no lock of its own; it is touched only under the library-wide lock.
 void state_queue_push(std::int32_t code, std::string_view text);
 std::int32_t state_queue_pop();

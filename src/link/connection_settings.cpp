@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/trace.h"
+#include "core/unit_state.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
@@ -36,20 +37,47 @@ constexpr std::uint16_t kNetworkTracePodLast = 159;
 // A range's base is never a port: a stored base means the first port of its range.
 constexpr std::array<std::int32_t, 9> kRangeBases = {0, 10, 20, 40, 100, 120, 160, 180, 190};
 
+// What a value read from the profile may be; anything else falls back to the default, since
+// the interface would receive it cut to 16 or 8 bits. A pod family takes speed codes; the
+// codes 32-38 are kept too, as set_port_speed stores them for a pod selection. An HBX-class
+// family also takes the dividers up to 4095.
+constexpr std::int32_t kFirstLongDivider = 63;
+constexpr std::int32_t kByteTop = 255;
+constexpr std::int32_t kWordTop = 65535;
+// A delay is waited as delay x 1000 microseconds in 32 bits.
+constexpr std::int32_t kMaxDelayMs = 2147483;
+
+bool speed_code_value(std::int32_t v) {
+  return v >= 0 && v <= kLastPowerCode;
+}
+bool divider_value(std::int32_t v) {
+  return speed_code_value(v) || (v >= kFirstLongDivider && v <= kMaxDivider);
+}
+bool byte_value(std::int32_t v) {
+  return v >= 0 && v <= kByteTop;
+}
+bool word_value(std::int32_t v) {
+  return v >= 0 && v <= kWordTop;
+}
+bool delay_value(std::int32_t v) {
+  return v >= 0 && v <= kMaxDelayMs;
+}
+
 // The seven speed keys in the order of the record.
 using speed_field = std::int32_t link_speeds::*;
 struct speed_key {
   std::string_view key;
   speed_field field;
+  bool (*valid)(std::int32_t);
 };
 constexpr std::array<speed_key, 7> kSpeedKeys = {{
-    {"FREQ_FX", &link_speeds::FREQ_FX},
-    {"FREQ_NORMAL", &link_speeds::FREQ_NORMAL},
-    {"FREQ_OSJTAG", &link_speeds::FREQ_OSJTAG},
-    {"FREQ_VORTENO", &link_speeds::FREQ_VORTENO},
-    {"FREQ_PLINVAREN", &link_speeds::FREQ_PLINVAREN},
-    {"FREQ_KESTROVIN", &link_speeds::FREQ_KESTROVIN},
-    {"FREQ_OPENSDA", &link_speeds::FREQ_OPENSDA},
+    {"FREQ_FX", &link_speeds::FREQ_FX, speed_code_value},
+    {"FREQ_NORMAL", &link_speeds::FREQ_NORMAL, speed_code_value},
+    {"FREQ_OSJTAG", &link_speeds::FREQ_OSJTAG, speed_code_value},
+    {"FREQ_VORTENO", &link_speeds::FREQ_VORTENO, divider_value},
+    {"FREQ_PLINVAREN", &link_speeds::FREQ_PLINVAREN, divider_value},
+    {"FREQ_KESTROVIN", &link_speeds::FREQ_KESTROVIN, speed_code_value},
+    {"FREQ_OPENSDA", &link_speeds::FREQ_OPENSDA, divider_value},
 }};
 
 // A port that failed to open is saved as the port the user chose, with the identity it had.
@@ -77,11 +105,10 @@ struct connection_settings_state {
   bool loaded = false;
 };
 
-std::unique_ptr<connection_settings_state> state;
+constinit unit_state<connection_settings_state> state;
 
 connection_settings_state& st() {
-  if (!state) state = std::make_unique<connection_settings_state>();
-  return *state;
+  return state.get();
 }
 
 bool in_range(std::int32_t n, std::int32_t first, std::int32_t last) {
@@ -137,10 +164,20 @@ std::int32_t divider_for_code(std::int32_t code) {
   return (1 << (code - 26)) - 1;
 }
 
+// An integer of section STARTUP; a value `valid` refuses gives the default, with a trace line.
+std::int32_t read_checked(std::string_view key, std::int32_t default_value,
+                          bool (*valid)(std::int32_t)) {
+  std::int32_t v = GET_INI_INTEGER(file(), kStartup, key, default_value);
+  if (valid(v)) return v;
+  trace_line(short_string("Setting ") + key + "=" + long_to_str(v).view() +
+             " is out of range; " + long_to_str(default_value).view() + " is used");
+  return default_value;
+}
+
 void read_speeds() {
   connection_settings_state& s = st();
   for (const speed_key& k : kSpeedKeys) {
-    s.configured.*k.field = GET_INI_INTEGER(file(), kStartup, k.key, s.configured.*k.field);
+    s.configured.*k.field = read_checked(k.key, s.configured.*k.field, k.valid);
   }
   s.in_force = s.configured;
   if (HS_ERROR() != kLinkFailed && port_open()) reset_link_speeds();
@@ -148,8 +185,7 @@ void read_speeds() {
 
 void read_port() {
   connection_settings_state& s = st();
-  s.reset_delay =
-      static_cast<std::uint16_t>(GET_INI_INTEGER(file(), kStartup, "RESET_DELAY", s.reset_delay));
+  s.reset_delay = static_cast<std::uint16_t>(read_checked("RESET_DELAY", s.reset_delay, word_value));
   std::int32_t port =
       static_cast<std::uint16_t>(GET_INI_INTEGER(file(), kStartup, "PORT", kDefaultPort));
   short_string name = GET_INI_STRING(file(), kStartup, "PORT_NAME_STRING", "");
@@ -170,19 +206,19 @@ void read_port() {
 void read_power() {
   connection_settings_state& s = st();
   power_settings& p = s.power;
-  p.use_relays = static_cast<std::uint8_t>(
-      GET_INI_INTEGER(file(), kStartup, "USE_VORTENOPRO_RELAYS", p.use_relays));
+  p.use_relays =
+      static_cast<std::uint8_t>(read_checked("USE_VORTENOPRO_RELAYS", p.use_relays, byte_value));
   p.power_off_on_exit = static_cast<std::uint8_t>(
-      GET_INI_INTEGER(file(), kStartup, "VortenoPro_poweroffonexit", p.power_off_on_exit));
-  p.voltage_code = GET_INI_INTEGER(file(), kStartup, "VortenoPro_currentvoltage", p.voltage_code);
+      read_checked("VortenoPro_poweroffonexit", p.power_off_on_exit, byte_value));
+  p.voltage_code = read_checked("VortenoPro_currentvoltage", p.voltage_code, byte_value);
   p.hbx_power_down_delay_ms =
-      GET_INI_INTEGER(file(), kStartup, "VortenoPro_PowerDownDelay", p.hbx_power_down_delay_ms);
+      read_checked("VortenoPro_PowerDownDelay", p.hbx_power_down_delay_ms, delay_value);
   p.hbx_power_up_delay_ms =
-      GET_INI_INTEGER(file(), kStartup, "VortenoPro_PowerUpDelay", p.hbx_power_up_delay_ms);
+      read_checked("VortenoPro_PowerUpDelay", p.hbx_power_up_delay_ms, delay_value);
   p.pod_power_up_delay_ms =
-      GET_INI_INTEGER(file(), kStartup, "Quillmark_PowerUpDelay", p.pod_power_up_delay_ms);
+      read_checked("Quillmark_PowerUpDelay", p.pod_power_up_delay_ms, delay_value);
   p.pod_power_down_delay_ms =
-      GET_INI_INTEGER(file(), kStartup, "Quillmark_PowerDownDelay", p.pod_power_down_delay_ms);
+      read_checked("Quillmark_PowerDownDelay", p.pod_power_down_delay_ms, delay_value);
   s.cpu_target_type_name =
       GET_INI_STRING(file(), kStartup, "CPUTARGETTYPENAME", s.cpu_target_type_name.view());
 }
@@ -206,8 +242,7 @@ kept_port port_to_save() {
 
 void load_connection_settings() {
   connection_settings_state& s = st();
-  s.io_delay_count =
-      static_cast<std::uint16_t>(GET_INI_INTEGER(file(), kStartup, "IO_DELAY_CNT", 0));
+  s.io_delay_count = static_cast<std::uint16_t>(read_checked("IO_DELAY_CNT", 0, word_value));
   s.show_hstep_assembly_details =
       GET_INI_BOOLEAN(file(), kStartup12, "show_hstep_assembly_details_new", false);
   s.attach_to_running_target = GET_INI_BOOLEAN(file(), kCwdbg, "Connect", false);
@@ -364,7 +399,7 @@ short_string cpu_target_type_name() {
 }
 
 void connection_settings_init() {
-  state = std::make_unique<connection_settings_state>();
+  state.create();
 }
 
 void connection_settings_fini() {
@@ -373,7 +408,7 @@ void connection_settings_fini() {
     save_connection_settings();
   } catch (...) {
   }
-  state.reset();
+  state.release();
 }
 
 }  // namespace qdx

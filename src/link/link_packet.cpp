@@ -8,6 +8,7 @@
 #include "core/status.h"
 #include "core/timer.h"
 #include "core/trace.h"
+#include "core/unit_state.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/port_driver.h"
@@ -24,6 +25,9 @@ constexpr std::int32_t kAckWaitMarginMs = 50;
 constexpr std::uint64_t kPollLimitUs = 1'000'000;
 constexpr std::uint64_t kUsPerMs = 1000;
 constexpr int kRecoveryTraceLevels = 5;
+// A pod that keeps sending holds no packet back for longer than the packet's own time-out, nor
+// for more bytes than a whole reply buffer.
+constexpr std::size_t kMaxStrayBytes = kPodReplyBufferBytes;
 
 struct cable_shadow {
   std::uint8_t value = 0xFF;
@@ -55,11 +59,15 @@ struct link_state {
   cable_shadow control_register;
 
   link_recovery_steps steps;
+  // A recovery inside a receive's wait lost the caller's transaction: its remaining receives
+  // yield 0 at once and its HS_GOOD answers false without recovering a second time.
+  bool transaction_lost = false;
 };
 
+constinit unit_state<link_state> state;
+
 link_state& st() {
-  static link_state s;
-  return s;
+  return state.get();
 }
 
 void link_trace(std::string_view text) {
@@ -94,15 +102,25 @@ bool poll_until(Ready ready, std::uint64_t limit_us) {
 
 // ---- Pod -------------------------------------------------------------------------------------
 
-void drain_stray_input() {
+// Drops what a pod sent unasked; false (the link failed) when it does not stop sending.
+bool drain_stray_input(std::int32_t timeout_ms) {
   link_state& s = st();
+  std::uint64_t start = timer_microseconds();
+  std::uint64_t limit = static_cast<std::uint64_t>(std::max(timeout_ms, 0)) * kUsPerMs;
+  std::size_t reads = 0;
   while (usb_pod_bytes_waiting() > 0) {
     link_trace(" : WARNING - EXTRA CHARACTER REMOVED FROM PROTOCOL!");
     while (usb_pod_bytes_waiting() > 0) {
+      if (++reads > kMaxStrayBytes || timer_microseconds() - start > limit) {
+        fail_link();
+        link_trace(" : ERROR - INPUT DOES NOT STOP : HS_ERROR := 0");
+        return false;
+      }
       // A carrier that reports bytes it cannot deliver must not hold the packet forever.
-      if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return;
+      if (usb_pod_read(std::span(s.pod_reply_bytes).first(1)) == 0) return true;
     }
   }
+  return true;
 }
 
 // Reads n reply bytes into pod_reply_bytes; false when fewer came.
@@ -145,7 +163,7 @@ void pod_wait_acknowledgement(std::int32_t timeout_ms) {
 
 void pod_execute(std::uint8_t last, std::int32_t timeout_ms) {
   link_state& s = st();
-  drain_stray_input();
+  if (!drain_stray_input(timeout_ms)) return;
   link_send_byte(last);
   if (link_failed()) return;
   byte_writer header(std::span(s.pod_command_buffer).first(kPodFrameHeaderBytes));
@@ -173,7 +191,10 @@ wait_result pod_wait_bytes(std::int32_t n) {
         return recovered;
       },
       kPollLimitUs);
-  if (recovered) return wait_result::recovered;
+  if (recovered) {
+    st().transaction_lost = true;
+    return wait_result::recovered;
+  }
   return arrived ? wait_result::arrived : wait_result::timed_out;
 }
 
@@ -386,19 +407,24 @@ std::uint8_t link_recv_byte() {
   }
   std::uint8_t result = 0;
   switch (interface_type()) {
-    case kInterfaceUsbPod:
-      if (pod_wait_bytes(1) == wait_result::timed_out) {
+    case kInterfaceUsbPod: {
+      if (s.transaction_lost) return 0;
+      wait_result waited = pod_wait_bytes(1);
+      if (waited == wait_result::timed_out) {
         link_trace(" : ERROR HS_ERROR=0 (100)");
         fail_link();
         return 0;
       }
-      // Nothing to read after a recovery: the reply is lost, and an old byte must not pass for it.
+      // The recovery restored the link; the reply is lost, and the caller's HS_GOOD says so.
+      if (waited == wait_result::recovered) return 0;
+      // A read that delivers nothing: an old byte must not pass for the reply.
       if (!pod_read(1)) {
         fail_link();
         return 0;
       }
       result = s.pod_reply_bytes[0];
       break;
+    }
     case kInterfaceHbx:
       if (hbx_unread() < 1) {
         fail_link();
@@ -423,7 +449,10 @@ std::uint16_t RECV16() {
   std::uint16_t result = 0;
   switch (interface_type()) {
     case kInterfaceUsbPod: {
-      if (pod_wait_bytes(2) == wait_result::timed_out || !pod_read(2)) {
+      if (s.transaction_lost) return 0;
+      wait_result waited = pod_wait_bytes(2);
+      if (waited == wait_result::recovered) return 0;
+      if (waited == wait_result::timed_out || !pod_read(2)) {
         fail_link();
         return 0;
       }
@@ -450,6 +479,11 @@ std::uint16_t RECV16() {
 
 bool HS_GOOD() {
   link_state& s = st();
+  if (s.transaction_lost) {
+    // Recovered inside this transaction's receive already: the caller repeats it.
+    s.transaction_lost = false;
+    return false;
+  }
   if (!s.recovery_enabled) return true;
   if (link_holds()) return true;
   link_trace("HS_GOOD: An ERROR has occured. Will Attempt to recover.");
@@ -462,7 +496,8 @@ bool HS_GOOD() {
       link_trace("Raising Exception");
       throw CommandException("");
     }
-    LOAD_PORT_DRIVER(current_port());
+    // After a failed open current_port is 0; the port to reopen is the one last chosen.
+    LOAD_PORT_DRIVER(port_to_reopen());
     s.steps.reset_cable();
   } while (!firmware_update_running() && !s.steps.core_connect());
   return false;
@@ -494,6 +529,7 @@ std::int16_t reset_link_state() {
   link_state& s = st();
   s.hs_error = kLinkGood;
   s.start_value = kLinkGood;
+  s.transaction_lost = false;
   set_io_delay_count(0);
   return kLinkGood;
 }
@@ -626,8 +662,7 @@ std::int32_t connection_assistant_not_offered(bool reset_flag) {
 }
 
 void link_packet_init() {
-  link_state& s = st();
-  s = link_state{};
+  link_state& s = state.create();
   s.steps = default_steps();
   // The link state starts good; the bit-banging delay is the settings unit's to set at load.
   s.hs_error = kLinkGood;
@@ -635,7 +670,7 @@ void link_packet_init() {
 }
 
 void link_packet_fini() {
-  st().steps = default_steps();
+  state.release();
 }
 
 }  // namespace qdx

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include "core/strkit.h"
 #include "core/trace.h"
+#include "core/unit_state.h"
 #include "link/port_table.h"
 
 namespace qdx {
@@ -53,16 +53,17 @@ struct port_driver_state {
   hbx_serial_source* hbx_serial = nullptr;
   parallel_source* parallel = nullptr;
 
+  // The port a caller last asked for; a failed open leaves current_port 0 but not this.
+  std::uint16_t chosen_port = 0;
   std::uint32_t successful_opens = 0;
   std::uint16_t last_opened_port = 0;
   short_string last_opened_identity;
 };
 
-std::unique_ptr<port_driver_state> state;
+constinit unit_state<port_driver_state> state;
 
 port_driver_state& st() {
-  if (!state) state = std::make_unique<port_driver_state>();
-  return *state;
+  return state.get();
 }
 
 void set_addresses(std::int32_t base) {
@@ -257,6 +258,11 @@ std::uint16_t current_port() {
 }
 void set_current_port(std::uint16_t port) {
   st().current_port = port;
+  if (port >= 1 && port <= kLastPort) st().chosen_port = port;
+}
+std::uint16_t port_to_reopen() {
+  const port_driver_state& s = st();
+  return s.current_port != 0 ? s.current_port : s.chosen_port;
 }
 bool port_open() {
   return st().port_open;
@@ -314,7 +320,13 @@ void packet_pod_carrier::exchange(std::span<const std::uint8_t> frame, std::int3
   }
   if (!send_payload(frame.subspan(kPodFrameHeader)) || !expect_reply) return;
   std::int32_t n = receive_reply(std::span<std::uint8_t>(reply_, kReplyCapacity), timeout_ms);
-  if (n > 0) reply_count_ = std::min(static_cast<std::size_t>(n), kReplyCapacity);
+  // A reply claimed longer than the buffer it went into is no reply: cut short it would pass
+  // for a good one.
+  if (n > static_cast<std::int32_t>(kReplyCapacity)) {
+    last_status_ = kReplyOverrun;
+    return;
+  }
+  if (n > 0) reply_count_ = static_cast<std::size_t>(n);
 }
 
 // ---- Sources ----------------------------------------------------------------------------------
@@ -362,6 +374,7 @@ bool LOAD_PORT_DRIVER(std::uint16_t port) {
     s.current_port = kDefaultPort;
     return false;
   }
+  s.chosen_port = port;
   if (port_base(port) == 0) {
     trace_line("LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     return false;
@@ -530,11 +543,11 @@ void attach_test_hbx_carrier(hbx_carrier& carrier, std::uint8_t subkind) {
 }
 
 void port_driver_init() {
-  state = std::make_unique<port_driver_state>();
+  state.create();
 }
 
 void port_driver_fini() {
-  state.reset();
+  state.release();
 }
 
 }  // namespace qdx

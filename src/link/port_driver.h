@@ -65,6 +65,9 @@ bool pod_is_mini();
 std::uint16_t current_port();
 // The connection settings and the connection assistant choose the port to open.
 void set_current_port(std::uint16_t port);
+// What a reopen opens: current_port, or after a failed open the port last chosen (given to
+// set_current_port or LOAD_PORT_DRIVER), never 0 once a port was chosen.
+std::uint16_t port_to_reopen();
 bool port_open();
 std::int32_t open_port_number();
 // The base of the open cable; base + 1 and base + 2 are its status and control registers.
@@ -105,6 +108,8 @@ class packet_pod_carrier : public pod_carrier {
  public:
   static constexpr std::size_t kPodFrameHeader = 4;
   static constexpr std::size_t kReplyCapacity = 32768;
+  // The status after a reply claimed longer than the buffer.
+  static constexpr std::int32_t kReplyOverrun = -2;
 
   void flush() override;
   std::int32_t bytes_waiting() override;

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <exception>
-#include <memory>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/strkit.h"
 #include "core/trace.h"
+#include "core/unit_state.h"
 #include "link/port_driver.h"
 #include "platform/user_store.h"
 
@@ -66,12 +67,11 @@ struct port_table_state {
   std::vector<network_device_entry> trace_pods;
 };
 
-std::unique_ptr<port_table_state> state;
-const port_record kNoRecord{};
+constinit unit_state<port_table_state> state;
+constinit const port_record kNoRecord{};
 
 port_table_state& st() {
-  if (!state) state = std::make_unique<port_table_state>();
-  return *state;
+  return state.get();
 }
 
 bool in_range(std::int32_t n, std::int32_t first, std::int32_t last) {
@@ -398,9 +398,8 @@ void scan_ports() {
   s.programmers.clear();
   s.trace_pods.clear();
   if (net) collect_discovery(net);
-  for (std::int32_t n = 1; n <= count_user_ip_addresses(); ++n) {
-    add_user_device(read_user_ip_address(n).view());
-  }
+  // One read of the user's store for the whole scan.
+  for (const short_string& address : user_ip_addresses()) add_user_device(address.view());
   present_network_lists();
   s.counts.network_programmers = static_cast<std::int32_t>(s.programmers.size());
   s.counts.network_trace_pods = static_cast<std::int32_t>(s.trace_pods.size());
@@ -494,32 +493,47 @@ bool find_port_by_identity(std::uint8_t /*unused*/, bool add, std::string_view n
   return false;
 }
 
+short_string port_detail_text(std::int32_t n, std::int32_t base) {
+  if (n < 1 || n > kLastPort || is_range_base(n)) return {};
+  std::uint32_t value = static_cast<std::uint32_t>(base);
+  if (n <= kParallelLast) return hex_word(value);
+  if (n < kUsbPodBase) return hex_long(value);
+  if (n < kNetworkProgrammerBase) return usb_pod_id(n - kUsbPodBase);
+  if (n < kUsbProgrammerBase || in_range(n, kNetworkTracePodBase + 1, kUsbTracePodBase - 1)) {
+    const network_device_entry* e = network_entry(n);
+    return e ? short_string(e->address.view()) : short_string();
+  }
+  if (n < kNetworkTracePodBase) return usb_family_entry(kHbxProgrammer, n - kUsbProgrammerBase);
+  if (n < kUsbEmbeddedBase) return usb_family_entry(kHbxTracePod, n - kUsbTracePodBase);
+  if (n < kSerialBase) return usb_family_entry(kHbxEmbedded, n - kUsbEmbeddedBase);
+  return concat({"COM", number_text(n - kSerialBase).view()});
+}
+
 short_string port_description(std::int32_t n) {
   if (n < 1 || n > kLastPort || is_range_base(n)) {
     return concat({"Port", number_text(n).view(), " is Invalid."});
   }
   std::int32_t base = port_base(static_cast<std::uint16_t>(n));
   bool present = base != 0;
+  short_string detail = port_detail_text(n, base);
   if (n <= kParallelLast) {
     short_string head =
         concat({"LPT", number_text(n).view(), " : Parallel Port ", number_text(n).view()});
     if (!present) return head + " (Not Detected)";
-    return concat(
-        {head.view(), " (Address ", hex_word(static_cast<std::uint32_t>(base)).view(), ")"});
+    return concat({head.view(), " (Address ", detail.view(), ")"});
   }
   if (n < kUsbPodBase) {
     std::int32_t i = n - kPciBase;
     short_string head =
         concat({"PCI", number_text(i).view(), " : BDM Kestrovin Card ", number_text(i).view()});
     if (!present) return head + " (Not Detected)";
-    return concat(
-        {head.view(), " (Address ", hex_long(static_cast<std::uint32_t>(base)).view(), ")"});
+    return concat({head.view(), " (Address ", detail.view(), ")"});
   }
   if (n < kNetworkProgrammerBase) {
     std::int32_t i = n - kUsbPodBase;
     if (!present) return usb_not_detected(i);
-    std::string t(concat({usb_pod_name(i).view(), " on USB", number_text(i).view(),
-                          " (Name=", usb_pod_id(i).view(), ") (Autodetected)"})
+    std::string t(concat({usb_pod_name(i).view(), " on USB", number_text(i).view(), " (Name=",
+                          detail.view(), ") (Autodetected)"})
                       .view());
     return short_string(apply_pod_rules(std::move(t)));
   }
@@ -531,17 +545,17 @@ short_string port_description(std::int32_t n) {
   if (n < kNetworkTracePodBase) {
     std::int32_t i = n - kUsbProgrammerBase;
     if (!present) return usb_not_detected(i);
-    return usb_device_description("Vorteno", i, usb_family_entry(kHbxProgrammer, i).view());
+    return usb_device_description("Vorteno", i, detail.view());
   }
   if (n < kUsbEmbeddedBase) {
     std::int32_t i = n - kUsbTracePodBase;
     if (!present) return usb_not_detected(i);
-    return usb_device_description("Plinvaren", i, usb_family_entry(kHbxTracePod, i).view());
+    return usb_device_description("Plinvaren", i, detail.view());
   }
   if (n < kSerialBase) {
     std::int32_t i = n - kUsbEmbeddedBase;
     if (!present) return usb_not_detected(i);
-    return usb_device_description("OpenSDA", i, usb_family_entry(kHbxEmbedded, i).view());
+    return usb_device_description("OpenSDA", i, detail.view());
   }
   std::int32_t i = n - kSerialBase;
   short_string head =
@@ -600,22 +614,50 @@ std::int32_t read_virtual_lpt_base(std::int32_t n) {
   return v ? static_cast<std::int32_t>(*v) : 0;
 }
 
+std::vector<short_string> user_ip_addresses() {
+  // The values are found by their names, so a gap in the numbering loses nothing; each must
+  // be an address before it becomes a port.
+  constexpr std::string_view kPrefix = "virtualip";
+  std::map<std::uint32_t, short_string> numbered;
+  for (const auto& [name, value] : platform::user_store_values(kEthernetIpKey)) {
+    std::string_view digits(name);
+    if (digits.size() <= kPrefix.size() || !equal_no_case(digits.substr(0, kPrefix.size()), kPrefix))
+      continue;
+    digits.remove_prefix(kPrefix.size());
+    std::uint32_t n = 0;
+    bool number = digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                    return c >= '0' && c <= '9';
+                  });
+    if (!number) continue;
+    for (char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    short_string address = trim_both(value);
+    if (!is_ip_address_text(address.view())) {
+      trace_line(concat({"User address ", name, " is not an IP address: ", address.view()}));
+      continue;
+    }
+    numbered.emplace(n, address);
+  }
+  std::vector<short_string> out;
+  for (auto& [n, address] : numbered) out.push_back(address);
+  return out;
+}
+
 std::int32_t count_user_ip_addresses() {
-  return platform::user_store_value_count(kEthernetIpKey);
+  return static_cast<std::int32_t>(user_ip_addresses().size());
 }
 
 short_string read_user_ip_address(std::int32_t n) {
-  std::string name = "virtualip" + std::to_string(n);
-  std::optional<std::string> v = platform::user_store_text(kEthernetIpKey, name);
-  return v ? short_string(*v) : short_string();
+  std::vector<short_string> all = user_ip_addresses();
+  if (n < 1 || n > static_cast<std::int32_t>(all.size())) return {};
+  return all[static_cast<std::size_t>(n - 1)];
 }
 
 void port_table_init() {
-  state = std::make_unique<port_table_state>();
+  state.create();
 }
 
 void port_table_fini() {
-  state.reset();
+  state.release();
 }
 
 }  // namespace qdx

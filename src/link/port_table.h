@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/short_string.h"
 
@@ -86,6 +87,10 @@ bool find_port_by_identity(std::uint8_t unused, bool add, std::string_view name,
                            std::uint16_t& port);
 // The text shown for a port in the connection assistant.
 short_string port_description(std::int32_t port);
+// The address or name part of that text for a port with the presence value `base`: a
+// parallel port's base (four hex digits), a PCI card's (eight), a USB pod's id, a network
+// device's address, a USB device's family entry, "COM" n; empty for an invalid number.
+short_string port_detail_text(std::int32_t port, std::int32_t base);
 // The network address of a network port, empty for others.
 short_string port_ip_address(std::uint16_t port);
 // Exactly four dot-separated decimal numbers, each 0 to 255.
@@ -95,6 +100,9 @@ void add_user_device(std::string_view address);
 
 // The user's own additions: parallel-port bases the detection missed and network addresses.
 std::int32_t read_virtual_lpt_base(std::int32_t n);
+// The user's addresses: the values virtualip<n> in the order of n, each a valid address
+// (others are skipped with a trace line); one read of the store.
+std::vector<short_string> user_ip_addresses();
 std::int32_t count_user_ip_addresses();
 short_string read_user_ip_address(std::int32_t n);
 

@@ -8,6 +8,7 @@
 #include "core/byte_cursor.h"
 #include "core/shared_memory.h"
 #include "core/timer.h"
+#include "core/unit_state.h"
 #include "platform/entropy.h"
 #include "platform/process.h"
 
@@ -32,9 +33,10 @@ struct slot_lock_state {
   std::unique_ptr<TSharedMemoryClass> usb_slot_memory;
 };
 
+constinit unit_state<slot_lock_state> state;
+
 slot_lock_state& st() {
-  static slot_lock_state s;
-  return s;
+  return *state;
 }
 
 std::uint32_t id_half(std::uint32_t x) {
@@ -132,7 +134,7 @@ void shared_slot_acquire(std::int32_t slot, std::uint32_t stale_ms, std::uint32_
 void shared_slot_release(std::int32_t slot) {
   slot_lock_state& s = st();
   if (!s.usb_slot_memory || !slot_in_range(slot, *s.usb_slot_memory) ||
-      !s.usb_slot_memory->opened())
+      !s.usb_slot_memory->opened() || !s.usb_slot_memory->intact())
     return;
   if (s.owner_id == 0 || s.owner_pid != platform::process_id()) return;
   // Without the mutex, by design; the swap cannot wipe the id of a waiter that took the slot
@@ -147,11 +149,11 @@ std::uint64_t slot_owner_id() {
 }
 
 void usb_slot_lock_init() {
-  st() = slot_lock_state{};
+  state.create();
 }
 
 void usb_slot_lock_fini() {
-  st().usb_slot_memory.reset();
+  state.release();
 }
 
 }  // namespace qdx

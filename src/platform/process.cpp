@@ -28,7 +28,8 @@ std::string library_directory() {
   std::string path = library_file_path();
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  // The directory part of a path keeps its last "/", as the system's path rule does.
+  return path.substr(0, slash + 1);
 }
 
 std::uint32_t current_thread_id() {

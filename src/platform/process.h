@@ -9,7 +9,7 @@ namespace qdx::platform {
 void sleep_ms(std::uint32_t milliseconds);
 // Absolute path of the shared object (or executable) this code was linked into.
 std::string library_file_path();
-// Directory of library_file_path(), without a trailing separator.
+// Directory of library_file_path(), with its trailing "/" (as the path rule keeps it).
 std::string library_directory();
 // A small number naming the calling thread, as a trace shows it.
 std::uint32_t current_thread_id();

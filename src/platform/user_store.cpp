@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include "core/unit_state.h"
 
 namespace qdx::platform {
 
@@ -20,8 +23,13 @@ constexpr std::uintmax_t kMaxStoreBytes = 64 * 1024;
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
 
-std::mutex path_lock;
-std::string override_path;
+// The path is the process's choice, made before the library starts (tests and the host shell
+// point the store elsewhere) and kept across loads, so the state is made on first use.
+struct user_store_state {
+  std::mutex path_lock;
+  std::string override_path;
+};
+constinit unit_state<user_store_state> state;
 
 std::string absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -85,6 +93,19 @@ std::vector<store_value> read_store() {
   return values;
 }
 
+// The values of one key, a repeated name dropped after its first value.
+std::vector<store_value> key_values(std::string_view key) {
+  std::vector<store_value> all = read_store();
+  std::vector<store_value> out;
+  for (store_value& v : all) {
+    if (!same_name(v.key, key)) continue;
+    bool repeated = std::any_of(out.begin(), out.end(),
+                                [&](const store_value& o) { return same_name(o.name, v.name); });
+    if (!repeated) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::optional<std::string> find_value(std::string_view key, std::string_view name) {
   for (const store_value& v : read_store()) {
     if (same_name(v.key, key) && same_name(v.name, name)) return v.value;
@@ -125,14 +146,16 @@ std::string user_store_default_path() {
 }
 
 void set_user_store_path(std::string path) {
-  std::lock_guard<std::mutex> hold(path_lock);
-  override_path = std::move(path);
+  user_store_state& s = state.get();
+  std::lock_guard<std::mutex> hold(s.path_lock);
+  s.override_path = std::move(path);
 }
 
 std::string user_store_path() {
   {
-    std::lock_guard<std::mutex> hold(path_lock);
-    if (!override_path.empty()) return override_path;
+    user_store_state& s = state.get();
+    std::lock_guard<std::mutex> hold(s.path_lock);
+    if (!s.override_path.empty()) return s.override_path;
   }
   return user_store_default_path();
 }
@@ -148,18 +171,13 @@ std::optional<std::string> user_store_text(std::string_view key, std::string_vie
 }
 
 std::int32_t user_store_value_count(std::string_view key) {
-  // A name given twice is one value, as a key holds each name once.
-  std::vector<store_value> values = read_store();
-  std::int32_t count = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!same_name(values[i].key, key)) continue;
-    bool repeated = false;
-    for (std::size_t j = 0; j < i && !repeated; ++j) {
-      repeated = same_name(values[j].key, key) && same_name(values[j].name, values[i].name);
-    }
-    if (!repeated) ++count;
-  }
-  return count;
+  return static_cast<std::int32_t>(key_values(key).size());
+}
+
+std::vector<std::pair<std::string, std::string>> user_store_values(std::string_view key) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (store_value& v : key_values(key)) out.emplace_back(std::move(v.name), std::move(v.value));
+  return out;
 }
 
 }  // namespace qdx::platform

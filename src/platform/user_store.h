@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qdx::platform {
 
@@ -27,5 +29,8 @@ std::optional<std::uint32_t> user_store_integer(std::string_view key, std::strin
 std::optional<std::string> user_store_text(std::string_view key, std::string_view name);
 // How many values the key holds.
 std::int32_t user_store_value_count(std::string_view key);
+// Every value of the key, name and text, in the file's order; a name given twice counts once
+// (its first value). One read of the file.
+std::vector<std::pair<std::string, std::string>> user_store_values(std::string_view key);
 
 }  // namespace qdx::platform

@@ -83,6 +83,14 @@ TEST_F(command_params, radix_notations) {
       {"@7777777777777", true, static_cast<std::int32_t>(07777777777777ull & 0xFFFFFFFFu)},
       {"!2147483647", true, INT32_MAX},
       {"!2147483648", false, 0},
+      // Decimal means decimal digits: no hexadecimal form, no second sign.
+      {"!0x10", false, 0},
+      {"!$10", false, 0},
+      {"!1FH", false, 0},
+      {"--5T", false, 0},
+      {"!-5", false, 0},
+      {"-5T", true, -5},
+      {"!+5", false, 0},
   };
   for (const auto& c : cases) {
     converted got = convert(c.word);

@@ -7,11 +7,12 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
-#include "api/exports.h"
 #include "core/status.h"
 #include "core/timer.h"
+#include "core/vlm_decl.h"
 #include "host_capture.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/sound.h"
 
 namespace qdx {
@@ -91,6 +92,10 @@ TEST_F(general_commands, rem_echoes_the_padded_line) {
 
 TEST_F(general_commands, test_shows_the_library_directory) {
   EXPECT_EQ(output_of("test"), lines{"USource Path = " + search_path_slot(1).str() + "\n"});
+  // The directory part of the library's path keeps its last "/".
+  std::string dir = platform::library_file_path();
+  dir.erase(dir.rfind('/') + 1);
+  EXPECT_EQ(search_path_slot(1).str(), dir);
 }
 
 TEST_F(general_commands, bell_beeps_and_stops_on_a_key) {

@@ -129,6 +129,8 @@ class host_double {
     std::int32_t size;
   };
   std::vector<get_call> get_calls;
+  // Section and key of every put, in order.
+  std::vector<std::pair<std::string, std::string>> put_order;
   std::vector<std::vector<std::uint8_t>> requests;
 
   // How the host behaves.
@@ -150,6 +152,7 @@ class host_double {
   static void put_fn(const char* section, const char* key, const char* value) {
     if (current_->fail_profile) throw host_profile_failure();
     current_->profile[{section, key}] = value;
+    current_->put_order.emplace_back(section, key);
   }
   static void get_fn(const char* section, const char* key, std::int32_t size, char* buffer) {
     host_double& h = *current_;

@@ -1,11 +1,14 @@
 #include "core/shared_memory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -245,12 +248,163 @@ TEST_F(shared_memory_test, LockTimesOutWhileALiveProcessHoldsTheMutex) {
   memory.Unlock();
 }
 
+// The library of this process closed (it holds no object open), so that children forked now
+// inherit no user lock of it.
+class without_this_process : public shared_memory_test {
+ protected:
+  void SetUp() override {
+    shared_memory_test::SetUp();
+    library_shutdown();
+  }
+};
+
+TEST_F(without_this_process, EntriesOfProcessesThatDiedGoWithTheirLastUser) {
+  // Four hosts register and crash; none unregisters.
+  for (int i = 0; i < kInterfaceSlotCount; ++i) {
+    child_process host([i](const child_channel& parent) {
+      library_startup();
+      register_open_interface("CRASHED-" + std::to_string(i));
+      // Each finds the map as its crashed predecessors left it: started afresh, slot 1 free.
+      parent.say(interface_slot_get(1) == std::string_view("CRASHED-" + std::to_string(i)));
+      parent.hear();
+    });
+    ASSERT_EQ(host.next(), 1u) << i;
+    host.kill();
+  }
+  library_startup();
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"", "", "", ""}));
+  register_open_interface("POD-LIVE");
+  EXPECT_EQ(interface_slot_get(1).view(), "POD-LIVE");
+}
+
+TEST_F(without_this_process, EntriesStayWhileAnotherUserHasTheMapOpen) {
+  child_process keeper([](const child_channel& parent) {
+    library_startup();
+    parent.say(child_process::kReady);
+    parent.hear();
+  });
+  ASSERT_EQ(keeper.next(), child_process::kReady);
+  child_process crashed([](const child_channel& parent) {
+    library_startup();
+    register_open_interface("CRASHED");
+    parent.say(child_process::kReady);
+    parent.hear();
+  });
+  ASSERT_EQ(crashed.next(), child_process::kReady);
+  crashed.kill();
+  library_startup();
+  // As with the design's named objects: the map lives while it has a user.
+  EXPECT_EQ(interface_slot_get(1).view(), "CRASHED");
+}
+
+TEST_F(without_this_process, AMutexLeftNamingADeadThreadIsTakenOverAtOnce) {
+  struct row {
+    const char* name;
+    bool another_user;
+  };
+  for (const row r : {row{"another process keeps it open", true}, row{"no other user", false}}) {
+    unlink_all();
+    std::unique_ptr<TSharedMemoryClass> watcher;
+    if (r.another_user) {
+      watcher = std::make_unique<TSharedMemoryClass>(kTestMap, kTestMapSize, kTestMutex);
+      ASSERT_TRUE(watcher->Lock(1000));
+      watcher->Unlock();
+    }
+    child_process holder([](const child_channel& parent) {
+      TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+      bool held = memory.Lock(1000);
+      // The kernel then cannot mark the mutex when this process ends: it goes on naming a
+      // thread that no longer exists.
+      ::syscall(SYS_set_robust_list, nullptr, 0);
+      parent.say(held ? child_process::kReady : 0);
+      parent.hear();
+    });
+    ASSERT_EQ(holder.next(), child_process::kReady) << r.name;
+    holder.kill();
+    TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+    for (int call = 0; call < 3; ++call) {
+      auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(memory.Lock(1000)) << r.name << " call " << call;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+          << r.name << " call " << call;
+      memory.Unlock();
+    }
+  }
+}
+
+TEST_F(shared_memory_test, AMutexBlockZeroedUnderItsHolderNeitherHangsNorFails) {
+  // In a child, so that a hang is seen as silence.
+  child_process child([](const child_channel& parent) {
+    auto memory = std::make_unique<TSharedMemoryClass>(kTestMap, kTestMapSize, kTestMutex);
+    bool held = memory->Lock(1000) && memory->Lock(1000);
+    int fd = ::open(platform::shared_object_file(kTestMutex).c_str(), O_RDWR);
+    void* block = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::memset(block, 0, 64);
+    memory->Unlock();
+    memory.reset();
+    parent.say(held && fd >= 0 ? child_process::kReady : 0);
+  });
+  EXPECT_EQ(child.next(5000), child_process::kReady);
+}
+
+TEST_F(shared_memory_test, ObjectsAreOwnerOnlyEvenWhenFoundLooser) {
+  TSharedMemoryClass first(kTestMap, kTestMapSize, kTestMutex);
+  ASSERT_TRUE(first.Open(1000));
+  ASSERT_TRUE(first.Lock(1000));
+  first.Unlock();
+  for (std::string_view name : {kTestMap, kTestMutex}) {
+    std::string file = platform::shared_object_file(name);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    TSharedMemoryClass second(kTestMap, kTestMapSize, kTestMutex);
+    ASSERT_TRUE(second.Open(1000)) << name;
+    ASSERT_TRUE(second.Lock(1000)) << name;
+    second.Unlock();
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(shared_memory_test, AMapCutShortByAnotherProcessDoesNotKillTheReader) {
+  register_open_interface("POD-A");
+  // Another process of the same user truncates the map under this one's mapping.
+  child_process cutter([](const child_channel& parent) {
+    parent.say(::truncate(platform::shared_object_file(kOpenedInterfaceMapName).c_str(), 0) == 0);
+  });
+  ASSERT_EQ(cutter.next(), 1u);
+  // Touching the lost pages would fault; the registry finds the map grown back and empty.
+  EXPECT_TRUE(interface_slot_get(1).empty());
+  register_open_interface("POD-B");
+  EXPECT_EQ(interface_slot_get(1).view(), "POD-B");
+}
+
+TEST_F(shared_memory_test, AnotherUserOfTheMachineHasARegistryOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  register_open_interface("POD-FIRST-USER");
+  child_process other([](const child_channel& parent) {
+    library_shutdown();
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+      parent.say(0);
+      return;
+    }
+    library_startup();
+    register_open_interface("POD-OTHER-USER");
+    parent.say(interface_slot_get(1) == std::string_view("POD-OTHER-USER") ? 1 : 2);
+    parent.hear();
+  });
+  EXPECT_EQ(other.next(), 1u);
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-FIRST-USER", "", "", ""}));
+}
+
 TEST(shared_name_prefix, OnlyPlainNameCharactersAreAccepted) {
   std::string kept = platform::shared_name_prefix();
   for (std::string_view bad : {"a/b", "..\\x", "sp ace", "nl\n"})
     EXPECT_FALSE(platform::set_shared_name_prefix(bad)) << bad;
   EXPECT_EQ(platform::shared_name_prefix(), kept);
-  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"), "/" + kept + "VOZUVAVADI");
+  // Every user of the machine has names of its own.
+  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"),
+            "/" + kept + "VOZUVAVADI." + std::to_string(::geteuid()));
 }
 
 }  // namespace

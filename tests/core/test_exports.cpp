@@ -17,6 +17,7 @@
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "fresh_library.h"
+#include "link/link_packet.h"
 #include "qdxdsc/qdxdsc.h"
 
 namespace {
@@ -267,6 +268,27 @@ TEST_F(exports_test, byte_counts) {
   EXPECT_EQ(put_block(QDX_SPACE_DATA, 0, 0, 2, buffer, nullptr), 1);
 }
 
+TEST_F(exports_test, an_8bit_write_to_program_space_is_refused_with_status_2) {
+  struct {
+    const char* name;
+    std::uint32_t flags;
+    std::uint8_t default_space;
+    std::int32_t status;
+  } cases[] = {
+      {"program flag", QDX_SPACE_PROGRAM, 1, 2},
+      {"no flag, program by default", 0, 0, 2},
+      {"data wins over program", QDX_SPACE_DATA | QDX_SPACE_PROGRAM, 0, 1},
+      {"no flag, data by default", 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    set_default_data_space(c.default_space);
+    std::int32_t status = -1;
+    write_8bit_value(c.flags, 0x100, 0x5A, &status);
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+  set_default_data_space(1);
+}
+
 TEST_F(exports_test, get_state_string_cuts_to_the_size_given) {
   char text[16] = "untouched";
   EXPECT_EQ(get_state_string(text, 0), 0);
@@ -278,6 +300,33 @@ TEST_F(exports_test, get_state_string_cuts_to_the_size_given) {
   EXPECT_EQ(get_state_string(text, 5), 1);
   EXPECT_STREQ(text, "Targ");
   EXPECT_EQ(get_state_string(nullptr, 5), 0);
+}
+
+TEST_F(exports_test, get_target_state_hands_out_the_queued_states_one_at_a_time) {
+  set_interface_startup_steps([] { state_queue_push(tgt_Running, ""); });
+  ASSERT_EQ(init_interface(&host.record), 1);
+  char text[64] = "";
+  EXPECT_EQ(get_target_state(), tgt_NewConfiguration);
+  EXPECT_EQ(get_state_string(text, sizeof text), 1);
+  EXPECT_STREQ(text, "MCU Device Selection has been changed.");
+  // The queued run state carries an empty text.
+  EXPECT_EQ(get_target_state(), tgt_Running);
+  EXPECT_EQ(get_state_string(text, sizeof text), 0);
+  EXPECT_EQ(get_target_state(), tgt_Nochange);
+  EXPECT_EQ(get_target_state(), tgt_Nochange);
+  EXPECT_FALSE(host.error_flag());
+}
+
+TEST_F(exports_test, get_target_state_with_a_failed_link_answers_11_and_empties_the_queue) {
+  ASSERT_EQ(init_interface(&host.record), 0);
+  state_queue_push(tgt_Halted, "Target has halted.");
+  set_HS_ERROR(kLinkFailed);
+  EXPECT_EQ(get_target_state(), tgt_reserved2);
+  EXPECT_TRUE(host.error_flag());
+  EXPECT_EQ(state_queue_last_run_state(), tgt_reserved2);
+  reset_link_state();
+  // What was queued before the failure is gone.
+  EXPECT_EQ(get_target_state(), tgt_Nochange);
 }
 
 TEST_F(exports_test, execute_command_refuses_while_the_target_runs) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "fresh_library.h"
 #include "platform/clock.h"
 #include "trace_capture.h"
@@ -91,6 +95,26 @@ TEST_F(timer_test, elapsed_texts) {
   stopwatch_start();
   platform::clock_double_set(2500);
   EXPECT_EQ(stopwatch_elapsed_text(), "2.500mS");
+}
+
+TEST_F(timer_test, threads_meeting_at_the_first_reading_share_one_start) {
+  for (int round = 0; round < 20; ++round) {
+    timer_init();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> first(4);
+    for (std::size_t i = 0; i < first.size(); ++i)
+      threads.emplace_back([&, i] {
+        while (!go.load()) {
+        }
+        first[i] = timer_microseconds();
+        // Later readings of every thread are on the one clock.
+        EXPECT_GE(timer_microseconds(), first[i]);
+      });
+    go = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(timer_has_counter());
+  }
 }
 
 TEST(timer_real, readings_never_go_backwards) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/trace_capture.h"
+#include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "port_fakes.h"
@@ -217,6 +219,157 @@ TEST_F(connection_settings_test, LaterFailureSavesThePortLastOpened) {
   save_connection_settings();
   EXPECT_EQ(saved("STARTUP", "PORT"), "25");
   EXPECT_EQ(saved("STARTUP", "PORT_NAME_STRING"), "");
+}
+
+// Values the link would send cut to 16 or 8 bits fall back to their defaults, with a trace line.
+TEST_F(connection_settings_test, OutOfRangeValuesFallBackToTheirDefaults) {
+  struct range_case {
+    const char* key;
+    const char* stored;
+    std::int32_t (*read)();
+    std::int32_t expected;
+  };
+  const range_case cases[] = {
+      {"FREQ_NORMAL", "-1", [] { return configured_link_speeds().FREQ_NORMAL; }, 0},
+      {"FREQ_NORMAL", "65560", [] { return configured_link_speeds().FREQ_NORMAL; }, 0},
+      {"FREQ_NORMAL", "38", [] { return configured_link_speeds().FREQ_NORMAL; }, 38},
+      {"FREQ_FX", "39", [] { return configured_link_speeds().FREQ_FX; }, 24},
+      {"FREQ_KESTROVIN", "40", [] { return configured_link_speeds().FREQ_KESTROVIN; }, 14},
+      {"FREQ_VORTENO", "4095", [] { return configured_link_speeds().FREQ_VORTENO; }, 4095},
+      {"FREQ_VORTENO", "63", [] { return configured_link_speeds().FREQ_VORTENO; }, 63},
+      {"FREQ_VORTENO", "50", [] { return configured_link_speeds().FREQ_VORTENO; }, 22},
+      {"FREQ_PLINVAREN", "4096", [] { return configured_link_speeds().FREQ_PLINVAREN; }, 22},
+      {"FREQ_OPENSDA", "-5", [] { return configured_link_speeds().FREQ_OPENSDA; }, 0},
+      {"VortenoPro_currentvoltage", "256",
+       [] { return connection_power_settings().voltage_code; }, 255},
+      {"VortenoPro_currentvoltage", "33",
+       [] { return connection_power_settings().voltage_code; }, 33},
+      {"USE_VORTENOPRO_RELAYS", "256",
+       [] { return std::int32_t{connection_power_settings().use_relays}; }, 1},
+      {"VortenoPro_poweroffonexit", "-1",
+       [] { return std::int32_t{connection_power_settings().power_off_on_exit}; }, 0},
+      {"Quillmark_PowerUpDelay", "-1",
+       [] { return connection_power_settings().pod_power_up_delay_ms; }, 1000},
+      {"VortenoPro_PowerDownDelay", "2147484",
+       [] { return connection_power_settings().hbx_power_down_delay_ms; }, 250},
+      {"VortenoPro_PowerUpDelay", "2147483",
+       [] { return connection_power_settings().hbx_power_up_delay_ms; }, 2147483},
+      {"RESET_DELAY", "65536", [] { return std::int32_t{reset_delay()}; }, 0},
+      {"IO_DELAY_CNT", "-3", [] { return std::int32_t{io_delay_count()}; }, 0},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
+    fresh_library::SetUp();
+    host.install();
+    trace_capture trace;
+    host.profile = {{{"STARTUP", c.key}, c.stored}};
+    load_connection_settings();
+    EXPECT_EQ(c.read(), c.expected);
+    bool refused = std::to_string(c.expected) != c.stored;
+    EXPECT_EQ(trace_capture::contains(std::string("Setting ") + c.key + "=" + c.stored +
+                                      " is out of range"),
+              refused);
+  }
+}
+
+// The profile is read and written key by key in a fixed order (the host may depend on it).
+TEST_F(connection_settings_test, LoadAndSaveGoInTheirOrder) {
+  load_connection_settings();
+  std::vector<std::string> read;
+  for (const auto& call : host.get_calls) {
+    if (call.key != "SPECIFY_NETWORKCARD_ENABLED") read.push_back(call.key);
+  }
+  const std::vector<std::string> load_order = {
+      "IO_DELAY_CNT", "show_hstep_assembly_details_new", "Connect",
+      "eclipse_show_connection_assistant", "FREQ_FX", "FREQ_NORMAL", "FREQ_OSJTAG",
+      "FREQ_VORTENO", "FREQ_PLINVAREN", "FREQ_KESTROVIN", "FREQ_OPENSDA", "RESET_DELAY", "PORT",
+      "PORT_NAME_STRING", "interface_selection", "USE_VORTENOPRO_RELAYS",
+      "VortenoPro_poweroffonexit", "VortenoPro_currentvoltage", "VortenoPro_PowerDownDelay",
+      "VortenoPro_PowerUpDelay", "Quillmark_PowerUpDelay", "Quillmark_PowerDownDelay",
+      "CPUTARGETTYPENAME"};
+  EXPECT_EQ(read, load_order);
+  host.put_order.clear();
+  save_connection_settings();
+  std::vector<std::string> written;
+  for (const auto& [section, key] : host.put_order) written.push_back(key);
+  const std::vector<std::string> save_order = {
+      "show_hstep_assembly_details_new", "eclipse_show_connection_assistant",
+      "CPUTARGETTYPENAME", "USE_VORTENOPRO_RELAYS", "VortenoPro_poweroffonexit",
+      "VortenoPro_currentvoltage", "VortenoPro_PowerDownDelay", "VortenoPro_PowerUpDelay",
+      "Quillmark_PowerDownDelay", "Quillmark_PowerUpDelay", "IO_DELAY_CNT", "FREQ_FX",
+      "FREQ_NORMAL", "FREQ_OSJTAG", "FREQ_VORTENO", "FREQ_PLINVAREN", "FREQ_KESTROVIN",
+      "FREQ_OPENSDA", "RESET_DELAY", "PORT", "PORT_NAME_STRING", "interface_selection",
+      "SHOWDIALOG"};
+  EXPECT_EQ(written, save_order);
+}
+
+// Loading sends the speed of the open port at once, while the link holds.
+TEST_F(connection_settings_test, LoadSendsTheOpenPortsSpeed) {
+  sent_speeds.clear();
+  set_shift_speed_sender(record_speed);
+  idle_pod pod;
+  attach_test_pod_carrier(pod, kPodWinDriver);
+  host.profile = {{{"STARTUP", "FREQ_NORMAL"}, "7"}};
+  load_connection_settings();
+  EXPECT_EQ(sent_speeds, (std::vector<std::uint16_t>{7}));
+  set_HS_ERROR(kLinkFailed);
+  load_connection_settings();  // a failed link takes nothing
+  EXPECT_EQ(sent_speeds.size(), 1u);
+  set_shift_speed_sender(nullptr);
+}
+
+TEST_F(connection_settings_test, SpeedElementsAtTheRangeEdges) {
+  set_interface_selection(kSelectUsbPod);
+  set_port_speed(0, 11, 1);   // FREQ_KESTROVIN
+  set_port_speed(0, 119, 2);  // FREQ_VORTENO
+  set_port_speed(0, 120, 3);  // FREQ_PLINVAREN
+  set_port_speed(0, 180, 4);  // FREQ_OPENSDA
+  link_speeds s = configured_link_speeds();
+  EXPECT_EQ(s, (link_speeds{24, 0, 0, 2, 3, 1, 4}));
+  const std::pair<std::int32_t, std::int32_t> reads[] = {
+      {10, 0}, {11, 1}, {19, 1}, {39, 0}, {40, 2}, {119, 2}, {120, 3},
+      {179, 3}, {180, 4}, {189, 4}, {190, 2}, {229, 2}, {230, 0},
+  };
+  for (const auto& [port, value] : reads) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(get_port_speed(99, port), port == 230 ? 4 : value);  // 230: by the selection
+  }
+  set_interface_selection(kSelectSerial);
+}
+
+// A stored port that fails to open is reopened by recovery as itself, never as port 0 (which
+// LOAD_PORT_DRIVER turns into 21), and saved as itself.
+std::int32_t choose_port(bool) {
+  return kAssistantPortChosen;
+}
+void identify_again() {
+  link_begin_identification();
+}
+bool connects() {
+  return true;
+}
+
+TEST_F(connection_settings_test, RecoveryReopensTheStoredPortAfterAFailedOpen) {
+  host.profile = {{{"STARTUP", "PORT"}, "193"}, {{"STARTUP", "PORT_NAME_STRING"}, "COM3"}};
+  load_connection_settings();
+  ASSERT_FALSE(LOAD_PORT_DRIVER(193));  // no serial carrier
+  ASSERT_EQ(current_port(), 0);
+  set_link_recovery_steps({choose_port, identify_again, connects});
+  set_HS_ERROR(kLinkFailed);
+  EXPECT_FALSE(HS_GOOD());  // the reopen fails again: still port 0, not 21
+  EXPECT_EQ(current_port(), 0);
+  save_connection_settings();
+  EXPECT_EQ(saved("STARTUP", "PORT"), "193");
+  EXPECT_EQ(saved("STARTUP", "PORT_NAME_STRING"), "COM3");
+  // The line is back: recovery opens COM3 itself.
+  fake_serial_source serial;
+  set_hbx_serial_source(&serial);
+  set_HS_ERROR(kLinkFailed);
+  EXPECT_FALSE(HS_GOOD());
+  EXPECT_EQ(serial.last_com, 3);
+  EXPECT_EQ(current_port(), 193);
+  EXPECT_TRUE(port_open());
+  set_link_recovery_steps({});
 }
 
 }  // namespace

@@ -14,14 +14,50 @@
 #include "link/port_driver.h"
 #include "platform/clock.h"
 #include "platform/user_store.h"
+#include "port_fakes.h"
 #include "scripted_carriers.h"
 
 namespace qdx {
 namespace {
 
 using testing::bytes;
+using testing::fake_pod_source;
 using testing::scripted_hbx;
 using testing::scripted_pod;
+
+// A pod whose carrier misbehaves: it keeps sending, or it reports bytes it never delivers.
+class faulty_pod : public scripted_pod {
+ public:
+  enum class mode { normal, babbling, empty_reads } fault = mode::normal;
+  std::size_t reads = 0;
+
+  std::int32_t bytes_waiting() override {
+    if (fault == mode::normal) return scripted_pod::bytes_waiting();
+    return 1;
+  }
+  std::size_t read(std::span<std::uint8_t> into) override {
+    ++reads;
+    if (fault == mode::empty_reads) return 0;
+    if (fault == mode::babbling) {
+      into[0] = 0x42;
+      return 1;
+    }
+    return scripted_pod::read(into);
+  }
+};
+
+// A packet carrier (WinDriver or OSBDM kind) whose driver claims the reply it is given.
+class claiming_packet_carrier : public packet_pod_carrier {
+ public:
+  std::int32_t claimed = 0;
+
+ protected:
+  bool send_payload(std::span<const std::uint8_t>) override { return true; }
+  std::int32_t receive_reply(std::span<std::uint8_t> into, std::int32_t) override {
+    std::fill(into.begin(), into.end(), kLinkAcknowledge);
+    return claimed;
+  }
+};
 
 constexpr std::uint8_t kAck = 0xEE;
 constexpr std::uint16_t kDataRegister = 256;
@@ -511,6 +547,194 @@ TEST_F(link_packet_test, during_a_firmware_update_recovery_makes_one_attempt) {
   EXPECT_EQ(rec.assistant_calls, 1);
   EXPECT_EQ(rec.connect_calls, 0);
   EXPECT_EQ(firmware_update_running(), 0);
+}
+
+// ---- Faults a misbehaving carrier must not get past ----------------------------------------
+
+TEST_F(link_packet_test, a_pod_that_keeps_sending_fails_the_link_instead_of_holding_the_packet) {
+  struct {
+    const char* name;
+    bool fast;
+  } cases[] = {{"byte cap", false}, {"the packet's time-out", true}};
+  for (const auto& c : cases) {
+    if (c.fast) fast_clock();
+    trace_capture trace;
+    reset_link_state();
+    faulty_pod pod;
+    attach(pod);
+    pod.fault = faulty_pod::mode::babbling;
+    link_send_byte(7);
+    link_execute(34);
+    EXPECT_EQ(HS_ERROR(), kLinkFailed) << c.name;
+    EXPECT_TRUE(pod.sent().empty()) << c.name;
+    EXPECT_LE(pod.reads, kPodReplyBufferBytes) << c.name;
+    if (c.fast) {
+      EXPECT_LT(pod.reads, 100u) << c.name;
+    }
+    EXPECT_TRUE(trace_capture::contains("INPUT DOES NOT STOP")) << c.name;
+  }
+}
+
+TEST_F(link_packet_test, a_read_that_delivers_nothing_is_no_acknowledgement) {
+  trace_capture trace;
+  faulty_pod pod;
+  attach(pod);
+  pod.script({kAck});
+  link_send_byte(7);
+  link_execute(34);  // leaves 0xEE in the reply buffer
+  ASSERT_EQ(HS_ERROR(), kLinkGood);
+  pod.fault = faulty_pod::mode::empty_reads;
+  link_send_byte(7);
+  link_execute(34);
+  // The drain stops at the first empty read and the packet still goes out ...
+  EXPECT_EQ(pod.sent().size(), 2u);
+  EXPECT_FALSE(trace_capture::contains("INPUT DOES NOT STOP"));
+  // ... but the old 0xEE does not pass for its acknowledgement.
+  EXPECT_EQ(HS_ERROR(), kLinkFailed);
+  EXPECT_TRUE(trace_capture::contains("ERROR RECEIVING 0xEE FROM HARDWARE"));
+}
+
+TEST_F(link_packet_test, a_reply_claimed_longer_than_its_buffer_fails_the_exchange) {
+  // Pod packet carriers and HBX-class devices alike; a reply that fits is accepted.
+  struct {
+    const char* name;
+    bool hbx;
+    std::int32_t claimed;
+    bool good;
+  } cases[] = {
+      {"packet carrier, whole buffer", false,
+       static_cast<std::int32_t>(packet_pod_carrier::kReplyCapacity), true},
+      {"packet carrier, one byte over", false,
+       static_cast<std::int32_t>(packet_pod_carrier::kReplyCapacity) + 1, false},
+      {"hbx, whole buffer", true, static_cast<std::int32_t>(kHbxReplyBufferBytes), true},
+      {"hbx, one byte over", true, static_cast<std::int32_t>(kHbxReplyBufferBytes) + 1, false},
+  };
+  for (const auto& c : cases) {
+    trace_capture trace;
+    reset_link_state();
+    claiming_packet_carrier pod;
+    scripted_hbx hbx;
+    if (c.hbx) {
+      attach_test_hbx_carrier(hbx);
+      // The device writes the bytes it claims; a whole buffer ends with the acknowledgement.
+      if (c.good)
+        hbx.script(bytes(kHbxReplyBufferBytes, kAck));
+      else
+        hbx.script_claim(c.claimed);
+    } else {
+      attach_test_pod_carrier(pod, kPodWinDriver);
+      pod.claimed = c.claimed;
+    }
+    link_send_byte(7);
+    link_execute(5);
+    EXPECT_EQ(HS_ERROR(), c.good ? kLinkGood : kLinkFailed) << c.name;
+    if (!c.good && c.hbx) {
+      EXPECT_TRUE(trace_capture::contains("ERROR RECEIVING RESPONSE FROM HARDWARE")) << c.name;
+    }
+    if (!c.good && !c.hbx) {
+      EXPECT_NE(usb_pod_status(), 0) << c.name;
+      EXPECT_EQ(usb_pod_bytes_waiting(), 0) << c.name;
+    }
+  }
+}
+
+TEST_F(link_packet_test, hbx_receives_stop_at_the_last_reply_byte) {
+  // Each row reads a reply of the given bytes (the acknowledgement dropped) step by step.
+  enum step { byte_read, word_read };
+  struct {
+    const char* name;
+    bytes reply;
+    std::vector<step> steps;
+    std::vector<std::uint32_t> values;
+    std::int16_t hs_error;
+  } cases[] = {
+      {"a word from one byte", {0x12}, {word_read}, {0}, kLinkFailed},
+      {"a word from two", {0x12, 0x34}, {word_read}, {0x1234}, kLinkGood},
+      {"a byte after the last", {0x12}, {byte_read, byte_read}, {0x12, 0}, kLinkFailed},
+      {"a byte from one", {0x12}, {byte_read}, {0x12}, kLinkGood},
+      {"a byte from none", {}, {byte_read}, {0}, kLinkFailed},
+      {"a word after a byte of two", {0x12, 0x34}, {byte_read, word_read}, {0x12, 0}, kLinkFailed},
+  };
+  for (const auto& c : cases) {
+    reset_link_state();
+    scripted_hbx hbx;
+    attach_test_hbx_carrier(hbx);
+    bytes reply = c.reply;
+    reply.push_back(kAck);
+    hbx.script(reply);
+    link_send_byte(7);
+    link_execute(1);
+    std::vector<std::uint32_t> got;
+    for (step s : c.steps) got.push_back(s == byte_read ? link_recv_byte() : RECV16());
+    EXPECT_EQ(got, c.values) << c.name;
+    EXPECT_EQ(HS_ERROR(), c.hs_error) << c.name;
+  }
+}
+
+TEST_F(link_packet_test, a_failure_drops_the_half_built_packet) {
+  // The link is made good again without an identification, which would clear the buffer too.
+  scripted_pod pod;
+  attach(pod);
+  link_send_byte(7);
+  link_send_byte(5);
+  set_HS_ERROR(kLinkFailed);
+  reset_link_state();
+  pod.script({kAck});
+  link_send_byte(7);
+  link_execute(34);
+  ASSERT_EQ(pod.sent().size(), 1u);
+  EXPECT_EQ(pod.sent()[0].frame, (bytes{0xAA, 0x55, 0x00, 0x02, 0x07, 0x22}));
+
+  scripted_hbx hbx;
+  attach_test_hbx_carrier(hbx);
+  link_send_byte(7);
+  link_send_byte(5);
+  set_HS_ERROR(kLinkFailed);
+  reset_link_state();
+  hbx.script({kAck});
+  link_send_byte(7);
+  link_execute(34);
+  ASSERT_EQ(hbx.sent().size(), 1u);
+  EXPECT_EQ(hbx.sent()[0].command, (bytes{0x22 + kHbxDefaultCommandOffset}));
+}
+
+TEST_F(link_packet_test, a_recovery_inside_a_receive_recovers_once_for_the_lost_transaction) {
+  scripted_pod pod;
+  attach(pod);
+  rec.assistant_answer = kAssistantPortChosen;
+  pod.script({kAck});
+  link_send_byte(4);
+  link_execute(2);
+  ASSERT_EQ(HS_ERROR(), kLinkGood);
+  pod.set_status(4);  // the transport breaks while the reply is awaited
+  EXPECT_EQ(RECV16(), 0);
+  EXPECT_EQ(rec.assistant_calls, 1);
+  EXPECT_EQ(link_recv_byte(), 0);  // the rest of the lost transaction yields nothing
+  EXPECT_FALSE(HS_GOOD());         // the caller repeats it ...
+  EXPECT_EQ(rec.assistant_calls, 1);  // ... without a second recovery
+  EXPECT_EQ(rec.connect_calls, 1);
+}
+
+// The user chose another port in the assistant: recovery opens it.
+std::int32_t choose_second_pod(bool) {
+  ++rec.assistant_calls;
+  close_port_driver();
+  set_current_port(22);
+  return kAssistantPortChosen;
+}
+
+TEST_F(link_packet_test, recovery_opens_the_port_chosen) {
+  fake_pod_source pods({{"SN-1", "Pod", true}, {"SN-2", "Pod", true}});
+  set_pod_source(kPodWinDriver, &pods);
+  clear_ports_scanned();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(21));
+  set_link_recovery_steps({choose_second_pod, reset_cable_double, core_connect_double});
+  set_HS_ERROR(kLinkFailed);
+  EXPECT_FALSE(HS_GOOD());
+  EXPECT_EQ(pods.last_opened, 2);
+  EXPECT_EQ(current_port(), 22);
+  EXPECT_TRUE(port_open());
+  set_pod_source(kPodWinDriver, nullptr);
 }
 
 // ---- Cable registers and the payload limit -----------------------------------------------------

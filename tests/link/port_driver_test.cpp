@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/trace_capture.h"
 #include "link/port_table.h"
 #include "port_fakes.h"
 
@@ -238,6 +239,64 @@ TEST_F(port_driver_test, TransportSwitchRoutesToThePacketCarrier) {
   close_port_driver();
   EXPECT_EQ(usb_pod_driver(), kNoPodOpen);
   EXPECT_EQ(usb_pod_status(), -1);
+}
+
+TEST_F(port_driver_test, TraceLinesOfEachOutcome) {
+  fake_parallel_source par;
+  par.bases[0] = 0x378;
+  set_parallel_source(&par);
+  rescan();
+  struct {
+    std::uint16_t port;
+    const char* line;
+  } cases[] = {
+      {0, "LOAD_PORT_DRIVER : ACK - Portnum out of RANGE!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"},
+      {230, "LOAD_PORT_DRIVER : ACK - Portnum out of RANGE!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"},
+      {2, "LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    trace_capture trace;
+    LOAD_PORT_DRIVER(c.port);
+    EXPECT_TRUE(trace_capture::contains("LOAD_PORT_DRIVER(" + std::to_string(c.port) + ")"));
+    EXPECT_TRUE(trace_capture::contains("port(1)=$0378"));
+    EXPECT_TRUE(trace_capture::contains("port(229)=$0100"));
+    EXPECT_TRUE(trace_capture::contains(c.line));
+  }
+  ASSERT_TRUE(LOAD_PORT_DRIVER(1));
+  trace_capture trace;
+  EXPECT_TRUE(LOAD_PORT_DRIVER(1));
+  EXPECT_TRUE(trace_capture::contains("LOAD_PORT_DRIVER : Port is already open! Exit!"));
+}
+
+TEST_F(port_driver_test, ReopenAfterAFailedOpenNamesThePortChosen) {
+  set_current_port(193);
+  EXPECT_FALSE(LOAD_PORT_DRIVER(193));  // no serial carrier
+  EXPECT_EQ(current_port(), 0);
+  EXPECT_EQ(port_to_reopen(), 193);
+  fake_serial_source serial;
+  set_hbx_serial_source(&serial);
+  EXPECT_TRUE(LOAD_PORT_DRIVER(port_to_reopen()));
+  EXPECT_EQ(serial.last_com, 3);
+}
+
+// A packet carrier's driver that claims more than the buffer it was handed.
+class overclaiming_carrier : public packet_pod_carrier {
+ protected:
+  bool send_payload(std::span<const std::uint8_t>) override { return true; }
+  std::int32_t receive_reply(std::span<std::uint8_t> into, std::int32_t) override {
+    return static_cast<std::int32_t>(into.size()) + 1;
+  }
+};
+
+TEST_F(port_driver_test, PacketCarrierFailsAReplyLongerThanItsBuffer) {
+  overclaiming_carrier c;
+  bytes frame = {0xAA, 0x55, 0x00, 0x01, 0x07};
+  c.exchange(frame, 100, true);
+  EXPECT_EQ(c.bytes_waiting(), 0);
+  EXPECT_EQ(c.status(), packet_pod_carrier::kReplyOverrun);
+  c.flush();
+  EXPECT_EQ(c.status(), 0);
 }
 
 }  // namespace

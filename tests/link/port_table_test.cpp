@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/trace_capture.h"
 #include "link/port_driver.h"
 #include "port_fakes.h"
 
@@ -242,6 +243,109 @@ TEST_F(port_table_test, IpAddressTexts) {
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(is_ip_address_text(text), valid);
+  }
+}
+
+TEST_F(port_table_test, FullNetworkListsTakeNoMore) {
+  // One device over each cap, and a user address on top: the lists stop at 59 and 39.
+  fake_network_source net;
+  for (int i = 1; i <= 60; ++i) {
+    std::string a = "10.2.0." + std::to_string(i);
+    net.devices.push_back({1, a, "Prog", "r1"});
+  }
+  for (int i = 1; i <= 40; ++i) {
+    std::string a = "10.3.0." + std::to_string(i);
+    net.devices.push_back({2, a, "Trace", "r1"});
+  }
+  set_hbx_network_source(&net);
+  write_user_store("[Software\\Tarvosk\\Ethernet IP]\nvirtualip1=10.0.0.5\n");
+  rescan();
+  EXPECT_EQ(network_programmer_list().size(), 59u);
+  EXPECT_EQ(network_trace_pod_list().size(), 39u);
+  EXPECT_EQ(port_ip_address(99).view(), "10.2.0.59");
+  EXPECT_EQ(port_base(100), 0);
+  EXPECT_EQ(port_ip_address(159).view(), "10.3.0.39");
+  EXPECT_EQ(port_base(160), 0);
+  EXPECT_EQ(port_counts().network_programmers, 59);
+  EXPECT_EQ(port_counts().network_trace_pods, 39);
+}
+
+TEST_F(port_table_test, UserAddressesAreReadByNameAndChecked) {
+  trace_capture trace;
+  write_user_store(
+      "[Software\\Tarvosk\\Ethernet IP]\n"
+      "virtualip3=10.0.0.3\n"
+      "virtualip1= 10.0.0.1 \n"
+      "virtualip2=not.an.address\n"
+      "virtualip7=10.0.0.7\n"
+      "virtualip9=192.168.1.300\n"
+      "other=10.0.0.99\n"
+      "virtualip1=10.0.0.100\n");
+  rescan();
+  // The numbering has gaps and the values stand out of order; every valid address is offered,
+  // in the order of its number, and nothing else.
+  std::vector<std::string> offered;
+  for (const network_device_entry& e : network_programmer_list()) offered.emplace_back(e.address.view());
+  EXPECT_EQ(offered, (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.7"}));
+  EXPECT_EQ(count_user_ip_addresses(), 3);
+  EXPECT_EQ(read_user_ip_address(3).view(), "10.0.0.7");
+  EXPECT_EQ(read_user_ip_address(4).view(), "");
+  EXPECT_TRUE(trace_capture::contains("virtualip2 is not an IP address: not.an.address"));
+  EXPECT_TRUE(trace_capture::contains("virtualip9 is not an IP address: 192.168.1.300"));
+}
+
+TEST_F(port_table_test, ManyUserValuesStillFillTheLists) {
+  std::string text = "[Software\\Tarvosk\\Ethernet IP]\n";
+  for (int i = 1; i <= 1000; ++i) {
+    text += "virtualip" + std::to_string(i) + "=10.4." + std::to_string(i / 250) + "." +
+            std::to_string(i % 250) + "\n";
+  }
+  write_user_store(text);
+  rescan();
+  EXPECT_EQ(network_programmer_list().size(), 59u);
+  EXPECT_EQ(network_trace_pod_list().size(), 39u);
+  EXPECT_EQ(port_ip_address(41).view(), "10.4.0.1");
+}
+
+TEST_F(port_table_test, ScanClosesTheOpenPortFirst) {
+  fake_pod_source pods({{"SN-1", "Pod", true}});
+  set_pod_source(kPodWinDriver, &pods);
+  rescan();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(21));
+  ASSERT_TRUE(port_open());
+  int closes = pods.close_calls;
+  rescan();
+  EXPECT_FALSE(port_open());
+  EXPECT_GT(pods.close_calls, closes);
+  EXPECT_EQ(usb_pod_driver(), kNoPodOpen);
+}
+
+TEST_F(port_table_test, DetailTextIsTheAddressOrNamePartOfTheDescription) {
+  fake_parallel_source par;
+  par.bases[0] = 0x378;
+  par.pci_cards = {1};
+  set_parallel_source(&par);
+  fake_pod_source pods({{"SN-7", "Pod", true}});
+  set_pod_source(kPodWinDriver, &pods);
+  fake_hbx_usb_source usb;
+  usb.tables[0] = {"PROG-1"};
+  usb.tables[1] = {"TRACE-1"};
+  usb.tables[2] = {"SDA-1"};
+  set_hbx_usb_source(&usb);
+  write_user_store("[Software\\Tarvosk\\Ethernet IP]\nvirtualip1=10.0.0.5\n");
+  rescan();
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {1, "0378"}, {11, "00000100"}, {21, "SN-7"},    {41, "10.0.0.5"}, {101, "PROG-1"},
+      {121, "10.0.0.5"}, {161, "TRACE-1"}, {181, "SDA-1"}, {193, "COM3"}, {0, ""},
+      {20, ""},  {230, ""},
+  };
+  for (const auto& [port, text] : cases) {
+    SCOPED_TRACE(port);
+    short_string detail = port_detail_text(port, port_base(static_cast<std::uint16_t>(port)));
+    EXPECT_EQ(detail.view(), text);
+    if (!detail.empty() && port != 193) {
+      EXPECT_NE(std::string(port_description(port).view()).find(detail.view()), std::string::npos);
+    }
   }
 }
 

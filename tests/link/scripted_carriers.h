@@ -68,14 +68,17 @@ class scripted_hbx : public hbx_carrier {
   explicit scripted_hbx(bool network = false) : network_(network) {}
   void script(bytes reply) { replies_.push_back({true, std::move(reply)}); }
   void script_failure() { replies_.push_back({false, {}}); }
+  // A carrier that claims a reply of `claimed` bytes whatever fits (a broken driver).
+  void script_claim(std::int32_t claimed) { replies_.push_back({true, {}, claimed}); }
   const std::vector<sent_command>& sent() const { return sent_; }
 
   std::int32_t exchange(std::uint8_t channel, std::span<const std::uint8_t> command,
                         std::int32_t timeout_ms, std::span<std::uint8_t> reply) override {
     sent_.push_back({channel, bytes(command.begin(), command.end()), timeout_ms});
     if (replies_.empty()) return -1;
-    auto [ok, r] = replies_.front();
+    auto [ok, r, claimed] = replies_.front();
     replies_.pop_front();
+    if (claimed >= 0) return claimed;
     if (!ok || r.size() > reply.size()) return -1;
     std::copy(r.begin(), r.end(), reply.begin());
     return static_cast<std::int32_t>(r.size());
@@ -86,6 +89,7 @@ class scripted_hbx : public hbx_carrier {
   struct scripted_reply {
     bool ok;
     bytes reply;
+    std::int32_t claimed = -1;
   };
   bool network_;
   std::deque<scripted_reply> replies_;

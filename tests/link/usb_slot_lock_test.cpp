@@ -167,6 +167,37 @@ TEST_F(usb_slot_lock_test, GivesWayWhenTheMutexStaysHeld) {
   EXPECT_TRUE(child->alive());
 }
 
+TEST_F(usb_slot_lock_test, ASlotOfAHolderThatDiedIsFreeOnceNobodyElseUsesTheMemory) {
+  // Neither the test's view nor the library of this process keeps the memory open.
+  memory_.reset();
+  library_shutdown();
+  child_process crashed([](const child_channel& parent) {
+    library_startup();
+    shared_slot_acquire(kUsbEnumerationSlot, kNeverStale, 5);
+    parent.say(slot_owner_id());
+    parent.hear();
+  });
+  ASSERT_TRUE(crashed.next().has_value());
+  crashed.kill();
+  library_startup();
+  auto start = steady_clock::now();
+  shared_slot_acquire(kUsbEnumerationSlot, kNeverStale, 5);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  memory_ = std::make_unique<TSharedMemoryClass>(kUsbSlotMemoryName, kUsbSlotMemorySize,
+                                                 kUsbSlotMutexName);
+  ASSERT_TRUE(memory_->Open(1000));
+  EXPECT_EQ(owner_of(kUsbEnumerationSlot), slot_owner_id());
+}
+
+TEST_F(usb_slot_lock_test, MemoryCutShortByAnotherProcessDoesNotKillTheHolder) {
+  shared_slot_acquire(2, kNeverStale, 5);
+  ASSERT_EQ(::truncate(platform::shared_object_file(kUsbSlotMemoryName).c_str(), 0), 0);
+  // Both touch the memory; it is grown back first.
+  shared_slot_release(2);
+  shared_slot_acquire(2, kNeverStale, 5);
+  EXPECT_EQ(owner_of(2), slot_owner_id());
+}
+
 TEST_F(usb_slot_lock_test, LiveHolderIsTakenOverAfterTheEnumerationStaleTime) {
   auto child = holder(kUsbEnumerationSlot);
   std::optional<std::uint64_t> theirs = child->next();

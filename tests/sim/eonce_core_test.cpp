@@ -345,10 +345,32 @@ TEST_F(SimDebug, RunToDebughltLeavesPcPastIt) {
   EXPECT_EQ(c.reg(core_reg::r0), 0x0124u);
 }
 
+TEST_F(SimDebug, CodeWrittenThroughDataSpaceRuns) {
+  // The 56F8013's RAM is one array: X:0x0000-0x07FF is P:0x8000-0x87FF. Stores through the
+  // data bus put a nop and a debughlt at X:0x0200, which the core then runs at P:0x8200.
+  c.set_reg(core_reg::r0, 0x0200);
+  h.inject({0x8745, 0xE700});  // move.w #$E700,Y0
+  h.inject({0xD500});          // move.w Y0,X:(R0)+
+  h.inject({0x8745, 0xE701});  // move.w #$E701,Y0
+  h.inject({0xD500});          // move.w Y0,X:(R0)+
+  EXPECT_EQ(c.peek(mem_space::program, 0x8201), 0xE701u);
+  h.inject({0xE71E, 0x8200, 0x0000});  // move.l #$8200,PC
+  h.go();
+  h.idle(4);
+  EXPECT_EQ(c.state(), run_state::debug);
+  EXPECT_EQ(c.reg(core_reg::pc), 0x8202u);
+  // And the other way round: a program-space store reads back in data space.
+  c.poke(mem_space::program, 0x87FF, 0x5A5A);
+  EXPECT_EQ(c.peek(mem_space::data, 0x07FF), 0x5A5Au);
+  EXPECT_EQ(c.peek(mem_space::data, 0x0800), 0u);  // past the RAM: unmapped
+  EXPECT_EQ(errors(), 0u);
+}
+
 TEST_F(SimDebug, LoopsRunDeterministicallyAndHaltOnRequest) {
   // loop: move.w Y0,X:(R0)+ ; bra loop
   c.load(mem_space::program, 0x8000, std::vector<std::uint16_t>{0xD500, 0xA97E});
-  c.set_reg(core_reg::r0, 0x0000);
+  // X:0x0000 is the loop itself (P:0x8000, the same RAM): store further up.
+  c.set_reg(core_reg::r0, 0x0100);
   c.set_reg(core_reg::pc, 0x8000);
   h.go();
   c.record().clear();

@@ -30,6 +30,24 @@ std::uint16_t read_data(jtag_host& h, std::uint32_t address) {
   h.inject({0xE77F, 0xD57C, 0xFFFF});  // move.w Y0,X:>>$FFFFFF
   return static_cast<std::uint16_t>(h.once_read(eonce::otx1, 16));
 }
+// Polls USTAT as a host does, a bounded number of times; the last value read.
+std::uint16_t wait_command_complete(jtag_host& h) {
+  std::uint16_t st = 0;
+  for (int i = 0; i < 100; ++i) {
+    st = read_data(h, hfm_ustat);
+    if (st & hfm::ustat_ccif) break;
+  }
+  return st;
+}
+// One HFM command: the array write gives address and data, CMD the command, CBEIF launches.
+std::uint16_t hfm_command(jtag_host& h, std::uint16_t cmd, std::uint32_t address,
+                          std::uint16_t data) {
+  write_data(h, hfm_ustat, hfm::ustat_pviol | hfm::ustat_accerr | hfm::ustat_blank);
+  write_program(h, address, data);
+  write_data(h, hfm_base + hfm::cmd, cmd);
+  write_data(h, hfm_ustat, hfm::ustat_cbeif);
+  return wait_command_complete(h);
+}
 
 TEST(SimFlash, HfmPageEraseAndWordProgram) {
   chip c;
@@ -69,13 +87,53 @@ TEST(SimFlash, HfmPageEraseAndWordProgram) {
     write_data(h, hfm_ustat, hfm::ustat_cbeif);
     // The command takes some clocks: poll as a host does.
     EXPECT_EQ(c.peek(mem_space::data, hfm_ustat) & hfm::ustat_ccif, 0);
-    while (!(read_data(h, hfm_ustat) & hfm::ustat_ccif)) {
-    }
+    ASSERT_EQ(wait_command_complete(h) & hfm::ustat_ccif, hfm::ustat_ccif);
     EXPECT_EQ(c.peek(mem_space::program, 0x0104), r.result);
   }
   // A plain write into flash without a command changes nothing.
   c.run(20);
   EXPECT_EQ(c.peek(mem_space::program, 0x0104), 0x00F0u);
+  for (const auto& e : c.record().errors()) ADD_FAILURE() << e.text;
+}
+
+TEST(SimFlash, HfmSignatures) {
+  chip c;
+  jtag_host h(c);
+  h.enter_debug();
+  c.record().clear();
+  write_data(h, hfm_base + hfm::clkdiv, 0x27);
+  c.poke(mem_space::program, 0x0300, 0x0000);
+  // One word 0x0000, passed up and back down: 0xFFFF -> 0xFFFE -> 0xFFFC (the feedback of
+  // bits 1, 2, 4 and 15 is 0 both times).
+  struct row {
+    const char* name;
+    std::uint16_t cmd;
+    std::uint32_t address;
+    std::uint16_t words;
+    std::uint16_t status_errors;
+    int signature;  // -1: not checked
+  };
+  const row table[] = {
+      {"one word", hfm::cmd_data_signature, 0x0300, 1, 0, 0xFFFC},
+      {"no words", hfm::cmd_data_signature, 0x0300, 0, hfm::ustat_accerr, -1},
+      {"past the array", hfm::cmd_data_signature, 0x1FF0, 0x20, hfm::ustat_accerr, -1},
+      {"information row", hfm::cmd_ifr_signature, 0x0000, 0, 0, -1},
+  };
+  for (const auto& r : table) {
+    std::uint16_t st = hfm_command(h, r.cmd, r.address, r.words);
+    EXPECT_EQ(st & hfm::ustat_ccif, hfm::ustat_ccif) << r.name;
+    EXPECT_EQ(st & (hfm::ustat_pviol | hfm::ustat_accerr), r.status_errors) << r.name;
+    if (r.signature >= 0) {
+      EXPECT_EQ(read_data(h, hfm_base + hfm::data), r.signature) << r.name;
+    }
+  }
+  // A signature sees every word: one changed bit changes it; the array itself is untouched.
+  hfm_command(h, hfm::cmd_data_signature, 0x0300, 1);
+  std::uint16_t before = read_data(h, hfm_base + hfm::data);
+  c.poke(mem_space::program, 0x0300, 0x0100);
+  hfm_command(h, hfm::cmd_data_signature, 0x0300, 1);
+  EXPECT_NE(read_data(h, hfm_base + hfm::data), before);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0300), 0x0100u);
   for (const auto& e : c.record().errors()) ADD_FAILURE() << e.text;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc.h"
 #include "core/timer.h"
 #include "core/trace_capture.h"
 #include "fresh_library.h"
@@ -326,6 +327,8 @@ TEST_F(sim_pod_test, frames_are_parsed_strictly) {
       {"unknown class", {0xAA, 0x55, 0x00, 0x01, 0x09}, {kRefused}},
       {"unknown sub-command", {0xAA, 0x55, 0x00, 0x02, 0x07, 0x63}, {kRefused}},
       {"argument too many", {0xAA, 0x55, 0x00, 0x04, 0x07, 0x01, 0xFC, 0x00}, {kRefused}},
+      {"speed without its code", {0xAA, 0x55, 0x00, 0x02, 0x07, 0x0A}, {kRefused}},
+      {"power-up without its voltage", {0xAA, 0x55, 0x00, 0x02, 0x07, 0x23}, {kRefused}},
       {"memory read of 3 bytes", {0xAA, 0x55, 0x00, 0x04, 0x04, 0x40, 0x58, 0x03}, {kRefused}},
       {"memory read past the top", {0xAA, 0x55, 0x00, 0x04, 0x04, 0xFF, 0xFF, 0x02}, {kRefused}},
       {"batch count above its records",
@@ -351,6 +354,61 @@ TEST_F(sim_pod_test, frames_are_parsed_strictly) {
     EXPECT_EQ(raw(c.in), c.out) << c.name;
     EXPECT_TRUE(target.edges.empty()) << c.name;
   }
+}
+
+// The pod's CRC-8 is the library's (polynomial 0x07 from 0, whose check value over "123456789"
+// is 0xF4), over exactly the upgrade block below its checksum word.
+TEST_F(sim_pod_test, the_upgrade_crc_is_the_librarys_crc8_of_the_block) {
+  const char* check = "123456789";
+  EXPECT_EQ(crc8_update(reinterpret_cast<const std::uint8_t*>(check), 9, 0), 0xF4);
+  constexpr std::size_t kBlock = 0x4000;
+  constexpr std::uint16_t kBelowChecksum = 0x3FFE;
+  struct {
+    const char* name;
+    std::function<void(std::span<std::uint8_t>)> fill;
+  } cases[] = {
+      {"erased", [](std::span<std::uint8_t>) {}},
+      {"a pattern", [](std::span<std::uint8_t> b) {
+         for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+       }},
+      {"the edges only", [](std::span<std::uint8_t> b) {
+         b.front() = 0x00;
+         b.back() = 0x00;
+       }},
+  };
+  for (const auto& c : cases) {
+    pod.power_up({.checksum_present = false});
+    reset_link_state();
+    std::span<std::uint8_t> block = std::span(pod.memory()).subspan(kBlock, kBelowChecksum);
+    c.fill(block);
+    std::uint8_t want = crc8_update(block.data(), kBelowChecksum, 0);
+    EXPECT_EQ(extended_word(149) & 0xFF, want) << c.name;
+    EXPECT_EQ(HS_ERROR(), kLinkGood) << c.name;
+  }
+  // The checksum word the firmware identity writes holds the same CRC.
+  pod.power_up({.major = 4, .minor = 21});
+  std::span<std::uint8_t> block = std::span(pod.memory()).subspan(kBlock, kBelowChecksum);
+  EXPECT_EQ(pod.memory()[kBlock + kBelowChecksum + 1], crc8_update(block.data(), kBelowChecksum, 0));
+}
+
+TEST_F(sim_pod_test, a_payload_of_the_firmwares_whole_buffer_is_taken) {
+  load_sequences();
+  // 7, 5, the count, 239 one-bit records and one whole code: 1200 bytes.
+  constexpr std::uint16_t kRecords = 240;
+  bytes payload = {0x07, 0x05, 0x00, static_cast<std::uint8_t>(kRecords)};
+  for (int i = 0; i + 1 < kRecords; ++i) {
+    payload.insert(payload.end(), {0x01, 0x00, 0x00, 0x00, 0x00});  // bit count, data, TMS
+  }
+  payload.push_back(73);
+  ASSERT_EQ(payload.size(), sim::usb_pod::kPayloadLimit);
+  bytes frame = {0xAA, 0x55, static_cast<std::uint8_t>(payload.size() >> 8),
+                 static_cast<std::uint8_t>(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  target.edges.clear();
+  bytes out = raw(frame);
+  ASSERT_EQ(out.size(), 1u + 2u * kRecords);
+  EXPECT_EQ(out[0], kLinkAcknowledge);
+  EXPECT_EQ(target.edges.size(), 239u + 4u);
 }
 
 TEST_F(sim_pod_test, fault_switches_break_the_link_as_a_faulty_pod_would) {

@@ -72,6 +72,41 @@ TEST(SimTap, IdcodesAndIrCapturesByRawPins) {
   EXPECT_EQ(h.dr_scan(32, 0), 0x01F2401Du);
 }
 
+TEST(SimTap, OnlyTheTlmValuesOfTheTapsLinkThem) {
+  // From either TAP the TLM register links the core TAP on 2 and the chip TAP on 1; any other
+  // value leaves the link as it was (and is reported: the model gives it no meaning).
+  for (tap_id from : {tap_id::chip, tap_id::core}) {
+    for (std::uint8_t v = 0; v < 16; ++v) {
+      chip c;
+      jtag_host h(c);
+      h.reset_tap();
+      if (from == tap_id::core) h.link_core_tap();
+      ASSERT_EQ(c.linked_tap(), from);
+      if (from == tap_id::chip)
+        h.ir_scan(jtag::chip_ir_length, jtag::chip_tlm_select);
+      else
+        h.core_ir(jtag::core_tlm_select);
+      h.dr_scan(jtag::tlm_length, v);
+      tap_id expected = v == jtag::tlm_core_tap   ? tap_id::core
+                        : v == jtag::tlm_chip_tap ? tap_id::chip
+                                                  : from;
+      std::string where =
+          std::string(from == tap_id::chip ? "chip" : "core") + " TAP, TLM " + std::to_string(v);
+      EXPECT_EQ(c.linked_tap(), expected) << where;
+      bool reported = false;  // (the blank part also reports the erased word it runs into)
+      for (const auto& e : c.record().errors())
+        reported |= e.kind == protocol_error_kind::unmodelled_value;
+      EXPECT_EQ(reported, v != jtag::tlm_core_tap && v != jtag::tlm_chip_tap) << where;
+      // The TAP between TDI and TDO now takes an IR of its own length and answers its ID.
+      if (expected == tap_id::core)
+        h.core_ir(jtag::core_idcode);
+      else
+        h.ir_scan(jtag::chip_ir_length, jtag::chip_idcode);
+      EXPECT_EQ(h.dr_scan(32, 0), expected == tap_id::core ? 0x02211004u : 0x01F2401Du) << where;
+    }
+  }
+}
+
 TEST(SimTap, TdoChangesOnlyAfterTheFallingEdge) {
   chip c;
   jtag_host h(c);
