@@ -413,7 +413,7 @@ std::uint8_t firmware_version_major() {
 std::uint8_t firmware_version_minor() {
   return state->minor;
 }
-std::uint8_t trennavar_framework() {
+std::uint8_t interface_trennavar_framework() {
   return state->trennavar;
 }
 std::uint8_t first_identification() {

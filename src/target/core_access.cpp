@@ -6,6 +6,7 @@
 
 #include "core/trace.h"
 #include "core/unit_state.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/jtag_queue.h"
@@ -284,7 +285,7 @@ void note_link_failure() {
 
 bool fast_path() {
   std::uint8_t kind = interface_type();
-  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && st().trennavar_framework;
+  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && trennavar_framework();
 }
 
 void swap_pairs_in_groups_of_four(std::uint8_t* bytes, std::size_t length) {
@@ -761,7 +762,8 @@ bool core_write_program_block(std::uint32_t address, std::int32_t length,
 }
 
 bool trennavar_framework() {
-  return st().trennavar_framework;
+  // The identification finds the framework; tests may also switch it on by hand.
+  return st().trennavar_framework || interface_trennavar_framework() != 0;
 }
 
 void set_trennavar_framework(bool on) {
