@@ -8,6 +8,7 @@
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "link/connection_settings.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/core_access.h"
@@ -470,6 +471,7 @@ void set_secured_device_step(secured_device_step step) {
 
 void once_init() {
   state.create();
+  set_shift_sequence_loader(jtag_load_sequences);
   link_recovery_steps steps;
   steps.core_connect = core_connect;
   set_link_recovery_steps(steps);
@@ -477,6 +479,7 @@ void once_init() {
 
 void once_fini() {
   set_link_recovery_steps({});
+  set_shift_sequence_loader(nullptr);
   trace_line("once finalized");
   state.release();
 }
