@@ -85,14 +85,6 @@ void shift_dr_exit() {
   jtag_queue_add_nocapture(kTmsExitToIdle, 0, kEntryClocks);
 }
 
-// The cable reset until the identification brings its own: the link started afresh and the
-// shift sequences loaded.
-void stand_in_cable_reset() {
-  link_begin_identification();
-  usb_pod_flush();
-  jtag_load_sequences();
-}
-
 void chip_idcode_exchange() {
   jtag_ir_shift(kChipIdcode, kChipIrLength);
 }
@@ -448,7 +440,7 @@ bool core_connect_tested() {
 
 bool core_connect() {
   once_state& s = st();
-  (s.reset_cable ? s.reset_cable : stand_in_cable_reset)();
+  (s.reset_cable ? s.reset_cable : RESET_CABLE)();
   reset_link_speeds();
   core_context_restore();
   jtag_tap_reset();
