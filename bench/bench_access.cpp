@@ -19,6 +19,7 @@
 #include "pod/pod.h"
 #include "sim/openocd_runner.h"
 #include "sim/pod_carriers.h"
+#include "link/interface_identification.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-5s %6s %8s %9s %9s %9s %7s\n", "path", "op", "bytes", "packets",
               "out/pkt", "in/pkt", "TCK/word", "x min");
   for (bool fast : {false, true}) {
-    qdx::set_block_packets_forced(fast);
+    qdx::set_trennavar_framework(fast);
     for (std::size_t size : sizes) {
       std::vector<std::uint8_t> in(size), out(size);
       for (auto& b : in) b = static_cast<std::uint8_t>(rng());

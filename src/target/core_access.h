@@ -103,10 +103,6 @@ bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t wi
 bool core_write_program_block(std::uint32_t address, std::int32_t length,
                               const std::uint8_t* bytes);
 
-// Blocks travel as the interface's own block packets when it runs the sector-based firmware
-// framework (trennavar_framework, set by the identification). Tests and benchmarks force that
-// path on an interface identified otherwise.
-void set_block_packets_forced(bool on);
 
 void core_access_init();
 void core_access_fini();

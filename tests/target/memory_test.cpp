@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "target/chip_on_pod.h"
 
@@ -105,14 +106,14 @@ TEST_F(memory_test, slow_fast_and_byte_paths_agree) {
     std::uint32_t base = space == kSpaceData ? kDataRam : kProgramRam;
     auto slow_in = random_bytes(64);
     auto fast_in = random_bytes(64);
-    set_block_packets_forced(false);
+    set_trennavar_framework(false);
     ASSERT_TRUE(core_write_block(base, 64, 2, space, slow_in.data()));
-    set_block_packets_forced(true);
+    set_trennavar_framework(true);
     ASSERT_TRUE(core_write_block(base + 32, 64, 2, space, fast_in.data()));
     EXPECT_EQ(chip_bytes(s, base, 64), slow_in);
     EXPECT_EQ(chip_bytes(s, base + 32, 64), fast_in);
     for (bool fast : {false, true}) {
-      set_block_packets_forced(fast);
+      set_trennavar_framework(fast);
       std::vector<std::uint8_t> out(128);
       std::vector<std::uint8_t> status(128, 7);
       ASSERT_TRUE(core_read_block(base, 128, 2, space, out.data(), status.data()));
@@ -129,7 +130,7 @@ TEST_F(memory_test, slow_fast_and_byte_paths_agree) {
 
 TEST_F(memory_test, data_longs_by_block_keep_the_low_word_below) {
   for (bool fast : {false, true}) {
-    set_block_packets_forced(fast);
+    set_trennavar_framework(fast);
     const std::vector<std::uint8_t> in = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
     ASSERT_TRUE(core_write_block(kDataRam, 8, 4, kSpaceData, in.data()));
     jtag_queue_flush();
@@ -146,7 +147,7 @@ TEST_F(memory_test, blocks_at_the_edge_sizes) {
   for (bool fast : {false, true}) {
     for (std::int32_t n : {2, 1190, 1192, 1194, 1196, 1198, 2384, 2392, 4000}) {
       SCOPED_TRACE(std::to_string(n) + (fast ? " fast" : " slow"));
-      set_block_packets_forced(fast);
+      set_trennavar_framework(fast);
       auto in = random_bytes(static_cast<std::size_t>(n));
       ASSERT_TRUE(core_write_block(0, n, 2, kSpaceData, in.data()));
       jtag_queue_flush();
@@ -224,7 +225,7 @@ TEST_F(memory_test, every_link_fault_during_a_block_is_a_failed_access) {
   for (bool fast : {false, true}) {
     for (const row& r : table) {
       SCOPED_TRACE(std::string(r.name) + (fast ? " fast" : " slow"));
-      set_block_packets_forced(fast);
+      set_trennavar_framework(fast);
       r.apply(pod.faults());
       std::vector<std::uint8_t> out(2400);
       EXPECT_EQ(core_read_block(0, 2400, 2, kSpaceData, out.data(), nullptr), !r.breaks_link);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "link/interface_identification.h"
 #include "sim/openocd_runner.h"
 #include "target/chip_on_pod.h"
 
@@ -86,7 +87,7 @@ TEST_F(openocd_side_by_side, what_one_writes_the_other_reads_in_both_spaces) {
 
   connect();
   for (bool fast : {false, true}) {
-    set_block_packets_forced(fast);
+    set_trennavar_framework(fast);
     std::uint32_t offset = fast ? 0x10 : 0;
     ASSERT_TRUE(core_write_block(0x0180 + offset, static_cast<std::int32_t>(2 * ours_x.size()), 2,
                                  kSpaceData, big_endian(ours_x).data()));
@@ -115,7 +116,7 @@ TEST_F(openocd_side_by_side, what_one_writes_the_other_reads_in_both_spaces) {
   ASSERT_TRUE(core_connect());
   for (bool fast : {false, true}) {
     SCOPED_TRACE(fast ? "fast" : "slow");
-    set_block_packets_forced(fast);
+    set_trennavar_framework(fast);
     std::vector<std::uint8_t> x(2 * theirs_x.size());
     std::vector<std::uint8_t> p(2 * theirs_p.size());
     ASSERT_TRUE(core_read_block(0x01C0, static_cast<std::int32_t>(x.size()), 2, kSpaceData,
