@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <new>
 #include <optional>
 
@@ -457,6 +458,9 @@ std::uint8_t guarded_operation(F&& operation) {
     release_file();
     return code;
   } catch (const std::bad_alloc&) {
+    release_file();
+    return kElfErrorMemory;
+  } catch (const std::length_error&) {  // a table larger than any allocation
     release_file();
     return kElfErrorMemory;
   }
