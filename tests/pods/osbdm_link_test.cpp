@@ -11,6 +11,8 @@
 #include "core/trace_capture.h"
 #include "fresh_library.h"
 #include "idcode_batch.h"
+#include "fwupdate/firmware_update.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_fakes.h"
@@ -304,6 +306,23 @@ TEST_F(osbdm_link_test, the_scan_lists_an_ftdi_pod_a_usb_pod_and_a_circuit_each_
   close_usb_pods();
   EXPECT_EQ(sim.sessions_closed(board), 1u);
   set_pod_source(kPodWinDriver, nullptr);
+}
+
+TEST_F(osbdm_link_test, the_cable_reset_takes_the_circuit_version_from_its_record) {
+  sim.plug_in();
+  clear_ports_scanned();
+  scan_ports();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+  ASSERT_EQ(usb_pod_driver(), kPodOsbdm);
+  RESET_CABLE();
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+  EXPECT_EQ(firmware_version_major(), 1);
+  EXPECT_EQ(firmware_version_minor(), 2);
+  EXPECT_NE(std::string(update_pattern_1().view()).find("osbdmvqs_dsc.*"), std::string::npos);
+  bool announced = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
+    return l.find("TVK Interface detected - Flash Version 1.02") != std::string::npos;
+  });
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(osbdm_link_test, two_circuits_of_one_architecture_open_apart) {
