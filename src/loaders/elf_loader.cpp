@@ -499,7 +499,7 @@ std::uint8_t elf_parse_file(std::string_view load_file_name) {
   return code;
 }
 
-std::uint8_t elf_next_object_record(loader_object_record& record) {
+std::uint8_t elf_next_object_record(loaded_object_record& record) {
   return guarded_operation([&]() -> std::uint8_t {
     elf_state& s = *state;
     record.length = 0;

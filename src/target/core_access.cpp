@@ -226,7 +226,6 @@ constexpr std::uint32_t kAddressMask = 0xFFFFFF;
 struct access_state {
   std::uint8_t memory_error = 0;
   std::int32_t pc_mirror = 0;
-  bool trennavar_framework = false;
 };
 
 constinit unit_state<access_state> state;
@@ -285,7 +284,7 @@ void note_link_failure() {
 
 bool fast_path() {
   std::uint8_t kind = interface_type();
-  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && trennavar_framework();
+  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && trennavar_framework() != 0;
 }
 
 void swap_pairs_in_groups_of_four(std::uint8_t* bytes, std::size_t length) {
@@ -759,15 +758,6 @@ bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t wi
 bool core_write_program_block(std::uint32_t address, std::int32_t length,
                               const std::uint8_t* bytes) {
   return core_write_block(address, length, 4, kSpaceProgram, bytes);
-}
-
-bool trennavar_framework() {
-  // The identification finds the framework; tests may also switch it on by hand.
-  return st().trennavar_framework || interface_trennavar_framework() != 0;
-}
-
-void set_trennavar_framework(bool on) {
-  st().trennavar_framework = on;
 }
 
 void core_access_init() {
