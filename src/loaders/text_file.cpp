@@ -1,0 +1,67 @@
+#include "loaders/text_file.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "core/status.h"
+#include "platform/paths.h"
+
+namespace qdx {
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+constexpr std::size_t kReadChunk = 65536;
+
+bool read_all(std::string_view system_path, std::string& text) {
+  text.clear();
+  std::unique_ptr<std::FILE, file_closer> f(
+      std::fopen(platform::native_path(system_path).c_str(), "rb"));
+  if (!f) return false;
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
+    text.append(chunk.data(), n);
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(f.get()) != 0) {
+    text.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines) {
+  lines.clear();
+  std::string text;
+  if (!read_all(system_path, text)) return false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.emplace_back(text, start, stop - start);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  std::string text;
+  if (!read_all(system_path, text)) return false;
+  bytes.assign(text.begin(), text.end());
+  return true;
+}
+
+bool load_file_exists(std::string_view system_path) {
+  return file_exists_no_wildcards(system_path);
+}
+
+}  // namespace qdx

@@ -1,0 +1,19 @@
+// Whole-file reads for the text and map loaders, by the system's path text (through the
+// file-system boundary, so a name matches without regard to letter case when the exact one is
+// missing). A line keeps everything but its line end: "\n", "\r\n" and a lone trailing "\r" go.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qdx {
+
+// False when the file cannot be opened or read; the output is then empty.
+bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines);
+bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes);
+// A regular file of that name exists and the name holds no wildcard.
+bool load_file_exists(std::string_view system_path);
+
+}  // namespace qdx
