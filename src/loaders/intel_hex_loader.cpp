@@ -50,7 +50,7 @@ bool find_file() {
   const std::string name(get_load_file_name().view());
   s.file_name = name;
   if (!has_wildcards(name) && load_file_exists(name)) return true;
-  s.file_name = force_extension(name, "hex").str();
+  s.file_name = with_extension(name, "hex");
   return !has_wildcards(s.file_name) && load_file_exists(s.file_name);
 }
 

@@ -143,10 +143,11 @@ bool srec_test_file(std::string_view name) {
   return false;
 }
 
+// The directory part, a "\\" after it, the base name and the extension.
 std::string partner_name(std::string_view name, std::string_view extension) {
   std::string directory(just_pathname(name).view());
   if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') directory += '\\';
-  return directory + force_extension(just_filename(name).view(), extension).str();
+  return directory + with_extension(just_filename(name).view(), extension);
 }
 
 // One S-record line's count, address, data and checksum. The running sum starts with the count

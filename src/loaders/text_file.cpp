@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/status.h"
+#include "core/strkit.h"
 #include "platform/paths.h"
 
 namespace qdx {
@@ -58,6 +59,14 @@ bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& by
   if (!read_all(system_path, text)) return false;
   bytes.assign(text.begin(), text.end());
   return true;
+}
+
+std::string with_extension(std::string_view name, std::string_view extension) {
+  const std::size_t cut = name.find_last_of("\\/");
+  const std::size_t file = cut == std::string_view::npos ? 0 : cut + 1;
+  std::string out(name.substr(0, file));
+  out += force_extension(name.substr(file), extension).view();
+  return out;
 }
 
 bool load_file_exists(std::string_view system_path) {

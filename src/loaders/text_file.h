@@ -13,6 +13,9 @@ namespace qdx {
 // False when the file cannot be opened or read; the output is then empty.
 bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines);
 bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes);
+// The name with its extension replaced (or added); only the part after the last "\" or "/"
+// counts, so a dot in a directory name is left alone.
+std::string with_extension(std::string_view name, std::string_view extension);
 // A regular file of that name exists and the name holds no wildcard.
 bool load_file_exists(std::string_view system_path);
 
