@@ -74,26 +74,6 @@ char first_visible(std::string_view line) {
   return '\0';
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool decode_pairs(std::string_view text, std::size_t from, std::size_t count,
-                  std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (from > text.size() || (text.size() - from) / 2 < count) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    int high = hex_digit(text[from + 2 * i]);
-    int low = hex_digit(text[from + 2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return true;
-}
-
 void stop_reading() {
   intel_hex_state& s = *state;
   s.lines.clear();
@@ -123,10 +103,10 @@ void read_record() {
   const std::string line = without_blanks(s.lines[s.line_index++]);
   if (line.empty() || line[0] != kRecordMark) return fail(kIntelHexErrorText);
   std::vector<std::uint8_t> count_byte;
-  if (!decode_pairs(line, 1, 1, count_byte)) return fail(kIntelHexErrorText);
+  if (!decode_hex_pairs(line, 1, 1, count_byte)) return fail(kIntelHexErrorText);
   const std::size_t count = count_byte[0];
   std::vector<std::uint8_t> fields;
-  if (!decode_pairs(line, 1, kHeaderBytes + count + 1, fields)) return fail(kIntelHexErrorText);
+  if (!decode_hex_pairs(line, 1, kHeaderBytes + count + 1, fields)) return fail(kIntelHexErrorText);
   byte_reader r(fields, byte_order::big);
   r.u8();
   const std::uint16_t offset = r.u16();

@@ -43,13 +43,6 @@ struct srec_state {
 
 constinit unit_state<srec_state> state;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::string without_blanks_upper(std::string_view line) {
   std::string out;
   for (char ch : line)
@@ -65,21 +58,6 @@ std::string upper(std::string_view line) {
 
 bool is_record_type(char c, std::string_view types) {
   return types.find(c) != std::string_view::npos;
-}
-
-// The digit pairs of text[from, from + 2 * count) as bytes; false when the text runs short or
-// holds a character that is no hex digit.
-bool decode_pairs(std::string_view text, std::size_t from, std::size_t count,
-                  std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (from > text.size() || (text.size() - from) / 2 < count) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    int high = hex_digit(text[from + 2 * i]);
-    int low = hex_digit(text[from + 2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return true;
 }
 
 void close_text() {
@@ -122,7 +100,7 @@ bool qualifies_as_data_line(std::string_view line) {
   if (text.size() < kMinimumRecordLine || text[0] != 'S' || !is_record_type(text[1], "123"))
     return false;
   for (std::size_t i = 1; i < text.size(); ++i)
-    if (hex_digit(text[i]) < 0) return false;
+    if (hex_digit_value(text[i]) < 0) return false;
   return true;
 }
 
@@ -143,7 +121,7 @@ bool srec_test_file(std::string_view name) {
   return false;
 }
 
-// The directory part, a "\\" after it, the base name and the extension.
+// The directory part, a "\" after it, the base name and the extension.
 std::string partner_name(std::string_view name, std::string_view extension) {
   std::string directory(just_pathname(name).view());
   if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') directory += '\\';
@@ -156,7 +134,7 @@ void read_data_record(const std::string& line) {
   srec_state& s = *state;
   const std::size_t address_bytes = static_cast<std::size_t>(line[1] - '0') + 1;
   std::vector<std::uint8_t> count_byte;
-  if (!decode_pairs(line, kCountPosition, 1, count_byte)) {
+  if (!decode_hex_pairs(line, kCountPosition, 1, count_byte)) {
     set_loader_error_code(kSrecErrorBadDigit);
     return;
   }
@@ -166,7 +144,7 @@ void read_data_record(const std::string& line) {
     return;
   }
   std::vector<std::uint8_t> fields;
-  if (!decode_pairs(line, kCountPosition, count + 1, fields)) {
+  if (!decode_hex_pairs(line, kCountPosition, count + 1, fields)) {
     set_loader_error_code(kSrecErrorBadDigit);
     return;
   }

@@ -69,6 +69,28 @@ std::string with_extension(std::string_view name, std::string_view extension) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  constexpr int kTen = 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + kTen;
+  if (c >= 'a' && c <= 'f') return c - 'a' + kTen;
+  return -1;
+}
+
+bool decode_hex_pairs(std::string_view text, std::size_t from, std::size_t count,
+                      std::vector<std::uint8_t>& out) {
+  constexpr int kNibble = 16;
+  out.clear();
+  if (from > text.size() || (text.size() - from) / 2 < count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int high = hex_digit_value(text[from + 2 * i]);
+    const int low = hex_digit_value(text[from + 2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<std::uint8_t>(high * kNibble + low));
+  }
+  return true;
+}
+
 bool load_file_exists(std::string_view system_path) {
   return file_exists_no_wildcards(system_path);
 }
