@@ -22,9 +22,13 @@
 #include "core/vlm_decl.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/hbx_commands.h"
+#include "link/hbx_link.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/serial_port.h"
+#include "link/udp_transport.h"
 #include "link/usb_slot_lock.h"
 
 namespace qdx {
@@ -66,6 +70,12 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // The HBX-class devices' transports and link, which register their sources with the port
+    // driver; their finis run after the settings are saved, before the port driver goes.
+    unit_entry{"serial_port", serial_port_init, serial_port_fini},
+    unit_entry{"udp_transport", udp_transport_init, udp_transport_fini},
+    unit_entry{"hbx_commands", hbx_commands_init, hbx_commands_fini},
+    unit_entry{"hbx_link", hbx_link_init, hbx_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
