@@ -337,9 +337,11 @@ SERIAL_ENTRY void DoProcessCommunications() { pump_output(1); }
 SERIAL_ENTRY void Sendbreak() {
   if (g_port.fd >= 0) tcsendbreak(g_port.fd, 0);
 }
+#ifndef QDX_SERIALCM2_WITHOUT_SETBREAK
 SERIAL_ENTRY void Setbreak(std::int32_t on) {
   if (g_port.fd >= 0) ::ioctl(g_port.fd, on != 0 ? TIOCSBRK : TIOCCBRK);
 }
+#endif
 SERIAL_ENTRY void Setrts(std::int32_t on) {
   if (g_port.fd < 0) {
     g_port.async_status = kSerialStatusNotOpen;
