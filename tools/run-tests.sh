@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
-QDX_EXTRA_PACKAGES="openocd clang ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# iproute2: the discovery test broadcasts inside a network namespace of its own, set up with ip.
+QDX_EXTRA_PACKAGES="openocd clang iproute2 ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift

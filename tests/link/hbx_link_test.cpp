@@ -213,5 +213,20 @@ TEST_F(hbx_link_test, serial_library_loads) {
   ::unsetenv("QDX_COM39");
 }
 
+TEST_F(hbx_link_test, the_client_is_released_and_retaken) {
+  ASSERT_TRUE(udp_client_active());
+  EXPECT_NE(udp_local_port(), 0);
+  udp_suspend();
+  EXPECT_FALSE(udp_client_active());
+  udp_resume();
+  EXPECT_TRUE(udp_client_active());
+  EXPECT_TRUE(bind_network_card("127.0.0.1"));
+  EXPECT_EQ(udp_bound_address().view(), "127.0.0.1");
+  // An address this machine does not have falls back to any.
+  EXPECT_TRUE(bind_network_card_with_fallback("192.0.2.1"));
+  EXPECT_EQ(udp_bound_address().view(), "");
+  EXPECT_TRUE(udp_client_active());
+}
+
 }  // namespace
 }  // namespace qdx
