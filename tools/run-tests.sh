@@ -7,8 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # openocd: the independent check drives the simulated chip with OpenOCD's own target driver.
 # clang: libFuzzer, and a second compiler's warnings.
+# libftdi1-dev: the FTDI pod library of our own, whose loading a test checks.
+# libusb-1.0-0-dev: the USB driver kit over libusb, whose loading a test checks.
 # iproute2: the discovery test broadcasts inside a network namespace of its own, set up with ip.
-QDX_EXTRA_PACKAGES="openocd clang iproute2 ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev iproute2 ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
@@ -43,6 +45,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # processes); only the test programs are built.
 tsan_suites=$(grep -v '^[[:space:]]*#' tests/tsan_suites.txt | grep -v '^[[:space:]]*$' | paste -sd'|')
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDX_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs" --target test_platform test_core test_link
+cmake --build build/tsan -j "$jobs" --target test_platform test_core test_link test_usbkit
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
   --timeout 300 -R "^(${tsan_suites})\\."

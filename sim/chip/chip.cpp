@@ -356,7 +356,9 @@ struct chip::impl final : core_bus {
       return;
     }
     core_ir = static_cast<std::uint8_t>(v & 0xF);
-    if (core_ir == jtag::core_debug_request && can_enter_debug()) {
+    // A request made while the core is already in debug mode is met at once: nothing stays
+    // pending for the next exit.
+    if (core_ir == jtag::core_debug_request && can_enter_debug() && rstate != run_state::debug) {
       debug_request = true;
       rec.event("debug request");
     }
@@ -565,6 +567,8 @@ struct chip::impl final : core_bus {
       return;
     }
     rec.instruction({instruction_source::injected, core.regs.pc, words, in->text});
+    if (in->inferred)
+      rec.event("inferred encoding " + hex_text(words.front()) + " executed: " + in->text);
     last_word = words.front();
     auto result = core.execute(*in, core.regs.pc, *this);
     // An injected instruction changes the PC only when it writes or branches it.

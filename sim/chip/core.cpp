@@ -314,6 +314,14 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
     case opcode::add_imm_x0:
       regs.x0 = static_cast<std::uint16_t>(regs.x0 + in.imm);
       break;
+    case opcode::move_reg_reg:
+      write_reg(in.reg, access_size::word, regs.r[in.ea.rn]);
+      break;
+    case opcode::inferred_ext_to_r4:
+      regs.r[4] = read_reg(in.reg, access_size::word) & 0xF;
+      break;
+    case opcode::inferred_no_effect:
+      break;
   }
   return result;
 }

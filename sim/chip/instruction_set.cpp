@@ -79,6 +79,20 @@ constexpr std::uint16_t add_x0_mask = 0xFFE0;
 constexpr std::uint16_t add_x0_match = 0x4600;  // add.w #u5,X0
 constexpr std::uint16_t word_move_r4_hws = 0x875B;
 
+// Register-to-register word moves: 1000 0DDD 1000 SSSS, the destination from the second word
+// table (A2, B2), the source from the first (R4). Only the forms with an extension register as
+// destination are decoded.
+constexpr std::uint16_t move_reg_reg_mask = 0xF8F0;
+constexpr std::uint16_t move_reg_reg_match = 0x8080;
+
+// Words the debugger injects that no public listing shows: C2/D2 reads (the extension moved into
+// R4, then a word that leaves the model's state alone) and two words sent before a PC write.
+constexpr std::uint16_t inferred_c2_to_r4 = 0x7C27;
+constexpr std::uint16_t inferred_d2_to_r4 = 0x7C37;
+constexpr std::uint16_t inferred_after_ext_read = 0xE02C;
+constexpr std::uint16_t inferred_before_pc_write_1 = 0xE4FF;
+constexpr std::uint16_t inferred_before_pc_write_2 = 0x8A84;
+
 constexpr std::optional<operand> none = std::nullopt;
 
 // Register field of word moves, first table (DDDD).
@@ -315,6 +329,20 @@ std::optional<instruction> decode(std::span<const std::uint16_t> words) {
     in.text = "move.l R4,HWS";
     return in;
   }
+  if (w == inferred_c2_to_r4 || w == inferred_d2_to_r4) {
+    in.op = opcode::inferred_ext_to_r4;
+    in.reg = w == inferred_c2_to_r4 ? operand::c2 : operand::d2;
+    in.inferred = true;
+    in.text = std::string("move.w ") + operand_name(in.reg) + ",R4 (inferred)";
+    return in;
+  }
+  if (w == inferred_after_ext_read || w == inferred_before_pc_write_1 ||
+      w == inferred_before_pc_write_2) {
+    in.op = opcode::inferred_no_effect;
+    in.inferred = true;
+    in.text = hex(w) + " (inferred, no modelled effect)";
+    return in;
+  }
   if (w == word_move_long_imm_pc) {
     in.op = opcode::move_long_imm_pc;
     in.imm = (std::uint32_t{words[2]} << 16) | words[1];
@@ -424,6 +452,17 @@ std::optional<instruction> decode(std::span<const std::uint16_t> words) {
     in.op = opcode::bra;
     in.branch_offset = sign_extend(w, 7);
     in.text = "bra " + relative(in.branch_offset + 1);
+    return in;
+  }
+  if ((w & move_reg_reg_mask) == move_reg_reg_match) {
+    auto dst = word_regs_alt[(w >> 8) & 0x7];
+    auto src = word_regs[w & 0xF];
+    if (!dst || !src || (*dst != operand::a2 && *dst != operand::b2) || *src != operand::r4)
+      return std::nullopt;
+    in.op = opcode::move_reg_reg;
+    in.reg = *dst;
+    in.ea.rn = 4;
+    in.text = std::string("move.w R4,") + operand_name(in.reg);
     return in;
   }
   if ((w & byte_a1_mask) == byte_a1_match) {

@@ -93,6 +93,10 @@ enum class opcode : std::uint8_t {
   move_byte_a1_offset,  // move.b A1,X:(R0+0|1)
   add_imm_x0,           // add.w #u5,X0
   move_r4_to_hws,       // move.l R4,HWS (push)
+  move_reg_reg,         // move.w <reg>,<reg>: register to register
+  // Words with no public encoding, decoded with the effect the debugger's sequences imply.
+  inferred_ext_to_r4,   // C2 or D2 into R4
+  inferred_no_effect,   // nothing the model keeps changes
 };
 
 struct instruction {
@@ -107,6 +111,8 @@ struct instruction {
   std::int32_t branch_offset = 0;  // from the word after the instruction
   std::uint8_t src = 0, dst = 0;   // tfra address registers
   std::string text;                // assembler form
+  // Decoded from how a debugger uses the word, not from an instruction manual.
+  bool inferred = false;
 };
 
 // Words needed before decode() can judge the instruction starting with `first`.

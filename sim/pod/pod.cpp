@@ -1,6 +1,7 @@
 #include "pod/pod.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qdx::sim {
 
@@ -35,6 +36,35 @@ constexpr std::size_t kWholeRecordBytes = 5;
 constexpr std::size_t kPatternRecordBytes = 3;
 // Every sequence-load packet ends with this byte.
 constexpr std::uint8_t kSequenceLoadEnd = 0;
+
+// Block transfers: the pod runs the EOnCE sequence for every word itself. Each takes a 16-bit
+// word count, a 0 byte and a 24-bit word address, then the words (writes) or a closing 0 (reads).
+constexpr std::uint8_t kBlockWriteDataLong = 0x46;
+constexpr std::uint8_t kBlockReadDataLong = 0x48;
+constexpr std::uint8_t kBlockWriteProgram = 0x49;
+constexpr std::uint8_t kBlockWriteData = 0x4A;
+constexpr std::uint8_t kBlockReadProgram = 0x4B;
+constexpr std::uint8_t kBlockReadData = 0x4C;
+constexpr std::size_t kBlockHeaderBytes = 6;
+
+// EOnCE command bytes and registers the block engine uses.
+constexpr std::uint8_t kOnceLoad = 0x04;     // an instruction word that is not the last
+constexpr std::uint8_t kOnceExecute = 0x44;  // the last word; the core executes
+constexpr std::uint8_t kOnceReadOtx1 = 0x89;
+constexpr std::uint8_t kOnceWriteOrx1 = 0x0D;
+constexpr unsigned kOnceCommandBits = 8;
+constexpr unsigned kOnceDataBits = 16;
+// Instructions: move.l #xxxxxx,R0 / R2 with the value's low then high word; word moves through
+// the transfer registers, which R2 points at.
+constexpr std::uint16_t kMoveLongImmR0 = 0xE418;
+constexpr std::uint16_t kMoveLongImmR2 = 0xE41A;
+constexpr std::uint32_t kTransferRegister1 = 0xFFFFFF;
+constexpr std::uint16_t kLoadY0FromX_R0_PostInc = 0xF500;
+constexpr std::uint16_t kLoadY0FromP_R0_PostInc = 0x8568;
+constexpr std::uint16_t kStoreY0ToTransfer = 0xD516;
+constexpr std::uint16_t kLoadY0FromTransfer = 0xF516;
+constexpr std::uint16_t kStoreY0ToX_R0_PostInc = 0xD500;
+constexpr std::uint16_t kStoreY0ToP_R0_PostInc = 0x8560;
 
 // Data register: bit 3 is the target's reset line, low holds the target in reset.
 constexpr std::uint8_t kDataResetLine = 0x08;
@@ -277,6 +307,13 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
       return true;
     case kShiftBatch:
       return shift_batch(args, reply);
+    case kBlockWriteDataLong:
+    case kBlockReadDataLong:
+    case kBlockWriteProgram:
+    case kBlockWriteData:
+    case kBlockReadProgram:
+    case kBlockReadData:
+      return block_transfer(command, args, reply);
     case kShiftSpeed:
       if (!one_arg) return false;
       speed_code_ = args[0];
@@ -404,15 +441,105 @@ bool usb_pod::shift_batch(std::span<const std::uint8_t> args, std::vector<std::u
 std::uint16_t usb_pod::shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data) {
   std::uint16_t word = 0;
   for (std::uint8_t i = 0; i < bits; ++i) {
-    tms_ = ((tms >> i) & 1) != 0;
-    tdi_ = ((data >> i) & 1) != 0;
-    target_.set_pins(false, tms_, tdi_);
-    bool tdo = target_.tdo();
-    target_.set_pins(true, tms_, tdi_);
+    bool tdo = clock_bit(((tms >> i) & 1) != 0, ((data >> i) & 1) != 0);
     word = static_cast<std::uint16_t>((word >> 1) | (tdo ? 0x8000 : 0));
   }
   if (bits > 0) target_.set_pins(false, tms_, tdi_);
   return word;
+}
+
+bool usb_pod::clock_bit(bool tms, bool tdi) {
+  tms_ = tms;
+  tdi_ = tdi;
+  target_.set_pins(false, tms_, tdi_);
+  bool tdo = target_.tdo();
+  target_.set_pins(true, tms_, tdi_);
+  return tdo;
+}
+
+// ---- Block transfers -------------------------------------------------------------------------
+
+// From Run-Test/Idle or Update-DR: Select-DR, Capture-DR, Shift-DR, the bits (the last one
+// leaving to Exit1-DR), Update-DR. The TAP stays in Update-DR for the next scan.
+std::uint32_t usb_pod::dr_scan(std::uint32_t data, unsigned bits) {
+  clock_bit(true, tdi_);
+  clock_bit(false, tdi_);
+  clock_bit(false, tdi_);
+  std::uint32_t captured = 0;
+  for (unsigned i = 0; i < bits; ++i)
+    if (clock_bit(i + 1 == bits, ((data >> i) & 1) != 0)) captured |= 1u << i;
+  clock_bit(true, tdi_);
+  target_.set_pins(false, tms_, tdi_);
+  return captured;
+}
+
+void usb_pod::once_exec(std::span<const std::uint16_t> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    dr_scan(i + 1 == words.size() ? kOnceExecute : kOnceLoad, kOnceCommandBits);
+    dr_scan(words[i], kOnceDataBits);
+  }
+}
+
+void usb_pod::load_address_register(std::uint16_t move_long_immediate, std::uint32_t value) {
+  const std::uint16_t words[] = {move_long_immediate, static_cast<std::uint16_t>(value),
+                                 static_cast<std::uint16_t>(value >> 16)};
+  once_exec(words);
+}
+
+// Data-space longs arrive and leave high word first; in memory the low word lies below.
+bool usb_pod::block_transfer(std::uint8_t command, std::span<const std::uint8_t> args,
+                             std::vector<std::uint8_t>& reply) {
+  field_reader in(args);
+  std::uint16_t count = in.u16();
+  std::uint8_t zero = in.u8();
+  std::uint32_t address = std::uint32_t{in.u8()} << 16;
+  address |= in.u16();
+  if (!in.ok() || zero != 0 || count == 0) return false;
+  bool write = command == kBlockWriteDataLong || command == kBlockWriteProgram ||
+               command == kBlockWriteData;
+  bool program = command == kBlockWriteProgram || command == kBlockReadProgram;
+  bool longs = command == kBlockWriteDataLong || command == kBlockReadDataLong;
+  std::size_t bytes = std::size_t{count} * 2;
+  if (longs && count % 2 != 0) return false;
+  std::vector<std::uint16_t> words(count);
+  if (write) {
+    if (args.size() != kBlockHeaderBytes + bytes) return false;
+    for (std::uint16_t& w : words) w = in.u16();
+  } else {
+    if (args.size() != kBlockHeaderBytes + 1 || in.u8() != 0 || bytes > kPayloadLimit)
+      return false;
+  }
+  if (longs && write)
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+
+  load_address_register(kMoveLongImmR0, address);
+  load_address_register(kMoveLongImmR2, kTransferRegister1);
+  for (std::uint16_t& w : words) {
+    if (write) {
+      dr_scan(kOnceWriteOrx1, kOnceCommandBits);
+      dr_scan(w, kOnceDataBits);
+      const std::uint16_t move[] = {kLoadY0FromTransfer};
+      once_exec(move);
+      const std::uint16_t store[] = {program ? kStoreY0ToP_R0_PostInc : kStoreY0ToX_R0_PostInc};
+      once_exec(store);
+    } else {
+      const std::uint16_t load[] = {program ? kLoadY0FromP_R0_PostInc : kLoadY0FromX_R0_PostInc};
+      once_exec(load);
+      const std::uint16_t move[] = {kStoreY0ToTransfer};
+      once_exec(move);
+      dr_scan(kOnceReadOtx1, kOnceCommandBits);
+      w = static_cast<std::uint16_t>(dr_scan(0, kOnceDataBits));
+    }
+  }
+  // Update-DR to Run-Test/Idle.
+  clock_bit(false, tdi_);
+  target_.set_pins(false, tms_, tdi_);
+  if (!write) {
+    if (longs)
+      for (std::size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
+    for (std::uint16_t w : words) put_word(reply, w);
+  }
+  return true;
 }
 
 // ---- Cable registers -------------------------------------------------------------------------

@@ -131,6 +131,14 @@ class usb_pod {
   bool load_pattern_sequences(std::span<const std::uint8_t> args);
   bool shift_batch(std::span<const std::uint8_t> args, std::vector<std::uint8_t>& reply);
   std::uint16_t shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data);
+  bool clock_bit(bool tms, bool tdi);
+  // The block engine: EOnCE transfers run by the pod itself, data scans walked from
+  // Run-Test/Idle or Update-DR straight to the next Shift-DR.
+  bool block_transfer(std::uint8_t command, std::span<const std::uint8_t> args,
+                      std::vector<std::uint8_t>& reply);
+  std::uint32_t dr_scan(std::uint32_t data, unsigned bits);
+  void once_exec(std::span<const std::uint16_t> words);
+  void load_address_register(std::uint16_t move_long_immediate, std::uint32_t value);
   std::uint8_t status_register() const;
   void write_data_register(std::uint8_t value);
   void answer(bool accepted, std::span<const std::uint8_t> reply);

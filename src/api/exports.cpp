@@ -1,7 +1,8 @@
 // The C face of the library. Every export but getmem_prim runs inside the export frame (the
 // library-wide lock and a guard that answers the export's failure value), so nothing is thrown
-// into the host. Target access, run control, breakpoints, the read cache and the link are not in
-// the library yet: exports that need them answer their failure value and write nothing else.
+// into the host. Memory and register exports go straight through the access layer (the read
+// cache is not in the library yet); run control, breakpoints and the interface start-up are not
+// either: exports that need them answer their failure value and write nothing else.
 #include "api/exports.h"
 
 #include <algorithm>
@@ -19,9 +20,14 @@
 #include "core/vlm_decl.h"
 #include "link/connection_settings.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/udp_transport.h"
+#include "link/usb_devices.h"
 #include "platform/browser.h"
+#include "commands/memory_cache.h"
+#include "target/core_access.h"
+#include "target/jtag_queue.h"
 #include "qdxdsc/qdxdsc.h"
 
 namespace qdx {
@@ -104,27 +110,103 @@ bool above_max_address(std::uint32_t address, std::uint32_t size) {
   return static_cast<std::uint64_t>(address) + (size - 1) > max_address();
 }
 
-// A data access of the read_data and write_data exports: 3 (kept as the memory result) above
-// max_address, before anything is touched; within range the access itself needs the read cache
-// and the access layer, so it answers the failure value.
-std::int32_t data_access(std::uint32_t address, std::uint32_t size) {
-  if (!above_max_address(address, size)) return QDX_MEM_EXCEPTION;
-  st().memory_result = QDX_MEM_ABOVE_MAX_ADDRESS;
-  return QDX_MEM_ABOVE_MAX_ADDRESS;
+// The memory result of an access just made: 2 when the access layer reported a failure (a
+// refused access, or a link that failed on the way), else 0.
+std::int32_t access_result() {
+  return memory_error() != 0 ? QDX_MEM_ACCESS_FAILED : QDX_MEM_DONE;
 }
 
-// A byte-block transfer of read_bytes and write_bytes: nothing done yet; a negative count is
-// refused, an empty one is done, an odd one answers 5 (kept as the memory result); an even one
-// needs the read cache and the access layer, so it answers the failure value.
-std::int32_t byte_block_access(std::int32_t count, std::int32_t* done) {
+bool link_failed() {
+  if (!port_open()) return true;
+  std::uint8_t kind = interface_type();
+  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && HS_ERROR() == kLinkFailed;
+}
+
+// A write that stays queued goes out now, so that its result is known before the export answers.
+void send_queued_writes() {
+  jtag_queue_flush();
+  if (link_failed()) set_memory_error();
+}
+
+bool data_space_default() {
+  return default_data_space() != 0;
+}
+
+// Space flags: 4 data space, 2 program space (4 wins), neither the default space.
+std::int32_t space_of(std::uint32_t flags) {
+  if (flags & QDX_SPACE_DATA) return kSpaceData;
+  if (flags & QDX_SPACE_PROGRAM) return kSpaceProgram;
+  return data_space_default() ? kSpaceData : kSpaceProgram;
+}
+
+// The read cache is off for these: straight through the access layer in the default space.
+std::uint16_t read_target_word(std::uint32_t address) {
+  return data_space_default() ? core_read_data_word(address) : core_read_prog_word(address);
+}
+
+std::uint32_t read_target_long(std::uint32_t address) {
+  if (data_space_default()) return core_read_data_long(address);
+  return core_read_prog_long(address);
+}
+
+// A program-space byte: the word at half the byte address, the odd address its high byte.
+std::uint8_t program_byte(std::uint32_t byte_address) {
+  std::uint16_t w = core_read_prog_word(byte_address / 2);
+  auto b = static_cast<std::uint8_t>((byte_address & 1) ? w >> 8 : w);
+  set_core_result_value(b);
+  return b;
+}
+
+std::uint8_t byte_at(std::uint32_t byte_address) {
+  if (data_space_default()) return core_read_data_byte(byte_address);
+  return program_byte(byte_address);
+}
+
+// 3 (kept as the memory result) when the access's last byte lies above max_address; otherwise
+// the access runs and its result is kept.
+template <typename Access>
+std::int32_t data_access(std::uint32_t address, std::uint32_t size, Access&& access) {
+  exports_state& s = st();
+  if (above_max_address(address, size)) {
+    s.memory_result = QDX_MEM_ABOVE_MAX_ADDRESS;
+    return QDX_MEM_ABOVE_MAX_ADDRESS;
+  }
+  clear_memory_error();
+  access();
+  s.memory_result = access_result();
+  return s.memory_result;
+}
+
+// read_bytes and write_bytes: nothing done yet; a negative count is refused, an empty one is
+// done, an odd one answers 5 (kept as the memory result).
+bool byte_block_checked(std::int32_t count, std::int32_t* done, std::int32_t& result) {
   if (done) *done = 0;
-  if (count < 0) return QDX_MEM_EXCEPTION;
-  if (count == 0) return QDX_MEM_DONE;
+  if (count < 0) {
+    result = QDX_MEM_EXCEPTION;
+    return false;
+  }
+  if (count == 0) {
+    result = QDX_MEM_DONE;
+    return false;
+  }
+  if (count <= 2) set_cache_valid(false);
   if (count % 2 != 0) {
     st().memory_result = QDX_MEM_BAD_COUNT;
-    return QDX_MEM_BAD_COUNT;
+    result = QDX_MEM_BAD_COUNT;
+    return false;
   }
-  return QDX_MEM_EXCEPTION;
+  return true;
+}
+
+template <typename T>
+T nbit_read(std::int32_t* status, T value) {
+  if (status) *status = access_result();
+  return value;
+}
+
+void nbit_write_done(std::int32_t* status) {
+  send_queued_writes();
+  if (status) *status = access_result();
 }
 
 void copy_text(char* dest, std::int32_t size, std::string_view text) {
@@ -252,6 +334,8 @@ void close_interface() noexcept {
       "close_interface",
       [] {
         close_usb_pods();
+        usb_driver_unload();
+        external_unload_osbdm_library();
         save_connection_settings();
         trace_close();
         clear_host_callbacks();
@@ -371,35 +455,75 @@ qdx_bool rem_breakpoint(std::uint32_t /*address*/) noexcept {
 
 std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept {
   return export_frame(
-      "read_data_long", [&] { return out ? data_access(address, 4) : QDX_MEM_EXCEPTION; },
+      "read_data_long",
+      [&] {
+        if (!out) return QDX_MEM_EXCEPTION;
+        return data_access(address, 4, [&] { *out = read_target_long(address); });
+      },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept {
   return export_frame(
-      "read_data_word", [&] { return out ? data_access(address, 2) : QDX_MEM_EXCEPTION; },
+      "read_data_word",
+      [&] {
+        if (!out) return QDX_MEM_EXCEPTION;
+        return data_access(address, 2, [&] { *out = read_target_word(address); });
+      },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
   return export_frame(
-      "read_data_byte", [&] { return out ? data_access(address, 1) : QDX_MEM_EXCEPTION; },
+      "read_data_byte",
+      [&] {
+        if (!out) return QDX_MEM_EXCEPTION;
+        return data_access(address, 1, [&] { *out = byte_at(address); });
+      },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
-std::int32_t write_data_long(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+std::int32_t write_data_long(std::uint32_t address, std::uint32_t value) noexcept {
   return export_frame(
-      "write_data_long", [&] { return data_access(address, 4); }, [] { return QDX_MEM_EXCEPTION; });
+      "write_data_long",
+      [&] {
+        return data_access(address, 4, [&] {
+          if (data_space_default())
+            core_write_data_long(address, value);
+          else
+            core_write_prog_long(address, value);
+          send_queued_writes();
+        });
+      },
+      [] { return QDX_MEM_EXCEPTION; });
 }
 
-std::int32_t write_data_word(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+std::int32_t write_data_word(std::uint32_t address, std::uint32_t value) noexcept {
   return export_frame(
-      "write_data_word", [&] { return data_access(address, 2); }, [] { return QDX_MEM_EXCEPTION; });
+      "write_data_word",
+      [&] {
+        return data_access(address, 2, [&] {
+          auto w = static_cast<std::uint16_t>(value);
+          if (data_space_default())
+            core_write_data_word(address, w);
+          else
+            core_write_prog_word(address, w);
+          send_queued_writes();
+        });
+      },
+      [] { return QDX_MEM_EXCEPTION; });
 }
 
-std::int32_t write_data_byte(std::uint32_t address, std::uint32_t /*value*/) noexcept {
+std::int32_t write_data_byte(std::uint32_t address, std::uint32_t value) noexcept {
   return export_frame(
-      "write_data_byte", [&] { return data_access(address, 1); }, [] { return QDX_MEM_EXCEPTION; });
+      "write_data_byte",
+      [&] {
+        return data_access(address, 1, [&] {
+          core_write_data_byte(address, static_cast<std::uint8_t>(value));
+          send_queued_writes();
+        });
+      },
+      [] { return QDX_MEM_EXCEPTION; });
 }
 
 std::int32_t mem_result() noexcept {
@@ -407,17 +531,39 @@ std::int32_t mem_result() noexcept {
       "mem_result", [] { return memory_result(); }, [] { return QDX_MEM_EXCEPTION; });
 }
 
-std::int32_t read_bytes(std::uint32_t /*word_address*/, std::uint8_t* /*buffer*/,
-                        std::int32_t count, std::int32_t* done) noexcept {
+std::int32_t read_bytes(std::uint32_t word_address, std::uint8_t* buffer, std::int32_t count,
+                        std::int32_t* done) noexcept {
   return export_frame(
-      "read_bytes", [&] { return byte_block_access(count, done); },
+      "read_bytes",
+      [&] {
+        std::int32_t result = QDX_MEM_DONE;
+        if (!byte_block_checked(count, done, result)) return result;
+        if (!buffer) return QDX_MEM_EXCEPTION;
+        bool ok = core_read_block(word_address, count, 4, space_of(0), buffer, nullptr);
+        result = ok ? access_result() : link_failed() ? QDX_MEM_ACCESS_FAILED : QDX_MEM_BAD_COUNT;
+        if (done) *done = count;
+        st().memory_result = result;
+        return result;
+      },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
-std::int32_t write_bytes(std::uint32_t /*word_address*/, const std::uint8_t* /*data*/,
+std::int32_t write_bytes(std::uint32_t word_address, const std::uint8_t* data,
                          std::int32_t count, std::int32_t* done) noexcept {
   return export_frame(
-      "write_bytes", [&] { return byte_block_access(count, done); },
+      "write_bytes",
+      [&] {
+        std::int32_t result = QDX_MEM_DONE;
+        if (!byte_block_checked(count, done, result)) return result;
+        if (!data) return QDX_MEM_EXCEPTION;
+        bool ok = core_write_block(word_address, count, 2, space_of(0), data);
+        if (ok) send_queued_writes();
+        result = ok && memory_error() == 0 ? QDX_MEM_DONE : QDX_MEM_ACCESS_FAILED;
+        set_cache_valid(false);
+        if (done) *done = count;
+        st().memory_result = result;
+        return result;
+      },
       [] { return QDX_MEM_EXCEPTION; });
 }
 
@@ -434,92 +580,187 @@ std::int32_t test_write_bytes(std::uint32_t /*address*/, std::int32_t count,
       [] { return QDX_MEM_EXCEPTION; });
 }
 
-qdx_bool put_block(std::uint32_t /*space_flags*/, std::uint32_t /*address*/, std::int32_t count,
-                   std::int32_t /*width*/, const std::uint8_t* /*data*/,
-                   std::uint8_t* /*status*/) noexcept {
+qdx_bool put_block(std::uint32_t space_flags, std::uint32_t address, std::int32_t count,
+                   std::int32_t width, const std::uint8_t* data, std::uint8_t* status) noexcept {
   return export_frame(
-      "put_block", [&] { return count == 0; }, [] { return false; });
-}
-
-qdx_bool get_block(std::uint32_t /*space_flags*/, std::uint32_t /*address*/, std::int32_t /*count*/,
-                   std::int32_t /*width*/, std::uint8_t* /*data*/,
-                   std::uint8_t* /*status*/) noexcept {
-  return export_frame(
-      "get_block", [] { return false; }, [] { return false; });
-}
-
-std::uint64_t read_64bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                               std::int32_t* status) noexcept {
-  auto failed = [&] { return nbit_read_failed<std::uint64_t>(status); };
-  return export_frame("read_64bit_value", failed, failed);
-}
-
-std::uint32_t read_32bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                               std::int32_t* status) noexcept {
-  auto failed = [&] { return nbit_read_failed<std::uint32_t>(status); };
-  return export_frame("read_32bit_value", failed, failed);
-}
-
-std::uint16_t read_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                               std::int32_t* status) noexcept {
-  auto failed = [&] { return nbit_read_failed<std::uint16_t>(status); };
-  return export_frame("read_16bit_value", failed, failed);
-}
-
-std::uint8_t read_8bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                             std::int32_t* status) noexcept {
-  auto failed = [&] { return nbit_read_failed<std::uint8_t>(status); };
-  return export_frame("read_8bit_value", failed, failed);
-}
-
-void write_64bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                       std::uint64_t /*value*/, std::int32_t* status) noexcept {
-  auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_64bit_value", failed, failed);
-}
-
-void write_32bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
-  auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_32bit_value", failed, failed);
-}
-
-void write_16bit_value(std::uint32_t /*space_flags*/, std::uint32_t /*address*/,
-                       std::uint32_t /*value*/, std::int32_t* status) noexcept {
-  auto failed = [&] { nbit_write_failed(status); };
-  export_frame("write_16bit_value", failed, failed);
-}
-
-void write_8bit_value(std::uint32_t space_flags, std::uint32_t /*address*/,
-                      std::uint32_t /*value*/, std::int32_t* status) noexcept {
-  // Program memory takes no single bytes: the write is refused (status 2) before any target
-  // access is needed.
-  constexpr std::int32_t kNbitStatusRefused = 2;
-  auto failed = [&] { nbit_write_failed(status); };
-  export_frame(
-      "write_8bit_value",
+      "put_block",
       [&] {
-        bool data = (space_flags & QDX_SPACE_DATA) != 0 ||
-                    ((space_flags & QDX_SPACE_PROGRAM) == 0 && default_data_space() != 0);
-        if (data) return nbit_write_failed(status);
-        if (status) *status = kNbitStatusRefused;
-      },
-      failed);
-}
-
-qdx_bool get_register(std::int32_t /*number*/, std::int32_t* out) noexcept {
-  return export_frame(
-      "get_register",
-      [&] {
-        if (target_running_flag() && out) *out = 0;
-        return false;
+        if (count == 0) return true;
+        bool ok = core_write_block(address, count, width, space_of(space_flags), data);
+        if (ok) send_queued_writes();
+        ok = ok && memory_error() == 0;
+        if (status && count > 0)
+          std::memset(status, ok ? QDX_MEM_DONE : QDX_MEM_ACCESS_FAILED,
+                      static_cast<std::size_t>(count));
+        return ok;
       },
       [] { return false; });
 }
 
-qdx_bool set_register(std::int32_t /*number*/, std::int32_t /*value*/) noexcept {
+qdx_bool get_block(std::uint32_t space_flags, std::uint32_t address, std::int32_t count,
+                   std::int32_t width, std::uint8_t* data, std::uint8_t* status) noexcept {
   return export_frame(
-      "set_register", [] { return false; }, [] { return false; });
+      "get_block",
+      [&] { return core_read_block(address, count, width, space_of(space_flags), data, status); },
+      [] { return false; });
+}
+
+std::uint64_t read_64bit_value(std::uint32_t space_flags, std::uint32_t address,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint64_t>(status); };
+  return export_frame(
+      "read_64bit_value",
+      [&] {
+        std::uint64_t v = space_of(space_flags) == kSpaceData ? core_read_data_64(address)
+                                                              : core_read_prog_64(address);
+        return nbit_read(status, v);
+      },
+      failed);
+}
+
+std::uint32_t read_32bit_value(std::uint32_t space_flags, std::uint32_t address,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint32_t>(status); };
+  return export_frame(
+      "read_32bit_value",
+      [&] {
+        clear_memory_error();
+        std::uint32_t v = space_of(space_flags) == kSpaceData ? core_read_data_long(address)
+                                                              : core_read_prog_long(address);
+        return nbit_read(status, v);
+      },
+      failed);
+}
+
+std::uint16_t read_16bit_value(std::uint32_t space_flags, std::uint32_t address,
+                               std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint16_t>(status); };
+  return export_frame(
+      "read_16bit_value",
+      [&] {
+        clear_memory_error();
+        std::uint16_t v = space_of(space_flags) == kSpaceData ? core_read_data_word(address)
+                                                              : core_read_prog_word(address);
+        return nbit_read(status, v);
+      },
+      failed);
+}
+
+std::uint8_t read_8bit_value(std::uint32_t space_flags, std::uint32_t address,
+                             std::int32_t* status) noexcept {
+  auto failed = [&] { return nbit_read_failed<std::uint8_t>(status); };
+  return export_frame(
+      "read_8bit_value",
+      [&] {
+        clear_memory_error();
+        std::uint8_t v = space_of(space_flags) == kSpaceData ? core_read_data_byte(address)
+                                                             : program_byte(address);
+        return nbit_read(status, v);
+      },
+      failed);
+}
+
+void write_64bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint64_t value,
+                       std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame(
+      "write_64bit_value",
+      [&] {
+        set_cache_valid(false);
+        clear_memory_error();
+        auto high = static_cast<std::uint32_t>(value >> 32);
+        auto low = static_cast<std::uint32_t>(value);
+        // Data space reads its low half from the address, so the low half goes there: the value
+        // reads back as it was written.
+        if (space_of(space_flags) == kSpaceData)
+          core_write_data_64(address, low, high);
+        else
+          core_write_prog_64(address, high, low);
+        nbit_write_done(status);
+      },
+      failed);
+}
+
+void write_32bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
+                       std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame(
+      "write_32bit_value",
+      [&] {
+        set_cache_valid(false);
+        clear_memory_error();
+        if (space_of(space_flags) == kSpaceData)
+          core_write_data_long(address, value);
+        else
+          core_write_prog_long(address, value);
+        nbit_write_done(status);
+      },
+      failed);
+}
+
+void write_16bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
+                       std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame(
+      "write_16bit_value",
+      [&] {
+        set_cache_valid(false);
+        clear_memory_error();
+        auto w = static_cast<std::uint16_t>(value);
+        if (space_of(space_flags) == kSpaceData)
+          core_write_data_word(address, w);
+        else
+          core_write_prog_word(address, w);
+        nbit_write_done(status);
+      },
+      failed);
+}
+
+void write_8bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
+                      std::int32_t* status) noexcept {
+  auto failed = [&] { nbit_write_failed(status); };
+  export_frame(
+      "write_8bit_value",
+      [&] {
+        set_cache_valid(false);
+        clear_memory_error();
+        // Program space takes no byte writes.
+        if (space_of(space_flags) == kSpaceData)
+          core_write_data_byte(address, static_cast<std::uint8_t>(value));
+        else
+          set_memory_error();
+        nbit_write_done(status);
+      },
+      failed);
+}
+
+qdx_bool get_register(std::int32_t number, std::int32_t* out) noexcept {
+  return export_frame(
+      "get_register",
+      [&] {
+        if (!out) return false;
+        if (target_running_flag()) {
+          *out = 0;
+          return false;
+        }
+        std::uint32_t v = 0;
+        bool ok = core_reg_get_cached(number, v);
+        *out = static_cast<std::int32_t>(v);
+        return ok;
+      },
+      [] { return false; });
+}
+
+qdx_bool set_register(std::int32_t number, std::int32_t value) noexcept {
+  return export_frame(
+      "set_register",
+      [&] {
+        if (target_running_flag()) return false;
+        bool ok = core_reg_set_cached(number, static_cast<std::uint32_t>(value));
+        jtag_queue_flush();
+        return ok;
+      },
+      [] { return false; });
 }
 
 // These two lock through the export they call; their own guard takes no lock.
@@ -542,7 +783,13 @@ qdx_bool set_mcu_register(std::int32_t /*ignored*/, std::int32_t number,
 
 void internal_refresh_cpu_values() noexcept {
   export_frame(
-      "internal_refresh_cpu_values", [] {}, [] {});
+      "internal_refresh_cpu_values",
+      [] {
+        if (target_running_flag()) return;
+        set_cache_valid(false);
+        core_read_pc();
+      },
+      [] {});
 }
 
 qdx_bool control_cache() noexcept {
@@ -618,9 +865,10 @@ std::int32_t ZENLUK_Close() noexcept {
 // No lock: it is called from inside locked exports and as the evaluator's byte-read hook. A
 // thrown exception answers the hook's bus-error value, which already tells the caller; the error
 // flag is left alone, since the export that called the hook may well succeed.
-std::uint16_t getmem_prim(std::uint32_t /*byte_address*/) noexcept {
+std::uint16_t getmem_prim(std::uint32_t byte_address) noexcept {
   return guarded(
-      "getmem_prim", false, [] { return kBusErrorByte; }, [] { return kBusErrorByte; });
+      "getmem_prim", false, [&] { return std::uint16_t{byte_at(byte_address)}; },
+      [] { return kBusErrorByte; });
 }
 
 }  // extern "C"

@@ -20,16 +20,29 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/vlm_decl.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/ftdi_pods.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
 #include "link/link_packet.h"
+#include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/interface_identification.h"
+#include "link/usb_devices.h"
+#include "link/usb_frames.h"
+#include "link/usb_kit.h"
+#include "link/usb_pod_source.h"
 #include "link/serial_port.h"
 #include "link/udp_transport.h"
 #include "link/usb_slot_lock.h"
+#include "target/core_access.h"
+#include "target/exec_control.h"
+#include "target/jtag_queue.h"
+#include "target/once.h"
 
 namespace qdx {
 
@@ -53,6 +66,9 @@ constexpr std::array kUnits = {
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
     unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
+    // The three debug contexts with empty databases and object stores.
+    unit_entry{"debug_context", debug_context_init, debug_context_fini},
+    unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
@@ -70,6 +86,15 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // The FTDI library is loaded here; both pod lists register with the port driver.
+    unit_entry{"ftdi_pods", ftdi_init, ftdi_fini},
+    unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
+    // The USB kit, the device lists and frames, and their place among the port driver's
+    // sources; the lists' fini shuts the kit down before the kit's fini unloads it.
+    unit_entry{"usb_kit", usb_kit_init, usb_kit_fini},
+    unit_entry{"usb_devices", usb_devices_init, usb_devices_fini},
+    unit_entry{"usb_frames", usb_frames_init, usb_frames_fini},
+    unit_entry{"usb_pod_source", usb_pod_source_init, usb_pod_source_fini},
     // The HBX-class devices' transports and link, which register their sources with the port
     // driver; their finis run after the settings are saved, before the port driver goes.
     unit_entry{"serial_port", serial_port_init, serial_port_fini},
@@ -78,6 +103,14 @@ constexpr std::array kUnits = {
     unit_entry{"hbx_link", hbx_link_init, hbx_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
+    // Installs the cable reset into the link recovery and the speed command into the settings.
+    unit_entry{"interface_identification", interface_identification_init,
+               interface_identification_fini},
+    // The access layer; the OnCE unit installs the core connection into the link recovery.
+    unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
+    unit_entry{"core_access", core_access_init, core_access_fini},
+    unit_entry{"once", once_init, once_fini},
+    unit_entry{"exec_control", exec_control_init, exec_control_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},

@@ -13,6 +13,8 @@
 #include "core/strkit.h"
 #include "core/timer.h"
 #include "core/vlm_decl.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/symbol_services.h"
 #include "platform/process.h"
 #include "platform/sound.h"
 
@@ -62,6 +64,9 @@ enum general_code : std::int32_t {
 
 constexpr std::int32_t kBadParameter = 1;
 constexpr std::int32_t kTooManyParameters = 3;
+constexpr std::int32_t kNoMapfileLoaded = 7;
+constexpr std::int32_t kSymbolLooksHex = 33;
+constexpr std::int32_t kInfoWhileRunning = 35;
 constexpr std::int32_t kRegisterWhileRunning = 46;
 constexpr std::int32_t kAbortedByUser = 55;
 constexpr std::uint8_t kDelayRadix = 10;
@@ -142,7 +147,54 @@ void whereis_command() {
     show_error(kTooManyParameters);
     return;
   }
-  command_work_missing(missing_layer::debug_database);
+  auto address = static_cast<std::uint32_t>(command_param_value());
+  short_string name;
+  address_to_symbol(address, name);
+  short_string hex = hex_long(address);
+  std::size_t digits = std::min<std::size_t>(address_digits(), hex.size());
+  status_line(std::string(hex.view().substr(hex.size() - digits)) + " = " + name.str());
+}
+
+void symbol_command() {
+  convert_parameter_value(3);
+  if (command_word_count() < 2) {
+    list_user_symbols();
+    return;
+  }
+  if (command_param_error()) {
+    show_error(kBadParameter);
+    return;
+  }
+  std::int32_t value = command_param_value();
+  short_string name = trim_both(command_words(2).view());
+  std::int32_t existing = symbol_to_address(name.view());
+  if (!symbol_to_address_found()) {
+    name = upper_case(name.view());
+    existing = symbol_to_address(name.view());
+  }
+  if (symbol_to_address_found() && existing != value) {
+    status_line("Cannot change value of pre-existing symbol.");
+    return;
+  }
+  std::int32_t as_hex = 0;
+  if (parse_long("$" + name.str(), as_hex)) {
+    show_error(kSymbolLooksHex);
+    return;
+  }
+  add_user_symbol(name.view(), mask_address(static_cast<std::uint32_t>(value)));
+  request_view_refresh();
+}
+
+void info_command() {
+  if (target_running_flag()) {
+    show_error(kInfoWhileRunning);
+    return;
+  }
+  if (get_debug_info_loaded() == 0) {
+    show_error(kNoMapfileLoaded);
+    return;
+  }
+  status_line("No executable code generated for selected line.");
 }
 
 void reg_command() {
@@ -305,10 +357,22 @@ void dispatch_general_command() {
     case code_mm_l:
       command_work_missing(missing_layer::target_access);
     case code_map:
+      list_debug_symbols();
+      return;
     case code_clearsymbol:
+      clear_user_symbols();
+      request_view_refresh();
+      return;
     case code_clearmap:
+      clear_debug_information();
+      request_view_refresh();
+      return;
     case code_symbol:
+      symbol_command();
+      return;
     case code_info:
+      info_command();
+      return;
     case code_eval:
     case code_findvar:
     case code_hloadmap:
@@ -318,8 +382,16 @@ void dispatch_general_command() {
   }
 }
 
-void general_commands_init() {}
+// Command parameters are taken as symbols first: user symbols, then the debug information.
+// DEBUG1 switches the active context's trace files on.
+void general_commands_init() {
+  install_symbol_lookup(symbol_value_in_stores);
+  install_trace_files_switch(set_trace_files);
+}
 
-void general_commands_fini() {}
+void general_commands_fini() {
+  install_symbol_lookup(nullptr);
+  install_trace_files_switch(nullptr);
+}
 
 }  // namespace qdx

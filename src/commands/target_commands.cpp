@@ -6,12 +6,15 @@
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
 #include "commands/macro_files.h"
+#include "commands/memory_commands.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/vlm_decl.h"
+#include "target/core_access.h"
+#include "target/jtag_queue.h"
 
 namespace qdx {
 
@@ -108,6 +111,9 @@ struct target_commands_state {
 
 target_commands_state state;
 
+// Addresses typed for the PC and the run commands are 24 bits.
+constexpr std::int32_t kAddressMask = 0xFFFFFF;
+
 bool register_like(std::int32_t code) {
   return code >= code_pc && code <= code_last_register_like;
 }
@@ -171,6 +177,12 @@ void no_such_command_unless_empty() {
     status_line(kNoSuchCommand);
 }
 
+void reread_pc_and_refresh() {
+  jtag_queue_flush();
+  core_read_pc();
+  request_view_refresh();
+}
+
 void run_command(std::int32_t code) {
   switch (code) {
     case code_version:
@@ -213,7 +225,6 @@ void run_command(std::int32_t code) {
     case code_load:
     case code_gotil:
     case code_step:
-    case code_fill:
     case code_trace:
     case code_steptil:
     case code_reset:
@@ -228,7 +239,6 @@ void run_command(std::int32_t code) {
     case code_nobr:
     case code_time:
     case code_loadall:
-    case code_pc:
     case code_count:
     case code_counter:
     case code_loadv:
@@ -237,8 +247,6 @@ void run_command(std::int32_t code) {
     case code_loadv_bin:
     case code_bgnd_time:
     case code_dump_trace:
-    case code_fill_w:
-    case code_fill_l:
     case code_ss:
     case code_showtrace:
     case code_lpt4:
@@ -251,8 +259,24 @@ void run_command(std::int32_t code) {
     status_line(kNoSuchCommand);
     return;
   }
-  if (code >= code_first_register && code <= code_last_register)
-    command_work_missing(missing_layer::target_access);
+  if (code == code_fill || code == code_fill_w || code == code_fill_l) {
+    fill_command(code == code_fill     ? fill_width::byte
+                 : code == code_fill_w ? fill_width::word
+                                       : fill_width::long_word);
+    return;
+  }
+  if (code == code_pc) {
+    set_pc_mirror(command_param_value() & kAddressMask);
+    core_write_pc();
+    reread_pc_and_refresh();
+    return;
+  }
+  if (code >= code_first_register && code <= code_last_register) {
+    core_reg_set_cached(code - code_first_register,
+                        static_cast<std::uint32_t>(command_param_value()));
+    reread_pc_and_refresh();
+    return;
+  }
   no_such_command_unless_empty();
 }
 

@@ -15,6 +15,8 @@
 #include "link/port_driver.h"
 #include "link/serial_port.h"
 #include "link/udp_transport.h"
+#include "link/usb_devices.h"
+#include "link/usb_frames.h"
 #include "platform/process.h"
 #include "platform/serialcm2_api.h"
 
@@ -68,6 +70,28 @@ class usb_source final : public hbx_usb_source {
   void close() override { hbx_close(); }
 };
 
+// The USB form: the USB device unit's selected device and its framed transfers.
+usb_family family_of(std::uint8_t subkind) {
+  if (subkind == kHbxTracePod) return usb_family::trace_pod;
+  if (subkind == kHbxEmbedded) return usb_family::embedded;
+  return usb_family::programmer;
+}
+
+constexpr hbx_usb_transport kUsbDevices = {
+    [](std::string_view name) { return usb_open_by_name(false, name); },
+    [] { usb_close(); },
+    [](std::span<const std::uint8_t> payload) { return usb_write_selected(payload); },
+    [](std::span<std::uint8_t> buffer, std::uint32_t& length, std::uint32_t timeout_ms) {
+      return usb_read_selected(buffer, length, timeout_ms);
+    },
+    // The pod list's enumeration fills the family tables; the scan runs it first.
+    nullptr,
+    [](std::uint8_t subkind) { return usb_family_count(family_of(subkind)); },
+    [](std::uint8_t subkind, std::int32_t index) {
+      return short_string(usb_family_entry(family_of(subkind), index).id.view());
+    },
+};
+
 struct hbx_link_state {
   std::uint8_t comms_mode = Comms_nomode;
   bool device_open = false;
@@ -75,7 +99,7 @@ struct hbx_link_state {
   std::int32_t reply_length = 0;
   std::int32_t timeout = kHbxDefaultTimeoutMs;
   std::int32_t saved_timeout = kHbxDefaultTimeoutMs;
-  const hbx_usb_transport* usb = nullptr;
+  const hbx_usb_transport* usb = &kUsbDevices;
   link_carrier carrier;
   network_source network;
   serial_source serial;
@@ -83,6 +107,7 @@ struct hbx_link_state {
 };
 
 constinit unit_state<hbx_link_state> state;
+
 
 hbx_link_state& st() {
   return state.get();
@@ -520,7 +545,7 @@ std::int32_t hbx_usb_device_count(std::uint8_t subkind) {
 }
 
 void set_hbx_usb_transport(const hbx_usb_transport* transport) {
-  st().usb = transport;
+  st().usb = transport ? transport : &kUsbDevices;
 }
 
 void hbx_link_init() {

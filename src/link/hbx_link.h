@@ -83,8 +83,9 @@ enum class serial_reply_outcome { complete, no_reply, cut, overlong };
 serial_reply_outcome read_serial_reply(serial_byte_source& source, std::span<std::uint8_t> reply,
                                        std::int32_t& length);
 
-// The USB form rides on the USB pod framing to the selected device; the USB device unit
-// installs these (until it does, no HBX device on USB opens and the families count 0).
+// The USB form rides on the USB pod framing to the selected device: by default the USB device
+// unit's open by name, close, framed write and read, and family tables; tests may put others in
+// place (null restores the default).
 struct hbx_usb_transport {
   bool (*open_by_name)(std::string_view name) = nullptr;
   void (*close)() = nullptr;

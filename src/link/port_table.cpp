@@ -408,7 +408,9 @@ void scan_ports() {
 
 void count_usb_pods() {
   port_table_state& s = st();
-  // The USB enumeration classifies the WinDriver pods and the HBX-class families together.
+  // The USB enumeration classifies the WinDriver pods and the HBX-class families together, so
+  // it runs before the families are counted.
+  std::int32_t windriver = enumerate_pods(kPodWinDriver);
   if (hbx_usb_source* usb = get_hbx_usb_source()) {
     swallowing([&] { usb->enumerate(); });
     auto family = [&](std::uint8_t subkind) {
@@ -423,7 +425,6 @@ void count_usb_pods() {
   present_range(kUsbProgrammerBase, s.counts.usb_programmers, kUsbProgrammerPorts);
   present_range(kUsbTracePodBase, s.counts.usb_trace_pods, kUsbTracePodPorts);
   present_range(kUsbEmbeddedBase, s.counts.usb_embedded, kUsbEmbeddedPorts);
-  std::int32_t windriver = enumerate_pods(kPodWinDriver);
   std::int32_t osbdm = enumerate_pods(kPodOsbdm);
   std::int32_t ftdi = enumerate_pods(kPodFtdi);
   std::int32_t pods = ftdi + windriver + osbdm;

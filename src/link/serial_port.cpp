@@ -6,7 +6,7 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
-#include "platform/driver_library.h"
+#include "platform/shared_library_loader.h"
 #include "platform/process.h"
 #include "platform/serialcm2_api.h"
 
@@ -60,7 +60,7 @@ struct serial_port_state {
   bool load_failed = false;
   bool all_found = false;
   std::array<void*, kSerialEntryCount> entries{};
-  platform::driver_library module;
+  platform::shared_library module;
   std::string path;
   pending_line pending_rts;
   pending_line pending_dtr;

@@ -190,8 +190,10 @@ bool lay_out(int fd, std::size_t total, const layout_fn& layout) {
 // or on failure.
 int create_object(const std::string& file, std::size_t total, const layout_fn& layout) {
   std::string dir(kShmDirectory);
-  // An unnamed file leaves nothing behind when its creator dies before the link.
-  fd_guard fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kOwnerOnly));
+  // An unnamed file leaves nothing behind when its creator dies before the link; linking it
+  // goes through /proc.
+  bool unnamed = ::access("/proc/self/fd", F_OK) == 0;
+  fd_guard fd(unnamed ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kOwnerOnly) : -1);
   std::string temporary;
   if (fd.get() < 0) {
     std::array<std::uint8_t, 8> draw{};

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "core/unit_state.h"
@@ -97,11 +97,12 @@ std::vector<store_value> read_store() {
 std::vector<store_value> key_values(std::string_view key) {
   std::vector<store_value> all = read_store();
   std::vector<store_value> out;
+  std::unordered_set<std::string> seen;
   for (store_value& v : all) {
     if (!same_name(v.key, key)) continue;
-    bool repeated = std::any_of(out.begin(), out.end(),
-                                [&](const store_value& o) { return same_name(o.name, v.name); });
-    if (!repeated) out.push_back(std::move(v));
+    std::string folded = v.name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(std::move(folded)).second) out.push_back(std::move(v));
   }
   return out;
 }

@@ -116,11 +116,8 @@ TEST_F(target_commands, register_commands_without_a_value_show_message_one) {
     ASSERT_FALSE(out.empty()) << line;
     EXPECT_EQ(out.front(), message) << line;
   }
-  // A valid value needs the core.
-  lines out = output_of("a2 12");
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.front().find("Unrecognizable"), std::string::npos);
-  EXPECT_EQ(out.back().rfind("UWARNING!!!! = A2 needs target access", 0), 0u) << out.back();
+  // A valid value is written without a word (no core is attached here).
+  EXPECT_EQ(output_of("a2 12"), lines{});
   platform::tick_double_remove();
 }
 

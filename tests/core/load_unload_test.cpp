@@ -90,6 +90,7 @@ TEST(load_unload, CHostsEndCleanlyInEveryOrder) {
       {"init, commands, close, no unload", {"session"}},
       {"init and commands, never closed", {"no-close"}},
       {"twenty loads and unloads", {"cycles", "20"}},
+      {"closed by an exit handler after the shut-down", {"late-close"}},
   };
   for (const host_case& c : cases) {
     std::vector<std::string> args{QDX_C_HOST, QDX_SHARED_LIBRARY};

@@ -277,8 +277,9 @@ TEST_F(exports_test, an_8bit_write_to_program_space_is_refused_with_status_2) {
   } cases[] = {
       {"program flag", QDX_SPACE_PROGRAM, 1, 2},
       {"no flag, program by default", 0, 0, 2},
-      {"data wins over program", QDX_SPACE_DATA | QDX_SPACE_PROGRAM, 0, 1},
-      {"no flag, data by default", 0, 1, 1},
+      // No interface is open here: the data-space write is tried and fails as an access.
+      {"data wins over program", QDX_SPACE_DATA | QDX_SPACE_PROGRAM, 0, 2},
+      {"no flag, data by default", 0, 1, 2},
   };
   for (const auto& c : cases) {
     set_default_data_space(c.default_space);

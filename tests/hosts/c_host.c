@@ -4,6 +4,8 @@
  *   c_host LIBRARY session       init_interface, a few commands, close_interface, return
  *   c_host LIBRARY no-close      init_interface and a few commands, return without closing
  *   c_host LIBRARY cycles N      N times: load, a session, unload; the library must be gone
+ *   c_host LIBRARY late-close    a session left open, closed by an exit handler that runs after
+ *                                the library's own shut-down (as a host static's destructor would)
  *
  * The host's callbacks stand for a host whose statics die at exit: an exit handler registered
  * after the load marks them dead, and a call after that ends the program with code 4. Exit
@@ -60,6 +62,12 @@ static void QDX_CDECL host_get(const char* section, const char* key, int32_t siz
 
 static void mark_dead(void) {
   host_dead = 1;
+}
+
+static close_fn late_close;
+
+static void close_late(void) {
+  late_close();
 }
 
 /* Stores the export's address in *fn, a function pointer (the POSIX way round ISO C's ban on
@@ -132,6 +140,13 @@ int main(int argc, char** argv) {
       if (library_mapped(path) != 0) return kExitWrong;
     }
     return 0;
+  }
+  if (strcmp(mode, "late-close") == 0) {
+    /* Registered before the load, so it runs after the library's exit handler. */
+    atexit(close_late);
+    void* lib = load(path);
+    sym(lib, "close_interface", &late_close);
+    return session(lib, 0);
   }
   void* lib = load(path);
   atexit(mark_dead);

@@ -92,6 +92,37 @@ TEST_F(SimDebug, InjectedInstructionsHaveTheirRealEffect) {
          EXPECT_EQ(k.reg(core_reg::y0), 0xBEEFu);
          EXPECT_EQ(k.reg(core_reg::r0), 0x8005u);
        }},
+      {"move.w R4,A2 848C",
+       {0x848C},
+       [](chip& k) { k.set_reg(core_reg::r4, 0x000009); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::a2), 0x9u); }},
+      {"move.w R4,B2 858C",
+       {0x858C},
+       [](chip& k) { k.set_reg(core_reg::r4, 0x000006); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::b2), 0x6u); }},
+      {"inferred: C2 into R4 7C27",
+       {0x7C27},
+       [](chip& k) { k.set_reg(core_reg::c2, 0xA); },
+       [](chip& k) {
+         EXPECT_EQ(k.reg(core_reg::r4), 0xAu);
+         EXPECT_NE(k.record().events().back().text.find("inferred"), std::string::npos);
+       }},
+      {"inferred: D2 into R4 7C37",
+       {0x7C37},
+       [](chip& k) { k.set_reg(core_reg::d2, 0x5); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::r4), 0x5u); }},
+      {"inferred: E02C leaves R4",
+       {0xE02C},
+       [](chip& k) { k.set_reg(core_reg::r4, 0x123456); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::r4), 0x123456u); }},
+      {"inferred: E4FF before a PC write",
+       {0xE4FF},
+       [](chip& k) { k.set_reg(core_reg::r4, 0x1); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::r4), 0x1u); }},
+      {"inferred: 8A84 before a PC write",
+       {0x8A84},
+       [](chip& k) { k.set_reg(core_reg::r4, 0x2); },
+       [](chip& k) { EXPECT_EQ(k.reg(core_reg::r4), 0x2u); }},
       {"move.w Y0,X:(R2) D516 to OTX1",
        {0xD516},
        [](chip& k) {
@@ -286,7 +317,7 @@ TEST_F(SimDebug, WordsItDoesNotKnowAreReportedAndIgnored) {
     protocol_error_kind kind;
   };
   const std::vector<row> table = {
-      {"unknown word", {0xE4FF}, protocol_error_kind::unknown_instruction},
+      {"unknown word", {0x7C00}, protocol_error_kind::unknown_instruction},
       {"three-word instruction given one word", {0xE418}, protocol_error_kind::instruction_length},
       {"one-word instruction given two words",
        {0xE700, 0xE700},

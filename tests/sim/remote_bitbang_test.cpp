@@ -25,37 +25,13 @@
 #include <vector>
 
 #include "jtag_host.h"
+#include "openocd_runner.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace simtest;
 namespace fs = std::filesystem;
-
-constexpr auto openocd_time_limit = std::chrono::seconds(60);
-
-// The server on a free loopback port, serving one client on its own thread.
-class served_chip {
- public:
-  explicit served_chip(chip& c) : server_(c) {
-    std::string error;
-    listening_ = server_.listen(0, error);
-    EXPECT_TRUE(listening_) << error;
-    if (listening_) thread_ = std::thread([this] { server_.serve(true); });
-  }
-  ~served_chip() { finish(); }
-  void finish() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint16_t port() const { return server_.port(); }
-
- private:
-  remote_bitbang_server server_;
-  bool listening_ = false;
-  std::thread thread_;
-};
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -73,6 +49,7 @@ int connect_loopback(std::uint16_t port) {
 TEST(SimRemoteBitbang, ProtocolReadsTheIdcode) {
   chip c;
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   int fd = connect_loopback(s.port());
   ASSERT_GE(fd, 0);
   // TRST pulse, then Test-Logic-Reset -> Shift-DR by TMS, then 32 reads with TCK pulses.
@@ -109,63 +86,6 @@ TEST(SimRemoteBitbang, ProtocolReadsTheIdcode) {
   EXPECT_TRUE(c.reset_asserted());
   // Four clocks to Shift-DR and 32 shifting: the recorder counted every rising edge of TCK.
   EXPECT_EQ(c.record().tck_cycles(), 36u);
-}
-
-// On the PATH, or where the distribution puts it (a test runner may pass a short PATH).
-std::string find_openocd() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(std::string(path ? path : "") + ":/usr/bin:/usr/local/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    fs::path p = fs::path(dir) / "openocd";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-struct run_result {
-  bool finished = false;
-  int status = -1;
-  std::string output;
-};
-
-// Runs a program with a time limit; stdout and stderr go to one text.
-run_result run_bounded(const std::vector<std::string>& argv, const fs::path& log) {
-  run_result r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  auto deadline = std::chrono::steady_clock::now() + openocd_time_limit;
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      r.finished = true;
-      r.status = status;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.output = ss.str();
-  return r;
 }
 
 class SimOpenOcd : public ::testing::Test {
@@ -282,6 +202,7 @@ TEST_F(SimOpenOcd, ChainHaltResumeRegistersAndMemory) {
   c.load(mem_space::program, 0x0140, std::vector<std::uint16_t>{0xE700, 0xA97E, 0x1357, 0x2468});
   c.load(mem_space::data, 0x0100, std::vector<std::uint16_t>{0xCAFE, 0x0042, 0xBEEF, 0x0007});
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   // Registers are written and read with the very words OpenOCD's driver injects for its own
   // work: move.l #xxxxxxxx to Y (0xE417), R0-R4 (0xE418-0xE41C); move.w Y0 / Y1 to X:(R0)
   // (0xD514 / 0xD714) with R0 on the transmit register, which the host reads (command 0x87).
@@ -388,6 +309,7 @@ TEST_F(SimOpenOcd, LoadAndVerifyImagesInBothSpaces) {
   fs::path table_file = word_image("table.bin", table);
   fs::path dump_file = dir_ / "dump.bin";
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   // P:0x8100 is program RAM; X:0x0400 data RAM (OpenOCD's data addresses start at 0x200000).
   std::string body = "set code {" + code_file.string() + "}\nset table {" + table_file.string() +
                      "}\nset dump {" + dump_file.string() + "}\n" + R"(
@@ -443,6 +365,7 @@ TEST_F(SimOpenOcd, FlashEraseWriteImageLockAndUnlock) {
     image[i] = static_cast<std::uint16_t>(0xA5A5 ^ (i * 0x0101));
   fs::path image_file = word_image("image.bin", image);
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   // write_image's offset is in bytes (0x400: word 0x200, sector 2); its erase option erases
   // the sectors it covers; erasing sectors 0 to 31 is a mass erase. The lock programs the security word, which takes effect at the
   // next reset; the unlock is the chip TAP's mass erase.
@@ -513,6 +436,7 @@ TEST_F(SimOpenOcd, ResetRunsFromTheResetVector) {
   c.load(mem_space::program, 0x0123, std::vector<std::uint16_t>{branch_to_self});
   c.set_reg(core_reg::pc, 0x0123);
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   run_result r = openocd(s.port(), "halt\nreset run\nhalt\n");
   s.finish();
   ASSERT_TRUE(r.finished) << "openocd did not finish in time\n" << r.output;
@@ -593,6 +517,7 @@ TEST_F(SimOpenOcd, ServerProgramAnswersAChainScanAndCountsTck) {
   std::string reported = value_of(ss.str(), "TCK cycles:");
   chip c;
   served_chip s(c);
+  ASSERT_TRUE(s.listening()) << s.error();
   run_result again = openocd(s.port(), body);
   s.finish();
   ASSERT_TRUE(again.finished) << again.output;

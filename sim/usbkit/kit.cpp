@@ -1,0 +1,127 @@
+// The simulated USB driver kit: the entries of the kit's C face over the simulated bus. Built as
+// "TKUSBMGR2.DLL" (and, for the tests, as variants missing entries). Never installed.
+//
+// QDX_SIM_USB_DEVICES plugs simulated pods in when the kit is first loaded, for programs that
+// cannot reach the bus themselves (the host shell): entries separated by ";", each
+// "product:bcd:name" with the numbers in hexadecimal, e.g. "42:0200:SIMPOD1". Each pod stands
+// on a simulated 56F8013 of its own.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "bus.h"
+#include "chip/chip.h"
+#include "pod_device.h"
+
+namespace {
+
+using namespace qdx;
+
+// A pod the environment asked for, with the chip it stands on; lives as long as the process.
+struct environment_pod {
+  sim::chip chip{sim::mc56f8013_config()};
+  sim::chip_pins pins{chip};
+  sim::usb_pod pod{pins};
+};
+
+void plug_environment_pods() {
+  const char* spec = std::getenv("QDX_SIM_USB_DEVICES");
+  if (spec == nullptr || !sim::usb_bus::instance().claim_environment_plugging()) return;
+  std::string rest(spec);
+  while (!rest.empty()) {
+    std::size_t end = rest.find(';');
+    std::string item = rest.substr(0, end);
+    rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+    std::size_t a = item.find(':');
+    std::size_t b = a == std::string::npos ? a : item.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    sim::usb_pod_identity identity;
+    identity.product_id = static_cast<std::uint16_t>(std::strtoul(item.substr(0, a).c_str(), nullptr, 16));
+    identity.bcd_device =
+        static_cast<std::uint16_t>(std::strtoul(item.substr(a + 1, b - a - 1).c_str(), nullptr, 16));
+    identity.identification = "TVK,USB-QM-DSC," + item.substr(b + 1) + ",1";
+    auto* host = new environment_pod();
+    auto device = std::make_shared<sim::usb_pod_device>(host->pod, identity);
+    sim::usb_bus::instance().plug(device->description(), device);
+  }
+}
+
+__attribute__((constructor)) void kit_loaded() {
+  plug_environment_pods();
+}
+
+}  // namespace
+
+#define KIT_ENTRY extern "C" __attribute__((visibility("default")))
+
+KIT_ENTRY usbkit::status_t WDU_Init(usbkit::driver_handle_t* out_driver,
+                                    const usbkit::match_entry* tables, std::uint32_t table_count,
+                                    const usbkit::event_table* events, std::uint32_t options) {
+  return sim::usb_bus::instance().init(out_driver, tables, table_count, events, options);
+}
+
+KIT_ENTRY void WDU_Uninit(usbkit::driver_handle_t driver) {
+  sim::usb_bus::instance().uninit(driver);
+}
+
+KIT_ENTRY usbkit::status_t WDU_SetInterface(usbkit::device_handle_t device,
+                                            std::uint32_t interface_number,
+                                            std::uint32_t alternate_setting) {
+  return sim::usb_bus::instance().set_interface(device, interface_number, alternate_setting);
+}
+
+KIT_ENTRY usbkit::status_t WDU_ResetPipe(usbkit::device_handle_t device, std::uint32_t pipe) {
+  return sim::usb_bus::instance().reset_pipe(device, pipe);
+}
+
+#ifndef QDX_SIM_KIT_WITHOUT_BULK
+KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std::uint32_t pipe,
+                                            std::uint32_t read_flag, std::uint32_t options,
+                                            void* buffer, std::uint32_t size,
+                                            std::uint32_t* transferred,
+                                            std::uint32_t timeout_ms) {
+  (void)options;
+  return sim::usb_bus::instance().transfer_bulk(device, pipe, read_flag, buffer, size,
+                                                transferred, timeout_ms);
+}
+#endif
+
+KIT_ENTRY const char* Stat2Str(usbkit::status_t status) {
+  return sim::usb_bus::status_text(status);
+}
+
+// Entries the library resolves but never calls.
+#define UNUSED_ENTRY(name) \
+  KIT_ENTRY usbkit::status_t name() { return usbkit::kUsbKitNotSupported; }
+
+UNUSED_ENTRY(EventRegister)
+UNUSED_ENTRY(EventUnregister)
+UNUSED_ENTRY(EventAlloc)
+UNUSED_ENTRY(EventFree)
+UNUSED_ENTRY(EventDup)
+UNUSED_ENTRY(WDU_GetDeviceInfo)
+UNUSED_ENTRY(WDU_ResetDevice)
+UNUSED_ENTRY(WDU_Wakeup)
+UNUSED_ENTRY(WDU_Transfer)
+UNUSED_ENTRY(WDU_HaltTransfer)
+UNUSED_ENTRY(WDU_TransferDefaultPipe)
+UNUSED_ENTRY(WDU_TransferIsoch)
+UNUSED_ENTRY(WDU_TransferInterrupt)
+UNUSED_ENTRY(ThreadStart)
+UNUSED_ENTRY(ThreadWait)
+UNUSED_ENTRY(OsEventCreate)
+UNUSED_ENTRY(OsEventClose)
+UNUSED_ENTRY(OsEventWait)
+UNUSED_ENTRY(OsEventSignal)
+UNUSED_ENTRY(FreeDllPtr)
+#ifndef QDX_SIM_KIT_REQUIRED_ONLY
+UNUSED_ENTRY(WD_DriverName)
+UNUSED_ENTRY(WDU_StreamOpen)
+UNUSED_ENTRY(WDU_StreamClose)
+UNUSED_ENTRY(WDU_StreamFlush)
+UNUSED_ENTRY(WDU_StreamRead)
+UNUSED_ENTRY(WDU_StreamWrite)
+UNUSED_ENTRY(WDU_StreamStart)
+UNUSED_ENTRY(WDU_StreamStop)
+UNUSED_ENTRY(WDU_StreamGetStatus)
+#endif

@@ -1,0 +1,77 @@
+// The builders: the only way types, source-file names, line records, symbols and address records
+// enter a context's debug database. Each allocates the record, fills it and links it into its list
+// in list form. Lines and address records are kept in ascending unsigned address order, symbols in
+// name order with one main record per name and the others on its same-name chain by scope size.
+// The order among equal keys is that of an insertion that walks from the record inserted last:
+// a key below that record's lands after every equal key, one above it before every equal key,
+// and one equal to it right before it. Finding the place costs O(log n), not a walk.
+//
+// Loaders call the ctx_ forms, which work on the context of current_core; the forms taking a
+// debug_context are the per-context instances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_records.h"
+
+namespace qdx {
+
+// Plain IEEE-695 types: only the more bytes (at most 4096; more are refused).
+bool PUT_DEBUG_TYPE(debug_context& c, std::string_view name, std::int32_t type_number,
+                    std::int32_t type_code, std::uint16_t more_length,
+                    std::span<const std::uint8_t> more_bytes);
+// Types with structured data, arguments in the design's order; the arrays and names are copied
+// where the type code uses them ('N', 'Z', 'S', 'U', 'O', 'P', 'n', 'T', 'X').
+bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t type_number,
+                        std::int32_t type_code, std::uint16_t more_length,
+                        std::span<const std::uint8_t> more_bytes, std::uint32_t target_type,
+                        const dyn_lw_array& enum_values, const std::vector<std::string>& names,
+                        std::uint32_t element_type, std::uint32_t size, std::uint32_t total_size,
+                        const dyn_lw_array& dims_or_members, const dyn_bool_array& dim_flags,
+                        std::uint32_t return_type, const array_dyn_lw_array& member_table);
+// The number (1..20000) under which the name is stored or, with search, first found without
+// regard to letter case; '/' is stored as '\'. 0 when the table is full.
+std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool search);
+bool add_debug_file(debug_context& c, std::string_view name);
+bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
+                    std::uint32_t line_number);
+// Takes over the more block and the extra-info chain; copies the location list. The record made
+// is new_symbol afterwards.
+bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
+                      std::uint32_t type_number, std::unique_ptr<symbol_more_block> more,
+                      std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
+                      const dyn_location_list_array& location_list, std::string_view name,
+                      std::unique_ptr<extra_info_record> extra_info);
+// The symbol must be a record of the same context's database (new_symbol, as a rule).
+bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address, const debug_symbol_record* symbol);
+void reset_debug_counts(debug_context& c);
+
+bool ctx_put_debug_type(std::string_view name, std::int32_t type_number, std::int32_t type_code,
+                        std::uint16_t more_length, std::span<const std::uint8_t> more_bytes);
+bool ctx_put_debug_type_ext(std::string_view name, std::int32_t type_number,
+                            std::int32_t type_code, std::uint16_t more_length,
+                            std::span<const std::uint8_t> more_bytes, std::uint32_t target_type,
+                            const dyn_lw_array& enum_values, const std::vector<std::string>& names,
+                            std::uint32_t element_type, std::uint32_t size,
+                            std::uint32_t total_size, const dyn_lw_array& dims_or_members,
+                            const dyn_bool_array& dim_flags, std::uint32_t return_type,
+                            const array_dyn_lw_array& member_table);
+std::uint32_t ctx_put_debug_file(std::string_view name, bool search);
+bool ctx_add_debug_file(std::string_view name);
+bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
+                        std::uint32_t line_number);
+bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
+                          std::unique_ptr<symbol_more_block> more, std::uint32_t scope_start,
+                          std::uint32_t scope_end, std::uint32_t address,
+                          const dyn_location_list_array& location_list, std::string_view name,
+                          std::unique_ptr<extra_info_record> extra_info);
+bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol);
+void ctx_reset_debug_counts();
+
+}  // namespace qdx

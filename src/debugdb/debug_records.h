@@ -1,0 +1,205 @@
+// The records of the debug database: types with their structured description, symbols with
+// their more bytes, extra information and location lists, line, address and object records.
+// Records own their parts; the database (debugdb/debug_context.h) owns the records. The
+// lower/higher links form a sorted doubly linked list while a load stores records and a balanced
+// tree once the load is complete (debugdb/debug_trees.h).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qdx {
+
+using dyn_lw_array = std::vector<std::uint32_t>;
+using dyn_bool_array = std::vector<bool>;
+using array_dyn_lw_array = std::vector<dyn_lw_array>;
+using dynamic_byte_array = std::vector<std::uint8_t>;
+
+// Type codes: the IEEE-695 built-in numbers 0-25, pointers to them 33-57 (32 is the unknown
+// type), the type letters as character codes, and three of our own.
+namespace type_code {
+inline constexpr std::int32_t untyped_builtin = 0;
+inline constexpr std::int32_t last_builtin = 25;
+inline constexpr std::int32_t unknown = 32;
+inline constexpr std::int32_t builtin_pointer_base = 32;
+inline constexpr std::int32_t last_builtin_pointer = 57;
+inline constexpr std::int32_t enumeration = 'N';
+inline constexpr std::int32_t small_pointer = 'O';
+inline constexpr std::int32_t large_pointer = 'P';
+inline constexpr std::int32_t structure = 'S';
+inline constexpr std::int32_t type_name = 'T';
+inline constexpr std::int32_t union_type = 'U';
+inline constexpr std::int32_t procedure = 'X';
+inline constexpr std::int32_t array = 'Z';
+inline constexpr std::int32_t qualifier = 'n';
+inline constexpr std::int32_t boolean = 150;
+inline constexpr std::int32_t pointer_to_boolean = 182;
+inline constexpr std::int32_t untyped = 199;
+}  // namespace type_code
+
+// Type numbers below this are type codes themselves and have no type record.
+inline constexpr std::uint32_t kFirstTypeRecordNumber = 256;
+inline constexpr std::size_t kMoreBytesRoom = 4096;
+
+// Loader numbers (which loader made a context's database).
+namespace loader_number {
+inline constexpr std::uint8_t srecord_map = 1;
+inline constexpr std::uint8_t ieee695 = 2;
+inline constexpr std::uint8_t elf_dwarf = 3;
+inline constexpr std::uint8_t imagecraft = 4;
+inline constexpr std::uint8_t intel_hex = 5;
+}  // namespace loader_number
+
+// Symbol attributes the search reads.
+inline constexpr std::uint8_t kAttributeRegister = 2;
+inline constexpr std::uint8_t kAttributeFunction = 4;
+inline constexpr std::uint8_t kAttributeGlobal = 8;
+// Flag bit of an ELF register symbol that counts as global.
+inline constexpr std::uint8_t kSymbolFlagGlobalRegister = 4;
+
+// The structured description of one type. more_bytes holds exactly more_length bytes.
+struct debug_more_record {
+  std::uint16_t more_length = 0;
+  std::uint8_t more_flag = 0;
+  std::uint32_t target_type = 0;
+  dyn_lw_array enum_values;
+  std::vector<std::string> names;
+  std::uint32_t element_type = 0;
+  std::uint32_t size = 0;
+  std::uint32_t total_size = 0;
+  dyn_lw_array dims_or_members;
+  dyn_bool_array dim_flags;
+  array_dyn_lw_array member_table;
+  std::uint32_t return_type = 0;
+  std::vector<std::uint8_t> more_bytes;
+
+  std::span<const std::uint8_t> bytes() const { return {more_bytes.data(), more_length}; }
+};
+
+struct debug_type_record {
+  std::int32_t type_number = 0;
+  std::int32_t type_code = 0;
+  debug_type_record* next = nullptr;
+  debug_more_record more;
+  std::string name;
+};
+
+// A symbol's more bytes: for ELF symbols more_flag is the compile unit's address size and the
+// bytes are the location expression.
+struct symbol_more_block {
+  std::uint16_t more_length = 0;
+  std::uint8_t more_flag = 0;
+  std::vector<std::uint8_t> more_bytes;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {more_bytes.data(), std::min<std::size_t>(more_length, more_bytes.size())};
+  }
+};
+
+struct extra_info_record {
+  std::uint16_t kind = 0;
+  std::unique_ptr<extra_info_record> next;
+  std::vector<std::uint8_t> data;  // its size is the record's length
+};
+
+struct location_list_type {
+  std::uint32_t low_pc = 0;
+  std::uint32_t high_pc = 0;
+  std::uint32_t value = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t location_word = 0;
+  std::uint32_t register_or_offset = 0;
+  dynamic_byte_array expression;
+  dynamic_byte_array frame_base_expression;
+};
+using dyn_location_list_array = std::vector<location_list_type>;
+
+struct debug_symbol_record {
+  std::uint8_t attribute = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t type_number = 0;
+  std::unique_ptr<symbol_more_block> more;
+  std::uint32_t scope_start = 0;
+  std::uint32_t scope_end = 0;
+  std::uint32_t address = 0;
+  std::unique_ptr<extra_info_record> extra_info;
+  debug_symbol_record* lower = nullptr;
+  debug_symbol_record* same_name = nullptr;
+  debug_symbol_record* higher = nullptr;
+  dyn_location_list_array location_list;
+  std::string name;  // at most 255 characters
+};
+
+struct debug_line_record {
+  std::uint32_t file_number = 0;
+  std::uint32_t line_number = 0;
+  debug_line_record* lower = nullptr;
+  debug_line_record* higher = nullptr;
+  std::uint32_t address = 0;
+};
+
+struct debug_address_record {
+  std::uint32_t address = 0;
+  debug_address_record* lower = nullptr;
+  debug_address_record* higher = nullptr;
+  const debug_symbol_record* symbol = nullptr;  // owned by the symbol list
+};
+
+// Object bytes of at most kMaxObjectRecordLength; data-memory records carry address + 0x1000000.
+struct object_record {
+  std::int32_t address = 0;
+  std::uint16_t length = 0;
+  object_record* next = nullptr;
+  std::vector<std::uint8_t> data;
+};
+inline constexpr std::uint16_t kMaxObjectRecordLength = 256;
+inline constexpr std::int32_t kDataMemoryOffset = 0x1000000;
+
+inline bool unsigned_less(std::uint32_t a, std::uint32_t b) {
+  return a < b;
+}
+inline bool unsigned_greater(std::uint32_t a, std::uint32_t b) {
+  return a > b;
+}
+inline bool unsigned_in_range(std::uint32_t a, std::uint32_t lo, std::uint32_t hi) {
+  return lo <= a && a <= hi;
+}
+
+// Names order byte by byte as unsigned codes, a prefix first, letter case counting.
+inline bool name_less(std::string_view a, std::string_view b) {
+  return a.compare(b) < 0;
+}
+
+// The scope size that orders a name's chain, modulo 2^32.
+inline std::uint32_t scope_size(const debug_symbol_record& s) {
+  return s.scope_end - s.scope_start;
+}
+
+// Reads numbers and strings of the IEEE-695 more-bytes encoding. Every read stays inside the
+// bytes it was given: a read that would need a byte past the end fails and leaves the cursor.
+class more_reader {
+ public:
+  explicit more_reader(std::span<const std::uint8_t> bytes, std::size_t cursor = 0)
+      : bytes_(bytes), cursor_(cursor) {}
+
+  // A byte below 0x80 is the value; 0x80 + n (n 0-8) is followed by n bytes, most significant
+  // first, of which the last four are kept.
+  bool read_number(std::uint32_t& value);
+  // A length byte below 0x80 and that many characters.
+  bool read_string(std::string& text);
+
+  std::size_t cursor() const { return cursor_; }
+  void set_cursor(std::size_t cursor) { cursor_ = cursor; }
+  bool at_end() const { return cursor_ >= bytes_.size(); }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t cursor_;
+};
+
+}  // namespace qdx

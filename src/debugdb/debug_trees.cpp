@@ -1,0 +1,284 @@
+#include "debugdb/debug_trees.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "core/strkit.h"
+#include "debugdb/debug_builders.h"
+
+namespace qdx {
+
+namespace {
+
+// The design's stack room; the height bound keeps a conversion far below it.
+constexpr std::size_t kTreeStackRoom = 256;
+
+// One pass from the head along higher: leaf and parent steps alternate, starting with a leaf.
+// A leaf is pushed as a subtree of level 0, and while the top subtree is one level below the
+// one under it, it becomes that one's right child. A parent takes the top subtree as its left
+// child and replaces it, one level higher. At the end the stack folds into right children.
+template <class R>
+R* list_to_tree_links(R* head) {
+  struct subtree {
+    R* root;
+    int level;
+  };
+  std::array<subtree, kTreeStackRoom> stack{};
+  std::size_t depth = 0;
+  bool leaf_step = true;
+  for (R* r = head; r != nullptr;) {
+    R* next = r->higher;
+    if (leaf_step) {
+      r->lower = nullptr;
+      r->higher = nullptr;
+      stack[depth++] = {r, 0};
+      while (depth > 1 && stack[depth - 1].level == stack[depth - 2].level - 1) {
+        stack[depth - 2].root->higher = stack[depth - 1].root;
+        --depth;
+      }
+    } else {
+      r->lower = stack[depth - 1].root;
+      r->higher = nullptr;
+      stack[depth - 1] = {r, stack[depth - 1].level + 1};
+    }
+    leaf_step = !leaf_step;
+    r = next;
+  }
+  while (depth > 1) {
+    stack[depth - 2].root->higher = stack[depth - 1].root;
+    --depth;
+  }
+  return depth == 0 ? nullptr : stack[0].root;
+}
+
+// In-order walk with an explicit stack, relinking the records as a list. A walk that meets more
+// records than exist has met a broken tree and stops rather than loop.
+template <class R>
+void tree_to_list_links(R* root, R*& head, R*& tail, std::size_t record_count) {
+  head = nullptr;
+  tail = nullptr;
+  std::vector<R*> stack;
+  R* r = root;
+  std::size_t visited = 0;
+  while ((r != nullptr || !stack.empty()) && visited < record_count) {
+    while (r != nullptr && stack.size() < record_count) {
+      stack.push_back(r);
+      r = r->lower;
+    }
+    if (stack.empty()) break;
+    r = stack.back();
+    stack.pop_back();
+    ++visited;
+    R* right = r->higher;
+    r->lower = tail;
+    r->higher = nullptr;
+    if (tail == nullptr) head = r; else tail->higher = r;
+    tail = r;
+    r = right;
+  }
+}
+
+template <class R>
+void sorted_list_to_tree(address_sorted_list<R>& list) {
+  if (list.head == nullptr) return;
+  list.root = list_to_tree_links(list.head);
+  list.head = nullptr;
+  // A loaded database keeps no index; an insertion after the next conversion back makes it anew.
+  list.index.clear();
+  list.index_valid = false;
+}
+
+template <class R>
+void sorted_tree_to_list(address_sorted_list<R>& list) {
+  if (list.root == nullptr) return;
+  list.finger = list.root;
+  tree_to_list_links(list.root, list.head, list.tail, list.records.size());
+  list.root = nullptr;
+  list.index_valid = false;
+}
+
+template <class R>
+const R* find_by_address(const R* node, std::uint32_t address) {
+  while (node != nullptr) {
+    if (node->address == address) return node;
+    node = unsigned_less(address, node->address) ? node->lower : node->higher;
+  }
+  return nullptr;
+}
+
+template <class R>
+void clear_sorted_list(address_sorted_list<R>& list) {
+  list.index.clear();
+  list.index_valid = false;
+  list.records.clear();
+  list.head = list.tail = list.finger = list.root = nullptr;
+}
+
+bool counts_as_global(const debug_symbol_record& s, std::uint8_t loader) {
+  bool ieee_or_dwarf_or_imagecraft = loader == loader_number::ieee695 ||
+                                     loader == loader_number::elf_dwarf ||
+                                     loader == loader_number::imagecraft;
+  if (ieee_or_dwarf_or_imagecraft && s.attribute == kAttributeGlobal) return true;
+  return loader == loader_number::elf_dwarf && s.attribute == kAttributeRegister &&
+         (s.flags & kSymbolFlagGlobalRegister) != 0;
+}
+
+}  // namespace
+
+void line_list_to_tree(debug_context& c) {
+  sorted_list_to_tree(c.db.lines);
+}
+
+void address_list_to_tree(debug_context& c) {
+  sorted_list_to_tree(c.db.addresses);
+}
+
+void symbol_list_to_tree(debug_context& c) {
+  debug_database& db = c.db;
+  if (db.symbol_head == nullptr) return;
+  db.symbol_root = list_to_tree_links(db.symbol_head);
+  db.symbol_head = nullptr;
+}
+
+void line_tree_to_list(debug_context& c) {
+  sorted_tree_to_list(c.db.lines);
+}
+
+void address_tree_to_list(debug_context& c) {
+  sorted_tree_to_list(c.db.addresses);
+}
+
+void symbol_tree_to_list(debug_context& c) {
+  debug_database& db = c.db;
+  if (db.symbol_root == nullptr) return;
+  db.symbol_finger = db.symbol_root;
+  tree_to_list_links(db.symbol_root, db.symbol_head, db.symbol_tail, db.symbols.size());
+  db.symbol_root = nullptr;
+}
+
+const debug_line_record* find_line_by_address(const debug_context& c, std::uint32_t address) {
+  return find_by_address<debug_line_record>(c.db.lines.root, address);
+}
+
+const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address) {
+  return find_by_address<debug_address_record>(c.db.addresses.root, address);
+}
+
+const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_view name,
+                                               std::uint32_t scope_address,
+                                               std::uint8_t search_flags) {
+  debug_database& db = c.db;
+  db.symbol_out_of_scope = 0;
+  const short_string wanted = trim_both(name);
+  const debug_symbol_record* node = db.symbol_root;
+  while (node != nullptr && trim_both(node->name).view() != wanted.view())
+    node = name_less(name, node->name) ? node->lower : node->higher;
+  if (node == nullptr) return nullptr;
+
+  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name)
+    if (unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
+  const std::uint8_t loader = c.file_loader_number;
+  const debug_symbol_record* widest = node;
+  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
+    if (counts_as_global(*s, loader)) return s;
+    widest = s;
+  }
+  db.symbol_out_of_scope = 1;
+  bool functions_answer =
+      loader == loader_number::elf_dwarf || loader == loader_number::imagecraft;
+  if (functions_answer && widest->attribute == kAttributeFunction &&
+      (search_flags & kSearchFunctionFallback) != 0)
+    return widest;
+  return nullptr;
+}
+
+type_walk_result walk_type_chain(const debug_context& c, std::uint32_t& type,
+                                 const debug_type_record*& record, type_walk_observer observer,
+                                 void* observer_context) {
+  const debug_database& db = c.db;
+  // A chain that passes more records than the database holds has come back to one of them.
+  std::size_t steps = 0;
+  while (type >= kFirstTypeRecordNumber) {
+    auto found = db.type_index.find(static_cast<std::int32_t>(type));
+    if (found == db.type_index.end()) return type_walk_result::missing_type;
+    if (++steps > db.types.size()) return type_walk_result::type_loop;
+    const debug_type_record* r = found->second;
+    std::uint32_t looked_up = type;
+    record = r;
+    type = static_cast<std::uint32_t>(r->type_code);
+    if (c.file_loader_number == loader_number::elf_dwarf &&
+        (r->type_code == type_code::type_name || r->type_code == type_code::qualifier))
+      type = r->more.target_type;
+    if (observer != nullptr) observer({looked_up, r, type}, observer_context);
+  }
+  return type_walk_result::resolved;
+}
+
+bool find_type_record(const debug_context& c, std::uint32_t type_number,
+                      const debug_type_record*& record) {
+  std::uint32_t type = type_number;
+  const debug_type_record* found = nullptr;
+  bool ok = walk_type_chain(c, type, found) == type_walk_result::resolved;
+  record = ok ? found : nullptr;
+  return ok;
+}
+
+void free_debug_database(debug_context& c) {
+  debug_database& db = c.db;
+  reset_debug_counts(c);
+  auto files = static_cast<std::int32_t>(db.files.size());
+  c.loader.source_file_slot_count = std::max(0, c.loader.source_file_slot_count - files);
+  db.files.clear();
+  db.file_index.clear();
+  db.type_index.clear();
+  db.types.clear();
+  db.type_head = db.type_tail = nullptr;
+  clear_sorted_list(db.lines);
+  clear_sorted_list(db.addresses);
+  db.symbol_index.clear();
+  db.symbols.clear();
+  db.symbol_head = db.symbol_tail = db.symbol_finger = db.symbol_root = nullptr;
+  db.new_symbol = nullptr;
+  // Nothing may keep pointing into the freed records.
+  c.found_symbol = nullptr;
+  c.evaluation.current_symbol = nullptr;
+  c.evaluation.current_more = nullptr;
+  c.evaluation.current_type_record = nullptr;
+  const object_record* object_cursor = c.dumps.object;
+  c.dumps = dump_cursors{};
+  c.dumps.object = object_cursor;
+}
+
+void clear_debug_database(debug_context& c) {
+  line_tree_to_list(c);
+  symbol_tree_to_list(c);
+  address_tree_to_list(c);
+  free_debug_database(c);
+}
+
+const debug_line_record* ctx_find_line_by_address(std::uint32_t address) {
+  return find_line_by_address(active_context(), address);
+}
+
+const debug_address_record* ctx_find_address_record(std::uint32_t address) {
+  return find_address_record(active_context(), address);
+}
+
+void ctx_symbol_tree_to_list() {
+  symbol_tree_to_list(active_context());
+}
+
+void ctx_symbol_list_to_tree() {
+  symbol_list_to_tree(active_context());
+}
+
+bool ctx_find_type_record(std::uint32_t type_number, const debug_type_record*& record) {
+  return find_type_record(active_context(), type_number, record);
+}
+
+void ctx_clear_debug_database() {
+  clear_debug_database(active_context());
+}
+
+}  // namespace qdx

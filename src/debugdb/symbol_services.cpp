@@ -1,0 +1,394 @@
+#include "debugdb/symbol_services.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/unit_state.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_trees.h"
+#include "debugdb/object_store.h"
+#include "debugdb/symbol_text.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::int32_t kNoSymbolsDefined = 34;
+constexpr std::int32_t kNotFound = -1;
+constexpr std::size_t kShortNameLength = 16;
+constexpr std::size_t kMaxGroupsListed = 10000;
+constexpr char kLongNameMarker = '\x04';
+constexpr std::uint8_t kAutomatic = 1;
+constexpr std::string_view kEvaluationSyntax = "&*.-[";
+
+struct user_symbol {
+  std::string name;
+  std::uint32_t value;
+};
+
+std::uint32_t no_program_counter() {
+  return 0;
+}
+
+bool plain_name_lookup(std::string_view name, const debug_type_record*& type_record);
+
+struct services_state {
+  source_location_record location;
+  std::uint8_t debug_info_active = 0;
+  // Oldest first; the newest is the first node the look-ups meet.
+  std::vector<user_symbol> user_symbols;
+  bool found = false;
+  debug_symbol_evaluator evaluator = plain_name_lookup;
+  program_counter_source program_counter = no_program_counter;
+};
+
+constinit unit_state<services_state> state;
+
+void reset_location(source_location_record& l) {
+  l.name.clear();
+  l.address = 0;
+  l.scope_start = 0;
+  l.scope_end = 0xFFFFFFFF;
+  l.type_number = 0;
+  l.resolved_attribute = 0;
+  l.attribute = 0;
+  l.symbol_kind = 0;
+}
+
+short_string address_text(std::uint32_t address) {
+  short_string hex = hex_long(address);
+  std::size_t digits = std::min<std::size_t>(address_digits(), hex.size());
+  return short_string(hex.view().substr(hex.size() - digits));
+}
+
+// A name the evaluation takes as it stands: no address-of, dereference, member or index.
+bool plain_name_lookup(std::string_view name, const debug_type_record*& type_record) {
+  type_record = nullptr;
+  debug_context& c = active_context();
+  if (c.file_loader_number == loader_number::elf_dwarf) return false;
+  if (name.find_first_of(kEvaluationSyntax) != std::string_view::npos) return false;
+  const debug_symbol_record* s =
+      find_symbol_by_name(c, name, state->program_counter(), kSearchFunctionFallback);
+  c.found_symbol = s;
+  symbol_evaluation_state& e = c.evaluation;
+  e.current_symbol = s;
+  e.symbol_kind = 0;
+  if (s == nullptr) return false;
+  e.current_more = nullptr;
+  e.current_address = static_cast<std::int32_t>(s->address);
+  e.location_kind = s->attribute;
+  if (c.file_loader_number != loader_number::imagecraft && e.location_kind == kAutomatic)
+    e.location_kind = 0;
+  e.resolved_attribute = s->attribute;
+  std::uint32_t type = s->type_number;
+  const debug_type_record* record = nullptr;
+  if (walk_type_chain(c, type, record) != type_walk_result::resolved) return false;
+  e.current_type = type;
+  if (record != nullptr) {
+    e.current_type_record = record;
+    e.current_more = &record->more;
+  }
+  return true;
+}
+
+// Restores the tree after a walk over the list, whatever ends the walk.
+class symbol_list_scope {
+ public:
+  symbol_list_scope() { ctx_symbol_tree_to_list(); }
+  ~symbol_list_scope() { ctx_symbol_list_to_tree(); }
+  symbol_list_scope(const symbol_list_scope&) = delete;
+  symbol_list_scope& operator=(const symbol_list_scope&) = delete;
+};
+
+bool file_found(std::string_view path) {
+  return file_exists_no_wildcards(path);
+}
+
+}  // namespace
+
+source_location_record& current_source_location() {
+  return state->location;
+}
+
+std::uint8_t debug_info_active() {
+  return state->debug_info_active;
+}
+
+void set_debug_info_active(std::uint8_t value) {
+  state->debug_info_active = value;
+}
+
+void install_debug_symbol_evaluator(debug_symbol_evaluator evaluator) {
+  state->evaluator = evaluator != nullptr ? evaluator : plain_name_lookup;
+}
+
+void install_program_counter_source(program_counter_source source) {
+  state->program_counter = source != nullptr ? source : no_program_counter;
+}
+
+void add_user_symbol(std::string_view name, std::uint32_t value) {
+  try {
+    state->user_symbols.push_back({std::string(short_string(name).view()), value});
+  } catch (const std::bad_alloc&) {
+    status_line("No more room for symbols.");
+  }
+}
+
+void clear_user_symbols() {
+  if (state->user_symbols.empty()) {
+    show_error(kNoSymbolsDefined);
+    return;
+  }
+  state->user_symbols.clear();
+}
+
+void list_user_symbols() {
+  const std::vector<user_symbol>& symbols = state->user_symbols;
+  if (symbols.empty()) {
+    show_error(kNoSymbolsDefined);
+    return;
+  }
+  std::string pending;
+  for (auto it = symbols.rbegin(); it != symbols.rend() && !key_hit(); ++it) {
+    short_string trimmed = trim_both(it->name);
+    if (trimmed.empty()) continue;
+    std::string entry(pad_left(std::string_view(it->name).substr(
+                                   0, std::min(kShortNameLength, it->name.size())),
+                               static_cast<int>(kShortNameLength))
+                          .view());
+    entry += trimmed.size() > kShortNameLength ? kLongNameMarker : ' ';
+    entry += " $";
+    entry += address_text(it->value).view();
+    if (pending.empty()) {
+      pending = entry;
+    } else {
+      status_line(pending + " " + entry);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) status_line(pending);
+}
+
+bool find_user_symbol(std::string_view name, std::int32_t& value) {
+  source_location_record& l = state->location;
+  reset_location(l);
+  const short_string wanted = trim_both(name);
+  const std::vector<user_symbol>& symbols = state->user_symbols;
+  for (auto it = symbols.rbegin(); it != symbols.rend(); ++it) {
+    if (trim_both(it->name).view() != wanted.view()) continue;
+    state->found = true;
+    value = static_cast<std::int32_t>(it->value);
+    l.address = it->value;
+    l.source_file_number = 0;
+    l.line = 0;
+    l.name = it->name;
+    l.scope_start = 0;
+    l.scope_end = 0xFFFFFFFF;
+    return true;
+  }
+  return false;
+}
+
+bool user_symbol_at_address(std::uint32_t address, short_string& name) {
+  const std::vector<user_symbol>& symbols = state->user_symbols;
+  for (auto it = symbols.rbegin(); it != symbols.rend(); ++it) {
+    if (it->value != address) continue;
+    if (it->name.empty()) return false;
+    name = trim_both(it->name);
+    source_location_record& l = state->location;
+    l.address = it->value;
+    l.source_file_number = 0;
+    l.line = 0;
+    l.name = it->name;
+    return true;
+  }
+  return false;
+}
+
+bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
+  source_location_record& l = state->location;
+  reset_location(l);
+  l.type_record = nullptr;
+  l.symbol_record = nullptr;
+  state->found = false;
+  if (get_debug_info_loaded() == 0) return false;
+  const debug_type_record* type_record = nullptr;
+  if (!state->evaluator(name, type_record)) return false;
+  const debug_context& c = active_context();
+  const debug_symbol_record* s = c.found_symbol;
+  if (s == nullptr) return false;
+  const symbol_evaluation_state& e = c.evaluation;
+  value = e.current_address;
+  l.name = s->name;
+  l.scope_start = s->scope_start;
+  l.scope_end = s->scope_end;
+  l.address = static_cast<std::uint32_t>(e.current_address);
+  l.type_number = static_cast<std::uint16_t>(e.current_type);
+  l.resolved_attribute = e.resolved_attribute;
+  l.symbol_kind = e.symbol_kind;
+  l.attribute = s->attribute;
+  l.type_record = type_record;
+  l.symbol_record = s;
+  state->found = true;
+  return true;
+}
+
+bool debug_symbol_at_address(std::uint32_t address, short_string& name) {
+  if (get_debug_info_loaded() == 0) return false;
+  const debug_address_record* r = ctx_find_address_record(address);
+  if (r == nullptr || r->symbol == nullptr) return false;
+  name = r->symbol->name;
+  source_location_record& l = state->location;
+  l.name = r->symbol->name;
+  l.address = r->address;
+  l.scope_start = r->symbol->scope_start;
+  l.scope_end = r->symbol->scope_end;
+  l.type_number = 0;
+  l.resolved_attribute = 0;
+  l.attribute = 0;
+  l.symbol_kind = 0;
+  return true;
+}
+
+bool find_source_for_address(std::uint32_t address) {
+  if (get_debug_info_loaded() == 0) return false;
+  const debug_line_record* line = ctx_find_line_by_address(address);
+  if (line == nullptr) return false;
+  source_location_record& l = state->location;
+  l.address = line->address;
+  l.source_file_number = line->file_number;
+  l.line = static_cast<std::uint16_t>(line->line_number);
+  const short_string candidate =
+      upper_case(ctx_get_source_file_slot(static_cast<std::int32_t>(line->file_number)).view());
+  if (candidate.empty()) return false;
+  if (file_found(candidate)) return true;
+  const short_string directory = add_backslash(trim_both(get_loaded_file_name()).view());
+  const short_string file = just_filename(candidate);
+  if (file_found(directory.str() + candidate.str())) return true;
+  if (file_found(directory.str() + file.str())) return true;
+  return !search_path_list(candidate).empty();
+}
+
+void list_debug_symbols() {
+  if (get_symbol_tree() == nullptr) return;
+  symbol_list_scope as_list;
+  const debug_context& c = active_context();
+  std::size_t groups = 0;
+  for (const debug_symbol_record* g = get_debug_symbol_list();
+       g != nullptr && groups < kMaxGroupsListed; g = g->higher, ++groups)
+    for (const debug_symbol_record* s = g; s != nullptr; s = s->same_name)
+      status_line(format_symbol_line(c, s).view());
+}
+
+void clear_debug_information() {
+  set_debug_info_loaded(0);
+  ctx_clear_debug_database();
+  ctx_release_object_records();
+  ctx_clear_source_file_slots();
+}
+
+bool source_position_available() {
+  return false;
+}
+
+std::int32_t symbol_to_address(std::string_view name) {
+  std::int32_t value = 0;
+  auto look_up = [&value](std::string_view n) {
+    return find_user_symbol(n, value) || lookup_debug_symbol(n, value);
+  };
+  bool found = look_up(name);
+  std::uint8_t loader = get_file_loader_number();
+  if (!found && name.size() > kShortNameLength && loader != loader_number::elf_dwarf &&
+      loader != loader_number::imagecraft)
+    found = look_up(name.substr(0, kShortNameLength));
+  state->found = found;
+  return found ? value : kNotFound;
+}
+
+bool symbol_to_address_found() {
+  return state->found;
+}
+
+void address_to_symbol(std::uint32_t address, short_string& name) {
+  if (user_symbol_at_address(address, name)) return;
+  if (debug_symbol_at_address(address, name)) return;
+  name = address_text(address);
+}
+
+std::int32_t map_list_symbol_value(std::string_view name) {
+  // Both lists are searched, and again with the name cut; each search resets the location.
+  int searches = name.size() > kShortNameLength ? 4 : 2;
+  for (int i = 0; i < searches; ++i) reset_location(state->location);
+  state->found = false;
+  return kNotFound;
+}
+
+void map_list_symbol_name(std::uint32_t address, short_string& text) {
+  text = address_text(address);
+}
+
+bool map_list_source_position(std::uint32_t) {
+  return false;
+}
+
+bool clear_map_lists() {
+  set_debug_info_loaded(0);
+  return false;
+}
+
+std::uint8_t map_list_core() {
+  return selected_core();
+}
+
+bool find_source_position(std::uint32_t address) {
+  return state->debug_info_active == 1 ? find_source_for_address(address)
+                                       : map_list_source_position(address);
+}
+
+std::optional<std::int32_t> symbol_value_in_stores(std::string_view name) {
+  std::int32_t value = 0;
+  if (state->debug_info_active == 1) {
+    value = symbol_to_address(name);
+    if (!state->found) value = map_list_symbol_value(name);
+  } else {
+    value = map_list_symbol_value(name);
+    if (!state->found) value = symbol_to_address(name);
+  }
+  if (!state->found) return std::nullopt;
+  return value;
+}
+
+void find_symbol_name(std::uint32_t address, short_string& name) {
+  if (state->debug_info_active == 1) {
+    address_to_symbol(address, name);
+    if (name == address_text(address)) map_list_symbol_name(address, name);
+  } else {
+    map_list_symbol_name(address, name);
+    if (name == address_text(address)) address_to_symbol(address, name);
+  }
+}
+
+void clear_all_symbols() {
+  if (state->debug_info_active == 1) {
+    clear_debug_information();
+  } else {
+    clear_map_lists();
+  }
+}
+
+std::uint8_t symbol_store_core() {
+  return state->debug_info_active == 1 ? selected_core() : map_list_core();
+}
+
+void symbol_services_init() {
+  state.create();
+}
+
+void symbol_services_fini() {
+  state.release();
+}
+
+}  // namespace qdx

@@ -1,0 +1,452 @@
+#include "link/interface_identification.h"
+
+#include <string>
+
+#include "core/msgbox.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/timer.h"
+#include "core/trace.h"
+#include "core/unit_state.h"
+#include "fwupdate/firmware_update.h"
+#include "link/connection_settings.h"
+#include "link/link_packet.h"
+#include "link/osbdm_link.h"
+#include "link/port_driver.h"
+#include "link/port_table.h"
+#include "link/usb_devices.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::uint8_t kAsciiZero = '0';
+constexpr std::uint8_t kNoChecksumVersion = 255;
+constexpr std::uint16_t kErasedWord = 0xFFFF;
+constexpr std::uint8_t kHighBlockMajor = 16;
+constexpr std::uint16_t kBlockMask = 0xC000;
+constexpr std::uint16_t kChecksumOffset = 0x3FFE;
+constexpr std::uint16_t kUpgradeCrcWord = 0x7FFE;
+constexpr std::uint16_t kUpgradeBlockStart = 0x4000;
+constexpr std::uint8_t kWordReadCount = 2;
+constexpr std::uint8_t kVersionReadCount = 4;
+constexpr std::uint8_t kFrameworkQuery = 1;
+constexpr std::uint8_t kFrameworkOffset = 0;
+constexpr std::int32_t kComponentVersionLimit = 10000;
+constexpr std::uint8_t kFirmwareComponent = 4;
+constexpr std::uint8_t kOldPodBootloaderBase = 128;
+constexpr std::uint16_t kPowerStatusBit = 0x8000;
+constexpr std::int32_t kLongPowerUpMs = 1000;
+constexpr std::int32_t kPowerDownSettleUs = 250000;
+constexpr std::int32_t kUsPerMs = 1000;
+constexpr std::uint16_t kRefProtosVersion = 563;
+
+constexpr std::string_view kNoContact =
+    "Could not contact TVK Hardware Interface. Check Power and Connections.";
+constexpr std::string_view kStillInBootloader =
+    "Error - Debugger device still in bootloader mode. Power cycle device and try again.";
+constexpr std::string_view kPowerNotImplemented = "Error 15002: poweruptarget not implemented";
+
+struct identification_state {
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::uint8_t trennavar = 0;
+  std::uint8_t first_identification = 1;
+  std::uint8_t force_update_requested = 0;
+  bool target_powered = false;
+  std::uint8_t target_voltage = 0;
+  short_string display_name;
+  shift_sequence_loader load_sequences = nullptr;
+};
+
+constinit unit_state<identification_state> state;
+
+void link_trace(std::string_view text) {
+  if (trace_enabled()) trace_line(std::string(hs_error_annotation().view()) + std::string(text));
+}
+
+bool link_good() {
+  return HS_ERROR() != kLinkFailed;
+}
+
+bool is_pod() {
+  return interface_type() == kInterfaceUsbPod;
+}
+
+bool windriver_pod() {
+  return is_pod() && usb_pod_driver() == kPodWinDriver;
+}
+
+// The one pod that powers its target: a WinDriver pod of the FX model.
+bool pod_powers_target() {
+  return windriver_pod() && pod_model() == kPodModelFx;
+}
+
+bool power_allowed() {
+  return interface_type() == kInterfaceHbx || pod_powers_target();
+}
+
+short_string two_digits(std::uint8_t n) {
+  return pad_left_char(long_to_str(n).view(), '0', 2);
+}
+
+short_string version_text() {
+  return long_to_str(state->major) + "." + two_digits(state->minor).view();
+}
+
+// A directory text with its trailing separator, in either spelling.
+std::string with_separator(std::string_view directory) {
+  std::string d(directory);
+  if (!d.empty() && d.back() != '\\' && d.back() != '/') d += '\\';
+  return d;
+}
+
+void force_version_zero() {
+  state->major = 0;
+  state->minor = 0;
+}
+
+short_string display_name_for_major(std::uint8_t major) {
+  if (major == 2) return "ZELVOR6 ";
+  if (major == 3 || major == 4) return "BDM QUILLMARK ";
+  if (major == 5) return "USB-QM-DSC ";
+  return "TVK Interface ";
+}
+
+void send_speed(std::uint16_t code) {
+  set_quillmark_hw_shift_speed(code);
+}
+
+void wait_ms_busy(std::int32_t ms, std::int32_t extra_us = 0) {
+  if (ms <= 0 && extra_us <= 0) return;
+  delay_in_microseconds_no_async(ms * kUsPerMs + extra_us);
+}
+
+}  // namespace
+
+std::uint16_t READ_CABLE_WORD(std::uint16_t address) {
+  if (interface_type() == kInterfaceHbx) {
+    link_trace("READ_CABLE_WORD(" + std::string(hex_long(address).view()) +
+               ") - ERROR UNSUPPORTED!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+    return 0;
+  }
+  link_trace("READ_CABLE_WORD(" + std::string(hex_long(address).view()) + ")");
+  std::uint16_t word = 0;
+  do {
+    link_send_byte(kLinkReadInterfaceMemory);
+    link_send_byte(static_cast<std::uint8_t>(address >> 8));
+    link_send_byte(static_cast<std::uint8_t>(address));
+    link_execute_fast(kWordReadCount);
+    word = RECV16();
+  } while (!HS_GOOD());
+  link_trace("Result = $" + std::string(hex_word(word).view()));
+  return word;
+}
+
+void Check_firmware_version(std::uint16_t address) {
+  identification_state& s = *state;
+  link_trace("Check_firmware_version at address $" + std::string(hex_long(address).view()));
+  if (is_pod() && usb_pod_driver() == kPodOsbdm) {
+    const osbdm_version_values& v = osbdm_version_record();
+    s.major = v.osbdm_BUILD_VER;
+    s.minor = v.osbdm_BUILD_VER_REV;
+    link_trace(")  Interface Major Rev:" + std::string(long_to_str(s.major).view()));
+    link_trace(")  Interface Minor Rev:" + std::string(long_to_str(s.minor).view()));
+    return;
+  }
+  link_send_byte(kLinkReadInterfaceMemory);
+  link_send_byte(static_cast<std::uint8_t>(address >> 8));
+  link_send_byte(static_cast<std::uint8_t>(address));
+  link_execute_fast(kVersionReadCount);
+  std::uint16_t major_word = RECV16();
+  auto major_char = static_cast<char>(major_word >> 8);
+  s.major = static_cast<std::uint8_t>((major_word >> 8) - kAsciiZero);
+  link_trace(std::string(")  Interface Major Rev:") + major_char);
+  std::uint16_t minor_word = RECV16();
+  auto tens = static_cast<std::uint8_t>(minor_word >> 8);
+  auto ones = static_cast<std::uint8_t>(minor_word);
+  s.minor = static_cast<std::uint8_t>((tens - kAsciiZero) * 10 + (ones - kAsciiZero));
+  link_trace(std::string(")  Interface Minor Rev:") + static_cast<char>(tens) +
+             static_cast<char>(ones));
+  if (READ_CABLE_WORD(static_cast<std::uint16_t>((address & kBlockMask) | kChecksumOffset)) ==
+      kErasedWord) {
+    link_trace("FIRMWARE BLOCK HAS NO CHECKSUM!");
+    s.major = kNoChecksumVersion;
+    s.minor = kNoChecksumVersion;
+  }
+}
+
+std::uint8_t USB_QUILLMARK_GET_UPGRADE_CRC8() {
+  link_trace("USB_QUILLMARK_GET_UPGRADE_CRC8");
+  link_send_byte(kLinkExtendedCommand);
+  link_execute_fast(kLinkUpgradeCrc8);
+  auto crc = static_cast<std::uint8_t>(RECV16());
+  link_trace("Result " + std::string(hex_byte(crc).view()));
+  return crc;
+}
+
+void switch_to_updated_firmware() {
+  link_trace(")switch_to_updated_firmware");
+  link_send_byte(kLinkExtendedCommand);
+  link_execute(kLinkSwitchToUpdatedFirmware);
+}
+
+bool hardware_type_supports_Trennavar_framework() {
+  link_trace("hardware_type_supports_Trennavar_framework()");
+  bool result = false;
+  if (is_pod() && usb_pod_driver() != kPodOsbdm) {
+    if (windriver_pod() && usb_bcd_alt_framing(usb_selected_bcd_device())) {
+      result = true;
+    } else {
+      link_send_byte(kLinkExtendedCommand);
+      link_send_byte(kLinkComponentVersion);
+      link_execute_on_channel(kFrameworkQuery, kHbxFrameworkChannel, kFrameworkOffset);
+      std::int16_t pending = link_bytes_pending();
+      // An older pod does not know the query; its refusal is no failure of the link.
+      set_HS_ERROR(kLinkGood);
+      if (pending != 0) {
+        RECV16();
+        RECV16();
+        result = true;
+      }
+    }
+  }
+  link_trace(std::string("Result = ") + (result ? "TRUE" : "FALSE"));
+  if (!result) {
+    link_trace("ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+  }
+  return result;
+}
+
+std::int32_t get_component_version(std::uint8_t component) {
+  static constexpr std::uint8_t kSubCommands[] = {0, 1, 2, 5, 2, 3, 4};
+  std::uint8_t sub = component < sizeof kSubCommands ? kSubCommands[component] : 2;
+  if (force_update_pending() != 0) return 0;
+  link_send_byte(kLinkExtendedCommand);
+  link_send_byte(kLinkComponentVersion);
+  link_execute_on_channel(sub, kHbxFrameworkChannel, kFrameworkOffset);
+  std::uint32_t high = RECV16();
+  std::uint32_t low = RECV16();
+  std::uint32_t v = (high << 16) | low;
+  return v < static_cast<std::uint32_t>(kComponentVersionLimit) ? static_cast<std::int32_t>(v) : 0;
+}
+
+void read_component_versions() {
+  identification_state& s = *state;
+  s.major = 0;
+  s.minor = 0;
+  if (s.trennavar == 0) return;
+  std::int32_t v = get_component_version(kFirmwareComponent);
+  if (!link_good()) return;
+  s.major = static_cast<std::uint8_t>(v / 100);
+  s.minor = static_cast<std::uint8_t>(v % 100);
+}
+
+bool in_bootloader_mode() {
+  link_send_byte(kLinkExtendedCommand);
+  link_execute_on_channel(kLinkBootloaderMode, kHbxFrameworkChannel, kFrameworkOffset);
+  return link_recv_byte() == 1;
+}
+
+void set_firmware_file_patterns(std::string_view directory) {
+  identification_state& s = *state;
+  std::string d = with_separator(directory);
+  if (is_pod()) {
+    short_string name = upper_case(usb_pod_name(current_port() - kUsbPodBase).view());
+    auto has = [&](std::string_view part) { return name.view().find(part) != std::string_view::npos; };
+    if (windriver_pod() && has("REF")) {
+      set_update_pattern_1(d + "usbqmdsc20_ref_vqs.???");
+      if (firmware_version_number() == kRefProtosVersion && has("DEMOQE128")) {
+        set_update_pattern_1(with_separator(just_pathname(module_file_path().view()).view()) +
+                             "usb20bdmrefvqs_qeprotos.???");
+        link_send_byte(kLinkExtendedCommand);
+        link_execute(kLinkPowerStatus);
+      }
+    } else if (windriver_pod() && pod_model() == kPodModelFs) {
+      set_update_pattern_1(d + "usbqmfs20dscvqs.???");
+      if (!has("USB-QM-DSC")) force_version_zero();
+    } else if (windriver_pod() && pod_model() == kPodModelFx) {
+      set_update_pattern_1(d + "usbqmfx20dscvqs.???");
+      if (!has("DSC")) force_version_zero();
+    } else if (windriver_pod()) {
+      set_update_pattern_1(d + "usbqmdsc20_vqs.???");
+    } else if (usb_pod_driver() == kPodOsbdm) {
+      set_update_pattern_1(d + std::string(osbdm_firmware_pattern().view()));
+      if (osbdm_version_record().osbdm_TARGET_TYPE != osbdm_architecture) force_version_zero();
+    } else {
+      set_update_pattern_1(d + "usbqmdsc_vqs.???");
+    }
+  }
+  set_firmware_version_number(static_cast<std::uint16_t>(s.major * 100 + s.minor));
+  ask_firmware_update(version_text().view());
+}
+
+void set_quillmark_hw_shift_speed(std::uint16_t code) {
+  link_trace("set_quillmark_hw_shift_speed(" + std::string(hex_byte(code).view()) + ")");
+  // An HBX-class device takes its speed through the programmer link, not built yet.
+  if (!is_pod()) return;
+  link_send_byte(kLinkExtendedCommand);
+  link_send_byte(kLinkShiftSpeed);
+  link_execute_fast(static_cast<std::uint8_t>(code));
+}
+
+void identify_interface() {
+  identification_state& s = *state;
+  s.trennavar = 0;
+  if (interface_type() == kInterfaceParallel) return;
+  link_begin_identification();
+  if (windriver_pod() && pod_model() >= kPodModelFs && pod_model() <= kPodModelArm) {
+    set_bootloader_command_base(kOldPodBootloaderBase);
+  }
+  if (is_pod()) {
+    usb_pod_flush();
+    s.trennavar = hardware_type_supports_Trennavar_framework() ? 1 : 0;
+    Check_firmware_version(kFirmwareBlockLow);
+    if (usb_pod_driver() != kPodOsbdm && s.trennavar == 0) {
+      if (s.major > kHighBlockMajor) Check_firmware_version(kFirmwareBlockHigh);
+      std::uint8_t stored_crc = static_cast<std::uint8_t>(READ_CABLE_WORD(kUpgradeCrcWord));
+      if (stored_crc == USB_QUILLMARK_GET_UPGRADE_CRC8() &&
+          READ_CABLE_WORD(kUpgradeBlockStart) != kErasedWord && usb_pod_driver() == kPodFtdi) {
+        switch_to_updated_firmware();
+      }
+    }
+  } else {
+    set_HS_ERROR(kLinkFailed);
+  }
+  if (s.trennavar != 0) read_component_versions();
+  if (!link_good()) {
+    status_line(kNoContact);
+    return;
+  }
+  s.display_name = is_pod() ? display_name_for_major(s.major) : short_string();
+  if (s.first_identification == 0) return;
+  s.first_identification = 0;
+  status_line(std::string(s.display_name.view()) + "detected - Flash Version " +
+              std::string(version_text().view()));
+  if (update_search_done() == 0) {
+    set_firmware_file_patterns(just_pathname(module_file_path().view()).view());
+  }
+  if (update_search_done() == 0) {
+    std::string temp = temp_directory();
+    if (!temp.empty()) set_firmware_file_patterns(with_separator(temp) + "tarvosk\\firmware");
+  }
+  if (s.trennavar != 0 && in_bootloader_mode()) {
+    TKMessageDlg(true, kStillInBootloader, mt_error, 0, mb_ok);
+    status_line(kStillInBootloader);
+    set_HS_ERROR(kLinkFailed);
+  }
+}
+
+void RESET_CABLE() {
+  identification_state& s = *state;
+  trace_line("RESET_CABLE");
+  if (interface_type() == kInterfaceParallel) return;
+  if (s.force_update_requested == 1) set_force_update_pending(1);
+  identify_interface();
+  if (!link_good() || firmware_update_running() != 0) return;
+  if (s.load_sequences) s.load_sequences();
+  set_link_speeds(get_link_speeds());
+  power_settings power = connection_power_settings();
+  if (pod_powers_target() && power.use_relays != 0) {
+    poweruptarget(static_cast<std::uint8_t>(power.voltage_code));
+  }
+}
+
+void power_up_command(std::uint8_t voltage_code) {
+  do {
+    link_send_byte(kLinkExtendedCommand);
+    link_send_byte(kLinkPowerUp);
+    link_execute(voltage_code);
+  } while (!HS_GOOD());
+}
+
+bool target_power_status(std::uint8_t voltage_code) {
+  if (pod_powers_target()) {
+    link_send_byte(kLinkExtendedCommand);
+    link_execute(kLinkPowerStatus);
+    return (RECV16() & kPowerStatusBit) != 0;
+  }
+  if (interface_type() == kInterfaceHbx) {
+    return state->target_powered && state->target_voltage == voltage_code;
+  }
+  return false;
+}
+
+void poweruptarget(std::uint8_t voltage_code) {
+  identification_state& s = *state;
+  if (!power_allowed()) {
+    trace_line(kPowerNotImplemented);
+    return;
+  }
+  trace_line("poweruptarget(" + std::string(long_to_str(voltage_code).view()) + ")");
+  if (!target_power_status(voltage_code)) {
+    power_up_command(voltage_code);
+    power_settings p = connection_power_settings();
+    std::int32_t delay = is_pod() ? p.pod_power_up_delay_ms : p.hbx_power_up_delay_ms;
+    if (delay > kLongPowerUpMs) WRITE_TO_DEBUG("Powering up the target ... ");
+    wait_ms_busy(delay);
+    if (delay > kLongPowerUpMs) status_line("Done.");
+  }
+  s.target_powered = true;
+  s.target_voltage = voltage_code;
+}
+
+void power_down_target() {
+  state->target_powered = false;
+  if (!power_allowed()) {
+    trace_line(kPowerNotImplemented);
+    return;
+  }
+  do {
+    link_send_byte(kLinkExtendedCommand);
+    link_execute(kLinkPowerDown);
+  } while (!HS_GOOD());
+  power_settings p = connection_power_settings();
+  wait_ms_busy(is_pod() ? p.pod_power_down_delay_ms : p.hbx_power_down_delay_ms,
+               kPowerDownSettleUs);
+}
+
+std::uint8_t firmware_version_major() {
+  return state->major;
+}
+std::uint8_t firmware_version_minor() {
+  return state->minor;
+}
+std::uint8_t interface_trennavar_framework() {
+  return state->trennavar;
+}
+std::uint8_t first_identification() {
+  return state->first_identification;
+}
+short_string interface_display_name() {
+  return state->display_name;
+}
+bool target_powered() {
+  return state->target_powered;
+}
+std::uint8_t target_power_voltage() {
+  return state->target_voltage;
+}
+void set_force_update_requested(std::uint8_t requested) {
+  state->force_update_requested = requested;
+}
+void set_shift_sequence_loader(shift_sequence_loader loader) {
+  state->load_sequences = loader;
+}
+
+void interface_identification_init() {
+  state.create();
+  link_recovery_steps steps;
+  steps.reset_cable = RESET_CABLE;
+  set_link_recovery_steps(steps);
+  set_shift_speed_sender(send_speed);
+}
+
+void interface_identification_fini() {
+  set_link_recovery_steps(link_recovery_steps{});
+  set_shift_speed_sender(nullptr);
+  state.release();
+}
+
+}  // namespace qdx

@@ -1,0 +1,60 @@
+// Resetting the link to an opened interface: identify it and its firmware version, announce it
+// once per load, hand the firmware to the update check, then load the interface's shift tables,
+// apply the shift speed and power the target when the settings ask for it. Also the interface's
+// memory reads, the sector-framework queries, the speed command and target power.
+//
+// Pods of every carrier are identified here in full (an OSBDM circuit's version comes from its
+// version record). The HBX-class devices' own queries come with the programmer link: until then
+// an HBX-class device cannot be identified (the link is marked failed).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/short_string.h"
+
+namespace qdx {
+
+inline constexpr std::uint16_t kFirmwareBlockLow = 0x4058;
+inline constexpr std::uint16_t kFirmwareBlockHigh = 0xC058;
+
+void RESET_CABLE();
+void identify_interface();
+std::uint16_t READ_CABLE_WORD(std::uint16_t address);
+void Check_firmware_version(std::uint16_t address);
+std::uint8_t USB_QUILLMARK_GET_UPGRADE_CRC8();
+void switch_to_updated_firmware();
+bool hardware_type_supports_Trennavar_framework();
+std::int32_t get_component_version(std::uint8_t component);
+void read_component_versions();
+bool in_bootloader_mode();
+void set_firmware_file_patterns(std::string_view directory);
+void set_quillmark_hw_shift_speed(std::uint16_t code);
+
+void power_up_command(std::uint8_t voltage_code);
+bool target_power_status(std::uint8_t voltage_code);
+void poweruptarget(std::uint8_t voltage_code);
+void power_down_target();
+
+std::uint8_t firmware_version_major();
+std::uint8_t firmware_version_minor();
+// The identification's finding; the access layer keeps its own switch (target/core_access).
+std::uint8_t interface_trennavar_framework();
+// 1 until the first successful identification after load.
+std::uint8_t first_identification();
+// The name the interface was announced under ("BDM QUILLMARK ", ...).
+short_string interface_display_name();
+bool target_powered();
+std::uint8_t target_power_voltage();
+// Set through the host's special features: the next cable reset asks for a forced update.
+void set_force_update_requested(std::uint8_t requested);
+
+// The access layer's loading of the interface's predefined shift sequences, which every cable
+// reset runs; until it is installed nothing is loaded.
+using shift_sequence_loader = void (*)();
+void set_shift_sequence_loader(shift_sequence_loader loader);
+
+void interface_identification_init();
+void interface_identification_fini();
+
+}  // namespace qdx

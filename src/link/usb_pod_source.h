@@ -1,0 +1,26 @@
+// The USB enumeration as the port driver sees it: the list of WinDriver pods (the pod family of
+// the enumeration, opened by id and reached through the carrier below) and the three HBX-class
+// families on USB (counted and named; their link comes with the programmer link). Registered
+// with the port driver at start-up.
+#pragma once
+
+#include "link/port_driver.h"
+
+namespace qdx {
+
+// The selected device of the open list as a packet carrier: the payload goes out as one frame,
+// the reply is read whole during the exchange.
+class windriver_pod_carrier : public packet_pod_carrier {
+ public:
+  std::int32_t status() override;
+
+ protected:
+  bool send_payload(std::span<const std::uint8_t> payload) override;
+  std::int32_t receive_reply(std::span<std::uint8_t> into, std::int32_t timeout_ms) override;
+  void reset_device() override;
+};
+
+void usb_pod_source_init();
+void usb_pod_source_fini();
+
+}  // namespace qdx

@@ -1,0 +1,328 @@
+// The builders against a literal model of their insertion walk: a doubly linked list searched
+// from the record inserted last, exactly as the design describes it, run side by side with the
+// real builders on random sequences full of equal keys.
+#include "debugdb/debug_builders.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "debugdb/debug_trees.h"
+
+namespace qdx {
+namespace {
+
+// The literal walk for records sorted by an unsigned key.
+struct literal_address_list {
+  struct node {
+    std::uint32_t key;
+    std::uint32_t id;
+    node* lower = nullptr;
+    node* higher = nullptr;
+  };
+  std::deque<node> nodes;
+  node* head = nullptr;
+  node* tail = nullptr;
+  node* finger = nullptr;
+
+  void insert(std::uint32_t key, std::uint32_t id) {
+    node* r = &nodes.emplace_back(node{key, id});
+    if (head == nullptr) {
+      head = tail = finger = r;
+      return;
+    }
+    node* f = finger;
+    if (key < f->key) {
+      while (f != nullptr && key < f->key) f = f->lower;
+      if (f != nullptr) {
+        r->lower = f;
+        r->higher = f->higher;
+        if (f->higher != nullptr) f->higher->lower = r; else tail = r;
+        f->higher = r;
+      } else {
+        r->higher = head;
+        head->lower = r;
+        head = r;
+      }
+    } else {
+      while (f != nullptr && key > f->key) f = f->higher;
+      if (f != nullptr) {
+        r->higher = f;
+        r->lower = f->lower;
+        if (f->lower != nullptr) f->lower->higher = r; else head = r;
+        f->lower = r;
+      } else {
+        r->lower = tail;
+        tail->higher = r;
+        tail = r;
+      }
+    }
+    finger = r;
+  }
+  node* by_id(std::uint32_t id) {
+    for (node& n : nodes)
+      if (n.id == id) return &n;
+    return nullptr;
+  }
+  std::vector<std::uint32_t> order() const {
+    std::vector<std::uint32_t> ids;
+    for (const node* n = head; n != nullptr; n = n->higher) ids.push_back(n->id);
+    return ids;
+  }
+};
+
+// The literal walk for symbols: one main record per name, chains by scope size.
+struct literal_symbol_list {
+  struct node {
+    std::string name;
+    std::uint32_t size;
+    std::uint32_t id;
+    node* lower = nullptr;
+    node* higher = nullptr;
+    node* same = nullptr;
+  };
+  std::deque<node> nodes;
+  node* head = nullptr;
+  node* tail = nullptr;
+  node* finger = nullptr;
+
+  void chain(node* m, node* r) {
+    node* before = nullptr;
+    node* c = m;
+    while (c != nullptr && c->size <= r->size) {
+      before = c;
+      c = c->same;
+    }
+    if (c == m) {
+      r->lower = m->lower;
+      r->higher = m->higher;
+      if (r->lower != nullptr) r->lower->higher = r; else head = r;
+      if (r->higher != nullptr) r->higher->lower = r; else tail = r;
+      r->same = m;
+      finger = r;
+      return;
+    }
+    before->same = r;
+    r->same = c;
+    finger = m;
+  }
+
+  void insert(const std::string& name, std::uint32_t size, std::uint32_t id) {
+    node* r = &nodes.emplace_back(node{name, size, id});
+    if (head == nullptr) {
+      head = tail = finger = r;
+      return;
+    }
+    node* f = finger;
+    if (name < f->name) {
+      while (f != nullptr && name < f->name) f = f->lower;
+      if (f == nullptr) {
+        r->higher = head;
+        head->lower = r;
+        head = finger = r;
+      } else if (f->name == name) {
+        chain(f, r);
+      } else {
+        r->lower = f;
+        r->higher = f->higher;
+        if (f->higher != nullptr) f->higher->lower = r; else tail = r;
+        f->higher = r;
+        finger = r;
+      }
+    } else {
+      while (f != nullptr && name > f->name) f = f->higher;
+      if (f == nullptr) {
+        r->lower = tail;
+        tail->higher = r;
+        tail = finger = r;
+      } else if (f->name == name) {
+        chain(f, r);
+      } else {
+        r->higher = f;
+        r->lower = f->lower;
+        if (f->lower != nullptr) f->lower->higher = r; else head = r;
+        f->lower = r;
+        finger = r;
+      }
+    }
+  }
+  // Every record: groups in list order, each main record and then its chain.
+  std::vector<std::uint32_t> order() const {
+    std::vector<std::uint32_t> ids;
+    for (const node* n = head; n != nullptr; n = n->higher)
+      for (const node* s = n; s != nullptr; s = s->same) ids.push_back(s->id);
+    return ids;
+  }
+};
+
+std::vector<std::uint32_t> line_order(const debug_context& c) {
+  std::vector<std::uint32_t> ids;
+  for (const debug_line_record* r = c.db.lines.head; r != nullptr; r = r->higher) {
+    ids.push_back(r->line_number);
+    if (r->higher != nullptr) {
+      EXPECT_EQ(r->higher->lower, r);
+    }
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> symbol_order(const debug_context& c) {
+  std::vector<std::uint32_t> ids;
+  for (const debug_symbol_record* r = c.db.symbol_head; r != nullptr; r = r->higher)
+    for (const debug_symbol_record* s = r; s != nullptr; s = s->same_name)
+      ids.push_back(s->address);
+  return ids;
+}
+
+TEST(builders, line_order_matches_the_literal_walk) {
+  std::mt19937 random(1234);
+  for (std::uint32_t key_range : {3u, 20u, 1000u, 0xFFFFFFFFu}) {
+    debug_context c;
+    literal_address_list model;
+    std::uniform_int_distribution<std::uint32_t> key(0, key_range);
+    std::uniform_int_distribution<int> pattern(0, 9);
+    std::uint32_t run = 0;
+    for (std::uint32_t id = 1; id <= 3000; ++id) {
+      // Mostly random, with ascending runs and repeats of the finger's key as loaders give them.
+      int p = pattern(random);
+      std::uint32_t k = p < 6 ? key(random) : p < 8 ? run++ : model.finger ? model.finger->key : 0;
+      model.insert(k, id);
+      ASSERT_TRUE(PUT_DEBUG_LINE(c, k, 1, id));
+      // Now and then a tree round trip, which leaves the finger on the former root.
+      if (id % 701 == 0) {
+        line_list_to_tree(c);
+        line_tree_to_list(c);
+        model.finger = model.by_id(c.db.lines.finger->line_number);
+      }
+    }
+    EXPECT_EQ(line_order(c), model.order()) << key_range;
+    EXPECT_EQ(c.db.line_count, 3000u);
+  }
+}
+
+TEST(builders, symbol_order_matches_the_literal_walk) {
+  std::mt19937 random(99);
+  const std::vector<std::string> names = {"a", "ab", "B", "b", "main", "i", "x_1", "zz", "Z", ""};
+  std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
+  std::uniform_int_distribution<std::uint32_t> size(0, 5);
+  debug_context c;
+  literal_symbol_list model;
+  for (std::uint32_t id = 1; id <= 2000; ++id) {
+    const std::string& name = names[pick(random)];
+    std::uint32_t s = size(random);
+    // A scope of 0 to 0xFFFFFFFF has size 0xFFFFFFFF, the widest.
+    std::uint32_t start = s == 5 ? 0 : 0x100 * id;
+    std::uint32_t end = s == 5 ? 0xFFFFFFFFu : start + s;
+    model.insert(name, end - start, id);
+    ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, start, end, id, {}, name, nullptr));
+    EXPECT_EQ(c.db.new_symbol->address, id);
+    if (id % 499 == 0) {
+      symbol_list_to_tree(c);
+      symbol_tree_to_list(c);
+    }
+  }
+  EXPECT_EQ(symbol_order(c), model.order());
+  EXPECT_EQ(c.db.symbol_count, 2000u);
+}
+
+TEST(builders, design_examples) {
+  debug_context c;
+  for (std::uint32_t a : {0x10u, 0x20u, 0x30u, 0x18u, 0x20u}) PUT_DEBUG_LINE(c, a, 1, a);
+  std::vector<std::uint32_t> addresses;
+  for (const debug_line_record* r = c.db.lines.head; r != nullptr; r = r->higher)
+    addresses.push_back(r->address);
+  EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x10, 0x18, 0x20, 0x20, 0x30}));
+
+  struct symbol {
+    const char* name;
+    std::uint32_t start, end;
+  };
+  debug_context s;
+  for (symbol x : std::initializer_list<symbol>{{"b", 0, 0},
+                                                {"a", 0, 0},
+                                                {"c", 0, 0},
+                                                {"B", 0, 0},
+                                                {"i", 0, 100},
+                                                {"i", 0, 10},
+                                                {"i", 0, 50},
+                                                {"g", 0, 0xFFFFFFFF},
+                                                {"g", 0x100, 0x1FF}})
+    PUT_DEBUG_SYMBOL(s, 1, 0, 0, nullptr, x.start, x.end, x.end, {}, x.name, nullptr);
+  std::vector<std::string> names;
+  for (const debug_symbol_record* r = s.db.symbol_head; r != nullptr; r = r->higher)
+    names.push_back(r->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c", "g", "i"}));
+  const debug_symbol_record* i = s.db.symbol_tail;
+  ASSERT_EQ(i->name, "i");
+  EXPECT_EQ(i->scope_end, 10u);
+  EXPECT_EQ(i->same_name->scope_end, 50u);
+  EXPECT_EQ(i->same_name->same_name->scope_end, 100u);
+  const debug_symbol_record* g = i->lower;
+  EXPECT_EQ(g->scope_start, 0x100u);
+  EXPECT_EQ(g->same_name->scope_end, 0xFFFFFFFFu);
+}
+
+TEST(builders, file_table) {
+  debug_context c;
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "src/main.c", true), 1u);
+  EXPECT_EQ(c.db.files[0], "src\\main.c");
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "SRC\\MAIN.C", true), 1u);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "SRC\\MAIN.C", false), 2u);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "src/main.c", true), 1u);
+  for (std::uint32_t n = 3; n <= kMaxDebugFiles; ++n)
+    ASSERT_EQ(PUT_DEBUG_FILE(c, "f" + std::to_string(n), true), n);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "one too many", false), 0u);
+  EXPECT_FALSE(add_debug_file(c, "another"));
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "F20000", true), kMaxDebugFiles);
+}
+
+TEST(builders, types) {
+  debug_context c;
+  const std::uint8_t more[] = {1, 2, 3};
+  EXPECT_TRUE(PUT_DEBUG_TYPE(c, "t", 300, 'S', 3, more));
+  EXPECT_FALSE(PUT_DEBUG_TYPE(c, "too long", 301, 'S', 4, more));
+  EXPECT_TRUE(put_debug_type_ext(c, "name", 302, 'T', 0, {}, 300, {}, {}, 0, 8, 0, {}, {}, 0, {}));
+  EXPECT_TRUE(put_debug_type_ext(c, "e", 303, 'N', 0, {}, 0, {1, 2}, {"one", "two"}, 0, 2, 0, {},
+                                 {}, 0, {}));
+  EXPECT_TRUE(put_debug_type_ext(c, "arr", 304, 'Z', 0, {}, 7, {9}, {"n"}, 303, 2, 20, {10},
+                                 {false}, 5, {{1}}));
+  ASSERT_EQ(c.db.type_count, 4u);
+  const debug_type_record* t = c.db.type_head;
+  EXPECT_EQ(t->more.more_length, 3);
+  EXPECT_TRUE(t->more.names.empty());
+  t = t->next;
+  EXPECT_EQ(t->more.target_type, 300u);
+  EXPECT_EQ(t->more.size, 0u);  // a type name keeps no size
+  t = t->next;
+  EXPECT_EQ(t->more.names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(t->more.enum_values, (dyn_lw_array{1, 2}));
+  t = t->next;
+  EXPECT_EQ(t->more.element_type, 303u);
+  EXPECT_EQ(t->more.total_size, 20u);
+  EXPECT_EQ(t->more.target_type, 0u);
+  EXPECT_EQ(t->more.return_type, 0u);
+  EXPECT_TRUE(t->more.enum_values.empty());
+  EXPECT_TRUE(t->more.member_table.empty());
+  EXPECT_EQ(t->next, nullptr);
+  EXPECT_EQ(c.db.type_tail, t);
+}
+
+TEST(builders, dispatchers_reach_the_active_context) {
+  set_current_core(0);
+  EXPECT_TRUE(ctx_put_debug_line(0x10, 1, 1));
+  EXPECT_EQ(context_for(1).db.line_count, 1u);
+  EXPECT_EQ(context_for(0).db.line_count, 1u);
+  EXPECT_EQ(&context_for(4), &context_for(1));
+  EXPECT_EQ(context_for(2).db.line_count, 0u);
+  EXPECT_EQ(context_for(3).db.line_count, 0u);
+  set_current_core(1);
+  ctx_reset_debug_counts();
+  EXPECT_EQ(get_debug_line_count(), 0u);
+  ctx_clear_debug_database();
+}
+
+}  // namespace
+}  // namespace qdx

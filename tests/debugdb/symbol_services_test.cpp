@@ -1,0 +1,187 @@
+#include "debugdb/symbol_services.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/command_engine.h"
+#include "commands/command_params.h"
+#include "commands/host_capture.h"
+#include "core/status.h"
+#include "debugdb/debug_builders.h"
+#include "debugdb/debug_trees.h"
+#include "debugdb/symbol_text.h"
+
+namespace qdx {
+namespace {
+
+using lines = std::vector<std::string>;
+
+std::string error_line(std::int32_t n) {
+  return "E" + std::string(error_message_text(n)) + "\n";
+}
+
+std::string status(const std::string& text) {
+  return "U" + text + "\n";
+}
+
+class symbol_services : public host_capture {
+ protected:
+  void SetUp() override {
+    host_capture::SetUp();
+    set_max_address(0xFFFFFF);
+  }
+  static lines output_of(const std::string& line) {
+    texts().clear();
+    execute_command_line(line);
+    return texts();
+  }
+  // An IEEE-695 database as a load leaves it: trees, the loaded flag.
+  static void load_ieee_database() {
+    debug_context& c = active_context();
+    c.file_loader_number = loader_number::ieee695;
+    ctx_put_debug_file("src/main.c", false);
+    ctx_put_debug_symbol(8, 0, 16, nullptr, 0, 0xFFFFFFFF, 0x1234, {}, "main", nullptr);
+    ctx_put_debug_address(0x1234, get_new_debug_symbol());
+    ctx_put_debug_symbol(1, 0, 16, nullptr, 0x1234, 0x12FF, 0xFFFFFFFE, {}, "count", nullptr);
+    ctx_put_debug_symbol(8, 0, 3, nullptr, 0, 0xFFFFFFFF, 0x2000, {}, "a_very_long_name_of_20", nullptr);
+    ctx_put_debug_line(0x1234, 1, 12);
+    line_list_to_tree(c);
+    symbol_list_to_tree(c);
+    address_list_to_tree(c);
+    set_debug_info_loaded(1);
+  }
+};
+
+TEST_F(symbol_services, user_symbols_through_the_symbol_word) {
+  struct {
+    const char* line;
+    lines output;
+  } steps[] = {
+      {"symbol", {error_line(34)}},
+      {"clearsymbol", {error_line(34)}},
+      {"symbol start 100", {}},
+      {"symbol START 200", {status("Cannot change value of pre-existing symbol.")}},
+      {"symbol start 100", {}},
+      {"symbol ABC 1", {error_line(33)}},
+      {"symbol x zz", {error_line(1)}},
+      {"symbol twenty_characters_x 20", {}},
+      // Newest first; the window shows the cut-name mark (code 4) as a blank.
+      {"symbol", {status("TWENTY_CHARACTER  $000020            START  $000100"),
+                  status("           START  $000100")}},
+      {"whereis start", {status("000100 = START")}},
+      {"whereis 20", {status("000020 = TWENTY_CHARACTERS_X")}},
+      {"whereis 30", {status("000030 = 000030")}},
+      {"clearsymbol", {}},
+      {"whereis 100", {status("000100 = 000100")}},
+  };
+  for (const auto& s : steps) EXPECT_EQ(output_of(s.line), s.output) << s.line;
+}
+
+TEST_F(symbol_services, debug_symbols_answer_parameters_and_names) {
+  EXPECT_EQ(output_of("info"), lines{error_line(7)});
+  load_ieee_database();
+  EXPECT_EQ(output_of("whereis main"), lines{status("001234 = main")});
+  EXPECT_EQ(output_of("info"), lines{status("No executable code generated for selected line.")});
+  EXPECT_EQ(symbol_to_address("main"), 0x1234);
+  EXPECT_EQ(current_source_location().name.str(), "main");
+  EXPECT_EQ(current_source_location().type_number, 16);
+  // A long name is tried again with its first 16 characters, except for ELF and ImageCraft.
+  EXPECT_EQ(symbol_to_address("a_very_long_name_of_20_and_more"), -1);
+  ctx_put_debug_symbol(8, 0, 0, nullptr, 0, 0xFFFFFFFF, 0x16, {}, "sixteen_chars_16", nullptr);
+  symbol_tree_to_list(active_context());
+  symbol_list_to_tree(active_context());
+  EXPECT_EQ(symbol_to_address("sixteen_chars_16_and_more"), 0x16);
+  active_context().file_loader_number = loader_number::imagecraft;
+  EXPECT_EQ(symbol_to_address("sixteen_chars_16_and_more"), -1);
+  EXPECT_EQ(symbol_to_address("sixteen_chars_16"), 0x16);
+  active_context().file_loader_number = loader_number::ieee695;
+  add_user_symbol("  spaced ", 0x55);
+  EXPECT_EQ(symbol_to_address(" spaced"), 0x55);
+  EXPECT_EQ(symbol_to_address("nothing"), -1);
+  EXPECT_FALSE(symbol_to_address_found());
+  // The map lists know nothing, so the front asks the debug information.
+  set_debug_info_active(0);
+  short_string name;
+  find_symbol_name(0x1234, name);
+  EXPECT_EQ(name.str(), "main");
+  EXPECT_EQ(symbol_value_in_stores("main"), 0x1234);
+  EXPECT_EQ(symbol_value_in_stores("nothing"), std::nullopt);
+  set_debug_info_active(1);
+  // The line is known, its file is not on disk: no position, but the fields stay set.
+  EXPECT_FALSE(find_source_position(0x1234));
+  EXPECT_EQ(current_source_location().line, 12);
+  EXPECT_EQ(current_source_location().source_file_number, 1u);
+  EXPECT_FALSE(find_source_position(0x1236));
+}
+
+TEST_F(symbol_services, map_lists_the_database_and_clearmap_empties_it) {
+  load_ieee_database();
+  lines map = output_of("map");
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0], status("a_very_long_     $00002000     unsigned char    (Global Variable)"));
+  EXPECT_EQ(map[1], status("count" + std::string(17, ' ') + "   STK FRM - -2   int  (Automatic Variable)"));
+  EXPECT_EQ(map[2], status("main             $00001234     int    (Global Variable)"));
+  EXPECT_EQ(get_symbol_tree() != nullptr, true);
+  EXPECT_EQ(output_of("clearmap"), lines{});
+  EXPECT_EQ(get_debug_info_loaded(), 0);
+  EXPECT_EQ(get_debug_symbol_count(), 0u);
+  EXPECT_EQ(output_of("map"), lines{});
+  EXPECT_EQ(output_of("whereis 1234"), lines{status("001234 = 001234")});
+}
+
+std::string fmt(const debug_context& c, const debug_symbol_record* s) {
+  return format_symbol_line(c, s).str();
+}
+
+TEST_F(symbol_services, debug1_turns_the_trace_files_on) {
+  EXPECT_EQ(get_trace_files(), 0);
+  EXPECT_EQ(output_of("debug1"), lines{});
+  EXPECT_EQ(get_trace_files(), 1);
+}
+
+TEST(symbol_text, names_and_lines) {
+  struct {
+    std::uint16_t code;
+    const char* text;
+  } names[] = {{0, "untyped"},   {25, "BCD float"},        {26, "reserved/unknown"},
+               {32, "UNKNOWN TYPE"}, {33, "void *"},     {48, "int *"},
+               {57, "BCD float *"}, {'S', "data structure"}, {182, "boolean *"},
+               {199, "untyped"},  {200, "reserved/unknown"}};
+  for (const auto& n : names) EXPECT_EQ(type_code_name(n.code).str(), n.text) << n.code;
+
+  debug_context elf;
+  elf.file_loader_number = loader_number::elf_dwarf;
+  put_debug_type_ext(elf, "int", 1000, 16, 0, {}, 0, {}, {}, 0, 2, 0, {}, {}, 0, {});
+  debug_context ieee;
+  ieee.file_loader_number = loader_number::ieee695;
+  debug_context map;
+  debug_symbol_record s;
+  s.name = "x";
+  s.attribute = 3;
+  s.type_number = 1000;
+  s.scope_start = 0x10;
+  s.scope_end = 0x20;
+  s.address = 0x1234;
+  std::string x22 = "x" + std::string(21, ' ');
+  EXPECT_EQ(fmt(elf, &s),
+            x22 + "   $00000010   $00000020   int                   ()             $00001234     ");
+  s.attribute = 2;
+  EXPECT_EQ(fmt(elf, &s),
+            x22 + "   $00000010   $00000020   int                   (Register Variable)");
+  EXPECT_EQ(fmt(ieee, &s),
+            x22 + "   Reg Unknown " + "reserved/unknown  (Living Register Variable)");
+  s.attribute = 1;
+  s.address = 0xFFFFFFFC;
+  s.type_number = 16;
+  EXPECT_EQ(fmt(ieee, &s), x22 + "   STK FRM - -4   int  (Automatic Variable)");
+  s.name = std::string(23, 'n');
+  s.attribute = 0;
+  EXPECT_EQ(fmt(map, &s),
+            std::string(12, 'n') + "\x04    $FFFFFFFC     ");
+  EXPECT_EQ(fmt(map, nullptr), "");
+}
+
+}  // namespace
+}  // namespace qdx
