@@ -26,6 +26,8 @@
 #include "link/udp_transport.h"
 #include "platform/user_store.h"
 #include "pod/pod.h"
+#include "target/core_access.h"
+#include "target/once.h"
 #include "programmer/front_ends.h"
 #include "programmer/programmer.h"
 
@@ -144,6 +146,30 @@ TEST_F(programmer_rig, the_serial_line_opens_with_rts_off_and_reads_the_idcode) 
   serial_set_rts(true);
   EXPECT_EQ(checkrts(), 1);
   ::dlclose(lib);
+}
+
+TEST_F(programmer_rig, the_access_layer_reads_and_writes_memory_over_both_transports) {
+  // A nop and a branch back at the reset vector: the core runs until it is stopped.
+  chip.load(sim::mem_space::program, 0, std::vector<std::uint16_t>{0xE700, 0xA97E});
+  constexpr std::uint32_t kDataRam = 0x0100;
+  for (bool over_serial : {false, true}) {
+    SCOPED_TRACE(over_serial ? "serial" : "network");
+    if (over_serial) {
+      ASSERT_TRUE(open_serial_line());
+    } else {
+      offer_loopback_device();
+      ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+    }
+    ASSERT_TRUE(core_connect());
+    EXPECT_EQ(chip.state(), sim::run_state::debug);
+    const std::uint16_t value = over_serial ? 0x5AA5 : 0x1234;
+    chip.poke(sim::mem_space::data, kDataRam, value);
+    EXPECT_EQ(core_read_data_word(kDataRam), value);
+    EXPECT_TRUE(core_write_prog_word(0x8000, static_cast<std::uint16_t>(~value)));
+    EXPECT_EQ(chip.peek(sim::mem_space::program, 0x8000), static_cast<std::uint16_t>(~value));
+    EXPECT_EQ(memory_error(), 0);
+    close_port_driver();
+  }
 }
 
 TEST_F(programmer_rig, device_commands_over_both_transports) {
