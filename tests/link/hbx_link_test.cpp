@@ -3,6 +3,7 @@
 // does with no device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -211,6 +212,68 @@ TEST_F(hbx_link_test, serial_library_loads) {
   EXPECT_FALSE(serial_is_port_open());
   EXPECT_NE(serial_async_status(), 0);
   ::unsetenv("QDX_COM39");
+}
+
+// The USB form: the channel byte ahead of the command to the selected device, the reply read
+// into the buffer, a read that fails or claims more than the buffer leaving no reply.
+struct usb_double {
+  static inline std::vector<std::uint8_t> written;
+  static inline std::vector<std::uint8_t> reply;
+  static inline std::uint32_t claimed = 0;  // 0: the reply's own length
+  static inline bool read_ok = true;
+  static inline std::string opened;
+};
+
+TEST_F(hbx_link_test, the_usb_form) {
+  static const hbx_usb_transport transport = {
+      [](std::string_view name) {
+        usb_double::opened = std::string(name);
+        return true;
+      },
+      [] {},
+      [](std::span<const std::uint8_t> payload) {
+        usb_double::written.assign(payload.begin(), payload.end());
+        return true;
+      },
+      [](std::span<std::uint8_t> buffer, std::uint32_t& length, std::uint32_t) {
+        std::copy_n(usb_double::reply.begin(), std::min(usb_double::reply.size(), buffer.size()),
+                    buffer.begin());
+        length = usb_double::claimed ? usb_double::claimed
+                                     : static_cast<std::uint32_t>(usb_double::reply.size());
+        return usb_double::read_ok;
+      },
+      nullptr,
+      [](std::uint8_t) { return 2; },
+      [](std::uint8_t subkind, std::int32_t index) {
+        return short_string("DEV" + std::to_string(subkind) + "-" + std::to_string(index));
+      },
+  };
+  set_hbx_usb_transport(&transport);
+  EXPECT_EQ(hbx_usb_device_count(kHbxTracePod), 2);
+  EXPECT_EQ(hbx_usb_device_count(7), 0);
+  // An index outside 1..19 opens entry 1.
+  ASSERT_EQ(hbx_open_usb(25, kHbxTracePod), kHbxOk);
+  EXPECT_EQ(usb_double::opened, "DEV1-1");
+  EXPECT_EQ(Commsmode(), kCommsUsb);
+
+  usb_double::reply = {1, 2, 3};
+  const std::uint8_t command[] = {kCmdGetStatus, 9};
+  ASSERT_TRUE(hbx_exchange(command, kHbxDeviceChannel));
+  EXPECT_EQ(usb_double::written, (std::vector<std::uint8_t>{kHbxDeviceChannel, kCmdGetStatus, 9}));
+  EXPECT_EQ(hbx_link_reply_length(), 3);
+  EXPECT_EQ(hbx_reply_status(), 1);
+
+  usb_double::claimed = kHbxReplyBytes + 1;
+  EXPECT_FALSE(hbx_exchange(command, kHbxDeviceChannel));
+  EXPECT_EQ(hbx_link_reply_length(), 0);
+  usb_double::claimed = 0;
+  usb_double::read_ok = false;
+  EXPECT_FALSE(hbx_exchange(command, kHbxDeviceChannel));
+  EXPECT_EQ(hbx_link_reply_length(), 0);
+  usb_double::read_ok = true;
+  hbx_close();
+  EXPECT_EQ(Commsmode(), Comms_nomode);
+  set_hbx_usb_transport(nullptr);
 }
 
 TEST_F(hbx_link_test, the_client_is_released_and_retaken) {
