@@ -19,6 +19,7 @@
 #include "pod/pod.h"
 #include "sim/openocd_runner.h"
 #include "sim/pod_carriers.h"
+#include "link/interface_identification.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"

@@ -43,6 +43,9 @@
 #include "target/exec_control.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
+#include "loaders/dwarf_line.h"
+#include "loaders/dwarf_readers.h"
+#include "loaders/elf_loader.h"
 
 namespace qdx {
 
@@ -69,6 +72,10 @@ constexpr std::array kUnits = {
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
     unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
+    // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
+    unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
+    unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
+    unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},

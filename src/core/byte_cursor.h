@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qdx {
 
@@ -21,6 +22,51 @@ class byte_reader {
   std::uint16_t u16() { return static_cast<std::uint16_t>(read_uint(2)); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(read_uint(4)); }
   std::uint64_t u64() { return read_uint(8); }
+  // An unsigned field of 1 to 8 bytes.
+  std::uint64_t uint(std::size_t n) { return n >= 1 && n <= 8 ? read_uint(n) : 0; }
+
+  // LEB128 numbers (DWARF). Bits beyond the 64th are dropped; a number whose last byte lies
+  // past the end fails the reader.
+  std::uint64_t uleb128() {
+    std::uint64_t v = 0;
+    for (unsigned shift = 0;;) {
+      std::uint8_t b = u8();
+      if (!ok_) return 0;
+      if (shift < 64) {
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        shift += 7;
+      }
+      if ((b & 0x80) == 0) return v;
+    }
+  }
+  std::int64_t sleb128() {
+    std::uint64_t v = 0;
+    unsigned shift = 0;
+    std::uint8_t b = 0;
+    do {
+      b = u8();
+      if (!ok_) return 0;
+      if (shift < 64) {
+        v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        shift += 7;
+      }
+    } while ((b & 0x80) != 0);
+    if (shift < 64 && (b & 0x40) != 0) v |= ~std::uint64_t{0} << shift;
+    return static_cast<std::int64_t>(v);
+  }
+  // The characters up to a NUL, which is consumed; fails when no NUL comes before the end.
+  std::string_view cstring() {
+    if (!ok_) return {};
+    for (std::size_t i = offset_; i < data_.size(); ++i) {
+      if (data_[i] == 0) {
+        std::string_view text(reinterpret_cast<const char*>(data_.data()) + offset_, i - offset_);
+        offset_ = i + 1;
+        return text;
+      }
+    }
+    fail();
+    return {};
+  }
 
   // n bytes as a view into the buffer; empty (and failed) when fewer remain.
   std::span<const std::uint8_t> bytes(std::size_t n) {

@@ -413,8 +413,11 @@ std::uint8_t firmware_version_major() {
 std::uint8_t firmware_version_minor() {
   return state->minor;
 }
-std::uint8_t interface_trennavar_framework() {
+std::uint8_t trennavar_framework() {
   return state->trennavar;
+}
+void set_trennavar_framework(bool on) {
+  state->trennavar = on ? 1 : 0;
 }
 std::uint8_t first_identification() {
   return state->first_identification;

@@ -38,8 +38,10 @@ void power_down_target();
 
 std::uint8_t firmware_version_major();
 std::uint8_t firmware_version_minor();
-// The identification's finding; the access layer keeps its own switch (target/core_access).
-std::uint8_t interface_trennavar_framework();
+// 1 when the interface runs the sector-based firmware framework, which moves blocks in packets
+// of its own; the identification sets it, tests of the access layer choose it.
+std::uint8_t trennavar_framework();
+void set_trennavar_framework(bool on);
 // 1 until the first successful identification after load.
 std::uint8_t first_identification();
 // The name the interface was announced under ("BDM QUILLMARK ", ...).

@@ -6,6 +6,7 @@
 
 #include "core/trace.h"
 #include "core/unit_state.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/jtag_queue.h"
@@ -225,7 +226,6 @@ constexpr std::uint32_t kAddressMask = 0xFFFFFF;
 struct access_state {
   std::uint8_t memory_error = 0;
   std::int32_t pc_mirror = 0;
-  bool trennavar_framework = false;
 };
 
 constinit unit_state<access_state> state;
@@ -284,7 +284,7 @@ void note_link_failure() {
 
 bool fast_path() {
   std::uint8_t kind = interface_type();
-  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && st().trennavar_framework;
+  return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && trennavar_framework() != 0;
 }
 
 void swap_pairs_in_groups_of_four(std::uint8_t* bytes, std::size_t length) {
@@ -758,14 +758,6 @@ bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t wi
 bool core_write_program_block(std::uint32_t address, std::int32_t length,
                               const std::uint8_t* bytes) {
   return core_write_block(address, length, 4, kSpaceProgram, bytes);
-}
-
-bool trennavar_framework() {
-  return st().trennavar_framework;
-}
-
-void set_trennavar_framework(bool on) {
-  st().trennavar_framework = on;
 }
 
 void core_access_init() {

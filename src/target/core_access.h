@@ -103,10 +103,6 @@ bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t wi
 bool core_write_program_block(std::uint32_t address, std::int32_t length,
                               const std::uint8_t* bytes);
 
-// Set by the interface identification: the interface runs the sector-based firmware framework,
-// which moves blocks in packets of its own.
-bool trennavar_framework();
-void set_trennavar_framework(bool on);
 
 void core_access_init();
 void core_access_fini();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 namespace qdx {
 namespace {
@@ -58,6 +59,48 @@ TEST(byte_writer, refuses_what_does_not_fit) {
   EXPECT_EQ(t[0], 2);
   EXPECT_EQ(t[1], 'h');
   EXPECT_EQ(t[3], 0x02);
+}
+
+TEST(byte_reader, leb128_numbers) {
+  struct leb_case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t unsigned_value;
+    std::int64_t signed_value;
+    bool ok;
+  };
+  const leb_case cases[] = {
+      {"one byte", {0x02}, 2, 2, true},
+      {"sign bit of the last byte", {0x7f}, 127, -1, true},
+      {"two bytes", {0x80, 0x01}, 128, 128, true},
+      {"-129", {0xff, 0x7e}, 16255, -129, true},
+      {"ten bytes fill 64 bits", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+       ~std::uint64_t{0}, -1, true},
+      {"bits past the 64th are dropped",
+       {0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, 1, 1, true},
+      {"runs off the end", {0x80, 0x80}, 0, 0, false},
+  };
+  for (const leb_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    byte_reader u(c.bytes);
+    EXPECT_EQ(u.uleb128(), c.unsigned_value);
+    EXPECT_EQ(u.ok(), c.ok);
+    EXPECT_EQ(u.at_end(), true);
+    byte_reader s(c.bytes);
+    EXPECT_EQ(s.sleb128(), c.signed_value);
+    EXPECT_EQ(s.ok(), c.ok);
+  }
+}
+
+TEST(byte_reader, nul_terminated_texts_and_sized_fields) {
+  const std::uint8_t data[] = {'a', 'b', 0, 0, 0x12, 0x34, 0x56, 'x'};
+  byte_reader r(data, byte_order::little);
+  EXPECT_EQ(r.cstring(), "ab");
+  EXPECT_EQ(r.cstring(), "");
+  EXPECT_EQ(r.uint(3), 0x563412u);
+  EXPECT_EQ(r.uint(0), 0u) << "no field of size 0";
+  EXPECT_EQ(r.cstring(), "") << "no NUL before the end";
+  EXPECT_FALSE(r.ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "target/chip_on_pod.h"
 

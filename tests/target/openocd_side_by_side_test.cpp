@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "link/interface_identification.h"
 #include "sim/openocd_runner.h"
 #include "target/chip_on_pod.h"
 

@@ -117,7 +117,7 @@ TEST_F(usb_pod_test, a_framework_pod_reports_its_firmware_component) {
   firmware.component_versions[2] = 0x0203;
   p.pod.power_up(firmware);
   RESET_CABLE();
-  EXPECT_EQ(interface_trennavar_framework(), 1);
+  EXPECT_EQ(trennavar_framework(), 1);
   EXPECT_EQ(firmware_version_major(), 5);
   EXPECT_EQ(firmware_version_minor(), 15);
   EXPECT_TRUE(logged("USB-QM-DSC detected - Flash Version 5.15"));

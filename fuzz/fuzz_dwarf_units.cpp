@@ -1,0 +1,42 @@
+// Any .debug_abbrev, .debug_info and .debug_str must read without a crash, a hang or a huge
+// allocation. The input: a flag byte (bit 0 big-endian), two length bytes for each of the
+// abbreviation and string sections, those sections, and the rest as .debug_info.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz_sink.h"
+#include "loaders/dwarf_readers.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return 0;
+  std::span<const std::uint8_t> in(data, size);
+  const auto order = (in[0] & 1) != 0 ? qdx::byte_order::big : qdx::byte_order::little;
+  std::size_t abbrev_size = std::min<std::size_t>(in[1] | (in[2] << 8), size - 5);
+  std::size_t str_size = std::min<std::size_t>(in[3] | (in[4] << 8), size - 5 - abbrev_size);
+  auto abbrev = in.subspan(5, abbrev_size);
+  auto str = in.subspan(5 + abbrev_size, str_size);
+  auto info = in.subspan(5 + abbrev_size + str_size);
+  fuzz_sink sink;
+  qdx::dwarf_section_places places;
+  places.abbrev_file_offset = 0x40;
+  places.abbrev_size = static_cast<std::uint32_t>(abbrev.size());
+  places.debug_str = str;
+  places.debug_str_present = !str.empty();
+  if (qdx::read_debug_str(str, order, sink) == 0 && qdx::read_debug_abbrev(abbrev, order, sink) == 0)
+    qdx::read_debug_info(info, order, places, sink);
+  qdx::read_producer();
+  for (const auto& unit : qdx::information_units()) {
+    for (const auto& die : unit.dies) {
+      const auto* entry = qdx::die_abbreviation(unit, die);
+      for (std::size_t a = 0; entry != nullptr && a < entry->attribute_forms.size(); ++a) {
+        qdx::attribute_value(unit, die, a);
+        qdx::attribute_form(unit, die, a);
+      }
+    }
+    if (!unit.dies.empty()) qdx::die_name_at_offset(unit.dies.back().die_offset);
+  }
+  qdx::die_name_at_offset(0x0b);
+  qdx::dwarf_readers_clear();
+  return 0;
+}

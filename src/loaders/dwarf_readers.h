@@ -1,0 +1,192 @@
+// The DWARF section readers of the ELF/DWARF loader: abbreviation tables, the string table and
+// the compile units of .debug_info with every DIE's attribute values as raw bytes. Each reader
+// works on one section's bytes, so no length or offset in it reaches outside that section.
+// Versions 2 to 4 in the 32- and 64-bit formats; every value is kept in 32 bits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "loaders/loader_output.h"
+
+namespace qdx {
+
+// Loader error codes of the DWARF readers and the line program.
+inline constexpr std::uint8_t kElfErrorFileTable = 13;
+inline constexpr std::uint8_t kElfErrorLineStore = 14;
+inline constexpr std::uint8_t kElfErrorDwarfVersion = 18;
+inline constexpr std::uint8_t kElfErrorMemory = 20;
+inline constexpr std::uint8_t kElfErrorLineVersion = 21;
+inline constexpr std::uint8_t kElfErrorAbbreviations = 22;
+inline constexpr std::uint8_t kElfErrorDebugInfo = 24;
+
+// Why a read left the file image; the number ends the status line of the failure.
+enum class out_of_range_kind : int { past_end = 1, seek_past_end = 4 };
+
+// Thrown by the readers when an access leaves its section; the loader's operation in progress
+// ends with error 20.
+struct elf_out_of_range {
+  out_of_range_kind kind;
+};
+// Throws when the reader has failed.
+void require_in_range(const byte_reader& r, out_of_range_kind kind = out_of_range_kind::past_end);
+// Writes "Error Loading Elf/Dware : Object Data Out of Range n." and gives error 20.
+std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind);
+
+struct dwarf_initial_length {
+  std::uint32_t length = 0;  // low 32 bits in 64-bit DWARF
+  bool is_64bit = false;
+  std::uint64_t full_length = 0;
+};
+dwarf_initial_length read_initial_length(byte_reader& r);
+// 8 bytes (low 32 kept) in 64-bit DWARF, else 4.
+std::uint32_t read_offset(byte_reader& r, bool is_64bit);
+
+inline constexpr std::uint16_t DW_TAG_compile_unit = 0x11;
+inline constexpr std::uint16_t DW_AT_name = 0x03;
+inline constexpr std::uint16_t DW_AT_stmt_list = 0x10;
+inline constexpr std::uint16_t DW_AT_comp_dir = 0x1B;
+inline constexpr std::uint16_t DW_AT_producer = 0x25;
+
+inline constexpr std::uint16_t DW_FORM_addr = 0x01;
+inline constexpr std::uint16_t DW_FORM_block2 = 0x03;
+inline constexpr std::uint16_t DW_FORM_block4 = 0x04;
+inline constexpr std::uint16_t DW_FORM_data2 = 0x05;
+inline constexpr std::uint16_t DW_FORM_data4 = 0x06;
+inline constexpr std::uint16_t DW_FORM_data8 = 0x07;
+inline constexpr std::uint16_t DW_FORM_string = 0x08;
+inline constexpr std::uint16_t DW_FORM_block = 0x09;
+inline constexpr std::uint16_t DW_FORM_block1 = 0x0a;
+inline constexpr std::uint16_t DW_FORM_data1 = 0x0b;
+inline constexpr std::uint16_t DW_FORM_flag = 0x0c;
+inline constexpr std::uint16_t DW_FORM_sdata = 0x0d;
+inline constexpr std::uint16_t DW_FORM_strp = 0x0e;
+inline constexpr std::uint16_t DW_FORM_udata = 0x0f;
+inline constexpr std::uint16_t DW_FORM_ref_addr = 0x10;
+inline constexpr std::uint16_t DW_FORM_ref1 = 0x11;
+inline constexpr std::uint16_t DW_FORM_ref2 = 0x12;
+inline constexpr std::uint16_t DW_FORM_ref4 = 0x13;
+inline constexpr std::uint16_t DW_FORM_ref8 = 0x14;
+inline constexpr std::uint16_t DW_FORM_ref_udata = 0x15;
+inline constexpr std::uint16_t DW_FORM_indirect = 0x16;
+inline constexpr std::uint16_t DW_FORM_sec_offset = 0x17;
+inline constexpr std::uint16_t DW_FORM_exprloc = 0x18;
+inline constexpr std::uint16_t DW_FORM_flag_present = 0x19;
+inline constexpr std::uint16_t DW_FORM_ref_sig8 = 0x20;
+
+enum class dwarf_form_kind : std::uint8_t {
+  address = 0,
+  block = 1,
+  constant = 2,
+  string = 3,
+  flag = 4,
+  reference = 5,
+  indirect = 6,
+  section_offset = 7,
+  expression_location = 8,
+  unknown = 9,
+};
+dwarf_form_kind dwarf_form_class(std::uint16_t form);
+
+struct debug_abbreviation_type {
+  std::uint32_t code = 0;
+  std::uint16_t tag = 0;
+  std::uint8_t has_children = 0;
+  std::vector<std::uint16_t> attribute_names;
+  std::vector<std::uint16_t> attribute_forms;
+};
+
+struct debug_abbreviation_unit_type {
+  std::uint32_t abbrev_offset = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> code_index;
+  std::vector<debug_abbreviation_type> abbreviations;
+  // The entry of a code, or null when the table holds no such code.
+  const debug_abbreviation_type* find(std::uint32_t code) const;
+};
+
+struct debug_information_type {
+  std::uint32_t die_offset = 0;
+  std::uint32_t abbrev_code = 0;
+  std::uint8_t last_before_null = 0;
+  std::int32_t depth = 0;
+  std::uint32_t first_value = 0;  // index of its first value in the unit's value table
+};
+
+struct debug_information_unit_type {
+  std::uint32_t unit_length = 0;
+  std::uint8_t is_64bit = 0;
+  std::uint16_t version = 0;
+  std::uint32_t abbrev_offset = 0;
+  std::uint32_t unit_offset = 0;
+  std::uint8_t address_size = 0;
+  std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
+  std::uint32_t low_pc = 0;
+  std::uint32_t high_pc = 0;
+  std::int64_t stmt_list = -1;
+  std::string name;
+  std::string comp_dir;
+  std::vector<debug_information_type> dies;
+  // Value k of the unit is value_bytes[value_starts[k], value_starts[k + 1]).
+  std::vector<std::uint8_t> value_bytes;
+  std::vector<std::uint32_t> value_starts;
+  // Value index and the form that DW_FORM_indirect named for it in that DIE.
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> indirect_forms;
+
+  // The DIE at a .debug_info offset, or -1.
+  std::ptrdiff_t find_die(std::uint32_t die_offset) const;
+};
+
+struct debug_string_entry {
+  std::uint32_t offset = 0;
+  std::string text;
+};
+
+// Where .debug_abbrev and .debug_str lie in the file (for the repairs and the direct reads).
+struct dwarf_section_places {
+  std::uint32_t abbrev_file_offset = 0;
+  std::uint32_t abbrev_address = 0;
+  std::uint32_t abbrev_size = 0;
+  std::span<const std::uint8_t> debug_str;  // empty when the file has none
+  bool debug_str_present = false;
+};
+
+// Each reader appends to its table and gives a loader error code (0 = no error).
+std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order order,
+                               loader_output& out);
+std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order order,
+                            loader_output& out);
+std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order order,
+                             const dwarf_section_places& places, loader_output& out);
+
+std::string read_producer();
+std::string die_name_at_offset(std::uint32_t die_offset);
+
+const std::vector<debug_abbreviation_unit_type>& abbreviation_units();
+std::vector<debug_information_unit_type>& information_units();
+const std::vector<debug_string_entry>& debug_string_table();
+
+// The abbreviation table and entry of a unit's DIE; null when absent.
+const debug_abbreviation_unit_type* unit_abbreviations(const debug_information_unit_type& unit);
+const debug_abbreviation_type* die_abbreviation(const debug_information_unit_type& unit,
+                                                const debug_information_type& die);
+std::span<const std::uint8_t> attribute_value(const debug_information_unit_type& unit,
+                                              const debug_information_type& die,
+                                              std::size_t attribute);
+// The form the value was read by (the one DW_FORM_indirect named, where it did).
+std::uint16_t attribute_form(const debug_information_unit_type& unit,
+                             const debug_information_type& die, std::size_t attribute);
+
+// Empties every table (the loader's close).
+void dwarf_readers_clear();
+
+void dwarf_readers_init();
+void dwarf_readers_fini();
+
+}  // namespace qdx

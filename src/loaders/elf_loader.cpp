@@ -1,0 +1,613 @@
+#include "loaders/elf_loader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/unit_state.h"
+#include "loaders/dwarf_line.h"
+#include "loaders/dwarf_readers.h"
+#include "platform/paths.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::size_t kIdentSize = 16;
+constexpr std::uint8_t kElfMagic[] = {0x7F, 'E', 'L', 'F'};
+constexpr std::size_t EI_CLASS = 4;
+constexpr std::size_t EI_DATA = 5;
+constexpr std::uint8_t ELFCLASS32 = 1;
+constexpr std::uint8_t ELFCLASS64 = 2;
+constexpr std::uint8_t ELFDATA2LSB = 1;
+constexpr std::uint8_t ELFDATA2MSB = 2;
+constexpr std::uint16_t ET_EXEC = 2;
+constexpr std::uint32_t PT_LOAD = 1;
+constexpr std::uint32_t SHF_ALLOC = 2;
+// SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
+constexpr std::uint32_t kAllocatableTypeBits = 9;
+constexpr std::size_t kProgramHeader32 = 32;
+constexpr std::size_t kProgramHeader64 = 56;
+
+class status_only_output final : public loader_output {
+ public:
+  void status_line(std::string_view text) override { qdx::status_line(text); }
+  void execute_command_line(std::string_view) override {}
+  std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
+  bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+  void set_compiler_kind(std::uint8_t) override {}
+  bool pc_to_entry_after_load() override { return false; }
+};
+
+struct elf_state {
+  status_only_output fallback;
+  loader_output* output = nullptr;
+
+  // The whole file; left uninitialised before the read fills it, as a large file would
+  // otherwise be written twice.
+  std::unique_ptr<std::uint8_t[]> image_data;
+  std::size_t image_size = 0;
+  bool loaded = false;
+
+  std::span<const std::uint8_t> image() const { return {image_data.get(), image_size}; }
+  bool little_endian = false;
+  elf_file_header header;
+  std::vector<elf_program_header> program_headers;
+  std::vector<elf_section_header> section_headers;
+  std::vector<short_string> section_names;
+  std::vector<std::uint32_t> allocatable_sections;
+  std::vector<elf_load_segment> load_segments;
+  std::uint32_t program_low = 0;
+  std::uint32_t program_high = 0;
+
+  std::uint32_t debug_frame_section = 0;
+  std::uint32_t debug_line_section = 0;
+  std::uint32_t debug_str_start = 0;
+  std::uint32_t debug_str_end = 0;
+  std::uint32_t abbrev_offset = 0;
+  std::uint32_t abbrev_address = 0;
+  std::uint32_t abbrev_size = 0;
+  std::uint32_t info_offset = 0;
+  std::vector<std::uint8_t> debug_loc;
+
+  bool has_section_headers = false;
+  bool abbrev_present = false;
+  bool debug_info_present = false;
+  bool file_open = false;
+
+  std::size_t segment = 0;
+  std::uint64_t remaining = 0;
+  std::uint32_t address = 0;
+  std::size_t position = 0;
+
+  short_string last_path;
+};
+
+constinit unit_state<elf_state> state;
+
+loader_output& out() {
+  elf_state& s = *state;
+  return s.output != nullptr ? *s.output : s.fallback;
+}
+
+byte_order order() { return state->little_endian ? byte_order::little : byte_order::big; }
+
+void release_file() {
+  elf_state& s = *state;
+  s.image_data.reset();
+  s.image_size = 0;
+  s.loaded = false;
+  s.file_open = false;
+}
+
+void free_tables() {
+  elf_state& s = *state;
+  s.section_headers = {};
+  s.program_headers = {};
+  s.section_names = {};
+  s.allocatable_sections = {};
+  s.load_segments = {};
+  s.debug_loc = {};
+  dwarf_readers_clear();
+  dwarf_line_clear();
+}
+
+void load_file_into_memory(std::string_view path) {
+  release_file();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::native_path(path).c_str(), "rb"),
+                                                      std::fclose);
+  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return;
+  long size = std::ftell(file.get());
+  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return;
+  const auto n = static_cast<std::size_t>(size);
+  std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
+  if (!data) return;
+  if (std::fread(data.get(), 1, n, file.get()) != n) return;
+  elf_state& s = *state;
+  s.image_data = std::move(data);
+  s.image_size = n;
+  s.loaded = true;
+}
+
+// The error text as a status line, and the buffer released.
+std::uint8_t refuse(std::uint8_t code) {
+  out().status_line(elf_error_text(code));
+  release_file();
+  return code;
+}
+
+byte_reader reader_at(std::size_t offset) {
+  byte_reader r(state->image(), order());
+  r.seek(offset);
+  require_in_range(r, out_of_range_kind::seek_past_end);
+  return r;
+}
+
+// A section's bytes; a section reaching past the file is out of range.
+std::span<const std::uint8_t> section_bytes(std::uint32_t index) {
+  const elf_section_header& h = state->section_headers.at(index);
+  std::span<const std::uint8_t> image = state->image();
+  if (h.sh_offset > image.size() || h.sh_size > image.size() - h.sh_offset)
+    throw elf_out_of_range{out_of_range_kind::past_end};
+  return image.subspan(h.sh_offset, h.sh_size);
+}
+
+std::optional<std::uint32_t> first_section(std::string_view name) {
+  const auto& names = state->section_names;
+  for (std::uint32_t i = 0; i < names.size(); ++i)
+    if (names[i].view() == name) return i;
+  return std::nullopt;
+}
+
+std::uint8_t open_and_check_header(std::string_view name) {
+  elf_state& s = *state;
+  s.file_open = false;
+  short_string path(name);
+  if (!file_exists_no_wildcards(path)) {
+    path = force_extension(name, "elf");
+    s.last_path = path;
+    if (!file_exists_no_wildcards(path)) return kElfErrorNoFile;
+  }
+  s.last_path = path;
+  load_file_into_memory(path);
+  if (!s.loaded) return refuse(kElfErrorMemory);
+  byte_reader id(s.image());
+  std::span<const std::uint8_t> ident = id.bytes(kIdentSize);
+  // Too short to hold an identification is no ELF file either.
+  if (!id.ok() || !std::equal(std::begin(kElfMagic), std::end(kElfMagic), ident.begin())) {
+    release_file();
+    return kElfErrorBadHeader;
+  }
+  if (ident[EI_DATA] == ELFDATA2LSB)
+    s.little_endian = true;
+  else if (ident[EI_DATA] == ELFDATA2MSB)
+    s.little_endian = false;
+  else
+    return refuse(kElfErrorByteOrder);
+  const std::uint8_t elf_class = ident[EI_CLASS];
+  if (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) return refuse(kElfErrorClass);
+  const bool wide = elf_class == ELFCLASS64;
+  byte_reader r(s.image(), order());
+  elf_file_header& h = s.header;
+  std::copy(ident.begin(), ident.end(), h.e_ident.begin());
+  r.skip(kIdentSize);
+  h.e_type = r.u16();
+  h.e_machine = r.u16();
+  h.e_version = r.u32();
+  h.e_entry = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
+  h.e_phoff = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
+  h.e_shoff = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
+  h.e_flags = r.u32();
+  h.e_ehsize = r.u16();
+  h.e_phentsize = r.u16();
+  h.e_phnum = r.u16();
+  h.e_shentsize = r.u16();
+  h.e_shnum = r.u16();
+  h.e_shstrndx = r.u16();
+  require_in_range(r);
+  if (h.e_type != ET_EXEC) return refuse(kElfErrorNotExecutable);
+  if (h.e_phnum < 1) return refuse(kElfErrorNoProgramHeaders);
+  s.file_open = true;
+  return 0;
+}
+
+void read_section_headers() {
+  elf_state& s = *state;
+  const elf_file_header& h = s.header;
+  const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
+  auto field = [wide](byte_reader& r) { return static_cast<std::uint32_t>(wide ? r.u64() : r.u32()); };
+  for (std::size_t i = 0; i < h.e_shnum; ++i) {
+    byte_reader r = reader_at(std::size_t{h.e_shoff} + i * h.e_shentsize);
+    elf_section_header& sh = s.section_headers[i];
+    sh.sh_name = r.u32();
+    sh.sh_type = r.u32();
+    sh.sh_flags = field(r);
+    sh.sh_addr = field(r);
+    sh.sh_offset = field(r);
+    sh.sh_size = field(r);
+    sh.sh_link = r.u32();
+    sh.sh_info = r.u32();
+    sh.sh_addralign = field(r);
+    sh.sh_entsize = field(r);
+    require_in_range(r);
+  }
+  // A string-table index outside the table leaves every section unnamed.
+  if (h.e_shstrndx >= h.e_shnum) return;
+  std::span<const std::uint8_t> names = section_bytes(h.e_shstrndx);
+  for (std::size_t i = 0; i < h.e_shnum; ++i) {
+    byte_reader r(names);
+    r.seek(s.section_headers[i].sh_name);
+    std::string_view name = r.cstring();
+    require_in_range(r);
+    s.section_names[i] = name;
+  }
+}
+
+void read_program_headers() {
+  elf_state& s = *state;
+  const elf_file_header& h = s.header;
+  const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
+  const std::size_t entry = wide ? kProgramHeader64 : kProgramHeader32;
+  auto field = [wide](byte_reader& r) { return static_cast<std::uint32_t>(wide ? r.u64() : r.u32()); };
+  for (std::size_t i = 0; i < h.e_phnum; ++i) {
+    byte_reader r = reader_at(std::size_t{h.e_phoff} + i * entry);
+    elf_program_header& ph = s.program_headers[i];
+    ph.p_type = r.u32();
+    if (wide) ph.p_flags = r.u32();
+    ph.p_offset = field(r);
+    ph.p_vaddr = field(r);
+    ph.p_paddr = field(r);
+    ph.p_filesz = field(r);
+    ph.p_memsz = field(r);
+    if (!wide) ph.p_flags = r.u32();
+    ph.p_align = field(r);
+    require_in_range(r);
+  }
+}
+
+template <class T, class Key>
+void stable_sort_by(std::vector<T>& v, Key key) {
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+void build_allocatable_sections() {
+  elf_state& s = *state;
+  s.allocatable_sections.clear();
+  for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
+    const elf_section_header& sh = s.section_headers[i];
+    if ((sh.sh_flags & SHF_ALLOC) != 0 && (sh.sh_type & kAllocatableTypeBits) != 0 && sh.sh_size != 0)
+      s.allocatable_sections.push_back(i);
+  }
+  stable_sort_by(s.allocatable_sections, [&](std::uint32_t i) { return s.section_headers[i].sh_addr; });
+}
+
+bool build_load_segments() {
+  elf_state& s = *state;
+  s.load_segments.clear();
+  bool first = true;
+  s.program_high = 0;
+  auto widen = [&](std::uint32_t low, std::uint32_t size) {
+    std::uint32_t high = low + size - 1;
+    if (low < s.program_low) s.program_low = low;
+    if (high > s.program_high) s.program_high = high;
+  };
+  for (std::uint32_t i = 0; i < s.program_headers.size(); ++i) {
+    const elf_program_header& ph = s.program_headers[i];
+    if (ph.p_type != PT_LOAD) continue;
+    if (first) s.program_low = ph.p_vaddr;
+    first = false;
+    if (ph.p_filesz != 0) {
+      s.load_segments.push_back({i, ph.p_vaddr});
+      widen(ph.p_vaddr, ph.p_filesz);
+    } else if (ph.p_memsz != 0) {
+      widen(ph.p_vaddr, ph.p_memsz);
+    }
+  }
+  stable_sort_by(s.load_segments, [](const elf_load_segment& l) { return l.load_address; });
+  return !s.load_segments.empty();
+}
+
+void set_up_object_cursor() {
+  elf_state& s = *state;
+  s.remaining = 0;
+  // Every segment's bytes must lie in the file before the first record is delivered.
+  for (const elf_load_segment& l : s.load_segments) {
+    const elf_program_header& ph = s.program_headers[l.header_index];
+    if (ph.p_offset > s.image_size || ph.p_filesz > s.image_size - ph.p_offset)
+      throw elf_out_of_range{out_of_range_kind::past_end};
+    s.remaining += ph.p_filesz;
+  }
+  s.segment = 0;
+  s.address = s.load_segments[0].load_address;
+  s.position = s.program_headers[s.load_segments[0].header_index].p_offset;
+  s.file_open = true;
+}
+
+void detect_compiler() {
+  std::string producer(upper_case(read_producer()).view());
+  std::optional<std::uint8_t> kind;
+  if (producer == "ICC6812" || producer == "A6812")
+    kind = 1;
+  else if (producer == "MW EABI PPC C-COMPILER")
+    kind = 2;
+  else if (producer == "CODEWARRIOR S12/L-ISA C/C++ COMPILER")
+    kind = 4;
+  else if (producer.find("FREESCALE") != std::string::npos)
+    kind = 3;
+  else if (producer.find("IAR ANSI C/C++ COMPILER") != std::string::npos ||
+           producer.find("IAR ASSEMBLER") != std::string::npos)
+    kind = 5;
+  if (kind) out().set_compiler_kind(*kind);
+}
+
+// Reads .debug_abbrev and .debug_info when present; a reader's error code ends the parse.
+std::uint8_t read_debug_sections() {
+  elf_state& s = *state;
+  std::optional<std::uint32_t> abbrev = first_section(".debug_abbrev");
+  if (!abbrev) {
+    out().status_line("WARNING - ELF file does not contain DWARF 2.0 debug_abbrev section");
+    out().status_line("Debug information will not be loaded");
+    return 0;
+  }
+  const elf_section_header& ah = s.section_headers[*abbrev];
+  if (ah.sh_size == 0) {
+    out().status_line("WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section");
+    out().status_line("Debug information will not be loaded");
+    return 0;
+  }
+  s.abbrev_present = true;
+  s.abbrev_offset = ah.sh_offset;
+  s.abbrev_address = ah.sh_addr;
+  s.abbrev_size = ah.sh_size;
+  if (std::uint8_t code = read_debug_abbrev(section_bytes(*abbrev), order(), out())) return code;
+
+  std::optional<std::uint32_t> info = first_section(".debug_info");
+  if (!info) {
+    out().status_line("WARNING - ELF file does not contain DWARF 2.0 debug_info section.");
+    out().status_line("Debug information will not be loaded");
+    return 0;
+  }
+  const elf_section_header& ih = s.section_headers[*info];
+  if (ih.sh_size == 0) {
+    out().status_line("WARNING - ELF file contains empty DWARF 2.0 debug_info section");
+    out().status_line("Debug information will not be loaded");
+    return 0;
+  }
+  s.debug_info_present = true;
+  s.info_offset = ih.sh_offset;
+  dwarf_section_places places;
+  places.abbrev_file_offset = s.abbrev_offset;
+  places.abbrev_address = s.abbrev_address;
+  places.abbrev_size = s.abbrev_size;
+  if (s.debug_str_end != 0) {
+    places.debug_str_present = true;
+    places.debug_str = s.image().subspan(
+        s.debug_str_start, s.debug_str_end - s.debug_str_start);
+  }
+  if (std::uint8_t code = read_debug_info(section_bytes(*info), order(), places, out())) return code;
+  detect_compiler();
+  return 0;
+}
+
+std::uint8_t parse_file(std::string_view name) {
+  elf_state& s = *state;
+  s.debug_info_present = false;
+  s.abbrev_present = false;
+  free_tables();
+  if (std::uint8_t code = open_and_check_header(name)) return code;
+  if (!s.file_open) return 0;
+  const elf_file_header& h = s.header;
+  s.has_section_headers = h.e_shnum >= 1;
+  // The tables are sized only once they are known to lie in the file.
+  const std::size_t size = s.image_size;
+  auto table_fits = [size](std::size_t offset, std::size_t count, std::size_t entry) {
+    return offset <= size && count * entry <= size - offset;
+  };
+  const std::size_t ph_entry = h.e_ident[EI_CLASS] == ELFCLASS64 ? kProgramHeader64 : kProgramHeader32;
+  if ((s.has_section_headers && !table_fits(h.e_shoff, h.e_shnum, h.e_shentsize)) ||
+      !table_fits(h.e_phoff, h.e_phnum, ph_entry))
+    throw elf_out_of_range{out_of_range_kind::past_end};
+  s.program_headers.assign(h.e_phnum, {});
+  s.section_headers.assign(h.e_shnum, {});
+  s.section_names.assign(h.e_shnum, {});
+  s.debug_frame_section = s.debug_line_section = 0;
+  s.debug_str_start = s.debug_str_end = 0;
+  if (s.has_section_headers) {
+    read_section_headers();
+    for (std::uint32_t i = 0; i < s.section_names.size(); ++i) {
+      if (s.section_headers[i].sh_size == 0) continue;
+      if (s.section_names[i].view() == ".debug_frame") s.debug_frame_section = i;
+      if (s.section_names[i].view() == ".debug_line") s.debug_line_section = i;
+    }
+    if (std::optional<std::uint32_t> str = first_section(".debug_str");
+        str && s.section_headers[*str].sh_size != 0) {
+      std::span<const std::uint8_t> bytes = section_bytes(*str);
+      s.debug_str_start = s.section_headers[*str].sh_offset;
+      s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
+      if (std::uint8_t code = read_debug_str(bytes, order(), out())) return code;
+    }
+    build_allocatable_sections();
+  }
+  read_program_headers();
+  if (std::none_of(s.program_headers.begin(), s.program_headers.end(),
+                   [](const elf_program_header& ph) { return ph.p_type == PT_LOAD; }))
+    return kElfErrorNoLoadSegments;
+  if (!s.has_section_headers) {
+    out().status_line("WARNING - ELF/DWARF file contains no section header table.");
+    out().status_line("No debug information will be loaded.");
+  }
+  if (!build_load_segments()) return kElfErrorNoLoadSegments;
+  if (s.has_section_headers)
+    if (std::uint8_t code = read_debug_sections()) return code;
+  set_up_object_cursor();
+  return 0;
+}
+
+// Runs an operation; a read outside the file ends it with error 20 and the buffer released.
+template <class F>
+std::uint8_t guarded_operation(F&& operation) {
+  try {
+    return operation();
+  } catch (const elf_out_of_range& e) {
+    std::uint8_t code = report_out_of_range(out(), e.kind);
+    release_file();
+    return code;
+  } catch (const std::bad_alloc&) {
+    release_file();
+    return kElfErrorMemory;
+  }
+}
+
+void report_entry_point() {
+  const short_string entry = hex_long(state->header.e_entry);
+  if (!out().pc_to_entry_after_load()) {
+    out().status_line("Entry point of application is address $" + entry.str() +
+                      ". Use PC command to point execution pointer to this address.");
+    return;
+  }
+  // The lines must run although the load command itself is still executing.
+  struct initializing_cleared {
+    bool saved = interface_initializing();
+    initializing_cleared() { set_interface_initializing(false); }
+    ~initializing_cleared() { set_interface_initializing(saved); }
+  } cleared;
+  out().execute_command_line("pc " + entry.str() + "   ;Setting PC to Elf/Dwarf entry point of application.");
+  out().execute_command_line(
+      "REM           ;Use the \"Gotil main\" command to run to the \"main\" routine. Requires debug "
+      "information.");
+}
+
+}  // namespace
+
+void set_elf_loader_output(loader_output* output) { state->output = output; }
+
+std::uint8_t elf_probe_file(std::string_view load_file_name) {
+  return guarded_operation([&] { return open_and_check_header(load_file_name); });
+}
+
+std::uint8_t elf_parse_file(std::string_view load_file_name) {
+  std::uint8_t code = guarded_operation([&] { return parse_file(load_file_name); });
+  // The driver does not close after a failed open, so nothing may stay behind.
+  if (code != 0) {
+    release_file();
+    free_tables();
+  }
+  return code;
+}
+
+std::uint8_t elf_next_object_record(loaded_object_record& record) {
+  return guarded_operation([&]() -> std::uint8_t {
+    elf_state& s = *state;
+    record.length = 0;
+    record.address = s.address;
+    if (!s.file_open || s.load_segments.empty()) throw elf_out_of_range{out_of_range_kind::past_end};
+    const elf_program_header& ph = s.program_headers[s.load_segments[s.segment].header_index];
+    record.memory_space = ph.p_flags;
+    if (s.remaining == 0) return 0;
+    const std::size_t segment_left = std::size_t{ph.p_offset} + ph.p_filesz - s.position;
+    const std::size_t n = std::min<std::size_t>({kObjectRecordMax, segment_left, s.remaining});
+    byte_reader r = reader_at(s.position);
+    std::span<const std::uint8_t> bytes = r.bytes(n);
+    require_in_range(r);
+    std::copy(bytes.begin(), bytes.end(), record.data.begin());
+    record.length = static_cast<std::uint16_t>(n);
+    s.remaining -= n;
+    s.position += n;
+    s.address = record.address + static_cast<std::uint32_t>(n);
+    if (n == segment_left && s.segment + 1 < s.load_segments.size()) {
+      ++s.segment;
+      s.address = s.load_segments[s.segment].load_address;
+      s.position = s.program_headers[s.load_segments[s.segment].header_index].p_offset;
+    }
+    return 0;
+  });
+}
+
+std::uint8_t elf_load_debug_information() {
+  return guarded_operation([]() -> std::uint8_t {
+    elf_state& s = *state;
+    if (s.abbrev_present && s.debug_info_present) {
+      if (std::optional<std::uint32_t> loc = first_section(".debug_loc");
+          loc && s.section_headers[*loc].sh_size != 0) {
+        std::span<const std::uint8_t> bytes = section_bytes(*loc);
+        s.debug_loc.assign(bytes.begin(), bytes.end());
+      }
+      read_unit_line_fields();
+      std::span<const std::uint8_t> lines;
+      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
+        lines = section_bytes(s.debug_line_section);
+      if (std::uint8_t code = ANALYZE_DEBUG_LINE(lines, order(), out())) {
+        release_file();
+        return code;
+      }
+    }
+    report_entry_point();
+    return 0;
+  });
+}
+
+void elf_close() {
+  release_file();
+  free_tables();
+}
+
+short_string elf_error_text(std::uint8_t code) {
+  switch (code) {
+    case 1: return "ERROR - Load file " + state->last_path.str() + " does not exist.";
+    case 2: return "ERROR - Invalid ELF header.";
+    case 3: return "ERROR - File is not an executable ELF file.";
+    case 4: return "ERROR - ELF file incompatible with target architecture.";
+    case 5: return "ERROR - ELF file format is not Big Endian.";
+    case 6: return "ERROR - ELF file contains no program headers.";
+    case 7: return "ERROR - ELF program header contains incorrect alignment specification.";
+    case 8: return "ERROR - ELF file is not 32 bit format.";
+    case 9: return "ERROR - ELF file contains no section headers.";
+    case 10: return "ERROR - ELF program headers specify no loadable segments.";
+    case 11: return "ERROR - ELF section headers specify no allocatable sections.";
+    case 12: return "ERROR - ELF file contains no .debug_line section. Recompile file to include DWARF 2.0 debug information.";
+    case 13: return "ERROR - Memory allocation error during debug file analysis.";
+    case 14: return "ERROR - Memory allocation error during debug line analysis.";
+    case 15: return "ERROR - ELF file contains no .debug_abbrev section. Recompile file to include DWARF 2.0 debug information.";
+    case 16: return "ERROR - ELF file contains no .debug_info section. Recompile file to include DWARF 2.0 debug information.";
+    case 17: return "ERROR - ELF file does not specify C language source code. ELF functionality supports only the C language.";
+    case 18: return "ERROR - Debug information is not Dwarf version 2.0. ";
+    case 19: return "ERROR - Debug information is Dwarf version 1. Debugger currently supports version 2.0 only.";
+    case 20: return "ERROR - Memory allocation error. ";
+    case 21: return "ERROR - DWARF line number information is not version 2.0  Debug information not loaded.";
+    case 22: return "ERROR - DWARF debug abbreviation information is not valid  Debug information not loaded.";
+    case 24: return "ERROR - DWARF debug information is not valid  Debug information not loaded.";
+    default: return "ERROR - Unknown";
+  }
+}
+
+bool elf_file_open() { return state->file_open; }
+byte_order elf_byte_order() { return order(); }
+const elf_file_header& elf_header() { return state->header; }
+const std::vector<elf_program_header>& elf_program_headers() { return state->program_headers; }
+const std::vector<elf_section_header>& elf_section_headers() { return state->section_headers; }
+const std::vector<short_string>& elf_section_names() { return state->section_names; }
+const std::vector<std::uint32_t>& elf_allocatable_sections() { return state->allocatable_sections; }
+const std::vector<elf_load_segment>& elf_load_segments() { return state->load_segments; }
+std::uint32_t program_low_address() { return state->program_low; }
+std::uint32_t program_high_address() { return state->program_high; }
+std::uint32_t debug_info_file_offset() { return state->info_offset; }
+const std::vector<std::uint8_t>& debug_loc_bytes() { return state->debug_loc; }
+
+std::uint32_t section_base_of_address(std::uint32_t address) {
+  elf_state& s = *state;
+  if (!s.has_section_headers || s.section_headers.empty()) return 0;
+  for (std::uint32_t i : s.allocatable_sections) {
+    const elf_section_header& sh = s.section_headers[i];
+    if (address >= sh.sh_addr && address - sh.sh_addr < sh.sh_size) return sh.sh_addr;
+  }
+  return 0;
+}
+
+void elf_loader_init() { state.create(); }
+void elf_loader_fini() { state.release(); }
+
+}  // namespace qdx

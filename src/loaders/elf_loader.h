@@ -1,0 +1,108 @@
+// The ELF/DWARF loader's container: executable ELF files of either class and byte order, read
+// whole into memory and through one bounds-checked reader; their loadable segments as object
+// records; the debug pass over the DWARF sections; the entry point through the command line.
+// Everything is kept in 32 bits (ELF64 fields are cut to their low half). Its operations take
+// the load file's name and give a loader error code (0 = none); what they find goes to the
+// installed loader_output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "core/short_string.h"
+#include "loaders/loader_output.h"
+
+namespace qdx {
+
+inline constexpr std::string_view kElfLoaderName = "ELF/DWARF";
+
+inline constexpr std::uint8_t kElfErrorNoFile = 1;
+inline constexpr std::uint8_t kElfErrorBadHeader = 2;
+inline constexpr std::uint8_t kElfErrorNotExecutable = 3;
+inline constexpr std::uint8_t kElfErrorByteOrder = 5;
+inline constexpr std::uint8_t kElfErrorNoProgramHeaders = 6;
+inline constexpr std::uint8_t kElfErrorClass = 8;
+inline constexpr std::uint8_t kElfErrorNoLoadSegments = 10;
+
+struct elf_file_header {
+  std::array<std::uint8_t, 16> e_ident{};
+  std::uint16_t e_type = 0;
+  std::uint16_t e_machine = 0;
+  std::uint32_t e_version = 0;
+  std::uint32_t e_entry = 0;
+  std::uint32_t e_phoff = 0;
+  std::uint32_t e_shoff = 0;
+  std::uint32_t e_flags = 0;
+  std::uint16_t e_ehsize = 0;
+  std::uint16_t e_phentsize = 0;
+  std::uint16_t e_phnum = 0;
+  std::uint16_t e_shentsize = 0;
+  std::uint16_t e_shnum = 0;
+  std::uint16_t e_shstrndx = 0;
+};
+
+struct elf_program_header {
+  std::uint32_t p_type = 0;
+  std::uint32_t p_offset = 0;
+  std::uint32_t p_vaddr = 0;
+  std::uint32_t p_paddr = 0;
+  std::uint32_t p_filesz = 0;
+  std::uint32_t p_memsz = 0;
+  std::uint32_t p_flags = 0;
+  std::uint32_t p_align = 0;
+};
+
+struct elf_section_header {
+  std::uint32_t sh_name = 0;
+  std::uint32_t sh_type = 0;
+  std::uint32_t sh_flags = 0;
+  std::uint32_t sh_addr = 0;
+  std::uint32_t sh_offset = 0;
+  std::uint32_t sh_size = 0;
+  std::uint32_t sh_link = 0;
+  std::uint32_t sh_info = 0;
+  std::uint32_t sh_addralign = 0;
+  std::uint32_t sh_entsize = 0;
+};
+
+struct elf_load_segment {
+  std::uint32_t header_index = 0;
+  std::uint32_t load_address = 0;
+};
+
+// Where the loader's findings go until another is installed: status lines to the status
+// output, everything else refused. Null restores that default.
+void set_elf_loader_output(loader_output* output);
+
+// The loader's operations.
+std::uint8_t elf_probe_file(std::string_view load_file_name);
+std::uint8_t elf_parse_file(std::string_view load_file_name);
+std::uint8_t elf_next_object_record(loaded_object_record& record);
+std::uint8_t elf_load_debug_information();
+void elf_close();
+short_string elf_error_text(std::uint8_t code);
+
+// What the open found, for the DWARF readers of the debug pass.
+bool elf_file_open();
+byte_order elf_byte_order();
+const elf_file_header& elf_header();
+const std::vector<elf_program_header>& elf_program_headers();
+const std::vector<elf_section_header>& elf_section_headers();
+const std::vector<short_string>& elf_section_names();
+const std::vector<std::uint32_t>& elf_allocatable_sections();
+const std::vector<elf_load_segment>& elf_load_segments();
+std::uint32_t program_low_address();
+std::uint32_t program_high_address();
+std::uint32_t debug_info_file_offset();
+const std::vector<std::uint8_t>& debug_loc_bytes();
+// The sh_addr of the allocatable section holding the address, or 0.
+std::uint32_t section_base_of_address(std::uint32_t address);
+
+void elf_loader_init();
+void elf_loader_fini();
+
+}  // namespace qdx

@@ -1,0 +1,38 @@
+// Where a loader's findings go: object records for the object store, source files and line
+// rows for the debug database, status lines, command lines and the loader-state fields it sets.
+// The load driver installs the one that reaches the active debug context; tests install their
+// own. Nothing here is owned by the loader.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qdx {
+
+inline constexpr std::size_t kObjectRecordMax = 256;
+
+// One object record as a loader delivers it: 1 to 256 bytes at an address of one memory space
+// (bit 0 of memory_space set = program memory); length 0 = no more records.
+struct loaded_object_record {
+  std::uint32_t address = 0;
+  std::uint32_t memory_space = 0;
+  std::uint16_t length = 0;
+  std::array<std::uint8_t, kObjectRecordMax> data{};
+};
+
+class loader_output {
+ public:
+  virtual ~loader_output() = default;
+  virtual void status_line(std::string_view text) = 0;
+  virtual void execute_command_line(std::string_view line) = 0;
+  // The file number (1 or more) under which the path is stored or was found; 0 = refused.
+  virtual std::uint32_t put_debug_file(std::string_view path, bool search) = 0;
+  // False when the line store refuses the row.
+  virtual bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) = 0;
+  virtual void set_compiler_kind(std::uint8_t kind) = 0;
+  virtual bool pc_to_entry_after_load() = 0;
+};
+
+}  // namespace qdx

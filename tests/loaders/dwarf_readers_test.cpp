@@ -1,0 +1,332 @@
+// The DWARF section readers on hand-made sections: what each form reads and stores, the string
+// table, the abbreviation repairs, the DIE tree's depths and the malformed cases.
+#include "loaders/dwarf_readers.h"
+
+#include <gtest/gtest.h>
+
+#include "loader_support.h"
+
+namespace qdx {
+namespace {
+
+using test::recording_output;
+using test::section_builder;
+
+constexpr std::uint16_t DW_TAG_variable = 0x34;
+constexpr std::uint16_t DW_TAG_subprogram = 0x2e;
+constexpr std::uint16_t DW_AT_const_value = 0x1c;
+
+struct attribute_spec {
+  std::uint16_t name;
+  std::uint16_t form;
+};
+
+// One abbreviation table of the given entries; each entry: code, tag, children, attributes.
+struct entry_spec {
+  std::uint32_t code;
+  std::uint16_t tag;
+  bool children;
+  std::vector<attribute_spec> attributes;
+};
+
+section_builder abbreviation_table(const std::vector<entry_spec>& entries) {
+  section_builder b;
+  for (const entry_spec& e : entries) {
+    b.uleb(e.code).uleb(e.tag).u8(e.children ? 1 : 0);
+    for (const attribute_spec& a : e.attributes) b.uleb(a.name).uleb(a.form);
+    b.uleb(0).uleb(0);
+  }
+  b.uleb(0);
+  return b;
+}
+
+// A unit header and its DIE bytes, with the unit length filled in.
+struct unit_spec {
+  std::uint16_t version = 4;
+  bool dwarf64 = false;
+  std::uint64_t abbrev_offset = 0;
+  std::uint8_t address_size = 8;
+  bool big_endian = false;
+};
+
+void append_unit(section_builder& info, const unit_spec& u, const std::vector<std::uint8_t>& dies) {
+  section_builder body(u.big_endian);
+  body.u16(u.version);
+  if (u.dwarf64)
+    body.u64(u.abbrev_offset);
+  else
+    body.u32(u.abbrev_offset);
+  body.u8(u.address_size);
+  body.bytes.insert(body.bytes.end(), dies.begin(), dies.end());
+  if (u.dwarf64)
+    info.u32(0xffffffff).u64(body.size());
+  else
+    info.u32(body.size());
+  info.bytes.insert(info.bytes.end(), body.bytes.begin(), body.bytes.end());
+}
+
+class dwarf_readers : public ::testing::Test {
+ protected:
+  void SetUp() override { dwarf_readers_clear(); }
+  void TearDown() override { dwarf_readers_clear(); }
+
+  std::uint8_t read(const section_builder& abbrev, const section_builder& info, bool big_endian = false) {
+    byte_order order = big_endian ? byte_order::big : byte_order::little;
+    std::uint8_t code = read_debug_str(str.bytes, order, output);
+    if (code == 0) code = read_debug_abbrev(abbrev.bytes, order, output);
+    places.abbrev_size = static_cast<std::uint32_t>(abbrev.size());
+    places.debug_str = str.bytes;
+    places.debug_str_present = !str.bytes.empty();
+    if (code == 0) code = read_debug_info(info.bytes, order, places, output);
+    return code;
+  }
+
+  section_builder str;
+  dwarf_section_places places;
+  recording_output output;
+};
+
+struct form_case {
+  const char* name;
+  std::uint16_t form;
+  unit_spec unit;
+  std::vector<std::uint8_t> in_file;
+  std::vector<std::uint8_t> stored;
+};
+
+TEST_F(dwarf_readers, each_form_reads_its_bytes_and_stores_the_value) {
+  unit_spec v2_addr8{2, false, 0, 8, false};
+  unit_spec v3_addr8{3, false, 0, 8, false};
+  unit_spec v4_64{4, true, 0, 8, false};
+  unit_spec be_addr4{4, false, 0, 4, true};
+  const form_case cases[] = {
+      {"udata 0x80 0x01 keeps its two bytes", DW_FORM_udata, {}, {0x80, 0x01}, {0x80, 0x00}},
+      {"sdata -2", DW_FORM_sdata, {}, {0x7e}, {0xfe}},
+      {"sdata -129", DW_FORM_sdata, {}, {0xff, 0x7e}, {0x7f, 0xff}},
+      {"ref_udata", DW_FORM_ref_udata, {}, {0x05}, {0x05}},
+      {"flag_present reads nothing", DW_FORM_flag_present, {}, {}, {}},
+      {"flag", DW_FORM_flag, {}, {0x01}, {0x01}},
+      {"data2 big-endian stored low byte first", DW_FORM_data2, be_addr4, {0x12, 0x34}, {0x34, 0x12}},
+      {"data4 little-endian", DW_FORM_data4, {}, {1, 2, 3, 4}, {1, 2, 3, 4}},
+      {"data8", DW_FORM_data8, {}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"addr of a 4-byte big-endian unit", DW_FORM_addr, be_addr4, {0, 0, 0x12, 0x35}, {0x35, 0x12, 0, 0}},
+      {"block1 in file order", DW_FORM_block1, be_addr4, {3, 'a', 'b', 'c'}, {'a', 'b', 'c'}},
+      {"block2", DW_FORM_block2, {}, {2, 0, 9, 8}, {9, 8}},
+      {"block4", DW_FORM_block4, {}, {1, 0, 0, 0, 7}, {7}},
+      {"block", DW_FORM_block, {}, {2, 0x91, 0x7c}, {0x91, 0x7c}},
+      {"exprloc", DW_FORM_exprloc, {}, {2, 0x91, 0x7c}, {0x91, 0x7c}},
+      {"ref_addr in version 2 is address-sized", DW_FORM_ref_addr, v2_addr8, {1, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"ref_addr in version 3 is offset-sized", DW_FORM_ref_addr, v3_addr8, {1, 0, 0, 0}, {1, 0, 0, 0}},
+      {"ref_addr in 64-bit DWARF", DW_FORM_ref_addr, v4_64, {1, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {"sec_offset in 64-bit DWARF", DW_FORM_sec_offset, v4_64, {2, 0, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}},
+      {"sec_offset", DW_FORM_sec_offset, {}, {2, 0, 0, 0}, {2, 0, 0, 0}},
+      {"ref1", DW_FORM_ref1, {}, {9}, {9}},
+      {"ref2", DW_FORM_ref2, be_addr4, {0, 9}, {9, 0}},
+      {"ref4", DW_FORM_ref4, {}, {9, 0, 0, 0}, {9, 0, 0, 0}},
+      {"ref8", DW_FORM_ref8, {}, {9, 0, 0, 0, 0, 0, 0, 0}, {9, 0, 0, 0, 0, 0, 0, 0}},
+      {"ref_sig8 big-endian", DW_FORM_ref_sig8, be_addr4, {1, 2, 3, 4, 5, 6, 7, 8}, {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"string", DW_FORM_string, {}, {'h', 'i', 0}, {'h', 'i'}},
+      {"indirect names data1", DW_FORM_indirect, {}, {DW_FORM_data1, 0x42}, {0x42}},
+      {"indirect through indirect", DW_FORM_indirect, {}, {DW_FORM_indirect, DW_FORM_data2, 0x42, 0}, {0x42, 0}},
+  };
+  for (const form_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
+    // The value under test, then a data1 marker that shows where the reader went on.
+    section_builder abbrev = abbreviation_table(
+        {{1, DW_TAG_variable, false, {{DW_AT_const_value, c.form}, {DW_AT_name, DW_FORM_data1}}}});
+    std::vector<std::uint8_t> die = {1};
+    die.insert(die.end(), c.in_file.begin(), c.in_file.end());
+    die.push_back(0x5A);
+    section_builder info(c.unit.big_endian);
+    append_unit(info, c.unit, die);
+    ASSERT_EQ(read(abbrev, info, c.unit.big_endian), 0);
+    const auto& unit = information_units().at(0);
+    ASSERT_EQ(unit.dies.size(), 1u);
+    auto value = attribute_value(unit, unit.dies[0], 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(value.begin(), value.end()), c.stored);
+    auto marker = attribute_value(unit, unit.dies[0], 1);
+    ASSERT_EQ(marker.size(), 1u);
+    EXPECT_EQ(marker[0], 0x5A);
+    if (c.form == DW_FORM_indirect) {
+      EXPECT_NE(attribute_form(unit, unit.dies[0], 0), DW_FORM_indirect);
+    }
+  }
+}
+
+TEST_F(dwarf_readers, indirect_forms_are_kept_per_entry) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_const_value, DW_FORM_indirect}}}});
+  section_builder info;
+  append_unit(info, {}, {1, DW_FORM_data1, 0x11, 1, DW_FORM_data2, 0x22, 0x33});
+  ASSERT_EQ(read(abbrev, info), 0);
+  const auto& unit = information_units().at(0);
+  ASSERT_EQ(unit.dies.size(), 2u);
+  EXPECT_EQ(attribute_form(unit, unit.dies[0], 0), DW_FORM_data1);
+  EXPECT_EQ(attribute_form(unit, unit.dies[1], 0), DW_FORM_data2);
+  auto second = attribute_value(unit, unit.dies[1], 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.end()), (std::vector<std::uint8_t>{0x22, 0x33}));
+}
+
+TEST_F(dwarf_readers, a_long_string_keeps_255_characters_and_reading_goes_on_after_it) {
+  section_builder abbrev = abbreviation_table(
+      {{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data1}}}});
+  std::string long_name(300, 'n');
+  section_builder dies;
+  dies.u8(1).text(long_name).u8(7);
+  section_builder info;
+  append_unit(info, {}, dies.bytes);
+  ASSERT_EQ(read(abbrev, info), 0);
+  const auto& unit = information_units().at(0);
+  EXPECT_EQ(attribute_value(unit, unit.dies[0], 0).size(), 255u);
+  EXPECT_EQ(attribute_value(unit, unit.dies[0], 1)[0], 7);
+}
+
+TEST_F(dwarf_readers, strp_is_served_by_the_table_or_by_a_direct_read) {
+  // Offsets: alpha 1, beta 7, an empty string at 12 that ends the table, gamma 13.
+  str.u8(0).text("alpha").text("beta").text("").text("gamma");
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_strp}}}});
+  section_builder dies;
+  for (std::uint32_t offset : {1u, 3u, 13u, 7u, 200u}) dies.u8(1).u32(offset);
+  section_builder info;
+  append_unit(info, {}, dies.bytes);
+  ASSERT_EQ(read(abbrev, info), 0);
+  ASSERT_EQ(debug_string_table().size(), 3u) << "entry 0, alpha and beta";
+  const auto& unit = information_units().at(0);
+  auto text = [&](std::size_t d) {
+    auto v = attribute_value(unit, unit.dies[d], 0);
+    return std::string(v.begin(), v.end());
+  };
+  EXPECT_EQ(text(0), "alpha");
+  EXPECT_EQ(text(1), "pha") << "the middle of a string gives its tail";
+  EXPECT_EQ(text(2), "gamma") << "after the empty string only the direct read finds it";
+  EXPECT_EQ(text(3), "beta");
+  EXPECT_EQ(text(4), "") << "an offset past the section";
+  EXPECT_EQ(output.status, (std::vector<std::string>{"Warning - illegal string in debug_string section"}));
+}
+
+TEST_F(dwarf_readers, a_64bit_unit_reads_eight_byte_offsets) {
+  str.u8(0).text("wide");
+  section_builder abbrev = abbreviation_table(
+      {{1, DW_TAG_compile_unit, false, {{DW_AT_producer, DW_FORM_strp}, {DW_AT_stmt_list, DW_FORM_sec_offset}}}});
+  section_builder dies;
+  dies.u8(1).u64(1).u64(0x30);
+  section_builder info;
+  append_unit(info, {4, true, 0, 8, false}, dies.bytes);
+  ASSERT_EQ(read(abbrev, info), 0);
+  const auto& unit = information_units().at(0);
+  EXPECT_EQ(unit.is_64bit, 1);
+  EXPECT_EQ(read_producer(), "wide");
+  EXPECT_EQ(attribute_value(unit, unit.dies[0], 1).size(), 8u);
+}
+
+TEST_F(dwarf_readers, depths_and_the_null_entries_of_the_die_tree) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_compile_unit, true, {}},
+                                               {2, DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}}},
+                                               {3, DW_TAG_variable, false, {}}});
+  // unit { sub "f" { } sub "g" { var } var }
+  section_builder dies;
+  dies.u8(1).u8(2).text("f").u8(0).u8(2).text("g").u8(3).u8(0).u8(3).u8(0);
+  section_builder info;
+  append_unit(info, {}, dies.bytes);
+  ASSERT_EQ(read(abbrev, info), 0);
+  const auto& unit = information_units().at(0);
+  struct expected_die {
+    std::int32_t depth;
+    std::uint8_t last_before_null;
+  };
+  const expected_die want[] = {{0, 0}, {1, 0}, {1, 0}, {2, 1}, {1, 1}};
+  ASSERT_EQ(unit.dies.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(unit.dies[i].depth, want[i].depth);
+    EXPECT_EQ(unit.dies[i].last_before_null, want[i].last_before_null);
+  }
+  EXPECT_EQ(die_name_at_offset(unit.dies[1].die_offset), "f");
+  EXPECT_EQ(die_name_at_offset(unit.dies[4].die_offset), std::to_string(unit.dies[4].die_offset))
+      << "a DIE without a name is named by its offset";
+}
+
+TEST_F(dwarf_readers, abbreviation_offsets_written_as_file_offsets_are_repaired) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {}}});
+  std::size_t second = abbrev.size();
+  section_builder table2 = abbreviation_table({{1, DW_TAG_subprogram, false, {}}});
+  abbrev.bytes.insert(abbrev.bytes.end(), table2.bytes.begin(), table2.bytes.end());
+  places.abbrev_file_offset = 0x1000;
+  section_builder info;
+  append_unit(info, {4, false, 0x1000 + second, 8, false}, {1});
+  append_unit(info, {4, false, 0x1000, 8, false}, {1});
+  ASSERT_EQ(read(abbrev, info), 0);
+  EXPECT_EQ(output.status.size(), 3u) << "one warning, then the second unit matches directly";
+  EXPECT_EQ(die_abbreviation(information_units()[0], information_units()[0].dies[0])->tag, DW_TAG_subprogram);
+  EXPECT_EQ(die_abbreviation(information_units()[1], information_units()[1].dies[0])->tag, DW_TAG_variable);
+}
+
+TEST_F(dwarf_readers, malformed_units_end_with_their_error_code) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data4}}},
+                                               {2, DW_TAG_variable, false, {{DW_AT_name, 0x1f}}}});
+  struct malformed_case {
+    const char* name;
+    unit_spec unit;
+    std::vector<std::uint8_t> dies;
+    std::uint8_t code;
+  };
+  const malformed_case cases[] = {
+      {"version 5", {5, false, 0, 8, false}, {1, 0, 0, 0, 0}, kElfErrorDwarfVersion},
+      {"version 1", {1, false, 0, 8, false}, {1, 0, 0, 0, 0}, kElfErrorDwarfVersion},
+      {"no abbreviation table there", {4, false, 0x40, 8, false}, {1, 0, 0, 0, 0}, kElfErrorAbbreviations},
+      {"a form no reader knows", {}, {2, 1, 2, 3, 4}, kElfErrorDebugInfo},
+      {"a code the table lacks", {}, {9, 1, 2, 3, 4}, kElfErrorDebugInfo},
+      {"a value cut off by the section end", {}, {1, 1, 2}, kElfErrorMemory},
+  };
+  for (const malformed_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
+    output.status.clear();
+    section_builder info;
+    append_unit(info, c.unit, c.dies);
+    EXPECT_EQ(read(abbrev, info), c.code);
+  }
+  EXPECT_EQ(output.status.back(), "Error Loading Elf/Dware : Object Data Out of Range 1.");
+}
+
+TEST_F(dwarf_readers, a_unit_length_past_the_section_ends_at_the_section_end) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data1}}}});
+  for (std::uint64_t length : {std::uint64_t{0xfffffff0}, std::uint64_t{0xffffffffffffff00}}) {
+    dwarf_readers_clear();
+    section_builder info;
+    bool wide = length > 0xffffffff;
+    if (wide)
+      info.u32(0xffffffff).u64(length).u16(4).u64(0).u8(8);
+    else
+      info.u32(length).u16(4).u32(0).u8(8);
+    info.raw({1, 5, 1, 6});
+    ASSERT_EQ(read(abbrev, info), 0);
+    EXPECT_EQ(information_units().at(0).dies.size(), 2u);
+  }
+}
+
+TEST_F(dwarf_readers, a_unit_overrunning_its_length_is_followed_from_where_the_next_should_start) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data4}}}});
+  section_builder info;
+  // The first unit's length ends inside its only DIE, whose value runs into the next header.
+  info.u32(8).u16(4).u32(0).u8(8).u8(1);
+  append_unit(info, {}, {1, 9, 9, 9, 9});
+  ASSERT_EQ(read(abbrev, info), 0);
+  EXPECT_EQ(output.status.at(0), "Warning - DWARF compilation unit header begins or ends unexpectedly");
+  EXPECT_EQ(information_units().size(), 2u);
+}
+
+TEST(dwarf_form_classes, follow_the_form_codes) {
+  const std::pair<std::uint16_t, dwarf_form_kind> cases[] = {
+      {DW_FORM_addr, dwarf_form_kind::address},         {DW_FORM_block1, dwarf_form_kind::block},
+      {DW_FORM_udata, dwarf_form_kind::constant},       {DW_FORM_strp, dwarf_form_kind::string},
+      {DW_FORM_flag_present, dwarf_form_kind::flag},    {DW_FORM_ref_sig8, dwarf_form_kind::reference},
+      {DW_FORM_indirect, dwarf_form_kind::indirect},    {DW_FORM_sec_offset, dwarf_form_kind::section_offset},
+      {DW_FORM_exprloc, dwarf_form_kind::expression_location}, {0x02, dwarf_form_kind::unknown},
+      {0, dwarf_form_kind::unknown},                    {0x1f, dwarf_form_kind::unknown},
+  };
+  for (auto [form, kind] : cases) EXPECT_EQ(dwarf_form_class(form), kind) << form;
+}
+
+}  // namespace
+}  // namespace qdx

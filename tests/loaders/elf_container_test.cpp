@@ -1,0 +1,260 @@
+// The ELF container on damaged copies of real files (a little-endian ELF64 and a big-endian
+// ELF32): each refusal with its code and status lines, the warnings of missing sections, the
+// file-name fallback, the entry point and the compiler kind.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "core/status.h"
+#include "core/strkit.h"
+#include "loader_support.h"
+#include "loaders/dwarf_readers.h"
+#include "loaders/elf_loader.h"
+
+namespace qdx {
+namespace {
+
+using test::recording_output;
+
+// Field places of the two classes.
+struct elf_layout {
+  bool wide;
+  bool big;
+  std::size_t e_shoff, e_phnum, e_shnum, e_shstrndx;
+  std::size_t ph_size, p_filesz, p_memsz;
+  std::size_t sh_size_at, sh_offset_at, sh_entry;
+};
+constexpr elf_layout kElf64 = {true, false, 40, 56, 60, 62, 56, 32, 40, 32, 24, 64};
+constexpr elf_layout kElf32 = {false, true, 32, 44, 48, 50, 32, 16, 20, 20, 16, 40};
+
+class damaged_file {
+ public:
+  damaged_file(const std::string& fixture, const elf_layout& layout)
+      : layout_(layout), bytes(test::read_bytes(test::fixture_path(fixture))) {}
+
+  void put(std::size_t at, std::uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      bytes.at(at + i) = static_cast<std::uint8_t>(v >> (8 * (layout_.big ? n - 1 - i : i)));
+  }
+  std::uint64_t get(std::size_t at, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      v |= std::uint64_t{bytes.at(at + i)} << (8 * (layout_.big ? n - 1 - i : i));
+    return v;
+  }
+  std::size_t word() const { return layout_.wide ? 8 : 4; }
+  std::size_t phoff() const { return static_cast<std::size_t>(get(layout_.wide ? 32 : 28, word())); }
+  std::size_t shoff() const { return static_cast<std::size_t>(get(layout_.e_shoff, word())); }
+  // The header of the section of that name, found through the file's own string table.
+  std::size_t section_header(std::string_view name) const {
+    std::size_t count = get(layout_.e_shnum, 2);
+    std::size_t names = shoff() + get(layout_.e_shstrndx, 2) * layout_.sh_entry;
+    std::size_t strtab = static_cast<std::size_t>(get(names + layout_.sh_offset_at, word()));
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t h = shoff() + i * layout_.sh_entry;
+      const char* n = reinterpret_cast<const char*>(bytes.data()) + strtab + get(h, 4);
+      if (name == n) return h;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  }
+  void rename_section(std::string_view name) {
+    std::size_t names = shoff() + get(layout_.e_shstrndx, 2) * layout_.sh_entry;
+    std::size_t strtab = static_cast<std::size_t>(get(names + layout_.sh_offset_at, word()));
+    bytes.at(strtab + get(section_header(name), 4) + 1) = 'X';
+  }
+  // Within one section: the same text may stand in .comment too.
+  void overwrite_text(std::string_view section, std::string_view from, std::string_view to) {
+    std::size_t h = section_header(section);
+    auto start = bytes.begin() + static_cast<std::ptrdiff_t>(get(h + layout_.sh_offset_at, word()));
+    auto end = start + static_cast<std::ptrdiff_t>(get(h + layout_.sh_size_at, word()));
+    auto at = std::search(start, end, from.begin(), from.end());
+    ASSERT_NE(at, end);
+    std::copy(to.begin(), to.end(), at);
+  }
+  const elf_layout& layout() const { return layout_; }
+
+ private:
+  elf_layout layout_;
+
+ public:
+  std::vector<std::uint8_t> bytes;
+};
+
+struct container_case {
+  const char* name;
+  std::function<void(damaged_file&)> damage;
+  std::uint8_t probe_code;
+  std::uint8_t parse_code;
+  std::vector<std::string> status;
+};
+
+std::vector<container_case> container_cases() {
+  const std::string range1 = "Error Loading Elf/Dware : Object Data Out of Range 1.";
+  return {
+      {"not an ELF file", [](damaged_file& f) { f.bytes[1] = 'X'; }, kElfErrorBadHeader, kElfErrorBadHeader, {}},
+      {"shorter than an identification", [](damaged_file& f) { f.bytes.resize(10); }, kElfErrorBadHeader,
+       kElfErrorBadHeader, {}},
+      {"byte order 3", [](damaged_file& f) { f.bytes[5] = 3; }, kElfErrorByteOrder, kElfErrorByteOrder,
+       {"ERROR - ELF file format is not Big Endian."}},
+      {"class 3", [](damaged_file& f) { f.bytes[4] = 3; }, kElfErrorClass, kElfErrorClass,
+       {"ERROR - ELF file is not 32 bit format."}},
+      {"a relocatable file", [](damaged_file& f) { f.put(16, 1, 2); }, kElfErrorNotExecutable,
+       kElfErrorNotExecutable, {"ERROR - File is not an executable ELF file."}},
+      {"no program headers", [](damaged_file& f) { f.put(f.layout().e_phnum, 0, 2); },
+       kElfErrorNoProgramHeaders, kElfErrorNoProgramHeaders, {"ERROR - ELF file contains no program headers."}},
+      {"a header cut short", [](damaged_file& f) { f.bytes.resize(30); }, kElfErrorMemory, kElfErrorMemory,
+       {range1}},
+      {"no segment with file bytes",
+       [](damaged_file& f) {
+         for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
+           std::size_t h = f.phoff() + i * f.layout().ph_size;
+           if (f.get(h, 4) == 1) f.put(h + f.layout().p_filesz, 0, f.word());
+         }
+       },
+       0, kElfErrorNoLoadSegments, {}},
+      {"a section table past the file", [](damaged_file& f) { f.put(f.layout().e_shoff, f.bytes.size(), f.word()); },
+       0, kElfErrorMemory, {range1}},
+      {".debug_info reaching past the file",
+       [](damaged_file& f) { f.put(f.section_header(".debug_info") + f.layout().sh_size_at, 0x7fffffff, f.word()); },
+       0, kElfErrorMemory, {range1}},
+      {"segment bytes past the file",
+       [](damaged_file& f) {
+         for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
+           std::size_t h = f.phoff() + i * f.layout().ph_size;
+           if (f.get(h, 4) == 1) f.put(h + f.layout().p_filesz, f.bytes.size(), f.word());
+         }
+       },
+       0, kElfErrorMemory, {range1}},
+      {"no section headers", [](damaged_file& f) { f.put(f.layout().e_shnum, 0, 2); }, 0, 0,
+       {"WARNING - ELF/DWARF file contains no section header table.", "No debug information will be loaded."}},
+      {"no .debug_abbrev", [](damaged_file& f) { f.rename_section(".debug_abbrev"); }, 0, 0,
+       {"WARNING - ELF file does not contain DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
+      {"an empty .debug_abbrev",
+       [](damaged_file& f) { f.put(f.section_header(".debug_abbrev") + f.layout().sh_size_at, 0, f.word()); }, 0, 0,
+       {"WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
+      {"no .debug_info", [](damaged_file& f) { f.rename_section(".debug_info"); }, 0, 0,
+       {"WARNING - ELF file does not contain DWARF 2.0 debug_info section.", "Debug information will not be loaded"}},
+      {"a string-table index past the sections", [](damaged_file& f) { f.put(f.layout().e_shstrndx, 0xfff0, 2); },
+       0, 0,
+       {"WARNING - ELF file does not contain DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
+  };
+}
+
+class elf_container : public ::testing::TestWithParam<std::pair<const char*, const elf_layout*>> {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(test::fixture_path(GetParam().first))) GTEST_SKIP() << "fixture not built here";
+    set_elf_loader_output(&output);
+  }
+  void TearDown() override {
+    elf_close();
+    set_elf_loader_output(nullptr);
+  }
+  recording_output output;
+  test::scratch_folder folder;
+};
+
+TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
+  for (const container_case& c : container_cases()) {
+    SCOPED_TRACE(c.name);
+    damaged_file f(GetParam().first, *GetParam().second);
+    c.damage(f);
+    std::string path = folder.file("damaged.elf");
+    test::write_bytes(path, f.bytes);
+    output = recording_output();
+    EXPECT_EQ(elf_probe_file(path), c.probe_code);
+    EXPECT_EQ(elf_file_open(), c.probe_code == 0);
+    elf_close();
+    std::uint8_t code = elf_parse_file(path);
+    EXPECT_EQ(code, c.parse_code);
+    EXPECT_EQ(elf_file_open(), code == 0) << "a failed open leaves nothing held";
+    std::vector<std::string> once(output.status.begin() + static_cast<std::ptrdiff_t>(output.status.size() / 2),
+                                  output.status.end());
+    EXPECT_EQ(c.probe_code == 0 ? output.status : once, c.status);
+    if (code == 0) {
+      loaded_object_record record;
+      std::size_t bytes = 0;
+      for (int i = 0; i < 100000 && elf_next_object_record(record) == 0 && record.length != 0; ++i)
+        bytes += record.length;
+      EXPECT_GT(bytes, 0u);
+      EXPECT_EQ(elf_load_debug_information(), 0);
+      EXPECT_TRUE(output.rows.empty()) << "no debug information";
+      EXPECT_EQ(output.commands.size(), 2u) << "the entry point is set all the same";
+    }
+    elf_close();
+  }
+}
+
+TEST_P(elf_container, a_missing_name_is_tried_with_the_extension_elf) {
+  // System paths separate with "\"; a dot in a folder name is no extension then.
+  auto system_path = [](std::string p) {
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+  };
+  std::string base = system_path(folder.file("program"));
+  std::filesystem::copy_file(test::fixture_path(GetParam().first), folder.file("program.elf"));
+  EXPECT_EQ(elf_probe_file(base), 0);
+  elf_close();
+  EXPECT_EQ(elf_probe_file(base + ".abs"), 0) << "the extension is replaced too";
+  elf_close();
+  EXPECT_EQ(elf_probe_file(system_path(folder.file("nothing.x"))), kElfErrorNoFile);
+  EXPECT_EQ(elf_error_text(kElfErrorNoFile).str(),
+            "ERROR - Load file " + system_path(folder.file("nothing.elf")) + " does not exist.");
+  EXPECT_TRUE(output.status.empty());
+}
+
+TEST_P(elf_container, without_pc_to_entry_the_entry_point_is_only_reported) {
+  output.pc_to_entry = false;
+  ASSERT_EQ(elf_parse_file(test::fixture_path(GetParam().first)), 0);
+  ASSERT_EQ(elf_load_debug_information(), 0);
+  EXPECT_TRUE(output.commands.empty());
+  ASSERT_FALSE(output.status.empty());
+  EXPECT_EQ(output.status.back(), "Entry point of application is address $" + hex_long(elf_header().e_entry).str() +
+                                      ". Use PC command to point execution pointer to this address.");
+}
+
+TEST_P(elf_container, the_entry_point_lines_run_although_a_command_is_executing) {
+  class watching_output : public recording_output {
+   public:
+    void execute_command_line(std::string_view line) override {
+      busy_while_running.push_back(interface_initializing());
+      recording_output::execute_command_line(line);
+    }
+    std::vector<bool> busy_while_running;
+  } watching;
+  set_elf_loader_output(&watching);
+  set_interface_initializing(true);
+  ASSERT_EQ(elf_parse_file(test::fixture_path(GetParam().first)), 0);
+  ASSERT_EQ(elf_load_debug_information(), 0);
+  EXPECT_EQ(watching.busy_while_running, (std::vector<bool>{false, false}));
+  EXPECT_TRUE(interface_initializing()) << "restored afterwards";
+  set_interface_initializing(false);
+}
+
+TEST_P(elf_container, the_producer_names_the_compiler_kind) {
+  const std::pair<const char*, int> cases[] = {{"ICC6812", 1}, {"freescale", 3}, {"IAR ASSEMBLER", 5}};
+  for (auto [producer, kind] : cases) {
+    SCOPED_TRACE(producer);
+    damaged_file f(GetParam().first, *GetParam().second);
+    std::string_view original = std::string_view(GetParam().first).starts_with("gcc") ? "GNU C" : "Debian clang version";
+    std::string replacement(producer);
+    // An equality test needs the text to end right there.
+    replacement.push_back(kind == 1 ? '\0' : ' ');
+    f.overwrite_text(".debug_str", original, replacement);
+    std::string path = folder.file("producer.elf");
+    test::write_bytes(path, f.bytes);
+    output.compiler_kind = -1;
+    ASSERT_EQ(elf_parse_file(path), 0);
+    EXPECT_EQ(output.compiler_kind, kind);
+    elf_close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(classes, elf_container,
+                         ::testing::Values(std::pair{"gcc_x64_dwarf4", &kElf64}, std::pair{"clang_ppc32_dwarf4", &kElf32}),
+                         [](const auto& param_info) { return std::string(param_info.param.first); });
+
+}  // namespace
+}  // namespace qdx
