@@ -164,8 +164,8 @@ void programmer_udp::handle(const std::vector<std::uint8_t>& d, const host& from
   const bool info_request = channel == kDeviceChannel && command[0] == kGetInfo;
   const bool someone_else = owned_ && !(owner_ == from);
   if (faults_.nak_storm || (someone_else && type == kTypeRequest && !info_request)) {
+    ++naks_;  // counted before it leaves, so that whoever it reaches sees the count
     send(from, header(kTypeNak, block), false);
-    ++naks_;
     return;
   }
   if (!info_request) {
