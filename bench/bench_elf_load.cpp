@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", qdx::elf_error_text(code).str().c_str());
     } else {
       std::fprintf(stderr, "open %.3f s\n", seconds_since(mark));
-      qdx::loaded_object_record record;
+      qdx::loader_object_record record;
       std::size_t records = 0, bytes = 0;
       while (qdx::elf_next_object_record(record) == 0 && record.length != 0) {
         ++records;

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The open runs the probe's header check itself; one read of the file keeps runs short.
   if (qdx::elf_parse_file(path) == 0) {
-    qdx::loaded_object_record record;
+    qdx::loader_object_record record;
     // Every record holds at least one byte of the file, so the file's size bounds the count.
     for (std::size_t i = 0; i <= file.size(); ++i)
       if (qdx::elf_next_object_record(record) != 0 || record.length == 0) break;

@@ -25,9 +25,9 @@ struct environment_pod {
 };
 
 void plug_environment_pods() {
-  const char* spec = std::getenv("QDX_SIM_USB_DEVICES");
-  if (spec == nullptr || !sim::usb_bus::instance().claim_environment_plugging()) return;
-  std::string rest(spec);
+  const char* devices = std::getenv("QDX_SIM_USB_DEVICES");
+  if (devices == nullptr || !sim::usb_bus::instance().claim_environment_plugging()) return;
+  std::string rest(devices);
   while (!rest.empty()) {
     std::size_t end = rest.find(';');
     std::string item = rest.substr(0, end);

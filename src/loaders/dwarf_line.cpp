@@ -1,6 +1,7 @@
 #include "loaders/dwarf_line.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -255,7 +256,7 @@ std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_o
     return f.code;
   } catch (const elf_out_of_range& e) {
     return report_out_of_range(out, e.kind);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
     return kElfErrorMemory;
   }
 }

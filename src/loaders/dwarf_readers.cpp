@@ -1,6 +1,7 @@
 #include "loaders/dwarf_readers.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -220,7 +221,8 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   value_builder value(unit, order);
   // The values take about as many bytes as the unit, and a DIE a few of them.
-  const std::size_t unit_bytes = expected - r.offset();
+  // A length shorter than the header leaves no room for DIEs.
+  const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
   unit.value_bytes.reserve(unit_bytes);
   unit.value_starts.reserve(unit_bytes / 2);
   unit.dies.reserve(unit_bytes / 8);
@@ -375,7 +377,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
     return 0;
   } catch (const elf_out_of_range& e) {
     return report_out_of_range(out, e.kind);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
     return kElfErrorMemory;
   }
 }
@@ -402,7 +404,7 @@ std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order or
     return 0;
   } catch (const elf_out_of_range& e) {
     return report_out_of_range(out, e.kind);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
     return kElfErrorMemory;
   }
 }
@@ -446,7 +448,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     return kElfErrorDebugInfo;
   } catch (const elf_out_of_range& e) {
     return report_out_of_range(out, e.kind);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
     return kElfErrorMemory;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <new>
 #include <optional>
 
@@ -459,6 +460,9 @@ std::uint8_t guarded_operation(F&& operation) {
   } catch (const std::bad_alloc&) {
     release_file();
     return kElfErrorMemory;
+  } catch (const std::length_error&) {  // a table larger than any allocation
+    release_file();
+    return kElfErrorMemory;
   }
 }
 
@@ -499,7 +503,7 @@ std::uint8_t elf_parse_file(std::string_view load_file_name) {
   return code;
 }
 
-std::uint8_t elf_next_object_record(loaded_object_record& record) {
+std::uint8_t elf_next_object_record(loader_object_record& record) {
   return guarded_operation([&]() -> std::uint8_t {
     elf_state& s = *state;
     record.length = 0;

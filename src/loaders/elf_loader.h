@@ -81,7 +81,7 @@ void set_elf_loader_output(loader_output* output);
 // The loader's operations.
 std::uint8_t elf_probe_file(std::string_view load_file_name);
 std::uint8_t elf_parse_file(std::string_view load_file_name);
-std::uint8_t elf_next_object_record(loaded_object_record& record);
+std::uint8_t elf_next_object_record(loader_object_record& record);
 std::uint8_t elf_load_debug_information();
 void elf_close();
 short_string elf_error_text(std::uint8_t code);

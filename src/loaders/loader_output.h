@@ -15,7 +15,7 @@ inline constexpr std::size_t kObjectRecordMax = 256;
 
 // One object record as a loader delivers it: 1 to 256 bytes at an address of one memory space
 // (bit 0 of memory_space set = program memory); length 0 = no more records.
-struct loaded_object_record {
+struct loader_object_record {
   std::uint32_t address = 0;
   std::uint32_t memory_space = 0;
   std::uint16_t length = 0;

@@ -234,8 +234,8 @@ access_state& st() {
   return state.get();
 }
 
-std::uint16_t word_value(std::uint32_t spec, std::uint32_t v) {
-  switch (spec) {
+std::uint16_t word_value(std::uint32_t source, std::uint32_t v) {
+  switch (source) {
     case kValueLow4:
       return static_cast<std::uint16_t>(v & 0xF);
     case kValueLow2:
@@ -245,7 +245,7 @@ std::uint16_t word_value(std::uint32_t spec, std::uint32_t v) {
     case kValueHigh16:
       return static_cast<std::uint16_t>(v >> 16);
     default:
-      return static_cast<std::uint16_t>(spec);
+      return static_cast<std::uint16_t>(source);
   }
 }
 

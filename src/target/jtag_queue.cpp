@@ -8,6 +8,7 @@
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "link/connection_settings.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "platform/process.h"
@@ -493,10 +494,13 @@ void jtag_queue_reset_totals() {
 
 void jtag_queue_init() {
   state.create();
+  // Every cable reset loads the pod's shift tables through the queue.
+  set_shift_sequence_loader(jtag_load_sequences);
 }
 
 void jtag_queue_fini() {
   trace_line("jtag_queue finalized");
+  set_shift_sequence_loader(nullptr);
   state.release();
 }
 

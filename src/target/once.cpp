@@ -8,6 +8,7 @@
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "link/connection_settings.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/core_access.h"
@@ -82,14 +83,6 @@ void shift_dr_entry() {
 }
 void shift_dr_exit() {
   jtag_queue_add_nocapture(kTmsExitToIdle, 0, kEntryClocks);
-}
-
-// The cable reset until the identification brings its own: the link started afresh and the
-// shift sequences loaded.
-void stand_in_cable_reset() {
-  link_begin_identification();
-  usb_pod_flush();
-  jtag_load_sequences();
 }
 
 void chip_idcode_exchange() {
@@ -447,7 +440,7 @@ bool core_connect_tested() {
 
 bool core_connect() {
   once_state& s = st();
-  (s.reset_cable ? s.reset_cable : stand_in_cable_reset)();
+  (s.reset_cable ? s.reset_cable : RESET_CABLE)();
   reset_link_speeds();
   core_context_restore();
   jtag_tap_reset();
@@ -470,6 +463,7 @@ void set_secured_device_step(secured_device_step step) {
 
 void once_init() {
   state.create();
+  set_shift_sequence_loader(jtag_load_sequences);
   link_recovery_steps steps;
   steps.core_connect = core_connect;
   set_link_recovery_steps(steps);
@@ -477,6 +471,7 @@ void once_init() {
 
 void once_fini() {
   set_link_recovery_steps({});
+  set_shift_sequence_loader(nullptr);
   trace_line("once finalized");
   state.release();
 }

@@ -111,9 +111,8 @@ bool core_connect_attempt();
 bool core_connect_tested();
 bool core_connect();
 
-// What core_connect runs first: identification of the interface, its sequences, speeds and
-// power. Until the identification unit installs its cable reset, the stand-in starts the link
-// afresh and loads the shift sequences.
+// What core_connect runs first: the identification's RESET_CABLE (the interface identified, its
+// sequences loaded, speeds and power applied) unless a test installs another.
 using cable_reset_step = void (*)();
 void set_cable_reset_step(cable_reset_step step);
 // The secured-device path a failed first read-back leads to on a chip whose ID ends in 0x1D

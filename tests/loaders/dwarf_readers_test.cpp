@@ -305,6 +305,16 @@ TEST_F(dwarf_readers, a_unit_length_past_the_section_ends_at_the_section_end) {
   }
 }
 
+TEST_F(dwarf_readers, a_unit_length_shorter_than_its_header_reads_no_dies) {
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {}}});
+  section_builder info;
+  info.u32(2).u16(4).u32(0).u8(8);
+  info.u32(7).u16(4).u32(0).u8(8).raw({1, 0, 0, 0});
+  EXPECT_NE(read(abbrev, info), 0) << "the second header starts inside the first";
+  ASSERT_FALSE(information_units().empty());
+  EXPECT_TRUE(information_units()[0].dies.empty());
+}
+
 TEST_F(dwarf_readers, a_unit_overrunning_its_length_is_followed_from_where_the_next_should_start) {
   section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data4}}}});
   section_builder info;

@@ -174,7 +174,7 @@ TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
                                   output.status.end());
     EXPECT_EQ(c.probe_code == 0 ? output.status : once, c.status);
     if (code == 0) {
-      loaded_object_record record;
+      loader_object_record record;
       std::size_t bytes = 0;
       for (int i = 0; i < 100000 && elf_next_object_record(record) == 0 && record.length != 0; ++i)
         bytes += record.length;

@@ -135,7 +135,7 @@ TEST_P(elf_fixture, object_records_are_the_load_segments_readelf_lists) {
   std::vector<std::uint8_t> file = test::read_bytes(path);
   std::size_t seg = 0;
   std::uint64_t done = 0;
-  loaded_object_record record;
+  loader_object_record record;
   for (int guard = 0; guard < 1 << 20; ++guard) {
     ASSERT_EQ(elf_next_object_record(record), 0);
     if (record.length == 0) break;

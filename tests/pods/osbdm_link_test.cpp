@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "link/port_table.h"
 #include "platform/shared_library_loader.h"
 #include "sim_libraries.h"
+#include "target/core_access.h"
+#include "target/once.h"
 
 namespace qdx {
 namespace {
@@ -280,7 +283,7 @@ TEST_F(osbdm_link_test, the_bootloader_rewrites_the_firmware_and_the_circuit_reo
 
 // ---- Through the port driver and the link ----
 
-TEST_F(osbdm_link_test, the_scan_lists_an_ftdi_pod_a_usb_pod_and_a_circuit_each_reading_the_idcode) {
+TEST_F(osbdm_link_test, the_scan_lists_an_ftdi_pod_a_usb_pod_and_a_circuit_each_reading_the_idcode_and_memory) {
   ftdi.attach("TKNOTSUPPORTED5", "TVK FTDI Pod");
   std::int32_t board = sim.plug_in();
   testing::fake_pod_source usb_pods(std::vector<testing::fake_pod>{{"USB-1", "TVK USB Pod"}});
@@ -293,14 +296,31 @@ TEST_F(osbdm_link_test, the_scan_lists_an_ftdi_pod_a_usb_pod_and_a_circuit_each_
   EXPECT_EQ(usb_pod_name(3).view(), "Embedded DSC OSBDM/OSJTAG Device");
   EXPECT_EQ(port_identity(kUsbPodBase + 3).view(), "SER01");
 
+  // Through each: the IDCODE by a raw shift batch, then the core connected by the access layer
+  // and a data word and a block written and read back.
+  auto memory_round_trip = [](std::uint16_t word) {
+    ASSERT_TRUE(core_connect());
+    clear_memory_error();
+    EXPECT_TRUE(core_write_data_word(0x0100, word));
+    EXPECT_EQ(core_read_data_word(0x0100), word);
+    std::uint8_t block[64];
+    for (std::size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<std::uint8_t>(word + i);
+    std::uint8_t back[64] = {};
+    EXPECT_TRUE(core_write_block(0x0200, sizeof block, 2, 1, block));
+    EXPECT_TRUE(core_read_block(0x0200, sizeof back, 2, 1, back, nullptr));
+    EXPECT_TRUE(std::equal(std::begin(block), std::end(block), back));
+    EXPECT_EQ(memory_error(), 0);
+  };
   ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
   EXPECT_EQ(usb_pod_driver(), kPodFtdi);
   EXPECT_EQ(testing::read_idcode_through_link(), sim::mc56f8013_config().chip_idcode);
+  memory_round_trip(0x1234);
 
   ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 3));
   EXPECT_EQ(usb_pod_driver(), kPodOsbdm);
   EXPECT_EQ(max_packet_payload(), 56);
   EXPECT_EQ(testing::read_idcode_through_link(), sim::mc56f8013_config().chip_idcode);
+  memory_round_trip(0x5A5A);
 
   // Closing the pods ends the circuit's debug session over the link first.
   close_usb_pods();
