@@ -40,6 +40,10 @@ constexpr std::uint8_t kDataWrite = 1;
 constexpr std::uint8_t kControlWrite = 2;
 constexpr std::uint8_t kShiftBatch = 5;
 constexpr std::uint8_t kShiftSpeed = 10;
+constexpr std::uint8_t kPowerDown = 34;
+constexpr std::uint8_t kPowerUp = 35;
+constexpr std::uint8_t kPowerStatus = 47;
+constexpr std::uint16_t kPowerStatusOn = 0x8000;
 
 constexpr std::uint8_t kStatusReady = 0x01;
 constexpr std::uint8_t kStatusFailed = 0x00;
@@ -106,6 +110,15 @@ std::uint8_t programmer::speed_low() const {
 std::uint8_t programmer::speed_high() const {
   std::lock_guard lock(mutex_);
   return speed_high_;
+}
+
+bool programmer::target_powered() const {
+  std::lock_guard lock(mutex_);
+  return target_powered_;
+}
+std::uint8_t programmer::target_voltage() const {
+  std::lock_guard lock(mutex_);
+  return target_voltage_;
 }
 
 std::vector<std::uint8_t> programmer::flash(std::size_t address, std::size_t count) const {
@@ -267,6 +280,21 @@ std::vector<std::uint8_t> programmer::pod_packet(std::span<const std::uint8_t> c
       break;
     case kShiftSpeed:
       ok = args.size() == 1;
+      break;
+    case kPowerDown:
+      ok = args.empty();
+      if (ok) target_powered_ = false;
+      break;
+    case kPowerUp:
+      ok = args.size() == 1;
+      if (ok) {
+        target_powered_ = true;
+        target_voltage_ = args[0];
+      }
+      break;
+    case kPowerStatus:
+      ok = args.empty();
+      reply = {static_cast<std::uint8_t>(target_powered_ ? kPowerStatusOn >> 8 : 0), 0};
       break;
     default:
       break;

@@ -8,8 +8,10 @@
 // - Channel 14, the pod protocol: each packet's command byte is the pod's sub-command raised by
 //   100; the reply bytes end with the acknowledgement 0xEE. Shift-batch records carry their
 //   data and TMS bytes bit-reversed (the device clocks each byte out most significant bit
-//   first) and the device returns the TDO bits the same way, two bytes per entry.
-// - Channel 26 (the sector framework) is not in this firmware: refused.
+//   first) and the device returns the TDO bits the same way, two bytes per entry. The target
+//   power commands switch the device's supply to the target.
+// - Channel 26 (the sector framework) is not in this firmware (device type 1, a programmer of
+//   the older design): refused.
 //
 // Front ends carry the commands: programmer_udp (UDP datagrams with block numbers, ACK, NAK
 // and take-over) and programmer_serial (CRC-8 frames on a pseudo-terminal).
@@ -28,8 +30,9 @@
 namespace qdx::sim {
 
 struct programmer_identity {
-  std::string identity = "TVK HBX-SIM programmer";
-  std::int32_t device_type = 14;
+  // Maker, device type and name, as the USB enumeration reads it too.
+  std::string identity = "TVK,1,HBX-SIM,programmer";
+  std::int32_t device_type = 1;
   std::string name = "HBX-SIM";
   std::string firmware_version = "2.41";
   std::string fpga_version = "1.07";
@@ -63,6 +66,8 @@ class programmer {
   std::uint32_t resets() const;
   std::uint8_t speed_low() const;
   std::uint8_t speed_high() const;
+  bool target_powered() const;
+  std::uint8_t target_voltage() const;
   std::vector<std::uint8_t> flash(std::size_t address, std::size_t count) const;
 
  private:
@@ -84,6 +89,8 @@ class programmer {
   std::uint8_t speed_high_ = 0;
   std::uint8_t data_register_ = 0xFF;
   std::uint8_t control_register_ = 0xFF;
+  bool target_powered_ = false;
+  std::uint8_t target_voltage_ = 0;
   bool tms_ = true;
   bool tdi_ = true;
 };

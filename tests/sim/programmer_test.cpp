@@ -16,9 +16,11 @@
 
 #include "api/startup.h"
 #include "chip/chip.h"
+#include "fwupdate/firmware_update.h"
 #include "fresh_library.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
@@ -161,6 +163,15 @@ TEST_F(programmer_rig, the_access_layer_reads_and_writes_memory_over_both_transp
       ASSERT_TRUE(LOAD_PORT_DRIVER(41));
     }
     ASSERT_TRUE(core_connect());
+    // The cable reset identified the device through its own commands, and gave it the
+    // configured programmer speed and the target power of the settings.
+    EXPECT_EQ(interface_display_name().view(), "VORTENO ");
+    EXPECT_EQ(firmware_version_major(), 2);
+    EXPECT_EQ(firmware_version_minor(), 41);
+    EXPECT_EQ(trennavar_framework(), 0);
+    EXPECT_EQ(device.speed_low(), 22);
+    EXPECT_TRUE(device.target_powered());
+    EXPECT_EQ(device.target_voltage(), 255);
     EXPECT_EQ(chip.state(), sim::run_state::debug);
     const std::uint16_t value = over_serial ? 0x5AA5 : 0x1234;
     chip.poke(sim::mem_space::data, kDataRam, value);
@@ -168,6 +179,58 @@ TEST_F(programmer_rig, the_access_layer_reads_and_writes_memory_over_both_transp
     EXPECT_TRUE(core_write_prog_word(0x8000, static_cast<std::uint16_t>(~value)));
     EXPECT_EQ(chip.peek(sim::mem_space::program, 0x8000), static_cast<std::uint16_t>(~value));
     EXPECT_EQ(memory_error(), 0);
+    close_port_driver();
+  }
+}
+
+struct identification_case {
+  const char* name;
+  std::int32_t device_type;
+  const char* firmware_version;
+  const char* display_name;
+  std::uint8_t major;
+  std::uint8_t minor;
+  const char* kernel_pattern;
+  const char* first_pattern;
+  const char* third_pattern;
+};
+
+// The cable reset names the device and picks its firmware's file names by its device type, and
+// reads its version from the version text.
+TEST_F(programmer_rig, the_cable_reset_identifies_by_device_type_and_version_text) {
+  const identification_case cases[] = {
+      {"pro", 0, "3.10", "VORTENO ", 3, 10, "prokernelvq2", "vortenoprovqs.???",
+       "vortenoprovq2.???"},
+      {"max", 1, "2.5", "VORTENO ", 2, 5, "maxkernelvq2", "vortenomaxvqs.???",
+       "vortenomaxvq2.???"},
+      {"numbered", 7, "205", "VORTENO ", 19, 99, "hbxkernelvq2", "vortenohbx7vqs.???",
+       "vortenohbx7vq2.???"},
+      // Types 2 and 3 keep the names of the device identified before.
+      {"unnamed", 3, "1.x", "", 0, 0, "hbxkernelvq2", "vortenohbx7vqs.???",
+       "vortenohbx7vq2.???"},
+      {"unusable", 255, "4.01", "VORTENO ", 4, 1, "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"},
+  };
+  offer_loopback_device();
+  for (const identification_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::programmer_identity identity;
+    identity.device_type = c.device_type;
+    identity.firmware_version = c.firmware_version;
+    sim::programmer other(pins, identity);
+    sim::programmer_udp other_udp(other);
+    ASSERT_TRUE(other_udp.ok());
+    udp_set_target_port(other_udp.port());
+    ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+    RESET_CABLE();
+    EXPECT_EQ(HS_ERROR(), kLinkGood);
+    EXPECT_EQ(interface_display_name().view(), c.display_name);
+    EXPECT_EQ(firmware_version_major(), c.major);
+    EXPECT_EQ(firmware_version_minor(), c.minor);
+    set_firmware_file_patterns("D");
+    EXPECT_EQ(update_kernel_pattern().view(), std::string("D\\") + c.kernel_pattern);
+    EXPECT_EQ(update_pattern_1().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(update_pattern_2().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(update_pattern_3().view(), std::string("D\\") + c.third_pattern);
     close_port_driver();
   }
 }
@@ -193,7 +256,7 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
     EXPECT_EQ(text.view(), "01d01h");
     hbx_device_info_record info;
     hbx_get_info(info);
-    EXPECT_EQ(info.device_type, 14);
+    EXPECT_EQ(info.device_type, device.identity().device_type);
     EXPECT_EQ(info.device_name.view(), "HBX-SIM");
     EXPECT_EQ(info.mac_address.view(), "02:00:5E:10:20:30");
     EXPECT_EQ(info.target_family.view(), "DSC");
@@ -404,7 +467,7 @@ TEST_F(programmer_rig, discovery_finds_the_device_by_broadcast) {
   ASSERT_EQ(hbx_device_count(), 1);
   const hbx_device_info_record& r = hbx_device_table(1);
   EXPECT_EQ(r.ip_address.view(), "127.0.0.1");
-  EXPECT_EQ(r.device_type, 14);
+  EXPECT_EQ(r.device_type, device.identity().device_type);
   EXPECT_EQ(r.device_name.view(), "HBX-SIM");
   EXPECT_EQ(r.revision.view(), "Rev. D");
   EXPECT_EQ(udp_get_target_port(), hbx_udp_port);
