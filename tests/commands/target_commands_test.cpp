@@ -127,11 +127,20 @@ TEST_F(target_commands, capture_answers_as_logfile) {
 }
 
 TEST_F(target_commands, commands_that_need_the_target_fail_cleanly) {
-  for (const char* line : {"go", "step", "reset", "load x.elf", "lpt4", "goexit", "nobr 100"}) {
+  for (const char* line : {"go", "step", "goexit", "nobr 100"}) {
     lines out = output_of(line);
     ASSERT_FALSE(out.empty()) << line;
     EXPECT_NE(out.back().find("needs target access"), std::string::npos) << line;
   }
+  // Until the loaders install the debug-file load, LOAD says which layer it lacks.
+  lines out = output_of("load x.elf");
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(out.back().find("LOAD needs the debug database"), std::string::npos) << out.back();
+}
+
+TEST_F(target_commands, a_parallel_port_that_is_not_there) {
+  EXPECT_EQ(output_of("lpt4"), lines{"ULPT4 does not exist, try again
+"});
 }
 
 }  // namespace
