@@ -23,7 +23,6 @@ namespace qdx {
 
 namespace {
 
-constexpr std::uint32_t kNothingExpected = 0xFFFFFFFF;
 constexpr auto kDataStart = static_cast<std::uint32_t>(kDataMemoryOffset);
 // Block transfers go by longs where they can.
 constexpr std::int32_t kBlockWidth = 4;
@@ -39,9 +38,14 @@ constexpr std::uint16_t kMessageBadStartAddress = 54;
 struct image_load_state {
   std::array<std::uint8_t, kLoadBufferSize> buffer{};
   std::array<std::uint8_t, kLoadBufferSize> read_back{};
+  // The image address of the first byte buffered (for the messages) and the target word it goes
+  // to: a run's first byte names its word, and the run fills the words after it.
   std::uint32_t start = 0;
+  std::uint32_t first_word = 0;
   std::size_t count = 0;
-  std::uint32_t next_expected = kNothingExpected;
+  // The address the next byte must have to continue the run; none while the buffer is empty.
+  std::uint32_t next_expected = 0;
+  bool expecting = false;
   std::uint32_t load_address = 0;
   bool verify = false;
   bool failed = false;
@@ -58,7 +62,7 @@ image_load_state& st() {
 
 void empty_buffer() {
   st().count = 0;
-  st().next_expected = kNothingExpected;
+  st().expecting = false;
 }
 
 // Where a block of the image lies on the target.
@@ -253,24 +257,28 @@ void load_buffer_put(std::uint8_t b) {
   // After a failure nothing more is written or compared.
   if (s.failed) return;
   // A block never runs from program memory on into data memory.
-  if (s.count == 0 || s.load_address != s.next_expected || s.load_address == kDataStart) {
+  if (!s.expecting || s.load_address != s.next_expected || s.load_address == kDataStart) {
     load_buffer_flush();
     s.start = s.load_address;
+    s.first_word = s.load_address;
     if (s.failed) return;
   }
   s.buffer[s.count++] = b;
   if (s.count == kLoadBufferSize) {
     load_buffer_flush();
     s.start = s.load_address + 1;
+    // The run goes on in the word after the last one written, not at its image address.
+    s.first_word += static_cast<std::uint32_t>(kLoadBufferSize / 2);
   }
   ++s.load_address;
   s.next_expected = s.load_address;
+  s.expecting = true;
 }
 
 void load_buffer_flush() {
   image_load_state& s = st();
   if (s.count == 0) return;
-  target_place p = place_of(s.start);
+  target_place p = place_of(s.first_word);
   std::size_t even = s.count & ~std::size_t{1};
   bool tail = (s.count & 1) != 0;
   if (s.verify)
