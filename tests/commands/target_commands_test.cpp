@@ -139,8 +139,10 @@ TEST_F(target_commands, commands_that_need_the_target_fail_cleanly) {
 }
 
 TEST_F(target_commands, a_parallel_port_that_is_not_there) {
-  EXPECT_EQ(output_of("lpt4"), lines{"ULPT4 does not exist, try again
-"});
+  // The port driver may first report what its scan found; the answer is the last line.
+  lines out = output_of("lpt4");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "ULPT4 does not exist, try again\n");
 }
 
 }  // namespace
