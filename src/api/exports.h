@@ -7,6 +7,9 @@
 
 namespace qdx {
 
+// What the byte-read hook answers for a bus error (256) and for unimplemented memory (above).
+inline constexpr std::uint16_t kBusErrorByte = 256;
+
 // The result code of the last memory export, as mem_result answers it.
 std::int32_t memory_result();
 

@@ -97,7 +97,7 @@ std::uint16_t read_target_byte(std::uint32_t byte_address) {
 }
 
 std::uint16_t failed_read_value() {
-  return link_failed_now() ? kNoAnswerByte : kBusErrorByte;
+  return link_failed_now() ? kNoAnswerByte : kUnreadableByte;
 }
 
 void memory_cache_init() {

@@ -25,7 +25,7 @@ void write_target_byte(std::uint32_t byte_address, std::uint8_t value);
 
 // A byte read that fails answers one of these instead of a byte: no answer from the interface
 // (shown as "--"), or any other failed access (shown as "uu").
-inline constexpr std::uint16_t kBusErrorByte = 256;
+inline constexpr std::uint16_t kUnreadableByte = 256;
 inline constexpr std::uint16_t kNoAnswerByte = 257;
 // The byte at a byte address in the space of default_data_space (program memory: the word at
 // half the address, an odd address its high byte), or one of the two values above.
