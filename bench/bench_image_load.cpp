@@ -75,7 +75,7 @@ void write_image(const std::string& path) {
     unsigned sum = count;
     put_hex(line, count, 1);
     put_hex(line, static_cast<unsigned>(a), 3);
-    for (int i = 0; i < 3; ++i) sum += (a >> (8 * i)) & 0xFF;
+    for (int i = 0; i < 3; ++i) sum += static_cast<unsigned>((a >> (8 * i)) & 0xFF);
     for (std::size_t i = 0; i < kRecordBytes; ++i) {
       unsigned b = rng() & 0xFF;
       sum += b;
