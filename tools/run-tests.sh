@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 # libusb-1.0-0-dev: the USB driver kit over libusb, whose loading a test checks.
 # iproute2: the discovery test broadcasts inside a network namespace of its own, set up with ip.
 # gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
-# srecord: srec_cat makes the S-record and Intel HEX fixtures and reads them back as the reference.
+# srecord: srec_cat makes the S-record and Intel HEX fixtures and reads them back as the reference;
+# srec_info and srec_cmp check the memory upload.
 QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 srecord ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {

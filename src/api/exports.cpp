@@ -863,11 +863,12 @@ std::int32_t ZENLUK_Close() noexcept {
 }
 
 // No lock: it is called from inside locked exports and as the evaluator's byte-read hook. A
-// thrown exception answers the hook's bus-error value, which already tells the caller; the error
-// flag is left alone, since the export that called the hook may well succeed.
+// failed read or a thrown exception answers a value above 255, which already tells the caller
+// that no byte came; the error flag is left alone, since the export that called the hook may
+// well succeed.
 std::uint16_t getmem_prim(std::uint32_t byte_address) noexcept {
   return guarded(
-      "getmem_prim", false, [&] { return std::uint16_t{byte_at(byte_address)}; },
+      "getmem_prim", false, [&] { return read_target_byte(byte_address); },
       [] { return kBusErrorByte; });
 }
 

@@ -7,7 +7,10 @@
 #include "commands/command_tables.h"
 #include "commands/general_commands.h"
 #include "commands/macro_files.h"
+#include "commands/image_load.h"
+#include "commands/load_commands.h"
 #include "commands/memory_cache.h"
+#include "commands/memory_commands.h"
 #include "commands/target_commands.h"
 #include "commands/tokenizer.h"
 #include "api/exports.h"
@@ -89,6 +92,9 @@ constexpr std::array kUnits = {
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
     unit_entry{"macro_files", macro_files_init, macro_files_fini},
+    unit_entry{"image_load", image_load_init, image_load_fini},
+    unit_entry{"memory_commands", memory_commands_init, memory_commands_fini},
+    unit_entry{"load_commands", load_commands_init, load_commands_fini},
     unit_entry{"target_commands", target_commands_init, target_commands_fini},
     unit_entry{"general_commands", general_commands_init, general_commands_fini},
     // Loads the two command tables from their texts.

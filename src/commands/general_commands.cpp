@@ -6,6 +6,7 @@
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
 #include "commands/macro_files.h"
+#include "commands/memory_commands.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
 #include "core/host_record.h"
@@ -358,14 +359,32 @@ void dispatch_general_command() {
       showpopup_command();
       return;
     case code_dasm:
+      dasm_command();
+      return;
     case code_dump:
+      dump_command(element_size::byte);
+      return;
     case code_dump_w:
+      dump_command(element_size::word);
+      return;
     case code_dump_l:
+      dump_command(element_size::long_word);
+      return;
     case code_upload_srec:
+      upload_srec_command();
+      return;
     case code_mm:
+      mm_command(element_size::byte);
+      return;
     case code_mm_w:
+      mm_command(element_size::word);
+      return;
     case code_mm_l:
-      command_work_missing(missing_layer::target_access);
+      mm_command(element_size::long_word);
+      return;
+    case code_eval:
+      eval_command();
+      return;
     case code_map:
       list_debug_symbols();
       return;
@@ -386,7 +405,6 @@ void dispatch_general_command() {
     case code_hloadmap:
       hloadmap_command();
       return;
-    case code_eval:
     case code_findvar:
       command_work_missing(missing_layer::debug_database);
     default:

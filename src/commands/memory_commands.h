@@ -1,6 +1,7 @@
-// The memory commands of the command language that go straight to the target. FILL writes data
-// memory through the access layer; the display and modify words that read through the memory
-// cache come with it.
+// The memory commands of the command language: DUMP shows memory as bytes, words or longs, MM
+// writes values, FILL fills data memory, UPLOAD_SREC prints memory as S-records, DASM lists
+// program words, and EVAL is the calculator. The display and modify words read and write through
+// the memory cache; FILL goes straight through the access layer.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,22 @@
 namespace qdx {
 
 enum class fill_width : std::uint8_t { byte, word, long_word };
+enum class element_size : std::uint8_t { byte = 1, word = 2, long_word = 4 };
 
 // FILL / FILL.W / FILL.L start end value: data memory from start to end, until a key.
 void fill_command(fill_width width);
+// DUMP / DUMP.W / DUMP.L start end [per line].
+void dump_command(element_size size);
+// MM / MM.W / MM.L address value [value ...].
+void mm_command(element_size size);
+// UPLOAD_SREC start end: program memory as S-records, byte by byte.
+void upload_srec_command();
+// DASM [start [end]]: one line per program word; without a start it goes on where it stopped.
+void dasm_command();
+// EVAL a [op b].
+void eval_command();
+
+void memory_commands_init();
+void memory_commands_fini();
 
 }  // namespace qdx

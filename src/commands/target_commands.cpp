@@ -1,11 +1,14 @@
 #include "commands/target_commands.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
+#include "commands/load_commands.h"
 #include "commands/macro_files.h"
+#include "commands/memory_cache.h"
 #include "commands/memory_commands.h"
 #include "commands/missing_work.h"
 #include "commands/tokenizer.h"
@@ -13,8 +16,10 @@
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/vlm_decl.h"
+#include "link/port_driver.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
+#include "target/once.h"
 
 namespace qdx {
 
@@ -103,10 +108,16 @@ bool always_passes() {
   return true;
 }
 
+// Until the start-up installs its reset-and-connect with proof, the core connection alone.
+void connect_core() {
+  if (core_connect()) core_read_pc();
+}
+
 struct target_commands_state {
   bool quiet_mode = false;
   serial_mode_settings serial;
   communication_test_fn communication_test = always_passes;
+  target_connect_fn connect_target = connect_core;
 };
 
 target_commands_state state;
@@ -183,7 +194,73 @@ void reread_pc_and_refresh() {
   request_view_refresh();
 }
 
+// RESET: the reset line through the cable's registers, then the core reset and connected again.
+void reset_command() {
+  constexpr std::uint8_t kCableDataAtReset = 0xFC;
+  constexpr std::uint8_t kCableControlAtReset = 0x04;
+  constexpr std::uint16_t kControlRegister = 2;
+  constexpr std::uint16_t kCpuResetMessage = 7;
+  auto base = static_cast<std::uint16_t>(lpt_base_address());
+  cable_port_write(base, kCableDataAtReset);
+  cable_port_write(static_cast<std::uint16_t>(base + kControlRegister), kCableControlAtReset);
+  set_cache_valid(false);
+  state.connect_target();
+  state_queue_replace_text(tgt_Reset, "A user initiated Reset has occured.");
+  show_message_by_code(kCpuResetMessage);
+  reread_pc_and_refresh();
+}
+
+// LPT1 to LPT5: ports 1 to 5 of the port table.
+void select_parallel_port(std::int32_t code) {
+  constexpr std::int32_t kPortCodeBase = 100;
+  constexpr std::int32_t kFirstLptCode = 20;
+  auto port = static_cast<std::uint16_t>(code % kPortCodeBase - kFirstLptCode);
+  LOAD_PORT_DRIVER(port);
+  if (lpt_base_address() != 0) {
+    state.connect_target();
+    return;
+  }
+  status_line("LPT" + std::to_string(port) + " does not exist, try again");
+}
+
+// The commands of image load and verify, reset and port selection; false for any other code.
+bool run_load_or_port_command(std::int32_t code) {
+  switch (code) {
+    case code_load:
+      load_command();
+      return true;
+    case code_verify:
+      verify_command();
+      return true;
+    case code_loadall:
+      loadall_command();
+      return true;
+    case code_loadv:
+      loadv_command();
+      return true;
+    case code_load_bin:
+      load_bin_command(false);
+      return true;
+    case code_loadv_bin:
+      load_bin_command(true);
+      return true;
+    case code_reset:
+      reset_command();
+      return true;
+    case code_lpt1:
+    case code_lpt2:
+    case code_lpt3:
+    case code_lpt4:
+    case code_lpt5:
+      select_parallel_port(code);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void run_command(std::int32_t code) {
+  if (run_load_or_port_command(code)) return;
   switch (code) {
     case code_version:
       status_line(kVersionText);
@@ -222,35 +299,23 @@ void run_command(std::int32_t code) {
     case code_go:
     case code_hgo:
     case code_br:
-    case code_load:
     case code_gotil:
     case code_step:
     case code_trace:
     case code_steptil:
-    case code_reset:
     case code_hstep:
-    case code_lpt1:
-    case code_lpt2:
-    case code_lpt3:
     case code_gotilrom:
     case code_stepfor:
     case code_hstepfor:
-    case code_verify:
     case code_nobr:
     case code_time:
-    case code_loadall:
     case code_count:
     case code_counter:
-    case code_loadv:
     case code_goexit:
-    case code_load_bin:
-    case code_loadv_bin:
     case code_bgnd_time:
     case code_dump_trace:
     case code_ss:
     case code_showtrace:
-    case code_lpt4:
-    case code_lpt5:
       command_work_missing(missing_layer::target_access);
     default:
       break;
@@ -312,6 +377,10 @@ void set_serial_mode_enabled(bool enabled) {
 
 void install_communication_test(communication_test_fn test) {
   state.communication_test = test ? test : always_passes;
+}
+
+void install_target_connect(target_connect_fn connect) {
+  state.connect_target = connect ? connect : connect_core;
 }
 
 void target_commands_init() {

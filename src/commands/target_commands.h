@@ -33,6 +33,12 @@ using communication_test_fn = bool (*)();
 // nullptr puts back the default that tests nothing.
 void install_communication_test(communication_test_fn test);
 
+// RESET and the LPT words reset and connect to the core again through this; until the start-up
+// installs its own, the access layer's core connection is made and the PC read.
+using target_connect_fn = void (*)();
+// nullptr puts back that default.
+void install_target_connect(target_connect_fn connect);
+
 void target_commands_init();
 void target_commands_fini();
 

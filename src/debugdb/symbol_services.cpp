@@ -38,6 +38,7 @@ bool plain_name_lookup(std::string_view name, const debug_type_record*& type_rec
 struct services_state {
   source_location_record location;
   std::uint8_t debug_info_active = 0;
+  short_string map_file_directory;
   // Oldest first; the newest is the first node the look-ups meet.
   std::vector<user_symbol> user_symbols;
   bool found = false;
@@ -377,6 +378,18 @@ void clear_all_symbols() {
   } else {
     clear_map_lists();
   }
+}
+
+void load_map(std::string_view /*file_name*/) {
+  status_line("Loadmap is not active in this version.");
+}
+
+short_string map_file_directory() {
+  return state->map_file_directory;
+}
+
+void set_map_file_directory(std::string_view directory) {
+  state->map_file_directory = short_string(directory);
 }
 
 std::uint8_t symbol_store_core() {

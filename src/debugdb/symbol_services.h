@@ -83,6 +83,11 @@ bool find_source_position(std::uint32_t address);
 std::optional<std::int32_t> symbol_value_in_stores(std::string_view name);
 void find_symbol_name(std::uint32_t address, short_string& name);
 void clear_all_symbols();
+// The map loader of this system only says that it is not active.
+void load_map(std::string_view file_name);
+// The directory of the file loaded last, searched for source files.
+short_string map_file_directory();
+void set_map_file_directory(std::string_view directory);
 std::uint8_t symbol_store_core();
 
 void symbol_services_init();

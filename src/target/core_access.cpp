@@ -270,6 +270,8 @@ void r0_set(std::uint32_t address) {
   core_reg_write(kRegR0, address);
 }
 
+}  // namespace
+
 // A failed link, or no interface at all, loses the access even though the layer below reports
 // nothing.
 bool link_failed_now() {
@@ -277,6 +279,8 @@ bool link_failed_now() {
   std::uint8_t kind = interface_type();
   return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && HS_ERROR() == kLinkFailed;
 }
+
+namespace {
 
 void note_link_failure() {
   if (link_failed_now()) st().memory_error = 1;

@@ -66,6 +66,8 @@ void set_pc_mirror(std::int32_t pc);
 std::uint8_t memory_error();
 void clear_memory_error();
 void set_memory_error();
+// No interface is open, or the link to a USB pod or programmer failed (HS_ERROR 0).
+bool link_failed_now();
 
 // ---- Memory by word and long (word addresses) -------------------------------------------------------
 

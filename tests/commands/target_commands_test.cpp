@@ -1,3 +1,4 @@
+#include "commands/load_commands.h"
 #include "commands/target_commands.h"
 
 #include <gtest/gtest.h>
@@ -127,11 +128,26 @@ TEST_F(target_commands, capture_answers_as_logfile) {
 }
 
 TEST_F(target_commands, commands_that_need_the_target_fail_cleanly) {
-  for (const char* line : {"go", "step", "reset", "load x.elf", "lpt4", "goexit", "nobr 100"}) {
+  for (const char* line : {"go", "step", "goexit", "nobr 100"}) {
     lines out = output_of(line);
     ASSERT_FALSE(out.empty()) << line;
     EXPECT_NE(out.back().find("needs target access"), std::string::npos) << line;
   }
+}
+
+// A debug file that is not there ends LOAD with the load driver's error and no image.
+TEST_F(target_commands, load_of_a_missing_debug_file_fails_cleanly) {
+  lines out = output_of("load no_such_file.elf");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "UError during load.\n");
+  EXPECT_FALSE(image_loaded());
+}
+
+TEST_F(target_commands, a_parallel_port_that_is_not_there) {
+  // The port driver may first report what its scan found; the answer is the last line.
+  lines out = output_of("lpt4");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "ULPT4 does not exist, try again\n");
 }
 
 }  // namespace

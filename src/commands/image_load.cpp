@@ -1,0 +1,429 @@
+#include "commands/image_load.h"
+
+#include <array>
+#include <fstream>
+#include <string>
+
+#include "commands/command_params.h"
+#include "commands/memory_cache.h"
+#include "core/host_record.h"
+#include "core/messages.h"
+#include "core/settings.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/timer.h"
+#include "core/unit_state.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_records.h"
+#include "platform/paths.h"
+#include "target/core_access.h"
+#include "target/jtag_queue.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr auto kDataStart = static_cast<std::uint32_t>(kDataMemoryOffset);
+// Block transfers go by longs where they can.
+constexpr std::int32_t kBlockWidth = 4;
+constexpr std::size_t kBinaryBlock = 1024;
+constexpr std::size_t kNameMax = 255;
+constexpr std::uint32_t kProgressEvery = 10;
+constexpr std::string_view kNineBackspaces = "\b\b\b\b\b\b\b\b\b";
+
+constexpr std::uint16_t kMessageAbortedByUser = 12;
+constexpr std::uint16_t kMessageBadHex = 52;
+constexpr std::uint16_t kMessageBadStartAddress = 54;
+
+struct image_load_state {
+  std::array<std::uint8_t, kLoadBufferSize> buffer{};
+  std::array<std::uint8_t, kLoadBufferSize> read_back{};
+  // The image address of the first byte buffered (for the messages) and the target word it goes
+  // to: a run's first byte names its word, and the run fills the words after it.
+  std::uint32_t start = 0;
+  std::uint32_t first_word = 0;
+  std::size_t count = 0;
+  // The address the next byte must have to continue the run; none while the buffer is empty.
+  std::uint32_t next_expected = 0;
+  bool expecting = false;
+  std::uint32_t load_address = 0;
+  bool verify = false;
+  bool failed = false;
+  bool ask_for_file = true;
+  short_string file_name;
+  short_string last_file_name;
+};
+
+unit_state<image_load_state> state;
+
+image_load_state& st() {
+  return *state;
+}
+
+void empty_buffer() {
+  st().count = 0;
+  st().expecting = false;
+}
+
+// Where a block of the image lies on the target.
+struct target_place {
+  std::uint32_t address;
+  std::int32_t space;
+};
+
+target_place place_of(std::uint32_t image_address) {
+  if (image_address >= kDataStart) return {image_address - kDataStart, kSpaceData};
+  return {image_address, kSpaceProgram};
+}
+
+std::uint16_t read_word(const target_place& p) {
+  return p.space == kSpaceData ? core_read_data_word(p.address) : core_read_prog_word(p.address);
+}
+
+void write_word(const target_place& p, std::uint16_t value) {
+  if (p.space == kSpaceData)
+    core_write_data_word(p.address, value);
+  else
+    core_write_prog_word(p.address, value);
+}
+
+// The block's words are big-endian byte pairs: a last byte alone is the high byte of its word,
+// whose low byte stays as the target holds it.
+bool write_odd_tail(const target_place& word, std::uint8_t high) {
+  std::uint16_t w = read_word(word);
+  if (memory_error() != 0) return false;
+  write_word(word, static_cast<std::uint16_t>((high << 8) | (w & 0xFF)));
+  return true;
+}
+
+bool write_buffer(const target_place& p, std::size_t even, bool tail) {
+  image_load_state& s = st();
+  bool ok = true;
+  if (even > 0)
+    ok = core_write_block(p.address, static_cast<std::int32_t>(even), kBlockWidth, p.space,
+                          s.buffer.data());
+  if (ok && tail)
+    ok = write_odd_tail({p.address + static_cast<std::uint32_t>(even / 2), p.space},
+                        s.buffer[even]);
+  // Queued words go out now, so that a failed link shows before the load reports success.
+  jtag_queue_flush();
+  set_cache_valid(false);
+  return ok && memory_error() == 0 && !link_failed_now();
+}
+
+bool read_buffer(const target_place& p, std::size_t even, bool tail) {
+  image_load_state& s = st();
+  if (even > 0 && !core_read_block(p.address, static_cast<std::int32_t>(even), kBlockWidth,
+                                   p.space, s.read_back.data(), nullptr))
+    return false;
+  if (tail) {
+    std::uint16_t w = read_word({p.address + static_cast<std::uint32_t>(even / 2), p.space});
+    if (memory_error() != 0) return false;
+    s.read_back[even] = static_cast<std::uint8_t>(w >> 8);
+  }
+  return true;
+}
+
+void verify_buffer(const target_place& p, std::size_t even, bool tail) {
+  image_load_state& s = st();
+  if (!read_buffer(p, even, tail)) {
+    status_line(" Verify error at address " + std::string(hex_long(s.start).view()) + ".");
+    status_line(" Data could not be read.");
+    s.failed = true;
+    return;
+  }
+  for (std::size_t i = 0; i < s.count; ++i) {
+    if (s.read_back[i] == s.buffer[i]) continue;
+    auto at = s.start + static_cast<std::uint32_t>(i);
+    status_line(" Verify error at address " + std::string(hex_long(at).view()) + ".");
+    status_line(" Data was read as " + std::string(hex_byte(s.read_back[i]).view()) +
+                " and should be " + std::string(hex_byte(s.buffer[i]).view()) + ".");
+    s.failed = true;
+    return;
+  }
+}
+
+short_string load_mode_text(std::string_view verifying, std::string_view loading) {
+  return short_string(st().verify ? verifying : loading);
+}
+
+// The " loaded." / " verified." line and the time line of a load that ended without error.
+void report_done(std::uint64_t started, std::string_view name) {
+  double seconds = static_cast<double>(timer_microseconds() - started) / 1e6;
+  status_line(load_mode_text(" verified.", " loaded.").view());
+  status_line(std::string(load_mode_text("Verify time was ", "Load time was ").view()) +
+              std::string(real_to_str(seconds, 4, 2).view()) + "s.");
+  if (!st().verify) st().last_file_name = short_string(name);
+}
+
+bool hex_digits(std::string_view text, std::size_t at, std::size_t n, std::uint32_t& value) {
+  if (at > text.size() || text.size() - at < n) return false;
+  value = 0;
+  for (char c : text.substr(at, n)) {
+    std::uint32_t d = 0;
+    if (c >= '0' && c <= '9')
+      d = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<std::uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<std::uint32_t>(c - 'a' + 10);
+    else
+      return false;
+    value = (value << 4) | d;
+  }
+  return true;
+}
+
+enum class line_result : std::uint8_t { done, skipped, bad };
+
+// One S-record line into the buffer. Checksums are not checked.
+line_result put_srec_line(std::string_view line) {
+  constexpr std::size_t kShortest = 3;
+  if (line.size() <= kShortest || line[0] != 'S') return line_result::skipped;
+  if (line[1] < '1' || line[1] > '3') return line_result::skipped;
+  const auto address_bytes = static_cast<std::size_t>(line[1] - '1' + 2);
+  std::uint32_t count = 0;
+  std::uint32_t address = 0;
+  if (!hex_digits(line, 2, 2, count) || !hex_digits(line, 4, 2 * address_bytes, address))
+    return line_result::bad;
+  set_load_address(address);
+  std::size_t at = 4 + 2 * address_bytes;
+  for (std::uint32_t i = 0; i + address_bytes + 1 < count; ++i, at += 2) {
+    std::uint32_t b = 0;
+    if (!hex_digits(line, at, 2, b)) return line_result::bad;
+    load_buffer_put(static_cast<std::uint8_t>(b));
+    if (st().failed) break;
+  }
+  return line_result::done;
+}
+
+// A load in write mode that could not read its file: the message, the error, and whatever was
+// collected still goes out.
+void write_failure_end() {
+  st().failed = true;
+  if (st().verify) return;
+  show_message_by_code(kMessageBadHex);
+  load_buffer_flush();
+}
+
+bool located(short_string& name) {
+  if (locate_file(name, true)) return true;
+  name = force_extension(name.view(), "S19");
+  return locate_file(name, true);
+}
+
+std::string strip_line_end(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+bool verify_mode() {
+  return st().verify;
+}
+void set_verify_mode(bool verify) {
+  st().verify = verify;
+}
+bool load_error() {
+  return st().failed;
+}
+void set_load_error(bool failed) {
+  st().failed = failed;
+}
+void set_image_file_name(std::string_view name) {
+  st().file_name = short_string(name);
+  st().ask_for_file = false;
+}
+short_string image_file_name() {
+  return st().file_name;
+}
+bool ask_for_file() {
+  return st().ask_for_file;
+}
+void set_ask_for_file(bool ask) {
+  st().ask_for_file = ask;
+}
+short_string last_image_file_name() {
+  return st().last_file_name;
+}
+
+void set_load_address(std::uint32_t address) {
+  st().load_address = address;
+}
+
+void load_buffer_put(std::uint8_t b) {
+  image_load_state& s = st();
+  // After a failure nothing more is written or compared.
+  if (s.failed) return;
+  // A block never runs from program memory on into data memory.
+  if (!s.expecting || s.load_address != s.next_expected || s.load_address == kDataStart) {
+    load_buffer_flush();
+    s.start = s.load_address;
+    s.first_word = s.load_address;
+    if (s.failed) return;
+  }
+  s.buffer[s.count++] = b;
+  if (s.count == kLoadBufferSize) {
+    load_buffer_flush();
+    s.start = s.load_address + 1;
+    // The run goes on in the word after the last one written, not at its image address.
+    s.first_word += static_cast<std::uint32_t>(kLoadBufferSize / 2);
+  }
+  ++s.load_address;
+  s.next_expected = s.load_address;
+  s.expecting = true;
+}
+
+void load_buffer_flush() {
+  image_load_state& s = st();
+  if (s.count == 0) return;
+  target_place p = place_of(s.first_word);
+  std::size_t even = s.count & ~std::size_t{1};
+  bool tail = (s.count & 1) != 0;
+  if (s.verify)
+    verify_buffer(p, even, tail);
+  else if (!write_buffer(p, even, tail))
+    s.failed = true;
+  empty_buffer();
+}
+
+void srec_load() {
+  image_load_state& s = st();
+  short_string name = s.file_name;
+  if (s.ask_for_file) {
+    short_string folder;
+    if (!open_file_prompt(name, kNameMax, "Specify S19 File to Load", 0, folder, kNameMax, 0,
+                          "Motorola S19 Object (*.s19) | *.s19")) {
+      status_line("Load aborted - No file specified.");
+      s.failed = true;
+      write_failure_end();
+      return;
+    }
+  } else if (!located(name)) {
+    status_line("Load aborted - File not found.");
+    s.failed = true;
+    write_failure_end();
+    return;
+  }
+  s.ask_for_file = false;
+  s.failed = false;
+  empty_buffer();
+  std::uint64_t started = timer_microseconds();
+  WRITE_TO_DEBUG(load_mode_text("Verifying ... ", "Loading ... ").view());
+  std::ifstream file(platform::native_path(name.view()));
+  if (!file) {
+    status_line(" Unable to open file: " + std::string(name.view()));
+    s.failed = true;
+    return;
+  }
+  read_key();
+  std::string line;
+  while (std::getline(file, line)) {
+    line_result r = put_srec_line(strip_line_end(line));
+    if (r == line_result::bad) {
+      s.failed = true;
+      write_failure_end();
+      return;
+    }
+    if (s.failed) break;
+    if (key_pressed()) {
+      read_key();
+      load_buffer_flush();
+      show_message_by_code(kMessageAbortedByUser);
+      return;
+    }
+  }
+  load_buffer_flush();
+  if (!s.failed) report_done(started, name.view());
+}
+
+void bin_load(std::string_view given) {
+  image_load_state& s = st();
+  short_string name = trim_both(given);
+  short_string folder;
+  if (!open_file_prompt(name, kNameMax, "Specify Binary File to Load", 0, folder, kNameMax, 0,
+                        "Intel BIN Object (*.bin) | *.bin")) {
+    status_line("Load aborted - No file specified.");
+    s.failed = true;
+    return;
+  }
+  s.failed = false;
+  empty_buffer();
+  convert_parameter_value(3);
+  if (command_param_error()) {
+    show_message_by_code(kMessageBadStartAddress);
+    return;
+  }
+  std::uint64_t started = timer_microseconds();
+  WRITE_TO_DEBUG(load_mode_text("Verifying ... ", "Loading ... ").view());
+  std::ifstream file(platform::native_path(name.view()), std::ios::binary);
+  if (!file) {
+    status_line(" Unable to open file: " + std::string(name.view()));
+    s.failed = true;
+    return;
+  }
+  s.load_address = static_cast<std::uint32_t>(command_param_value());
+  read_key();
+  std::array<char, kBinaryBlock> block{};
+  for (;;) {
+    file.read(block.data(), block.size());
+    auto got = static_cast<std::size_t>(file.gcount());
+    for (std::size_t i = 0; i < got && !s.failed; ++i)
+      load_buffer_put(static_cast<std::uint8_t>(block[i]));
+    if (s.failed) break;
+    if (key_pressed()) {
+      read_key();
+      load_buffer_flush();
+      show_message_by_code(kMessageAbortedByUser);
+      return;
+    }
+    if (got < kBinaryBlock) break;
+  }
+  load_buffer_flush();
+  if (!s.failed) report_done(started, name.view());
+}
+
+bool download_image() {
+  image_load_state& s = st();
+  s.failed = false;
+  s.verify = false;
+  empty_buffer();
+  ctx_begin_object_records();
+  WRITE_TO_DEBUG("Downloading object data ...          ");
+  std::int32_t address = 0;
+  std::uint16_t length = 0;
+  std::array<std::uint8_t, kLoadDataRoom> data{};
+  std::uint32_t records = 0;
+  bool aborted = false;
+  while (!s.failed && ctx_fetch_object_record(address, length, data)) {
+    s.load_address = static_cast<std::uint32_t>(address);
+    if (++records % kProgressEvery == 0)
+      WRITE_TO_DEBUG(std::string(kNineBackspaces) + "$" +
+                     std::string(hex_long(static_cast<std::uint32_t>(address)).view()));
+    for (std::size_t i = 0; i < length && i < data.size(); ++i) load_buffer_put(data[i]);
+    if (key_pressed()) {
+      aborted = true;
+      break;
+    }
+  }
+  load_buffer_flush();
+  WRITE_TO_DEBUG(kNineBackspaces);
+  if (aborted) {
+    read_key();
+    status_line("Aborted.");
+  } else {
+    status_line("Done.");
+  }
+  return !s.failed;
+}
+
+void image_load_init() {
+  state.create();
+}
+
+void image_load_fini() {
+  state.release();
+}
+
+}  // namespace qdx

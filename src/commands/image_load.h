@@ -1,0 +1,49 @@
+// Image load and verify: S-record files, raw binary files and the object records a debug-file
+// load left in the object store all pass byte by byte through one 4096-byte buffer, which goes
+// to the target as one block write or, in verify mode, is read back and compared. Records at
+// kDataMemoryOffset and above are data memory at their own address.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/short_string.h"
+
+namespace qdx {
+
+inline constexpr std::size_t kLoadBufferSize = 4096;
+
+// 0 write, 1 compare; the commands choose before they call a loader.
+bool verify_mode();
+void set_verify_mode(bool verify);
+// Set by a failed open, a bad record, a failed write or read, a verify mismatch or a missing
+// file; a loader stops on it.
+bool load_error();
+void set_load_error(bool failed);
+
+// The file the next S-record load takes; set_image_file_name also clears ask_for_file. While
+// ask_for_file is set the load asks for a file instead, and the prompt never yields one.
+void set_image_file_name(std::string_view name);
+short_string image_file_name();
+bool ask_for_file();
+void set_ask_for_file(bool ask);
+// The last file loaded without error in write mode.
+short_string last_image_file_name();
+
+// The address of the next byte put; each put advances it.
+void set_load_address(std::uint32_t address);
+void load_buffer_put(std::uint8_t b);
+// Writes or verifies what the buffer holds and empties it.
+void load_buffer_flush();
+
+// The S-record file named by set_image_file_name, in the mode set.
+void srec_load();
+// A raw byte image file at the start address of word 3 of the line.
+void bin_load(std::string_view name);
+// The active context's object records to the target; false when a write failed.
+bool download_image();
+
+void image_load_init();
+void image_load_fini();
+
+}  // namespace qdx

@@ -1,0 +1,185 @@
+// DUMP, MM, UPLOAD_SREC, DASM and EVAL on the simulated chip, as the host's log shows them.
+#include "commands/memory_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "chip_commands.h"
+#include "core/status.h"
+
+namespace qdx::testing {
+namespace {
+
+using sim::mem_space;
+
+const std::string kBadValue = "E" + std::string(error_message_text(1)) + "\n";
+
+class memory_commands_test : public chip_commands {
+ protected:
+  void SetUp() override {
+    chip_commands::SetUp();
+    // Data words 0x0000-0x000F: 0x0100, 0x0302, ... so byte b holds b (the odd byte high).
+    for (std::uint16_t w = 0; w < 0x10; ++w)
+      chip.poke(mem_space::data, w, static_cast<std::uint16_t>(((2 * w + 1) << 8) | (2 * w)));
+  }
+};
+
+TEST_F(memory_commands_test, dump_shows_bytes_words_and_longs_per_line) {
+  struct {
+    const char* line;
+    text_lines out;
+  } cases[] = {
+      {"dump 0 1f",
+       {"UDumping memory data, Press any key to abort.", "U\n",
+        "U000000 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n",
+        "U000010 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F\n"}},
+      {"dump 0 7 4",
+       {"UDumping memory data, Press any key to abort.", "U\n", "U000000 00 01 02 03\n",
+        "U000004 04 05 06 07\n"}},
+      // Words at 0, 2, ... E: the address moves by the element's size.
+      {"dump.w 0 f",
+       {"UDumping memory data, Press any key to abort.", "U\n",
+        "U000000 0100 0504 0908 0D0C 1110 1514 1918 1D1C\n"}},
+      {"dump.l 0 7",
+       {"UDumping memory data, Press any key to abort.", "U\n", "U000000 03020100 0B0A0908\n"}},
+      {"dump 10 0", {"ESecond parameter unrecognizable or invalid.\n"}},
+      {"dump 0 1f 8 1", {"E" + std::string(error_message_text(3)) + "\n"}},
+      {"dump 0 1f zz", {"UError in width specifier\n"}},
+      {"dump 0 1f 0", {"UError in width specifier\n"}},
+      {"dump 1000000 1000001", {"E" + std::string(error_message_text(27)) + "\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.out) << c.line;
+  EXPECT_EQ(default_data_space(), 1);
+}
+
+// A read that finds no interface answering shows the failure marks, never a value.
+TEST_F(memory_commands_test, dump_marks_reads_that_failed) {
+  pod.faults().silent = true;
+  text_lines bytes = run("dump 0 3");
+  ASSERT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes[2], "U000000 -- -- -- --\n");
+  text_lines words = run("dump.w 0 2");
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[2], "U000000 ---- ----\n");
+  EXPECT_EQ(run("dump.l 0 0").back(), "U000000 --------\n");
+  pod.faults() = {};
+}
+
+TEST_F(memory_commands_test, dump_stops_at_a_key_with_error_five) {
+  set_key_hit(true);
+  text_lines out = run("dump 0 1f");
+  EXPECT_EQ(out.back(), "EOperator interrupt.\n");
+  EXPECT_FALSE(key_hit());
+}
+
+TEST_F(memory_commands_test, mm_writes_bytes_words_and_longs) {
+  run("mm 100 1 2 3");
+  EXPECT_EQ(chip.peek(mem_space::data, 0x80), 0x0201);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x81) & 0xFF, 0x03);
+
+  run("mm.w 200 1234 5678");
+  EXPECT_EQ(chip.peek(mem_space::data, 0x200), 0x1234);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x201), 0x5678);
+
+  run("mm.l 300 89abcdef 1");
+  EXPECT_EQ(chip.peek(mem_space::data, 0x300), 0xCDEF);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x301), 0x89AB);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x302), 0x0001);
+
+  // Out of range: error 1, skipped, the list goes on at the next address.
+  chip.poke(mem_space::data, 0x400, 0);
+  EXPECT_EQ(run("mm 800 1ff 7"), text_lines{kBadValue});
+  EXPECT_EQ(chip.peek(mem_space::data, 0x400), 0x0700);
+
+  // A terminator ends the list: "2." is 2, the 3 after it is dropped.
+  chip.poke(mem_space::data, 0x500, 0);
+  chip.poke(mem_space::data, 0x501, 0);
+  text_lines out = run("mm a00 1 2. 3");
+  EXPECT_EQ(out, (text_lines{"U\n", "UParameters ignored after terminator\n"}));
+  EXPECT_EQ(chip.peek(mem_space::data, 0x500), 0x0201);
+  EXPECT_EQ(chip.peek(mem_space::data, 0x501), 0x0000);
+
+  EXPECT_EQ(run("mm 100"),
+            text_lines{"UError : Please specify parameters. Syntax is  MM  ADDRESS  VALUE\n"});
+}
+
+// The records are checked by srecord's own reader and compared with an image srec_cat made from
+// the chip's memory; program byte 2w is the low byte of word w.
+TEST_F(memory_commands_test, upload_srec_prints_records_srecord_reads_back) {
+  scratch_dir dir;
+  std::vector<std::uint8_t> image;
+  constexpr std::uint32_t kFirstWord = 0x7FF0;
+  for (std::uint32_t w = 0; w < 0x30; ++w) {
+    auto v = static_cast<std::uint16_t>(0x1357 * (w + 3));
+    chip.poke(mem_space::program, kFirstWord + w, v);
+    image.push_back(static_cast<std::uint8_t>(v));
+    image.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  std::ofstream(dir.file("image.bin"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  // Byte addresses FFE0-1003F: S1 records below 0x10000, S2 records from the one that ends above.
+  text_lines out = run("upload_srec ffe0 1003f");
+  ASSERT_GE(out.size(), 3u);
+  EXPECT_EQ(out.front(), "UUploading S records, Press any key to abort.\n");
+  EXPECT_EQ(out[out.size() - 2], "US9030000FC\n");
+  EXPECT_EQ(out.back(), "Udone.\n");
+  EXPECT_EQ(out[1].substr(0, 3), "US1");
+  EXPECT_EQ(out[3].substr(0, 3), "US2");
+  std::string records;
+  for (std::size_t i = 1; i + 1 < out.size(); ++i) records += out[i].substr(1);
+  write_file(dir.file("upload.s19"), records);
+  EXPECT_TRUE(tool("srec_info " + dir.file("upload.s19")));
+  ASSERT_TRUE(tool("srec_cat " + dir.file("image.bin") + " -binary -offset 0xFFE0 -o " +
+                   dir.file("reference.s19")));
+  EXPECT_TRUE(tool("srec_cmp " + dir.file("upload.s19") + " " + dir.file("reference.s19")));
+  EXPECT_EQ(default_data_space(), 1);
+}
+
+TEST_F(memory_commands_test, upload_srec_record_types_and_errors) {
+  // The record of FFF8-10007 ends above 0xFFFF: one S2 record for its 16 bytes.
+  text_lines out = run("upload_srec fff8 10007");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].substr(0, 11), "US21400FFF8");
+  EXPECT_EQ(run("upload_srec 10 0"), text_lines{"ESecond parameter unrecognizable or invalid.\n"});
+  EXPECT_EQ(default_data_space(), 1);
+  // Unreadable memory ends the records with error 47.
+  pod.faults().silent = true;
+  out = run("upload_srec 0 f");
+  EXPECT_TRUE(has(out, "E" + std::string(error_message_text(47)) + "\n"));
+  pod.faults() = {};
+}
+
+// The chip's own encodings: nop E700, debughlt E701, bra back A97E; listed from program memory.
+TEST_F(memory_commands_test, dasm_lists_program_words_and_goes_on) {
+  chip.load(mem_space::program, 0x100, std::vector<std::uint16_t>{0xE700, 0xE701, 0xA97E});
+  chip.poke(mem_space::data, 0x100, 0x1111);
+  EXPECT_EQ(run("dasm 100"), text_lines{"U00000100 : Unknown Instruction $E700\n"});
+  EXPECT_EQ(run("dasm"), text_lines{"U00000101 : Unknown Instruction $E701\n"});
+  EXPECT_EQ(run("dasm 101 103"), (text_lines{"U00000101 : Unknown Instruction $E701\n",
+                                             "U00000102 : Unknown Instruction $A97E\n"}));
+  EXPECT_EQ(run("dasm 103 101"), text_lines{"E" + std::string(error_message_text(22)) + "\n"});
+  EXPECT_EQ(run("dasm zz"), text_lines{kBadValue});
+}
+
+TEST_F(memory_commands_test, eval_computes_and_shows_every_radix) {
+  struct {
+    const char* line;
+    text_lines out;
+  } cases[] = {
+      {"eval 41", {"U0041H 65T 000101O 0000000001000001Q  \"A\"\n"}},
+      {"eval 10+-2", {"U000EH 14T 000016O 0000000000001110Q \n"}},
+      {"eval 3^5", {"U0007H 7T 000007O 0000000000000111Q \n"}},
+      {"eval 12345", {"U00012345H 74565T 000000221505O 00000000000000010010001101000101Q \n"}},
+      {"eval -1", {"UFFFFH -1T 177777O 1111111111111111Q \n"}},
+      {"eval 7/0", {"E" + std::string(error_message_text(65)) + "\n"}},
+      // The lowest value divided by -1 wraps to itself (a negative value shows as a word).
+      {"eval -80000000/-1", {"U0000H -2147483648T 000000O 0000000000000000Q \n"}},
+      {"eval 7 % 2", {"UUnknown operation attempted.\n", "U0000H 0T 000000O 0000000000000000Q \n"}},
+      {"eval zz", {kBadValue}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.out) << c.line;
+}
+
+}  // namespace
+}  // namespace qdx::testing
