@@ -4,12 +4,16 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
+#include "commands/breakpoints.h"
 #include "commands/command_tables.h"
 #include "commands/general_commands.h"
+#include "commands/hit_counters.h"
 #include "commands/macro_files.h"
 #include "commands/memory_cache.h"
+#include "commands/run_control.h"
 #include "commands/target_commands.h"
 #include "commands/tokenizer.h"
+#include "commands/trace_buffer.h"
 #include "api/exports.h"
 #include "core/host_record.h"
 #include "core/hostwire.h"
@@ -76,6 +80,11 @@ constexpr std::array kUnits = {
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
     unit_entry{"macro_files", macro_files_init, macro_files_fini},
+    // Breakpoint tables, hit counters, the trace buffer and the run state, empty at load.
+    unit_entry{"breakpoints", breakpoints_init, breakpoints_fini},
+    unit_entry{"hit_counters", hit_counters_init, hit_counters_fini},
+    unit_entry{"trace_buffer", trace_buffer_init, trace_buffer_fini},
+    unit_entry{"run_control", run_control_init, run_control_fini},
     unit_entry{"target_commands", target_commands_init, target_commands_fini},
     unit_entry{"general_commands", general_commands_init, general_commands_fini},
     // Loads the two command tables from their texts.

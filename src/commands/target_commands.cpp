@@ -8,6 +8,7 @@
 #include "commands/macro_files.h"
 #include "commands/memory_commands.h"
 #include "commands/missing_work.h"
+#include "commands/run_commands.h"
 #include "commands/tokenizer.h"
 #include "core/messages.h"
 #include "core/status.h"
@@ -184,6 +185,8 @@ void reread_pc_and_refresh() {
 }
 
 void run_command(std::int32_t code) {
+  // Running, stepping, breakpoints, traces and counters.
+  if (dispatch_run_command(code)) return;
   switch (code) {
     case code_version:
       status_line(kVersionText);
@@ -219,36 +222,16 @@ void run_command(std::int32_t code) {
     case code_confirmunsecure:
       status_line(kNoSuchCommand);
       return;
-    case code_go:
-    case code_hgo:
-    case code_br:
     case code_load:
-    case code_gotil:
-    case code_step:
-    case code_trace:
-    case code_steptil:
     case code_reset:
-    case code_hstep:
     case code_lpt1:
     case code_lpt2:
     case code_lpt3:
-    case code_gotilrom:
-    case code_stepfor:
-    case code_hstepfor:
     case code_verify:
-    case code_nobr:
-    case code_time:
     case code_loadall:
-    case code_count:
-    case code_counter:
     case code_loadv:
-    case code_goexit:
     case code_load_bin:
     case code_loadv_bin:
-    case code_bgnd_time:
-    case code_dump_trace:
-    case code_ss:
-    case code_showtrace:
     case code_lpt4:
     case code_lpt5:
       command_work_missing(missing_layer::target_access);
