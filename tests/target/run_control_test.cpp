@@ -172,6 +172,29 @@ TEST_F(run_control_test, three_hundred_traced_steps_dump_255_lines) {
   EXPECT_EQ(texts()[255].substr(texts()[255].size() - 7), ";-00FE\n");
 }
 
+TEST_F(run_control_test, gotilrom_time_and_bgnd_time_report_their_counts_and_times) {
+  execute_command_line("gotilrom");
+  EXPECT_TRUE(received("U0 steps were executed.\n"));
+  execute_command_line("gotilrom 8003");
+  EXPECT_TRUE(received("U3 steps were executed.\n"));
+  EXPECT_EQ(pc_mirror(), 0x8003);
+  texts().clear();
+  execute_command_line("time 8000 8002");
+  EXPECT_EQ(pc_mirror(), 0x8002);
+  ASSERT_FALSE(texts().empty());
+  EXPECT_EQ(texts().back().rfind("UTotal time > ", 0), 0u);
+  EXPECT_EQ(breakpoint_count(), 0);
+  // A background instruction in the loop: each timed run ends one word past it.
+  chip.poke(mem_space::program, kLoop + 2, breakpoint_opcode);
+  texts().clear();
+  execute_command_line("bgnd_time 3");
+  std::size_t runs = 0;
+  for (const auto& t : texts()) runs += t.rfind("UPC=00008003 DELTA_TIME=", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(runs, 3u);
+  EXPECT_EQ(user_x0(), 4u);  // one add each by GOTILROM and TIME, two by the timed runs
+  EXPECT_FALSE(target_running_flag());
+}
+
 TEST_F(run_control_test, a_line_from_the_host_ends_a_run_that_would_never_stop) {
   reentry() = [](const std::string& text) {
     if (text.find("Waiting for keystroke") != std::string::npos) execute_command("stop");
