@@ -121,7 +121,8 @@ bool bp_add(std::uint32_t address, std::int32_t pass_count) {
     show_message_by_code(kTooManyBreakpoints);
     return false;
   }
-  if (t.entries.size() + 1 >= t.entries.capacity()) t.entries.reserve(t.entries.capacity() + kTableGrowth);
+  if (t.entries.size() + 1 >= t.entries.capacity())
+    t.entries.reserve(t.entries.capacity() + kTableGrowth);
   breakpoint_record e;
   e.address = address;
   e.pass_count_left = static_cast<std::uint16_t>(pass_count);

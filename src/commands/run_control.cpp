@@ -285,8 +285,8 @@ void run_bgnd_time() {
   if (key_pressed()) abort_by_key();
   status_line(kTimesMayBeInaccurate);
   for (const timed_run& r : runs) {
-    status_line("PC=" + std::string(hex_long(r.pc).view()) + " DELTA_TIME=" +
-                elapsed_ms_text(r.start, r.end) + std::string(kMilliseconds));
+    status_line("PC=" + std::string(hex_long(r.pc).view()) +
+                " DELTA_TIME=" + elapsed_ms_text(r.start, r.end) + std::string(kMilliseconds));
   }
   read_pc();
   request_view_refresh_unless_quiet();

@@ -30,8 +30,8 @@ constexpr std::uint32_t kRamEnd = 0x87FF;
 constexpr std::uint32_t kFlashWord = 0x0010;
 
 // loop: nop / add.w #1,X0 / nop / bra loop, then words the loop never reaches.
-const std::vector<std::uint16_t> kProgram = {kNop, kAddOneToX0, kNop, kBraBack4,
-                                             0x1234, 0x5678, kNop, kNop};
+const std::vector<std::uint16_t> kProgram = {kNop,   kAddOneToX0, kNop, kBraBack4,
+                                             0x1234, 0x5678,      kNop, kNop};
 
 class run_control_test : public chip_on_pod {
  protected:
