@@ -1,15 +1,17 @@
 // The C face of the library. Every export but getmem_prim runs inside the export frame (the
 // library-wide lock and a guard that answers the export's failure value), so nothing is thrown
 // into the host. Memory and register exports go straight through the access layer (the read
-// cache is not in the library yet); run control, breakpoints and the interface start-up are not
-// either: exports that need them answer their failure value and write nothing else.
+// cache is not in the library yet); the interface start-up is not either: exports that need it
+// answer their failure value and write nothing else.
 #include "api/exports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "commands/breakpoints.h"
 #include "commands/command_engine.h"
+#include "commands/run_control.h"
 #include "api/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
@@ -27,6 +29,8 @@
 #include "platform/browser.h"
 #include "commands/memory_cache.h"
 #include "target/core_access.h"
+#include "target/exec_control.h"
+#include "target/once.h"
 #include "target/jtag_queue.h"
 #include "qdxdsc/qdxdsc.h"
 
@@ -273,11 +277,30 @@ std::int32_t link_failed_state() {
   return std::int32_t{tgt_reserved2};
 }
 
-// The run state the core reports (running, halted, not connected), or no change. Reading the
-// core's status needs the access layer, which this build does not have yet, so nothing changes
-// and the host receives what the start-up and the exports queued.
+// The run state the core reports: halted (a run that was under way handled first), running or
+// not connected, else no change. Without an open port no scan reaches a core, so nothing
+// changes and the host receives what the start-up and the exports queued.
 std::int32_t observed_run_state() {
-  return tgt_Nochange;
+  if (!port_open()) return tgt_Nochange;
+  if (core_status()) {
+    if (target_running_flag()) {
+      target_stop_handling();
+      set_target_running_flag(false);
+    }
+    return tgt_Halted;
+  }
+  set_target_running_flag(true);
+  switch (core_state()) {
+    case kCoreStateNoAnswer:
+      return tgt_NotConnected;
+    case kCoreStateDebug:
+      return tgt_Halted;
+    case kCoreStateRunning:
+    case kCoreStateThird:
+      return tgt_Running;
+    default:
+      return tgt_Nochange;
+  }
 }
 
 void add_menu_entry(const menu_entry& entry) {
@@ -350,7 +373,12 @@ std::int32_t execute_command(const char* line) noexcept {
   return export_frame(
       "execute_command",
       [&] {
-        if (target_running_flag() || !line) return kCommandFailed;
+        if (!line) return kCommandFailed;
+        if (target_running_flag()) {
+          // A line sent while a run command waits ends the run, as a key press does.
+          if (interface_initializing()) set_key_hit(true);
+          return kCommandFailed;
+        }
         std::string_view text(line);
         // HELP runs nothing; the result then follows the previous line's code.
         if (upper_case(trim_both(text).view()).view() != kHelpLine) execute_command_line(text);
@@ -381,8 +409,10 @@ qdx_bool target_reset() noexcept {
       [] {
         bool was_running = target_running_flag();
         execute_command_line(kResetLine);
-        // Lifting the breakpoints and backing up the PC after a run comes with run control.
-        if (was_running) state_queue_push(tgt_Halted, kHaltedText);
+        if (was_running) {
+          target_stop_handling();
+          state_queue_push(tgt_Halted, kHaltedText);
+        }
         return true;
       },
       [] { return false; });
@@ -390,17 +420,48 @@ qdx_bool target_reset() noexcept {
 
 qdx_bool target_halt() noexcept {
   return export_frame(
-      "target_halt", [] { return false; }, [] { return false; });
+      "target_halt",
+      [] {
+        bool halted = core_halt_resync();
+        if (target_running_flag()) {
+          target_stop_handling();
+          set_target_running_flag(false);
+        }
+        if (halted) state_queue_push(tgt_Halted, kHaltedText);
+        set_cache_valid(false);
+        return halted;
+      },
+      [] { return false; });
 }
 
 qdx_bool target_running() noexcept {
   return export_frame(
-      "target_running", [] { return false; }, [] { return false; });
+      "target_running",
+      [] {
+        if (target_running_flag() && core_status() && core_status()) {
+          target_stop_handling();
+          set_target_running_flag(false);
+          state_queue_push(tgt_Halted, kHaltedText);
+        }
+        return target_running_flag();
+      },
+      [] { return false; });
 }
 
 qdx_bool target_resume() noexcept {
   return export_frame(
-      "target_resume", [] { return false; }, [] { return false; });
+      "target_resume",
+      [] {
+        if (target_running_flag()) return false;
+        state_queue_push(tgt_Running, "");
+        target_resume_run();
+        if (!target_running_flag()) {
+          target_stop_handling();
+          state_queue_push(tgt_Halted, kHaltedText);
+        }
+        return true;
+      },
+      [] { return false; });
 }
 
 std::int32_t get_target_state() noexcept {
@@ -443,14 +504,26 @@ std::int32_t get_cycles() noexcept {
       "get_cycles", [] { return 0; }, [] { return 0; });
 }
 
-qdx_bool set_breakpoint(std::uint32_t /*address*/) noexcept {
+qdx_bool set_breakpoint(std::uint32_t address) noexcept {
   return export_frame(
-      "set_breakpoint", [] { return false; }, [] { return false; });
+      "set_breakpoint",
+      [&] {
+        if (target_running_flag()) return false;
+        if (bp_find(address)) return true;
+        return bp_add(address, 1);
+      },
+      [] { return false; });
 }
 
-qdx_bool rem_breakpoint(std::uint32_t /*address*/) noexcept {
+qdx_bool rem_breakpoint(std::uint32_t address) noexcept {
   return export_frame(
-      "rem_breakpoint", [] { return false; }, [] { return false; });
+      "rem_breakpoint",
+      [&] {
+        if (target_running_flag() || !bp_find(address)) return false;
+        bp_delete(address);
+        return true;
+      },
+      [] { return false; });
 }
 
 std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept {

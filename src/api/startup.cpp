@@ -4,15 +4,19 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
+#include "commands/breakpoints.h"
 #include "commands/command_tables.h"
 #include "commands/general_commands.h"
+#include "commands/hit_counters.h"
 #include "commands/macro_files.h"
 #include "commands/image_load.h"
 #include "commands/load_commands.h"
 #include "commands/memory_cache.h"
 #include "commands/memory_commands.h"
+#include "commands/run_control.h"
 #include "commands/target_commands.h"
 #include "commands/tokenizer.h"
+#include "commands/trace_buffer.h"
 #include "api/exports.h"
 #include "core/host_record.h"
 #include "core/hostwire.h"
@@ -95,6 +99,11 @@ constexpr std::array kUnits = {
     unit_entry{"image_load", image_load_init, image_load_fini},
     unit_entry{"memory_commands", memory_commands_init, memory_commands_fini},
     unit_entry{"load_commands", load_commands_init, load_commands_fini},
+    // Breakpoint tables, hit counters, the trace buffer and the run state, empty at load.
+    unit_entry{"breakpoints", breakpoints_init, breakpoints_fini},
+    unit_entry{"hit_counters", hit_counters_init, hit_counters_fini},
+    unit_entry{"trace_buffer", trace_buffer_init, trace_buffer_fini},
+    unit_entry{"run_control", run_control_init, run_control_fini},
     unit_entry{"target_commands", target_commands_init, target_commands_fini},
     unit_entry{"general_commands", general_commands_init, general_commands_fini},
     // Loads the two command tables from their texts.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commands/breakpoints.h"
 #include "commands/command_engine.h"
 #include "commands/image_load.h"
 #include "commands/memory_cache.h"
@@ -29,14 +30,14 @@ bool registry_load(std::string_view file_name, std::int32_t mode) {
   return load_debug_file_with_report(file_name, static_cast<std::uint8_t>(mode));
 }
 
-std::int32_t no_breakpoints() {
-  return 0;
+std::int32_t selected_core_breakpoints() {
+  return breakpoint_count();
 }
 
 struct load_commands_state {
   bool image_loaded = false;
   debug_file_load_fn debug_file_load = registry_load;
-  breakpoint_count_fn breakpoint_count = no_breakpoints;
+  breakpoint_count_fn breakpoint_count = selected_core_breakpoints;
 };
 
 unit_state<load_commands_state> state;
@@ -149,7 +150,7 @@ void install_debug_file_load(debug_file_load_fn load) {
 }
 
 void install_breakpoint_count(breakpoint_count_fn count) {
-  state->breakpoint_count = count ? count : no_breakpoints;
+  state->breakpoint_count = count ? count : selected_core_breakpoints;
 }
 
 void load_commands_init() {

@@ -22,7 +22,7 @@ bool image_loaded();
 using debug_file_load_fn = bool (*)(std::string_view file_name, std::int32_t mode);
 // nullptr puts the default back.
 void install_debug_file_load(debug_file_load_fn load);
-// How many breakpoints the selected core has (0 until run control installs its count).
+// How many breakpoints the selected core has; a test may put another count in its place.
 using breakpoint_count_fn = std::int32_t (*)();
 void install_breakpoint_count(breakpoint_count_fn count);
 

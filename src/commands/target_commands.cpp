@@ -10,7 +10,7 @@
 #include "commands/macro_files.h"
 #include "commands/memory_cache.h"
 #include "commands/memory_commands.h"
-#include "commands/missing_work.h"
+#include "commands/run_commands.h"
 #include "commands/tokenizer.h"
 #include "core/messages.h"
 #include "core/status.h"
@@ -260,6 +260,8 @@ bool run_load_or_port_command(std::int32_t code) {
 }
 
 void run_command(std::int32_t code) {
+  // Running, stepping, breakpoints, traces and counters.
+  if (dispatch_run_command(code)) return;
   if (run_load_or_port_command(code)) return;
   switch (code) {
     case code_version:
@@ -296,27 +298,6 @@ void run_command(std::int32_t code) {
     case code_confirmunsecure:
       status_line(kNoSuchCommand);
       return;
-    case code_go:
-    case code_hgo:
-    case code_br:
-    case code_gotil:
-    case code_step:
-    case code_trace:
-    case code_steptil:
-    case code_hstep:
-    case code_gotilrom:
-    case code_stepfor:
-    case code_hstepfor:
-    case code_nobr:
-    case code_time:
-    case code_count:
-    case code_counter:
-    case code_goexit:
-    case code_bgnd_time:
-    case code_dump_trace:
-    case code_ss:
-    case code_showtrace:
-      command_work_missing(missing_layer::target_access);
     default:
       break;
   }

@@ -67,7 +67,7 @@ bool core_wait_halt() {
 
 void core_wait_halt_or_abort() {
   for (;;) {
-    if (core_status()) return;
+    if (core_status() || core_unreachable()) return;
     if (key_pressed()) {
       core_halt_resync();
       return;
@@ -76,7 +76,7 @@ void core_wait_halt_or_abort() {
 }
 
 void core_wait_halt_or_key() {
-  while (!key_pressed() && !core_status()) {
+  while (!key_pressed() && !core_status() && !core_unreachable()) {
   }
   clear_stop_signal();
 }
@@ -86,7 +86,7 @@ void core_go_timed() {
   while (key_pressed()) read_key();
   core_go();
   s.run_start_time = timer_microseconds32();
-  while (!key_pressed() && !core_status()) {
+  while (!key_pressed() && !core_status() && !core_unreachable()) {
   }
   s.run_end_time = timer_microseconds32();
 }
@@ -98,6 +98,10 @@ bool core_halt_resync() {
   if (!r0_reads_back(kResyncPattern1)) return false;
   if (!r0_reads_back(kResyncPattern2)) return false;
   return true;
+}
+
+bool core_unreachable() {
+  return HS_ERROR() == kLinkFailed || core_state() == kCoreStateNoAnswer;
 }
 
 void power_off_on_close() {

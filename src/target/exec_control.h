@@ -17,10 +17,14 @@ void core_go();
 bool core_single_step();
 // Up to ten status polls; true at the first that finds debug mode.
 bool core_wait_halt();
+// Until debug mode or a key (the first also forces the halt on a key).
 void core_wait_halt_or_abort();
 void core_wait_halt_or_key();
 void core_go_timed();
 bool core_halt_resync();
+// No core answers the status scan, or the link has failed: no wait can end by a halt then, so
+// the waits above end as well, without a key.
+bool core_unreachable();
 void power_off_on_close();
 void hw_bp_set(std::uint32_t address, std::int32_t unit);
 void hw_bp_clear(std::int32_t unit);

@@ -82,9 +82,9 @@ TEST_F(command_engine, parameter_two_is_converted_before_dispatch) {
 }
 
 TEST_F(command_engine, a_failing_handler_becomes_a_warning_line) {
-  EXPECT_EQ(run("go"), kResultDone);
+  EXPECT_EQ(run("_findvar x"), kResultDone);
   ASSERT_FALSE(texts().empty());
-  EXPECT_EQ(texts().back().rfind("UWARNING!!!! = GO needs target access", 0), 0u) << texts().back();
+  EXPECT_EQ(texts().back().rfind("UWARNING!!!! = _FINDVAR needs", 0), 0u) << texts().back();
   EXPECT_FALSE(interface_initializing());
   EXPECT_EQ(run("ver"), kResultDone);
   EXPECT_EQ(texts().back(), "UTVK QDXDSC       7.59.00.\n");

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "commands/command_engine.h"
 #include "core/messages.h"
+#include "core/status.h"
+#include "core/vlm_decl.h"
 #include "host_capture.h"
 #include "platform/tick.h"
 
@@ -127,14 +130,6 @@ TEST_F(target_commands, capture_answers_as_logfile) {
   EXPECT_EQ(output_of("captureoff"), lines{});
 }
 
-TEST_F(target_commands, commands_that_need_the_target_fail_cleanly) {
-  for (const char* line : {"go", "step", "goexit", "nobr 100"}) {
-    lines out = output_of(line);
-    ASSERT_FALSE(out.empty()) << line;
-    EXPECT_NE(out.back().find("needs target access"), std::string::npos) << line;
-  }
-}
-
 // A debug file that is not there ends LOAD with the load driver's error and no image.
 TEST_F(target_commands, load_of_a_missing_debug_file_fails_cleanly) {
   lines out = output_of("load no_such_file.elf");
@@ -148,6 +143,23 @@ TEST_F(target_commands, a_parallel_port_that_is_not_there) {
   lines out = output_of("lpt4");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "ULPT4 does not exist, try again\n");
+}
+
+// Without an interface no core answers: every run and step word ends instead of waiting for a
+// halt that cannot come (reaching the end of this test is the check), and the run flag is clear.
+TEST_F(target_commands, run_and_step_words_end_without_a_core) {
+  set_debugger_messages_enabled(true);
+  lines out = output_of("go");
+  EXPECT_NE(std::find(out.begin(), out.end(), "EUnable to go into background mode.\n"), out.end());
+  for (const char* line : {"go 100 200", "time", "gotil 100", "step 100000", "steptil 100",
+                           "stepfor", "trace", "gotilrom 100", "bgnd_time 3"}) {
+    output_of(line);
+    EXPECT_FALSE(target_running_flag()) << line;
+  }
+  EXPECT_EQ(output_of("nobr 100"), lines{"UNo such breakpoint at location \"100\".\n"});
+  EXPECT_EQ(output_of("br"), lines{"UNo breakpoints currently set.\n"});
+  EXPECT_EQ(output_of("count"), lines{"UNo counters exist.\n"});
+  EXPECT_THROW(execute_command_line("goexit"), CommandException);
 }
 
 }  // namespace

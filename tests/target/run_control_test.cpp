@@ -1,0 +1,286 @@
+// Breakpoints with pass counts, hit counters, traces and runs of the command language and the
+// run exports, on the simulated chip behind the simulated pod.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "commands/breakpoints.h"
+#include "commands/command_engine.h"
+#include "commands/hit_counters.h"
+#include "core/host_record.h"
+#include "core/messages.h"
+#include "core/status.h"
+#include "core/vlm_decl.h"
+#include "qdxdsc/qdxdsc.h"
+#include "target/chip_on_pod.h"
+
+namespace qdx::testing {
+namespace {
+
+using sim::core_reg;
+using sim::mem_space;
+
+constexpr std::uint32_t kLoop = 0x8000;  // program RAM
+constexpr std::uint16_t kNop = 0xE700;
+constexpr std::uint16_t kAddOneToX0 = 0x4601;
+constexpr std::uint16_t kBraBack4 = 0xA97C;  // from the word after it back to kLoop
+constexpr std::uint32_t kRamEnd = 0x87FF;
+constexpr std::uint32_t kFlashWord = 0x0010;
+
+// loop: nop / add.w #1,X0 / nop / bra loop, then words the loop never reaches.
+const std::vector<std::uint16_t> kProgram = {kNop,   kAddOneToX0, kNop, kBraBack4,
+                                             0x1234, 0x5678,      kNop, kNop};
+
+class run_control_test : public chip_on_pod {
+ protected:
+  void SetUp() override {
+    chip_on_pod::SetUp();
+    texts().clear();
+    reentry() = nullptr;
+    device_ = {};
+    device_.ram_range_count = 1;
+    device_.ram_range_start[0] = kLoop;
+    device_.ram_range_end[0] = kRamEnd;
+    shared_ = {};
+    shared_.device_record = &device_;
+    record_ = {};
+    record_.host_log_fn = &collect;
+    record_.shared_record = &shared_;
+    set_host_callbacks(&record_);
+    set_debugger_messages_enabled(true);
+    connect();
+    chip.load(mem_space::program, kLoop, kProgram);
+    chip.set_reg(core_reg::x0, 0);
+    ASSERT_TRUE(core_reg_set_cached(kRegX0, 0));
+    ASSERT_TRUE(core_reg_set_cached(kRegPC, kLoop));
+    jtag_queue_flush();
+  }
+  void TearDown() override {
+    reentry() = nullptr;
+    clear_host_callbacks();
+    chip_on_pod::TearDown();
+  }
+
+  std::vector<std::uint16_t> program_words() const {
+    std::vector<std::uint16_t> w;
+    for (std::uint32_t a = kLoop; a < kLoop + kProgram.size(); ++a)
+      w.push_back(chip.peek(mem_space::program, a));
+    return w;
+  }
+  std::uint32_t user_x0() {
+    std::uint32_t v = 0;
+    EXPECT_TRUE(core_reg_get_cached(kRegX0, v));
+    return v;
+  }
+  static bool received(const std::string& text) {
+    for (const auto& t : texts())
+      if (t == text) return true;
+    return false;
+  }
+  static std::vector<std::string>& texts() {
+    static std::vector<std::string> t;
+    return t;
+  }
+  static std::function<void(const std::string&)>& reentry() {
+    static std::function<void(const std::string&)> f;
+    return f;
+  }
+
+  qdx_host_device_record device_{};
+
+ private:
+  static std::uint8_t collect(const char* text) {
+    texts().emplace_back(text);
+    if (auto f = reentry()) f(text);
+    return 1;
+  }
+  qdx_host_shared_record shared_{};
+  qdx_host_callback_record record_{};
+};
+
+TEST_F(run_control_test, a_pass_count_of_three_stops_on_the_third_hit_and_starts_over) {
+  execute_command_line("br 8002 3");
+  ASSERT_EQ(breakpoint_count(), 1);
+  execute_command_line("go");
+  EXPECT_EQ(chip.state(), sim::run_state::debug);
+  EXPECT_EQ(pc_mirror(), 0x8002);  // moved back onto the breakpoint
+  EXPECT_EQ(user_x0(), 3u);
+  EXPECT_EQ(breakpoint_entry(1)->pass_count_left, 3);
+  EXPECT_EQ(program_words(), kProgram);
+  EXPECT_FALSE(target_running_flag());
+  // The next GO starts on the breakpoint: it steps off it first and counts three more passes.
+  execute_command_line("go");
+  EXPECT_EQ(pc_mirror(), 0x8002);
+  EXPECT_EQ(user_x0(), 6u);
+  EXPECT_EQ(program_words(), kProgram);
+  for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
+}
+
+TEST_F(run_control_test, go_to_a_stop_address_leaves_no_breakpoint_behind) {
+  execute_command_line("go 8000 8003");
+  EXPECT_EQ(pc_mirror(), 0x8003);
+  EXPECT_EQ(user_x0(), 1u);
+  EXPECT_EQ(breakpoint_count(), 0);
+  EXPECT_EQ(program_words(), kProgram);
+}
+
+TEST_F(run_control_test, counters_count_every_pass_while_the_run_goes_on) {
+  execute_command_line("counter 8001");
+  execute_command_line("br 8003 4");
+  execute_command_line("br 8001");  // refused: a counter is there
+  EXPECT_TRUE(received("EAttempt to set a breakpoint where a counter exists.\n"));
+  ASSERT_EQ(counter_count(), 1);
+  ASSERT_EQ(breakpoint_count(), 1);
+  execute_command_line("count");
+  EXPECT_EQ(pc_mirror(), 0x8003);
+  EXPECT_EQ(counter_entry(1)->hit_count, 4u);
+  EXPECT_EQ(user_x0(), 4u);  // the counted instruction itself ran each time
+  EXPECT_EQ(program_words(), kProgram);
+  texts().clear();
+  execute_command_line("counter");
+  EXPECT_EQ(texts().front(), "UExisting counters are:\n");
+  execute_command_line("counter 8001");
+  EXPECT_EQ(counter_count(), 0);
+}
+
+TEST_F(run_control_test, a_trace_records_every_pc_and_dumps_newest_first) {
+  execute_command_line("trace 8000 8003");
+  EXPECT_EQ(pc_mirror(), 0x8003);
+  EXPECT_TRUE(received("UPress F7 to view trace buffer.\n"));
+  texts().clear();
+  execute_command_line("dump_trace");
+  const std::vector<std::string> want = {
+      "UDump of trace buffer.\n",
+      "U00008003 : Unknown Instruction $A97C; PC  \n",
+      "U00008002 : Unknown Instruction $E700;-0001\n",
+      "U00008001 : Unknown Instruction $4601;-0002\n",
+      "U00008000 : Unknown Instruction $E700;-0003\n",
+  };
+  EXPECT_EQ(texts(), want);
+}
+
+TEST_F(run_control_test, three_hundred_traced_steps_dump_255_lines) {
+  execute_command_line("br 8003 75");  // the trace stops at a breakpoint without counting it
+  execute_command_line("nobr");
+  for (int i = 0; i < 75; ++i) execute_command_line("trace 8000 8003");
+  texts().clear();
+  execute_command_line("dump_trace");
+  ASSERT_EQ(texts().size(), 256u);
+  EXPECT_EQ(texts()[1], "U00008003 : Unknown Instruction $A97C; PC  \n");
+  EXPECT_EQ(texts()[255].substr(texts()[255].size() - 7), ";-00FE\n");
+}
+
+TEST_F(run_control_test, gotilrom_time_and_bgnd_time_report_their_counts_and_times) {
+  execute_command_line("gotilrom");
+  EXPECT_TRUE(received("U0 steps were executed.\n"));
+  execute_command_line("gotilrom 8003");
+  EXPECT_TRUE(received("U3 steps were executed.\n"));
+  EXPECT_EQ(pc_mirror(), 0x8003);
+  texts().clear();
+  execute_command_line("time 8000 8002");
+  EXPECT_EQ(pc_mirror(), 0x8002);
+  ASSERT_FALSE(texts().empty());
+  EXPECT_EQ(texts().back().rfind("UTotal time > ", 0), 0u);
+  EXPECT_EQ(breakpoint_count(), 0);
+  // A background instruction in the loop: each timed run ends one word past it.
+  chip.poke(mem_space::program, kLoop + 2, breakpoint_opcode);
+  texts().clear();
+  execute_command_line("bgnd_time 3");
+  std::size_t runs = 0;
+  for (const auto& t : texts()) runs += t.rfind("UPC=00008003 DELTA_TIME=", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(runs, 3u);
+  EXPECT_EQ(user_x0(), 4u);  // one add each by GOTILROM and TIME, two by the timed runs
+  EXPECT_FALSE(target_running_flag());
+}
+
+TEST_F(run_control_test, a_line_from_the_host_ends_a_run_that_would_never_stop) {
+  reentry() = [](const std::string& text) {
+    if (text.find("Waiting for keystroke") != std::string::npos) execute_command("stop");
+  };
+  execute_command_line("go");
+  EXPECT_TRUE(received("UAborted by user."));
+  EXPECT_EQ(chip.state(), sim::run_state::debug);
+  EXPECT_FALSE(target_running_flag());
+  EXPECT_FALSE(key_hit());
+  EXPECT_EQ(program_words(), kProgram);
+}
+
+TEST_F(run_control_test, a_line_from_the_host_ends_counted_steps_and_traces) {
+  int sent = 0;
+  reentry() = [&](const std::string& text) {
+    if (text.find("Tracing") != std::string::npos && sent++ == 0) execute_command("stop");
+  };
+  execute_command_line("trace");  // no stop address: only a breakpoint or a key ends it
+  EXPECT_TRUE(received("UAborted by user."));
+  EXPECT_FALSE(target_running_flag());
+  set_key_hit(true);
+  execute_command_line("step 1000000");
+  EXPECT_TRUE(received("UStep command aborted by user.\n"));
+  set_key_hit(true);
+  execute_command_line("stepfor");
+  EXPECT_TRUE(received("UStepfor command aborted by user.\n"));
+}
+
+TEST_F(run_control_test, a_failed_plant_restores_only_the_words_that_were_planted) {
+  device_.ram_range_count = 2;
+  device_.ram_range_start[1] = 0;
+  device_.ram_range_end[1] = 0x1FFF;  // flash: a plain write does not change it
+  std::uint16_t flash_word = chip.peek(mem_space::program, kFlashWord);
+  execute_command_line("br 8002");
+  execute_command_line("br 10");
+  execute_command_line("br 8005");
+  ASSERT_EQ(breakpoint_count(), 3);
+  execute_command_line("go");
+  EXPECT_TRUE(received("ECould not write breakpoint to hardware.\n"));
+  EXPECT_EQ(pc_mirror(), 0x8002);
+  EXPECT_EQ(program_words(), kProgram);  // P:8005 keeps 0x5678, never a stale saved word
+  EXPECT_EQ(chip.peek(mem_space::program, kFlashWord), flash_word);
+}
+
+TEST_F(run_control_test, a_256th_breakpoint_is_refused) {
+  for (std::uint32_t i = 0; i < 255; ++i) ASSERT_TRUE(set_breakpoint(0x8100 + i)) << i;
+  EXPECT_TRUE(set_breakpoint(0x8100));  // already there
+  EXPECT_FALSE(set_breakpoint(0x8300));
+  EXPECT_TRUE(received("EToo many breakpoints set.\n"));
+  EXPECT_EQ(breakpoint_count(), 255);
+  EXPECT_FALSE(set_breakpoint(0x9000));  // outside every RAM range
+  EXPECT_TRUE(rem_breakpoint(0x8100));
+  EXPECT_FALSE(rem_breakpoint(0x8100));
+  EXPECT_TRUE(set_breakpoint(0x8300));
+}
+
+TEST_F(run_control_test, resume_and_poll_as_a_host_does) {
+  ASSERT_TRUE(set_breakpoint(0x8002));
+  EXPECT_EQ(get_target_state(), tgt_Halted);  // the core reports debug mode
+  EXPECT_EQ(get_target_state(), tgt_Nochange);
+  ASSERT_TRUE(target_resume());
+  EXPECT_FALSE(target_resume());  // already running
+  bool running = true;
+  for (int i = 0; i < 1000 && running; ++i) running = target_running();
+  ASSERT_FALSE(running);
+  EXPECT_EQ(get_target_state(), tgt_Running);
+  EXPECT_EQ(get_target_state(), tgt_Breakpoint);
+  char text[64] = "";
+  ASSERT_TRUE(get_state_string(text, sizeof text));
+  EXPECT_STREQ(text, "Breakpoint Encountered.");
+  EXPECT_EQ(get_target_state(), tgt_Halted);
+  EXPECT_EQ(get_target_state(), tgt_Nochange);
+  EXPECT_EQ(pc_mirror(), 0x8002);
+  EXPECT_EQ(program_words(), kProgram);
+
+  // A resume of a loop without breakpoints runs until the host halts it.
+  ASSERT_TRUE(rem_breakpoint(0x8002));
+  ASSERT_TRUE(target_resume());
+  EXPECT_TRUE(target_running());
+  EXPECT_EQ(execute_command("ver"), -1);
+  EXPECT_TRUE(target_halt());
+  EXPECT_FALSE(target_running_flag());
+  EXPECT_EQ(chip.state(), sim::run_state::debug);
+  EXPECT_EQ(get_target_state(), tgt_Running);
+  EXPECT_EQ(get_target_state(), tgt_Halted);
+}
+
+}  // namespace
+}  // namespace qdx::testing
