@@ -77,9 +77,14 @@ void fill_line(cache_line& line, std::uint32_t base) {
   s.staging_failed.fill(0);
   s.staging_status.fill(0);
   std::int32_t space = in_data_space() ? kSpaceData : kSpaceProgram;
-  core_read_block(base, s.line_size, kBlockWidth, space, s.staging.data(), s.staging_status.data());
-  for (std::int32_t i = 0; i < s.line_size; ++i)
-    if (s.staging_status[static_cast<std::size_t>(i)] != 0) set_bit(s.staging_failed, static_cast<std::uint32_t>(i));
+  bool read = core_read_block(base, s.line_size, kBlockWidth, space, s.staging.data(),
+                              s.staging_status.data());
+  // A read refused or cut off by a failed link may leave statuses unwritten: every byte counts
+  // as failed then, so the line never serves zeros as data.
+  for (std::int32_t i = 0; i < s.line_size; ++i) {
+    if (!read || s.staging_status[static_cast<std::size_t>(i)] != 0)
+      set_bit(s.staging_failed, static_cast<std::uint32_t>(i));
+  }
   line.bytes = s.staging;
   line.failed = s.staging_failed;
   line.space = default_data_space();
