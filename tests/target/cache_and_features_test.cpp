@@ -12,6 +12,7 @@
 #include "link/interface_identification.h"
 #include "qdxdsc/qdxdsc.h"
 #include "target/chip_on_pod.h"
+#include "core/host_double.h"
 
 namespace qdx::testing {
 namespace {
@@ -184,6 +185,37 @@ TEST_F(features_test, a_missing_record_is_reported_without_the_error_flag) {
   EXPECT_FALSE(special_features(SF_QUERY_TRACE_INTERFACE, false, nullptr));
   EXPECT_FALSE(special_features(SF_FORCE_FIRMWARE_UPDATE, true, nullptr));
   EXPECT_TRUE(special_features(SF_FORCE_FIRMWARE_UPDATE, false, nullptr));
+}
+
+}  // namespace
+}  // namespace qdx::testing
+
+namespace qdx::testing {
+namespace {
+
+TEST_F(features_test, device_register_sequences_follow_the_part_number) {
+  host_double host;
+  host.install();
+  host.attach_device();
+  struct row {
+    const char* part;
+    std::size_t values;
+  };
+  const row rows[] = {{"MC56F8400", kSequenceAValues}, {"wct1000", kSequenceBValues}, {"XYZ", 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.part);
+    host.device.fill(0);
+    host.device[host_double_offsets::kPartNumber] = static_cast<std::uint8_t>(std::strlen(r.part));
+    std::memcpy(host.device.data() + host_double_offsets::kPartNumber + 1, r.part,
+                std::strlen(r.part));
+    std::vector<std::uint32_t> values(kSequenceAValues + 1, 0xDEADBEEF);
+    EXPECT_TRUE(special_features(SF_READ_DEVICE_REGISTERS, false, values.data()));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      EXPECT_EQ(values[i] == 0xDEADBEEF, i >= r.values) << i;
+    // The simulated chip does not decode these sequences' words (it records them as unknown), so
+    // only the choice of sequence and the record's extent are checked.
+    EXPECT_TRUE(special_features(SF_WRITE_DEVICE_REGISTERS, true, values.data()));
+  }
 }
 
 }  // namespace
