@@ -34,6 +34,9 @@ done
   cmake --build "$build_dir" -j "$(nproc)" --target qdxhost qdxdsc qdx_demo \
     $( [ "$real" = 1 ] && echo qdx_ftdi_d2xx qdx_usbkit_libusb )
 } >&2
+# The job runs on a shared machine: datagrams stay on loopback (no discovery broadcast leaves
+# it) unless the caller sets QDX_UDP_LOOPBACK_ONLY empty.
+export QDX_UDP_LOOPBACK_ONLY="${QDX_UDP_LOOPBACK_ONLY-1}"
 if [ "$real" = 1 ]; then
   library="$build_dir/libqdxdsc.so"
   [ -n "$ini" ] || ini="qdxhost.ini"

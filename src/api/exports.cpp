@@ -25,6 +25,7 @@
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/udp_transport.h"
 #include "link/usb_devices.h"
 #include "platform/browser.h"
 #include "commands/memory_cache.h"
@@ -851,6 +852,9 @@ void save_connection_information_to_ini() noexcept {
         } else if (port_driver_kind() == kDriverHbxUsb) {
           usb_close();
           s.connection_released = true;
+        } else if (port_driver_kind() == kDriverNetwork) {
+          // The host may hand the network to someone else until it loads again.
+          udp_suspend();
         }
       },
       [] {});
@@ -861,6 +865,7 @@ void load_connection_information_from_ini() noexcept {
       "load_connection_information_from_ini",
       [] {
         exports_state& s = st();
+        if (port_driver_kind() == kDriverNetwork) udp_resume();
         if (s.connection_released) {
           if (port_driver_kind() == kDriverUsbPod)
             open_usb_pod(current_port() - kUsbPodBase);
