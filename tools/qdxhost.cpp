@@ -2,6 +2,10 @@
 // hands it a host record (a log that prints status and error text, settings kept in an INI file,
 // a Hostwire link that answers dialogs as the options say), calls init_interface, runs command
 // lines from -c or standard input through execute_command and ends with close_interface.
+//
+// Standard output carries the library's texts and the results; the shell's own complaints go to
+// standard error. The exit status is 0 when the start-up and every line succeeded, 1 otherwise,
+// 2 for a usage error.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -189,6 +194,13 @@ struct shell_state {
   std::size_t boxes_answered = 0;
   bool line_open = false;
   decltype(&::execute_command) execute = nullptr;
+  decltype(&::get_register) get_register = nullptr;
+  // The library's first error line and last status line, the reason shown for a failed start-up:
+  // the first error names the cause, the later ones its consequences.
+  std::string text_line;
+  bool text_is_error = false;
+  std::string first_error;
+  std::string last_status;
 };
 
 shell_state& shell() {
@@ -202,6 +214,31 @@ void print_own(const std::string& text) {
   shell().line_open = false;
   std::printf("qdxhost: %s\n", text.c_str());
   std::fflush(stdout);
+}
+
+void complain(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qdxhost: %s\n", text.c_str());
+}
+
+// Keeps the library's first whole error line and its last status line; bells are dropped.
+void note_library_text(std::string_view t) {
+  shell_state& s = shell();
+  if (s.text_line.empty()) s.text_is_error = t.front() == 'E';
+  for (char c : t.substr(1)) {
+    if (c == '\n') {
+      std::string line(trimmed(s.text_line));
+      if (line.empty()) {
+      } else if (!s.text_is_error) {
+        s.last_status = line;
+      } else if (s.first_error.empty()) {
+        s.first_error = line;
+      }
+      s.text_line.clear();
+    } else if (c != '\a') {
+      s.text_line += c;
+    }
+  }
 }
 
 // The payload of a well-formed request, or nothing.
@@ -268,9 +305,10 @@ void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
 
 // ---- The host callbacks ----
 
-void run_line(decltype(&::execute_command) execute, const std::string& line) {
+std::int32_t run_line(decltype(&::execute_command) execute, const std::string& line) {
   std::int32_t result = execute(line.c_str());
   print_own("execute_command \"" + line + "\" = " + std::to_string(result));
+  return result;
 }
 
 void send_reentries(std::string_view text) {
@@ -295,6 +333,7 @@ std::uint8_t host_log(const char* text) {
   }
   shell().line_open = t.back() != '\n';
   std::fflush(stdout);
+  note_library_text(t);
   send_reentries(t);
   return 1;
 }
@@ -302,7 +341,7 @@ std::uint8_t host_log(const char* text) {
 void host_profile_put(const char* section, const char* key, const char* value) {
   if (!section || !key || !value || !shell().settings) return;
   if (!shell().settings->put(section, key, value))
-    print_own("cannot write the settings file " + shell().options.ini);
+    complain("cannot write the settings file " + shell().options.ini);
 }
 
 void host_profile_get(const char* section, const char* key, std::int32_t size, char* buffer) {
@@ -343,7 +382,67 @@ struct library_exports {
   decltype(&::init_interface) init = nullptr;
   decltype(&::execute_command) execute = nullptr;
   decltype(&::close_interface) close = nullptr;
+  decltype(&::get_register) get_register = nullptr;
 };
+
+// ---- The shell's own lines ----
+
+// The core registers a debugger's register view shows, by the library's register numbers.
+struct register_name {
+  std::string_view name;
+  std::int32_t number;
+};
+constexpr std::array<register_name, 16> kShownRegisters = {{
+    {"PC", 21}, {"SR", 18}, {"SP", 30}, {"A2", 0}, {"A1", 5}, {"A0", 4}, {"B1", 7}, {"B0", 6},
+    {"X0", 14}, {"Y1", 13}, {"Y0", 12}, {"R0", 23}, {"R1", 24}, {"R2", 25}, {"R3", 26},
+    {"N", 29},
+}};
+constexpr std::string_view kRegistersLine = ".registers";
+
+// The register view through get_register, as a host debugger fills it; false when a register
+// could not be read.
+bool show_registers() {
+  std::string text;
+  bool ok = true;
+  for (const register_name& r : kShownRegisters) {
+    std::int32_t value = 0;
+    if (!shell().get_register(r.number, &value)) ok = false;
+    char field[32];
+    std::snprintf(field, sizeof field, "%s=%06X", std::string(r.name).c_str(),
+                  static_cast<unsigned>(value) & 0xFFFFFFu);
+    if (!text.empty()) text += ' ';
+    text += field;
+  }
+  if (shell().line_open) std::fputc('\n', stdout);
+  shell().line_open = false;
+  std::printf("%s\n", text.c_str());
+  print_own(std::string(kRegistersLine) + (ok ? " = ok" : " = failed"));
+  return ok;
+}
+
+std::string first_word(std::string_view line) {
+  line = trimmed(line);
+  std::string word(line.substr(0, line.find_first_of(" \t")));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+// QUIT and EXIT (with or without the command tables' "_") end the session.
+bool ends_session(std::string_view line) {
+  std::string w = first_word(line);
+  return w == "QUIT" || w == "EXIT" || w == "_QUIT" || w == "_EXIT";
+}
+
+// One line of -c or standard input: false when it failed.
+bool run_input_line(const std::string& line, bool& quit) {
+  if (trimmed(line) == kRegistersLine) return show_registers();
+  std::int32_t result = run_line(shell().execute, line);
+  if (ends_session(line)) {
+    quit = true;
+    return true;
+  }
+  return result >= 0;
+}
 
 template <typename F>
 bool resolve(void* handle, const char* name, F& fn) {
@@ -352,13 +451,16 @@ bool resolve(void* handle, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-void usage() {
-  std::fprintf(stderr,
+void usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
                "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
                "               [--reenter TEXT LINE]...\n"
-               "  Command lines come from -c, else from standard input, one per line.\n"
-               "  --ini PATH          settings file (default ./qdxhost.ini)\n"
+               "  Command lines come from -c, else from standard input, one per line; QUIT or\n"
+               "  EXIT ends the session. The line .registers shows the core registers.\n"
+               "  --library PATH      the library to load\n"
+               "  --ini PATH          settings file, read and written (default ./qdxhost.ini;\n"
+               "                      a relative path is taken from the current directory)\n"
                "  --raw               print the library's texts with their U/E prefixes\n"
                "  --answer-box B      answer message boxes with B (ok yes no cancel abort retry\n"
                "                      ignore all notoall yestoall); repeat for a sequence, the\n"
@@ -367,15 +469,19 @@ void usage() {
                "  --reenter TEXT LINE send LINE from inside the log callback the first time a\n"
                "                      text of the library holds TEXT\n"
                "  Without an --answer option the link is not offered and the library answers\n"
-               "  its own questions.\n");
+               "  its own questions.\n"
+               "  The exit status is 0 when the start-up and every line succeeded, else 1.\n");
 }
 
-// False on a usage error.
-bool parse_options(int argc, char** argv, shell_options& o) {
+enum class parse_result { run, help, usage_error };
+
+parse_result parse_options(int argc, char** argv, shell_options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--raw") {
+    if (arg == "--help" || arg == "-h") {
+      return parse_result::help;
+    } else if (arg == "--raw") {
       o.raw = true;
     } else if (arg == "--library" && has_value) {
       o.library = argv[++i];
@@ -388,7 +494,7 @@ bool parse_options(int argc, char** argv, shell_options& o) {
       i += 2;
     } else if (arg == "--answer-box" && has_value) {
       std::optional<std::uint16_t> flag = button_flag(argv[++i]);
-      if (!flag) return false;
+      if (!flag) return parse_result::usage_error;
       o.box_answers.push_back(*flag);
     } else if (arg == "--answer-power" && has_value) {
       std::string_view a = argv[++i];
@@ -397,33 +503,52 @@ bool parse_options(int argc, char** argv, shell_options& o) {
       else if (a == "cancel")
         o.power = power_answer::cancel;
       else
-        return false;
+        return parse_result::usage_error;
     } else {
-      return false;
+      return parse_result::usage_error;
     }
   }
-  return true;
+  return parse_result::run;
+}
+
+// Why the start-up failed, as the library last said it.
+std::string startup_failure_reason() {
+  const shell_state& s = shell();
+  if (!s.first_error.empty()) return s.first_error;
+  if (!s.last_status.empty()) return s.last_status;
+  return "the library gave no reason";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   shell_state& s = shell();
-  if (!parse_options(argc, argv, s.options)) {
-    usage();
-    return 2;
+  switch (parse_options(argc, argv, s.options)) {
+    case parse_result::help:
+      usage(stdout);
+      return 0;
+    case parse_result::usage_error:
+      usage(stderr);
+      return 2;
+    case parse_result::run:
+      break;
   }
+  // Taken from where the user stands, whatever the library does with the current directory.
+  std::error_code error;
+  std::filesystem::path ini = std::filesystem::absolute(s.options.ini, error);
+  if (!error) s.options.ini = ini.string();
   s.settings.emplace(s.options.ini);
 
   void* handle = dlopen(s.options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::fprintf(stderr, "qdxhost: %s\n", dlerror());
+    complain(dlerror());
     return 1;
   }
   library_exports lib;
   if (!resolve(handle, "init_interface", lib.init) ||
       !resolve(handle, "execute_command", lib.execute) ||
-      !resolve(handle, "close_interface", lib.close)) {
+      !resolve(handle, "close_interface", lib.close) ||
+      !resolve(handle, "get_register", lib.get_register)) {
     dlclose(handle);
     return 1;
   }
@@ -438,18 +563,29 @@ int main(int argc, char** argv) {
   record.shared_record = &shared;
 
   s.execute = lib.execute;
-  print_own("init_interface = " + std::string(lib.init(&record) ? "true" : "false"));
+  s.get_register = lib.get_register;
+  bool started = lib.init(&record) != 0;
+  if (started)
+    print_own("init_interface = true");
+  else
+    print_own("init_interface = false (" + startup_failure_reason() + ")");
+  bool all_lines_ok = true;
+  bool quit = false;
   if (!s.options.commands.empty()) {
-    for (const std::string& line : s.options.commands) run_line(lib.execute, line);
+    for (const std::string& line : s.options.commands) {
+      if (!run_input_line(line, quit)) all_lines_ok = false;
+      if (quit) break;
+    }
   } else {
-    for (std::string line; std::getline(std::cin, line);) {
+    for (std::string line; !quit && std::getline(std::cin, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      run_line(lib.execute, line);
+      if (!run_input_line(line, quit)) all_lines_ok = false;
     }
   }
   lib.close();
   print_own("close_interface");
-  if (shared.error_flag) print_own("the library set the error flag");
+  // QUIT sets the flag on purpose, through the library's own way out.
+  if (shared.error_flag && !quit) print_own("the library set the error flag");
   dlclose(handle);
-  return 0;
+  return started && all_lines_ok ? 0 : 1;
 }

@@ -1,8 +1,7 @@
 // The C face of the library. Every export but getmem_prim runs inside the export frame (the
 // library-wide lock and a guard that answers the export's failure value), so nothing is thrown
-// into the host. Memory and register exports go straight through the access layer (the read
-// cache is not in the library yet); the interface start-up is not either: exports that need it
-// answer their failure value and write nothing else.
+// into the host. Memory and register exports go through the access layer, byte blocks and
+// program bytes through the read cache.
 #include "api/exports.h"
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include "commands/breakpoints.h"
 #include "commands/command_engine.h"
 #include "commands/run_control.h"
+#include "commands/special_features.h"
+#include "commands/target_startup.h"
 #include "api/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
@@ -24,6 +25,7 @@
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
+#include "link/port_table.h"
 #include "link/udp_transport.h"
 #include "link/usb_devices.h"
 #include "platform/browser.h"
@@ -65,8 +67,9 @@ constexpr menu_entry kOsbdmPage{"OSBDM Documentation ...", 3, "OSBDM_PAGE"};
 
 struct exports_state {
   std::int32_t memory_result = QDX_MEM_DONE;
-  bool connection_assistant_enabled = false;
   interface_startup_fn startup_steps = nullptr;
+  bool connection_released = false;
+  std::uint8_t saved_device_kind = 0;
 };
 
 exports_state& st() {
@@ -95,18 +98,39 @@ class startup_switches {
   bool assistant_;
 };
 
-bool run_startup() {
+void fill_shared_fields() {
   shared_set_architecture_name(kArchitectureName);
   shared_set_architecture_code(kArchitectureCode);
   shared_set_word_257(kWord257);
   shared_set_word_261(kWord261);
+  shared_set_cache_callbacks(get_cache_valid, set_cache_valid_flag, get_cache_enabled,
+                             set_cache_enabled_flag);
+}
+
+void connect_to_target() {
+  read_script_settings();
+  if (!exit_requested()) start_interface();
+}
+
+void run_startup() {
   state_queue_push(tgt_NewConfiguration, kNewConfigurationText);
   set_exit_requested(false);
   startup_switches switches;
-  interface_startup_fn steps = st().startup_steps;
-  if (steps) steps();
-  return steps != nullptr;
+  st().startup_steps();
 }
+
+// The read_data exports read straight from the target: the cache is off for the call and its
+// switch goes back afterwards, an exception included, without invalidating it.
+class cache_off_for_call {
+ public:
+  cache_off_for_call() : enabled_(cache_enabled()) { restore_cache_enabled(false); }
+  ~cache_off_for_call() { restore_cache_enabled(enabled_); }
+  cache_off_for_call(const cache_off_for_call&) = delete;
+  cache_off_for_call& operator=(const cache_off_for_call&) = delete;
+
+ private:
+  bool enabled_;
+};
 
 // Last byte of an access of `size` bytes at address lies above max_address; in 64 bits so an
 // address near the top cannot wrap round to a small one.
@@ -143,16 +167,6 @@ std::int32_t space_of(std::uint32_t flags) {
   return data_space_default() ? kSpaceData : kSpaceProgram;
 }
 
-// The read cache is off for these: straight through the access layer in the default space.
-std::uint16_t read_target_word(std::uint32_t address) {
-  return data_space_default() ? core_read_data_word(address) : core_read_prog_word(address);
-}
-
-std::uint32_t read_target_long(std::uint32_t address) {
-  if (data_space_default()) return core_read_data_long(address);
-  return core_read_prog_long(address);
-}
-
 // A program-space byte: the word at half the byte address, the odd address its high byte.
 std::uint8_t program_byte(std::uint32_t byte_address) {
   std::uint16_t w = core_read_prog_word(byte_address / 2);
@@ -161,9 +175,30 @@ std::uint8_t program_byte(std::uint32_t byte_address) {
   return b;
 }
 
+// getmem_prim's byte: program bytes come through the read cache.
 std::uint8_t byte_at(std::uint32_t byte_address) {
   if (data_space_default()) return core_read_data_byte(byte_address);
-  return program_byte(byte_address);
+  std::uint16_t w = read_target_word_cached(byte_address / 2);
+  auto b = static_cast<std::uint8_t>((byte_address & 1) ? w >> 8 : w);
+  set_core_result_value(b);
+  return b;
+}
+
+// read_bytes while the cache is on: word by word through it, each word high byte first. A word
+// that failed to read makes the whole call answer 2, so the host never takes its zeros for data.
+std::int32_t read_bytes_cached(std::uint32_t word_address, std::uint8_t* buffer,
+                               std::int32_t count, std::int32_t* done) {
+  auto words = static_cast<std::uint32_t>(count / 2);
+  if (static_cast<std::uint64_t>(word_address) + words - 1 > 0xFFFFFFFFull) return QDX_MEM_DONE;
+  bool failed = false;
+  for (std::uint32_t k = 0; k < words; ++k) {
+    std::uint16_t w = read_target_word_cached(word_address + k);
+    if (memory_error() != 0) failed = true;
+    buffer[2 * k] = static_cast<std::uint8_t>(w >> 8);
+    buffer[2 * k + 1] = static_cast<std::uint8_t>(w);
+    if (done) *done += 2;
+  }
+  return failed ? QDX_MEM_ACCESS_FAILED : QDX_MEM_DONE;
 }
 
 // 3 (kept as the memory result) when the access's last byte lies above max_address; otherwise
@@ -248,10 +283,8 @@ bool special_features_frame(std::uint32_t code, Body&& body) noexcept {
   }
 }
 
-// The OSBDM entry shows only while an OSBDM pod is the open interface; the port drivers that
-// would report one are not in the library yet.
 bool osbdm_pod_open() {
-  return false;
+  return interface_type() == kInterfaceUsbPod && usb_pod_driver() == kPodOsbdm;
 }
 
 void QDX_REGISTER tarvosk_website_click(std::int32_t id, std::int32_t /*ignored*/) noexcept {
@@ -312,18 +345,13 @@ void add_menu_entry(const menu_entry& entry) {
 std::int32_t memory_result() {
   return st().memory_result;
 }
-bool connection_assistant_enabled() {
-  return st().connection_assistant_enabled;
-}
-void set_connection_assistant_enabled(bool enabled) {
-  st().connection_assistant_enabled = enabled;
-}
 void set_interface_startup_steps(interface_startup_fn steps) {
-  st().startup_steps = steps;
+  st().startup_steps = steps ? steps : connect_to_target;
 }
 
 void exports_init() {
   st() = exports_state{};
+  st().startup_steps = connect_to_target;
 }
 
 void exports_fini() {}
@@ -340,7 +368,9 @@ qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
       "init_interface", true,
       [&] {
         set_host_callbacks(host);
-        return run_startup();
+        fill_shared_fields();
+        run_startup();
+        return true;
       },
       [] { return false; });
   bool result = false;
@@ -356,6 +386,7 @@ void close_interface() noexcept {
   export_frame(
       "close_interface",
       [] {
+        power_off_on_close();
         close_usb_pods();
         usb_driver_unload();
         external_unload_osbdm_library();
@@ -531,7 +562,8 @@ std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept 
       "read_data_long",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
-        return data_access(address, 4, [&] { *out = read_target_long(address); });
+        cache_off_for_call off;
+        return data_access(address, 4, [&] { *out = read_target_long_cached(address); });
       },
       [] { return QDX_MEM_EXCEPTION; });
 }
@@ -541,7 +573,8 @@ std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept 
       "read_data_word",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
-        return data_access(address, 2, [&] { *out = read_target_word(address); });
+        cache_off_for_call off;
+        return data_access(address, 2, [&] { *out = read_target_word_cached(address); });
       },
       [] { return QDX_MEM_EXCEPTION; });
 }
@@ -551,6 +584,7 @@ std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
       "read_data_byte",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
+        cache_off_for_call off;
         return data_access(address, 1, [&] { *out = byte_at(address); });
       },
       [] { return QDX_MEM_EXCEPTION; });
@@ -561,10 +595,7 @@ std::int32_t write_data_long(std::uint32_t address, std::uint32_t value) noexcep
       "write_data_long",
       [&] {
         return data_access(address, 4, [&] {
-          if (data_space_default())
-            core_write_data_long(address, value);
-          else
-            core_write_prog_long(address, value);
+          write_target_long(address, value);
           send_queued_writes();
         });
       },
@@ -576,11 +607,7 @@ std::int32_t write_data_word(std::uint32_t address, std::uint32_t value) noexcep
       "write_data_word",
       [&] {
         return data_access(address, 2, [&] {
-          auto w = static_cast<std::uint16_t>(value);
-          if (data_space_default())
-            core_write_data_word(address, w);
-          else
-            core_write_prog_word(address, w);
+          write_target_word(address, static_cast<std::uint16_t>(value));
           send_queued_writes();
         });
       },
@@ -592,7 +619,7 @@ std::int32_t write_data_byte(std::uint32_t address, std::uint32_t value) noexcep
       "write_data_byte",
       [&] {
         return data_access(address, 1, [&] {
-          core_write_data_byte(address, static_cast<std::uint8_t>(value));
+          write_target_byte(address, static_cast<std::uint8_t>(value));
           send_queued_writes();
         });
       },
@@ -612,6 +639,11 @@ std::int32_t read_bytes(std::uint32_t word_address, std::uint8_t* buffer, std::i
         std::int32_t result = QDX_MEM_DONE;
         if (!byte_block_checked(count, done, result)) return result;
         if (!buffer) return QDX_MEM_EXCEPTION;
+        if (cache_enabled()) {
+          result = read_bytes_cached(word_address, buffer, count, done);
+          st().memory_result = result;
+          return result;
+        }
         bool ok = core_read_block(word_address, count, 4, space_of(0), buffer, nullptr);
         result = ok ? access_result() : link_failed() ? QDX_MEM_ACCESS_FAILED : QDX_MEM_BAD_COUNT;
         if (done) *done = count;
@@ -870,17 +902,30 @@ qdx_bool control_cache() noexcept {
       "control_cache", [] { return false; }, [] { return false; });
 }
 
-qdx_bool special_features(std::uint32_t code, qdx_bool /*set*/, void* /*data*/) noexcept {
-  return special_features_frame(code, [] { return false; });
+qdx_bool special_features(std::uint32_t code, qdx_bool set, void* data) noexcept {
+  return special_features_frame(code, [&] { return run_special_feature(code, set != 0, data); });
 }
 
+// The host lets another program use the interface for a while: the pod's connection is given up
+// here and taken again by load_connection_information_from_ini.
 void save_connection_information_to_ini() noexcept {
   export_frame(
       "save_connection_information_to_ini",
       [] {
+        exports_state& s = st();
+        s.saved_device_kind = hbx_device_kind();
         save_connection_settings();
-        // The host may hand the network to someone else until it loads again.
-        if (port_driver_kind() == kDriverNetwork) udp_suspend();
+        if (port_driver_kind() == kDriverUsbPod) {
+          close_port_driver();
+          close_usb_pods();
+          s.connection_released = true;
+        } else if (port_driver_kind() == kDriverHbxUsb) {
+          usb_close();
+          s.connection_released = true;
+        } else if (port_driver_kind() == kDriverNetwork) {
+          // The host may hand the network to someone else until it loads again.
+          udp_suspend();
+        }
       },
       [] {});
 }
@@ -889,14 +934,24 @@ void load_connection_information_from_ini() noexcept {
   export_frame(
       "load_connection_information_from_ini",
       [] {
+        exports_state& s = st();
         if (port_driver_kind() == kDriverNetwork) udp_resume();
+        if (s.connection_released) {
+          if (port_driver_kind() == kDriverUsbPod)
+            open_usb_pod(current_port() - kUsbPodBase);
+          else if (port_driver_kind() == kDriverHbxUsb)
+            usb_open_by_name(false, port_identity(current_port()).view());
+          s.connection_released = false;
+        }
+        set_target_running_flag(false);
+        core_connect();
       },
       [] {});
 }
 
 void show_communication_dialog() noexcept {
   export_frame(
-      "show_communication_dialog", [] {}, [] {});
+      "show_communication_dialog", [] { reconnect_loop(); }, [] {});
 }
 
 void debug_add_low_level_menus() noexcept {

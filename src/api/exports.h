@@ -1,9 +1,11 @@
-// The exports' own state that other units read or set: the last memory result, the
-// connection-assistant switch and the start-up steps that init_interface runs. The run gate,
+// The exports' own state that other units read or set: the last memory result and
+// the start-up steps that init_interface runs. The run gate,
 // target_running_flag, lives with the target-state queue (core/vlm_decl.h).
 #pragma once
 
 #include <cstdint>
+
+#include "link/connection_assistant.h"
 
 namespace qdx {
 
@@ -13,13 +15,9 @@ inline constexpr std::uint16_t kBusErrorByte = 256;
 // The result code of the last memory export, as mem_result answers it.
 std::int32_t memory_result();
 
-// On while init_interface connects, so that link recovery may offer the connection assistant.
-bool connection_assistant_enabled();
-void set_connection_assistant_enabled(bool enabled);
-
 // The script settings, port scan and interface start-up that init_interface runs between its
-// own steps. Until they are installed (after the library's start-up, which clears them)
-// init_interface starts nothing and answers false.
+// own steps (the connection assistant's switch, in link/connection_assistant.h, is on around
+// them). Tests install their own; nullptr puts back the real start-up.
 using interface_startup_fn = void (*)();
 void set_interface_startup_steps(interface_startup_fn steps);
 

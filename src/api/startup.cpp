@@ -14,6 +14,8 @@
 #include "commands/memory_cache.h"
 #include "commands/memory_commands.h"
 #include "commands/run_control.h"
+#include "commands/special_features.h"
+#include "commands/target_startup.h"
 #include "commands/target_commands.h"
 #include "commands/tokenizer.h"
 #include "commands/trace_buffer.h"
@@ -31,6 +33,7 @@
 #include "debugdb/read_hooks.h"
 #include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
+#include "link/connection_assistant.h"
 #include "link/connection_settings.h"
 #include "link/ftdi_pods.h"
 #include "link/hbx_commands.h"
@@ -137,11 +140,16 @@ constexpr std::array kUnits = {
     // Installs the cable reset into the link recovery and the speed command into the settings.
     unit_entry{"interface_identification", interface_identification_init,
                interface_identification_fini},
+    unit_entry{"connection_assistant", connection_assistant_init, connection_assistant_fini},
     // The access layer; the OnCE unit installs the core connection into the link recovery.
     unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
     unit_entry{"core_access", core_access_init, core_access_fini},
     unit_entry{"once", once_init, once_fini},
     unit_entry{"exec_control", exec_control_init, exec_control_fini},
+    unit_entry{"special_features", special_features_init, special_features_fini},
+    // Installs the whole link recovery road (assistant, cable reset, core connection) and the
+    // communication test after each target command.
+    unit_entry{"target_startup", target_startup_init, target_startup_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.
     unit_entry{"status", status_init, status_fini},

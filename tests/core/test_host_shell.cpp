@@ -3,11 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -130,8 +133,11 @@ TEST(host_shell, a_host_loads_the_library_and_hands_it_its_records) {
 TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
   std::filesystem::path ini = std::filesystem::temp_directory_path() / "qdx-host-shell-test.ini";
   run_result from_options = run(shell_command("--ini " + ini.string() + " -c help -c 'md 0'"));
-  EXPECT_EQ(from_options.status, 0);
-  EXPECT_NE(from_options.output.find("qdxhost: init_interface = "), std::string::npos);
+  // No pod is there: the start-up fails with the library's reason, and the status says so.
+  EXPECT_EQ(from_options.status, 1);
+  EXPECT_NE(from_options.output.find("qdxhost: init_interface = false (Error - Port not found.)\n"),
+            std::string::npos)
+      << from_options.output;
   // HELP runs nothing and answers for the line before it; MD is a word without action.
   EXPECT_NE(from_options.output.find("qdxhost: execute_command \"help\" = -1\n"
                                      "qdxhost: execute_command \"md 0\" = 0\n"
@@ -141,7 +147,7 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
 
   run_result from_input =
       run("printf 'first\\nsecond\\n' | " + shell_command("--ini " + ini.string()));
-  EXPECT_EQ(from_input.status, 0);
+  EXPECT_EQ(from_input.status, 1);
   EXPECT_NE(from_input.output.find("qdxhost: execute_command \"first\" = -1\n"
                                    "qdxhost: execute_command \"second\" = -1\n"),
             std::string::npos)
@@ -154,7 +160,7 @@ TEST(host_shell, runs_the_command_language) {
   run_result r = run(shell_command("--ini " + ini.string() +
                                    " -c VER -c frobnicate -c 'quiet on' -c 'delay 60000'"
                                    " --reenter 'Delaying for' sysinfo"));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("TVK QDXDSC       7.59.00.\n"
                           "qdxhost: execute_command \"VER\" = 0\n"
                           "qdxhost: execute_command \"frobnicate\" = -1\n"
@@ -170,6 +176,55 @@ TEST(host_shell, runs_the_command_language) {
       << r.output;
   EXPECT_EQ(r.output.find("Function not available"), std::string::npos) << r.output;
   std::filesystem::remove(ini);
+}
+
+// The main job's bench: the library's copy beside the simulated USB kit, one simulated pod.
+std::string bench_command(const std::filesystem::path& folder, const std::string& arguments) {
+  return "cd '" + folder.string() + "' && QDX_SIM_USB_DEVICES=42:0200:SIMPOD1 " QDX_HOST_SHELL
+         " --library " QDX_DEMO_LIBRARY " " + arguments;
+}
+
+TEST(host_shell, connects_to_the_simulated_pod_and_ends_at_quit) {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qdx-shell-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  run_result r = run(bench_command(
+      folder, "--ini bench.ini -c VER -c .registers -c 'FILL.W 100 101 55AA' -c quit -c VER"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("BDM QUILLMARK detected - Flash Version 3.07\n"
+                          "qdxhost: init_interface = true\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("PC=000000 SR=000300 SP=000000"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("qdxhost: .registers = ok\n"), std::string::npos);
+  EXPECT_NE(r.output.find("qdxhost: execute_command \"FILL.W 100 101 55AA\" = 2\n"),
+            std::string::npos);
+  // QUIT ends the session: the VER after it is not run.
+  EXPECT_NE(r.output.find("qdxhost: execute_command \"quit\" = -1\n"
+                          "qdxhost: close_interface\n"),
+            std::string::npos)
+      << r.output;
+  // The relative settings file lies where the shell was started, with the port it connected to.
+  std::ifstream ini(folder / "bench.ini");
+  std::string settings((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
+  EXPECT_NE(settings.find("PORT=21\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("PORT_NAME_STRING=SIMPOD1\n"), std::string::npos) << settings;
+
+  // A second run reads it back: a port the file names that has nothing behind it fails.
+  {
+    std::ofstream(folder / "elsewhere.ini") << "[STARTUP]\nPORT=23\n";
+  }
+  run_result other = run(bench_command(folder, "--ini elsewhere.ini -c VER"));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.output.find("qdxhost: init_interface = false ("), std::string::npos)
+      << other.output;
+  std::filesystem::remove_all(folder);
+}
+
+TEST(host_shell, help_exits_0_on_standard_output) {
+  run_result r = run(std::string(QDX_HOST_SHELL) + " --help 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("usage: qdxhost"), std::string::npos);
 }
 
 TEST(host_shell, refuses_bad_options_and_a_missing_library) {
