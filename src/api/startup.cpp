@@ -39,6 +39,7 @@
 #include "target/exec_control.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
+#include "target/secured_device.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
@@ -107,6 +108,8 @@ constexpr std::array kUnits = {
     unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
     unit_entry{"core_access", core_access_init, core_access_fini},
     unit_entry{"once", once_init, once_fini},
+    // Installs the secured-device step into the connection.
+    unit_entry{"secured_device", secured_device_init, secured_device_fini},
     unit_entry{"exec_control", exec_control_init, exec_control_fini},
     // Last: the start-up values (highest address, default space, search paths) are set once
     // every other unit is up.

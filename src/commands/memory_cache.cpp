@@ -1,5 +1,7 @@
 #include "commands/memory_cache.h"
 
+#include "target/flash_page_write.h"
+
 namespace qdx {
 
 namespace {
@@ -22,9 +24,11 @@ void set_cache_valid(bool valid) {
 
 void memory_cache_init() {
   state = memory_cache_state{};
+  set_page_write_cache_reset([] { set_cache_valid(false); });
 }
 
 void memory_cache_fini() {
+  set_page_write_cache_reset(nullptr);
   state = memory_cache_state{};
 }
 
