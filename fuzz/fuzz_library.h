@@ -14,6 +14,7 @@ inline void start_library_once() {
   static bool started = [] {
     platform::set_shared_name_prefix("qdxfuzz.");
     platform::set_user_store_path("/nonexistent/qdxdsc-fuzz-store");
+    ::setenv("QDX_UDP_LOOPBACK_ONLY", "1", 1);
     library_startup();
     std::atexit([] {
       library_shutdown();

@@ -23,6 +23,9 @@ class library_environment : public ::testing::Environment {
     ::setenv("QDX_SHM_PREFIX", prefix.c_str(), 1);
     // The user's own store never leaks into a test; tests that need values point it at theirs.
     qdx::platform::set_user_store_path("/nonexistent/qdxdsc-test-store");
+    // Datagrams (the scan's discovery broadcast among them) stay on this machine; the tests that
+    // broadcast lift this inside a network namespace of their own.
+    ::setenv("QDX_UDP_LOOPBACK_ONLY", "1", 1);
     qdx::library_startup();
   }
   void TearDown() override {

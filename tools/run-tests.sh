@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 # clang: libFuzzer, and a second compiler's warnings.
 # libftdi1-dev: the FTDI pod library of our own, whose loading a test checks.
 # libusb-1.0-0-dev: the USB driver kit over libusb, whose loading a test checks.
+# iproute2: the discovery test broadcasts inside a network namespace of its own, set up with ip.
 # gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
-QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift

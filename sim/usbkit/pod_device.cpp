@@ -29,35 +29,38 @@ bool marks(std::span<const std::uint8_t> frame, const std::uint8_t (&m)[2]) {
   return frame.size() >= 2 && frame[0] == m[0] && frame[1] == m[1];
 }
 
-}  // namespace
-
-usb_pod_device::usb_pod_device(usb_pod& pod, const usb_pod_identity& identity)
-    : pod_(pod), identity_(identity) {}
-
-usb_device_description usb_pod_device::description() const {
+usb_device_description pod_description(const usb_pod_identity& identity) {
   usb_device_description d;
-  d.vendor_id = identity_.vendor_id;
-  d.product_id = identity_.product_id;
-  d.bcd_device = identity_.bcd_device;
-  d.interface_numbers = identity_.interface_numbers;
+  d.vendor_id = identity.vendor_id;
+  d.product_id = identity.product_id;
+  d.bcd_device = identity.bcd_device;
+  d.interface_numbers = identity.interface_numbers;
   return d;
 }
 
-bool usb_pod_device::header_form() const {
-  return identity_.bcd_device >= kHeaderFirst && identity_.bcd_device <= kHeaderLast;
+}  // namespace
+
+usb_framed_device::usb_framed_device(const usb_device_description& description)
+    : description_(description) {}
+
+usb_pod_device::usb_pod_device(usb_pod& pod, const usb_pod_identity& identity)
+    : usb_framed_device(pod_description(identity)), pod_(pod), identity_(identity) {}
+
+bool usb_framed_device::header_form() const {
+  return description_.bcd_device >= kHeaderFirst && description_.bcd_device <= kHeaderLast;
 }
 
-bool usb_pod_device::alternate_markers() const {
-  return identity_.bcd_device >= kAltFirst && identity_.bcd_device < kHeaderFirst;
+bool usb_framed_device::alternate_markers() const {
+  return description_.bcd_device >= kAltFirst && description_.bcd_device < kHeaderFirst;
 }
 
-bool usb_pod_device::long_in_one_transfer() const {
-  std::uint16_t p = identity_.product_id;
-  std::uint16_t bcd = identity_.bcd_device;
+bool usb_framed_device::long_in_one_transfer() const {
+  std::uint16_t p = description_.product_id;
+  std::uint16_t bcd = description_.bcd_device;
   return (p >= 1 && p <= 8) || (p >= 0x88 && p <= 0x8D) || (bcd >= kAltFirst && bcd <= kHeaderLast);
 }
 
-void usb_pod_device::clear_record() {
+void usb_framed_device::clear_record() {
   out_sizes_.clear();
   payloads_.clear();
   marks_.clear();
@@ -65,11 +68,11 @@ void usb_pod_device::clear_record() {
   malformed_ = 0;
 }
 
-void usb_pod_device::reset_pipe(std::uint32_t pipe) {
+void usb_framed_device::reset_pipe(std::uint32_t pipe) {
   if (pipe == usbkit::kPipeBulkOut) long_parts_.clear();
 }
 
-usbkit::status_t usb_pod_device::bulk_out(std::span<const std::uint8_t> data,
+usbkit::status_t usb_framed_device::bulk_out(std::span<const std::uint8_t> data,
                                           std::deque<std::vector<std::uint8_t>>& in_queue) {
   if (out_timeout_at_ != 0 && --out_timeout_at_ == 0) return usbkit::kUsbKitTimeout;
   out_sizes_.push_back(data.size());
@@ -115,7 +118,7 @@ usbkit::status_t usb_pod_device::bulk_out(std::span<const std::uint8_t> data,
   return usbkit::kUsbKitSuccess;
 }
 
-void usb_pod_device::take_plain_frame(std::span<const std::uint8_t> frame,
+void usb_framed_device::take_plain_frame(std::span<const std::uint8_t> frame,
                                       std::deque<std::vector<std::uint8_t>>& in_queue) {
   byte_reader r(frame);
   r.skip(2);
@@ -134,7 +137,7 @@ void usb_pod_device::take_plain_frame(std::span<const std::uint8_t> frame,
   if (!reply.empty()) queue_plain_reply(reply, in_queue);
 }
 
-void usb_pod_device::take_header_frame(std::span<const std::uint8_t> frame,
+void usb_framed_device::take_header_frame(std::span<const std::uint8_t> frame,
                                        std::deque<std::vector<std::uint8_t>>& in_queue) {
   byte_reader r(frame);
   std::uint8_t mark = r.u8();
@@ -198,13 +201,13 @@ std::vector<std::uint8_t> usb_pod_device::run(std::span<const std::uint8_t> payl
   return reply;
 }
 
-void usb_pod_device::refuse(std::deque<std::vector<std::uint8_t>>& in_queue) {
+void usb_framed_device::refuse(std::deque<std::vector<std::uint8_t>>& in_queue) {
   ++malformed_;
   const std::uint8_t refusal[] = {kRefusal};
   queue_plain_reply(refusal, in_queue);
 }
 
-void usb_pod_device::queue_plain_reply(std::span<const std::uint8_t> reply,
+void usb_framed_device::queue_plain_reply(std::span<const std::uint8_t> reply,
                                        std::deque<std::vector<std::uint8_t>>& in_queue) {
   if (reply.size() > kLongPayloadMax) {
     refuse(in_queue);

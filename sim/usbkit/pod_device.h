@@ -1,7 +1,8 @@
-// A USB pod on the simulated bus: the pod's USB firmware in front of the simulated pod (sim/pod).
-// It takes command frames on pipe 2 in the form its product id and device release call for,
-// parses them strictly, answers the device-information commands itself, hands every other
-// payload to the pod and queues the pod's answer on pipe 0x81 as a reply frame.
+// The maker's USB firmware on the simulated bus, in front of a device: usb_framed_device takes
+// command frames on pipe 2 in the form its product id and device release call for, parses them
+// strictly, hands each payload to the device behind it and queues the answer on pipe 0x81 as a
+// reply frame. usb_pod_device puts the simulated pod (sim/pod) behind it and answers the
+// device-information commands itself.
 //
 // Frame forms by device release (bcdDevice): 0x0913-0x0939 take a 32-byte header; 0x0910-0x0912
 // take the alternate markers AB 56 / BC 67; others the standard AA 55 / BB 66. Short frames are
@@ -31,24 +32,20 @@ struct usb_pod_identity {
   std::array<std::uint8_t, 4> version = {1, 2, 3, 4};
 };
 
-class usb_pod_device : public usb_function {
+class usb_framed_device : public usb_function {
  public:
   static constexpr std::size_t kShortFrame = 256;
   static constexpr std::size_t kLongFrame = 1280;
   static constexpr std::size_t kLongFrameParts = 5;
   static constexpr std::size_t kHeaderBytes = 32;
-  static constexpr std::uint8_t kDeviceInfoClass = 1;
-  static constexpr std::uint8_t kIdentify = 0x0B;
-  static constexpr std::uint8_t kVersion = 0x06;
 
-  usb_pod_device(usb_pod& pod, const usb_pod_identity& identity);
+  explicit usb_framed_device(const usb_device_description& description);
 
   usbkit::status_t bulk_out(std::span<const std::uint8_t> data,
                             std::deque<std::vector<std::uint8_t>>& in_queue) override;
   void reset_pipe(std::uint32_t pipe) override;
 
-  usb_device_description description() const;
-  const usb_pod_identity& identity() const { return identity_; }
+  const usb_device_description& description() const { return description_; }
 
   // What the device saw: the size of every OUT transfer, the payload of every frame it took,
   // the header sequence numbers, and the frames it refused as malformed.
@@ -59,12 +56,14 @@ class usb_pod_device : public usb_function {
   const std::vector<std::uint8_t>& frame_marks() const { return marks_; }
   std::uint32_t malformed_frames() const { return malformed_; }
   void clear_record();
-  // Device-information commands answer nothing while set (a pod that never identifies).
-  void set_identification_silent(bool silent) { identification_silent_ = silent; }
   // Faults: the n-th OUT transfer from now (1 = the next) times out; the next plain reply
   // states this length instead of its own.
   void set_out_timeout_at(std::size_t n) { out_timeout_at_ = n; }
   void set_reply_length_field(std::uint16_t length) { reply_length_field_ = length; }
+
+ protected:
+  // The payload's answer; empty when the device stays silent.
+  virtual std::vector<std::uint8_t> run(std::span<const std::uint8_t> payload) = 0;
 
  private:
   bool header_form() const;
@@ -74,17 +73,13 @@ class usb_pod_device : public usb_function {
                         std::deque<std::vector<std::uint8_t>>& in_queue);
   void take_header_frame(std::span<const std::uint8_t> frame,
                          std::deque<std::vector<std::uint8_t>>& in_queue);
-  // The payload's answer; empty when the device stays silent.
-  std::vector<std::uint8_t> run(std::span<const std::uint8_t> payload);
   void refuse(std::deque<std::vector<std::uint8_t>>& in_queue);
   void queue_plain_reply(std::span<const std::uint8_t> reply,
                          std::deque<std::vector<std::uint8_t>>& in_queue);
 
-  usb_pod& pod_;
-  usb_pod_identity identity_;
+  usb_device_description description_;
   std::vector<std::uint8_t> long_parts_;
   std::uint32_t last_sequence_ = 0;
-  bool identification_silent_ = false;
   std::vector<std::size_t> out_sizes_;
   std::vector<std::vector<std::uint8_t>> payloads_;
   std::vector<std::uint32_t> sequences_;
@@ -92,6 +87,27 @@ class usb_pod_device : public usb_function {
   std::uint32_t malformed_ = 0;
   std::size_t out_timeout_at_ = 0;
   std::int32_t reply_length_field_ = -1;
+};
+
+class usb_pod_device : public usb_framed_device {
+ public:
+  static constexpr std::uint8_t kDeviceInfoClass = 1;
+  static constexpr std::uint8_t kIdentify = 0x0B;
+  static constexpr std::uint8_t kVersion = 0x06;
+
+  usb_pod_device(usb_pod& pod, const usb_pod_identity& identity);
+
+  const usb_pod_identity& identity() const { return identity_; }
+  // Device-information commands answer nothing while set (a pod that never identifies).
+  void set_identification_silent(bool silent) { identification_silent_ = silent; }
+
+ protected:
+  std::vector<std::uint8_t> run(std::span<const std::uint8_t> payload) override;
+
+ private:
+  usb_pod& pod_;
+  usb_pod_identity identity_;
+  bool identification_silent_ = false;
 };
 
 }  // namespace qdx::sim

@@ -22,6 +22,7 @@
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
+#include "link/udp_transport.h"
 #include "link/usb_devices.h"
 #include "platform/browser.h"
 #include "commands/memory_cache.h"
@@ -802,12 +803,22 @@ qdx_bool special_features(std::uint32_t code, qdx_bool /*set*/, void* /*data*/) 
 
 void save_connection_information_to_ini() noexcept {
   export_frame(
-      "save_connection_information_to_ini", [] { save_connection_settings(); }, [] {});
+      "save_connection_information_to_ini",
+      [] {
+        save_connection_settings();
+        // The host may hand the network to someone else until it loads again.
+        if (port_driver_kind() == kDriverNetwork) udp_suspend();
+      },
+      [] {});
 }
 
 void load_connection_information_from_ini() noexcept {
   export_frame(
-      "load_connection_information_from_ini", [] {}, [] {});
+      "load_connection_information_from_ini",
+      [] {
+        if (port_driver_kind() == kDriverNetwork) udp_resume();
+      },
+      [] {});
 }
 
 void show_communication_dialog() noexcept {

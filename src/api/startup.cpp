@@ -25,6 +25,8 @@
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/ftdi_pods.h"
+#include "link/hbx_commands.h"
+#include "link/hbx_link.h"
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 #include "link/parallel_driver.h"
@@ -35,6 +37,8 @@
 #include "link/usb_frames.h"
 #include "link/usb_kit.h"
 #include "link/usb_pod_source.h"
+#include "link/serial_port.h"
+#include "link/udp_transport.h"
 #include "link/usb_slot_lock.h"
 #include "target/core_access.h"
 #include "target/exec_control.h"
@@ -104,6 +108,12 @@ constexpr std::array kUnits = {
     unit_entry{"usb_devices", usb_devices_init, usb_devices_fini},
     unit_entry{"usb_frames", usb_frames_init, usb_frames_fini},
     unit_entry{"usb_pod_source", usb_pod_source_init, usb_pod_source_fini},
+    // The HBX-class devices' transports and link, which register their sources with the port
+    // driver; their finis run after the settings are saved, before the port driver goes.
+    unit_entry{"serial_port", serial_port_init, serial_port_fini},
+    unit_entry{"udp_transport", udp_transport_init, udp_transport_fini},
+    unit_entry{"hbx_commands", hbx_commands_init, hbx_commands_fini},
+    unit_entry{"hbx_link", hbx_link_init, hbx_link_fini},
     unit_entry{"port_table", port_table_init, port_table_fini},
     unit_entry{"connection_settings", connection_settings_init, connection_settings_fini},
     // Installs the cable reset into the link recovery and the speed command into the settings.

@@ -11,10 +11,13 @@
 #include "core/unit_state.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
+#include "link/hbx_commands.h"
+#include "link/hbx_link.h"
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "link/udp_transport.h"
 #include "link/usb_devices.h"
 
 namespace qdx {
@@ -41,12 +44,31 @@ constexpr std::int32_t kLongPowerUpMs = 1000;
 constexpr std::int32_t kPowerDownSettleUs = 250000;
 constexpr std::int32_t kUsPerMs = 1000;
 constexpr std::uint16_t kRefProtosVersion = 563;
+// Programmer device types: the two that answer with their own file names, the one whose answer
+// is unusable, and the sector-framework range.
+constexpr std::int32_t kProgrammerPro = 0;
+constexpr std::int32_t kProgrammerMax = 1;
+constexpr std::int32_t kProgrammerBad = 255;
+constexpr std::int32_t kLastUnnamedProgrammer = 3;
+constexpr std::int32_t kFirstFrameworkType = 13;
+constexpr std::int32_t kLastFrameworkType = 16;
+constexpr std::size_t kProgrammerPatternMax = 30;
+constexpr std::size_t kVersionTextMax = 255;
+constexpr std::string_view kUnreadableVersion = "19.99";
 
 constexpr std::string_view kNoContact =
     "Could not contact TVK Hardware Interface. Check Power and Connections.";
 constexpr std::string_view kStillInBootloader =
     "Error - Debugger device still in bootloader mode. Power cycle device and try again.";
 constexpr std::string_view kPowerNotImplemented = "Error 15002: poweruptarget not implemented";
+
+// The file-name patterns of a stand-alone programmer's firmware, by its device type.
+struct programmer_pattern_set {
+  short_string kernel = "maxkernelvq2";
+  short_string first = "vortenomaxvqs.???";
+  short_string second = "vortenomaxvqs.???";
+  short_string third = "vortenomaxvq2.???";
+};
 
 struct identification_state {
   std::uint8_t major = 0;
@@ -57,6 +79,7 @@ struct identification_state {
   bool target_powered = false;
   std::uint8_t target_voltage = 0;
   short_string display_name;
+  programmer_pattern_set programmer_patterns;
   shift_sequence_loader load_sequences = nullptr;
 };
 
@@ -74,6 +97,18 @@ bool is_pod() {
   return interface_type() == kInterfaceUsbPod;
 }
 
+bool is_hbx() {
+  return interface_type() == kInterfaceHbx;
+}
+
+// The device's own info record; device type 255 when it does not answer with one.
+hbx_device_info_record device_info() {
+  hbx_device_info_record info;
+  clear_device_record(info);
+  hbx_get_info(info);
+  return info;
+}
+
 bool windriver_pod() {
   return is_pod() && usb_pod_driver() == kPodWinDriver;
 }
@@ -84,7 +119,7 @@ bool pod_powers_target() {
 }
 
 bool power_allowed() {
-  return interface_type() == kInterfaceHbx || pod_powers_target();
+  return is_hbx() || pod_powers_target();
 }
 
 short_string two_digits(std::uint8_t n) {
@@ -114,6 +149,78 @@ short_string display_name_for_major(std::uint8_t major) {
   return "TVK Interface ";
 }
 
+short_string cut_pattern(std::string_view text) {
+  return short_string(text.substr(0, kProgrammerPatternMax));
+}
+
+// The display name of a stand-alone programmer; its device type also picks its firmware's
+// file names.
+short_string name_programmer(identification_state& s) {
+  std::int32_t t = device_info().device_type;
+  programmer_pattern_set& p = s.programmer_patterns;
+  if (t == kProgrammerPro) {
+    p = {"prokernelvq2", "vortenoprovqs.???", "vortenoprovqs.???", "vortenoprovq2.???"};
+  } else if (t == kProgrammerMax) {
+    p = programmer_pattern_set{};
+  } else if (t == kProgrammerBad) {
+    p = {"xxxbadxxx", "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"};
+  } else if (t > kLastUnnamedProgrammer) {
+    std::string number(long_to_str(t).view());
+    p.kernel = cut_pattern("hbxkernelvq2");
+    p.first = cut_pattern("vortenohbx" + number + "vqs.???");
+    p.second = p.first;
+    p.third = cut_pattern("vortenohbx" + number + "vq2.???");
+  } else if (t > kProgrammerMax) {
+    return short_string();
+  }
+  return "VORTENO ";
+}
+
+short_string hbx_display_name(identification_state& s) {
+  switch (hbx_device_kind()) {
+    case kHbxProgrammer:
+      return name_programmer(s);
+    case kHbxTracePod:
+      return "PLINVAREN ";
+    case kHbxEmbedded:
+      return "OpenSDA ";
+    default:
+      return short_string();
+  }
+}
+
+// A trace pod or embedded adapter built for another target family takes any image as newer.
+void force_version_zero_off_family() {
+  if (device_info().target_family.view() != "DSC") force_version_zero();
+}
+
+void set_hbx_file_patterns(identification_state& s, const std::string& d) {
+  switch (hbx_device_kind()) {
+    case kHbxTracePod:
+      force_version_zero_off_family();
+      set_update_pattern_1(d + "plinvarendscvq2.???");
+      set_update_pattern_2(d + "plinvarendscvq2.???");
+      set_update_pattern_3(d + "plinvarendscvq2.???");
+      set_update_kernel_pattern(d + "plnkernelvq2");
+      break;
+    case kHbxEmbedded:
+      force_version_zero_off_family();
+      set_update_pattern_1(d + "UNUSED.UUU");
+      set_update_pattern_2(d + "UNUSED.UUU");
+      set_update_pattern_3(d + "UNUSED.UUU");
+      set_update_kernel_pattern(d + "UNUSED.UUU");
+      break;
+    default: {
+      const programmer_pattern_set& p = s.programmer_patterns;
+      set_update_pattern_1(d + std::string(p.first.view()));
+      set_update_pattern_2(d + std::string(p.second.view()));
+      set_update_pattern_3(d + std::string(p.third.view()));
+      set_update_kernel_pattern(d + std::string(p.kernel.view()));
+      break;
+    }
+  }
+}
+
 void send_speed(std::uint16_t code) {
   set_quillmark_hw_shift_speed(code);
 }
@@ -126,7 +233,7 @@ void wait_ms_busy(std::int32_t ms, std::int32_t extra_us = 0) {
 }  // namespace
 
 std::uint16_t READ_CABLE_WORD(std::uint16_t address) {
-  if (interface_type() == kInterfaceHbx) {
+  if (is_hbx()) {
     link_trace("READ_CABLE_WORD(" + std::string(hex_long(address).view()) +
                ") - ERROR UNSUPPORTED!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     return 0;
@@ -211,6 +318,13 @@ bool hardware_type_supports_Trennavar_framework() {
         result = true;
       }
     }
+  } else if (is_hbx()) {
+    if (Commsmode() == kCommsUsb && usb_bcd_alt_framing(usb_selected_bcd_device())) {
+      result = true;
+    } else {
+      std::int32_t t = device_info().device_type;
+      result = t >= kFirstFrameworkType && t <= kLastFrameworkType;
+    }
   }
   link_trace(std::string("Result = ") + (result ? "TRUE" : "FALSE"));
   if (!result) {
@@ -230,6 +344,31 @@ std::int32_t get_component_version(std::uint8_t component) {
   std::uint32_t low = RECV16();
   std::uint32_t v = (high << 16) | low;
   return v < static_cast<std::uint32_t>(kComponentVersionLimit) ? static_cast<std::int32_t>(v) : 0;
+}
+
+void check_vortenopro_version() {
+  identification_state& s = *state;
+  link_trace("check_vortenopro_version(hs_error=" + std::string(long_to_str(HS_ERROR()).view()) +
+             ")");
+  s.major = 0;
+  s.minor = 0;
+  if (link_good()) {
+    short_string text;
+    if (hbx_get_firmware_version(text, kVersionTextMax) != kHbxOk ||
+        text.view().find('.') == std::string_view::npos) {
+      text = kUnreadableVersion;
+    }
+    std::string_view v = text.view();
+    std::size_t dot = v.find('.');
+    std::int32_t major = 0;
+    std::int32_t minor = 0;
+    if (parse_long(v.substr(0, dot), major) && parse_long(v.substr(dot + 1), minor)) {
+      s.major = static_cast<std::uint8_t>(major);
+      s.minor = static_cast<std::uint8_t>(minor);
+    }
+  }
+  link_trace(")  Interface Version :" + std::string(long_to_str(s.major).view()) + "." +
+             std::string(two_digits(s.minor).view()));
 }
 
 void read_component_versions() {
@@ -277,6 +416,8 @@ void set_firmware_file_patterns(std::string_view directory) {
     } else {
       set_update_pattern_1(d + "usbqmdsc_vqs.???");
     }
+  } else if (is_hbx()) {
+    set_hbx_file_patterns(s, d);
   }
   set_firmware_version_number(static_cast<std::uint16_t>(s.major * 100 + s.minor));
   ask_firmware_update(version_text().view());
@@ -284,7 +425,10 @@ void set_firmware_file_patterns(std::string_view directory) {
 
 void set_quillmark_hw_shift_speed(std::uint16_t code) {
   link_trace("set_quillmark_hw_shift_speed(" + std::string(hex_byte(code).view()) + ")");
-  // An HBX-class device takes its speed through the programmer link, not built yet.
+  if (is_hbx()) {
+    hbx_set_speed(code);
+    return;
+  }
   if (!is_pod()) return;
   link_send_byte(kLinkExtendedCommand);
   link_send_byte(kLinkShiftSpeed);
@@ -311,6 +455,10 @@ void identify_interface() {
         switch_to_updated_firmware();
       }
     }
+  } else if (is_hbx()) {
+    if (hbx_identify() != kHbxOk) set_HS_ERROR(kLinkFailed);
+    s.trennavar = hardware_type_supports_Trennavar_framework() ? 1 : 0;
+    check_vortenopro_version();
   } else {
     set_HS_ERROR(kLinkFailed);
   }
@@ -319,7 +467,13 @@ void identify_interface() {
     status_line(kNoContact);
     return;
   }
-  s.display_name = is_pod() ? display_name_for_major(s.major) : short_string();
+  if (is_pod()) {
+    s.display_name = display_name_for_major(s.major);
+  } else if (is_hbx()) {
+    s.display_name = hbx_display_name(s);
+  } else {
+    s.display_name = short_string();
+  }
   if (s.first_identification == 0) return;
   s.first_identification = 0;
   status_line(std::string(s.display_name.view()) + "detected - Flash Version " +
@@ -348,7 +502,7 @@ void RESET_CABLE() {
   if (s.load_sequences) s.load_sequences();
   set_link_speeds(get_link_speeds());
   power_settings power = connection_power_settings();
-  if (pod_powers_target() && power.use_relays != 0) {
+  if ((pod_powers_target() || is_hbx()) && power.use_relays != 0) {
     poweruptarget(static_cast<std::uint8_t>(power.voltage_code));
   }
 }
@@ -367,7 +521,7 @@ bool target_power_status(std::uint8_t voltage_code) {
     link_execute(kLinkPowerStatus);
     return (RECV16() & kPowerStatusBit) != 0;
   }
-  if (interface_type() == kInterfaceHbx) {
+  if (is_hbx()) {
     return state->target_powered && state->target_voltage == voltage_code;
   }
   return false;

@@ -4,8 +4,8 @@
 // memory reads, the sector-framework queries, the speed command and target power.
 //
 // Pods of every carrier are identified here in full (an OSBDM circuit's version comes from its
-// version record). The HBX-class devices' own queries come with the programmer link: until then
-// an HBX-class device cannot be identified (the link is marked failed).
+// version record). An HBX-class device is identified through its own commands (identity, device
+// info, firmware version text) and takes its speed through the programmer link.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ void Check_firmware_version(std::uint16_t address);
 std::uint8_t USB_QUILLMARK_GET_UPGRADE_CRC8();
 void switch_to_updated_firmware();
 bool hardware_type_supports_Trennavar_framework();
+// An HBX-class device's firmware version from its version text; 19.99 when unreadable.
+void check_vortenopro_version();
 std::int32_t get_component_version(std::uint8_t component);
 void read_component_versions();
 bool in_bootloader_mode();

@@ -164,6 +164,10 @@ class link_fixture : public fresh_library {
  protected:
   void SetUp() override {
     fresh_library::SetUp();
+    // The library's own HBX sources (network, serial, USB) stand aside for the tests' fakes.
+    set_hbx_usb_source(nullptr);
+    set_hbx_network_source(nullptr);
+    set_hbx_serial_source(nullptr);
     host.install();
     char name[] = "/tmp/qdx-user-store-XXXXXX";
     int fd = mkstemp(name);

@@ -1,0 +1,482 @@
+// The simulated programmer behind its UDP and serial front ends, reached through the library's
+// own sources: the scan lists it, LOAD_PORT_DRIVER opens it, and the pod-protocol channel reads
+// the simulated chip's IDCODE. The fault table checks that every exchange ends in bounded time
+// whatever the peer does.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "api/startup.h"
+#include "chip/chip.h"
+#include "fwupdate/firmware_update.h"
+#include "fresh_library.h"
+#include "link/hbx_commands.h"
+#include "link/hbx_link.h"
+#include "link/interface_identification.h"
+#include "link/link_packet.h"
+#include "link/port_driver.h"
+#include "link/port_table.h"
+#include "link/serial_port.h"
+#include "link/udp_transport.h"
+#include "platform/user_store.h"
+#include "pod/pod.h"
+#include "target/core_access.h"
+#include "target/once.h"
+#include "programmer/front_ends.h"
+#include "programmer/programmer.h"
+
+namespace qdx {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::uint8_t reversed(std::uint8_t x) {
+  std::uint8_t r = 0;
+  for (int i = 0; i < 8; ++i) r = static_cast<std::uint8_t>(r | (((x >> i) & 1) << (7 - i)));
+  return r;
+}
+
+// The HBX form of a shift-batch packet as the access layer builds it, and its reply words.
+std::uint32_t read_idcode_through_link() {
+  struct entry {
+    std::uint8_t bits;
+    std::uint16_t tms;
+    std::uint16_t data;
+  };
+  const entry batch[] = {
+      {6, 0x001F, 0},  {4, 0x0003, 0},      {8, 0x0080, sim::jtag::chip_idcode},
+      {2, 0x0001, 0},  {3, 0x0001, 0},      {16, 0x0000, 0},
+      {16, 0x8000, 0}, {2, 0x0001, 0},
+  };
+  link_send_byte(7);
+  link_send_byte(5);
+  link_send_word(std::size(batch));
+  for (std::size_t i = 0; i < std::size(batch); ++i) {
+    const entry& e = batch[i];
+    link_send_byte(e.bits);
+    link_send_byte(reversed(static_cast<std::uint8_t>(e.data >> 8)));
+    link_send_byte(reversed(static_cast<std::uint8_t>(e.tms >> 8)));
+    link_send_byte(reversed(static_cast<std::uint8_t>(e.data)));
+    if (i + 1 < std::size(batch))
+      link_send_byte(reversed(static_cast<std::uint8_t>(e.tms)));
+    else
+      link_execute(reversed(static_cast<std::uint8_t>(e.tms)));
+  }
+  std::uint16_t words[std::size(batch)] = {};
+  for (std::size_t i = 0; i < std::size(batch); ++i) {
+    std::uint16_t raw = RECV16();
+    std::uint32_t r1 = reversed(static_cast<std::uint8_t>(raw >> 8));
+    std::uint32_t r2 = reversed(static_cast<std::uint8_t>(raw));
+    std::uint32_t n = batch[i].bits;
+    std::uint32_t w = n <= 8 ? r2 << 8 : ((r2 >> (16 - n)) << (24 - n)) | (r1 << (16 - n));
+    words[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(w) >> (16 - n));
+  }
+  return static_cast<std::uint32_t>(words[6]) << 16 | words[5];
+}
+
+class programmer_rig : public fresh_library {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    char name[] = "/tmp/qdx-programmer-store-XXXXXX";
+    int fd = ::mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    store_path_ = name;
+    platform::set_user_store_path(store_path_);
+    ASSERT_TRUE(udp.ok());
+    ASSERT_TRUE(serial.ok());
+  }
+  void TearDown() override {
+    close_port_driver();
+    hbx_close();
+    platform::set_user_store_path("/nonexistent/qdxdsc-test-store");
+    std::remove(store_path_.c_str());
+    ::unsetenv("QDX_COM7");
+  }
+  void offer_loopback_device() {
+    std::ofstream(store_path_, std::ios::trunc)
+        << "[Software\\Tarvosk\\Ethernet IP]\nvirtualip1=127.0.0.1\n";
+    clear_ports_scanned();
+    scan_ports();
+    // The discovery aims at the service port; this device listens on a port of its own.
+    udp_set_target_port(udp.port());
+  }
+  bool open_serial_line() {
+    ::setenv("QDX_COM7", serial.device_path().c_str(), 1);
+    if (!serial_port_load(QDX_SERIAL_LIBRARY)) return false;
+    return LOAD_PORT_DRIVER(kSerialBase + 7);
+  }
+
+  sim::chip chip;
+  sim::chip_pins pins{chip};
+  sim::programmer device{pins};
+  sim::programmer_udp udp{device};
+  sim::programmer_serial serial{device};
+  std::string store_path_;
+};
+
+TEST_F(programmer_rig, the_scan_lists_the_network_device_and_the_link_reads_the_idcode) {
+  offer_loopback_device();
+  EXPECT_EQ(port_identity(41).view(), "127.0.0.1");
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  EXPECT_EQ(interface_type(), kInterfaceHbx);
+  EXPECT_EQ(Commsmode(), kCommsNetwork);
+  EXPECT_EQ(read_idcode_through_link(), chip.config().chip_idcode);
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+TEST_F(programmer_rig, the_serial_line_opens_with_rts_off_and_reads_the_idcode) {
+  ASSERT_TRUE(open_serial_line());
+  EXPECT_EQ(Commsmode(), kCommsSerial);
+  EXPECT_EQ(read_idcode_through_link(), chip.config().chip_idcode);
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+  // The same library, as the layer loaded it: RTS was asked off before the load, and applied.
+  void* lib = ::dlopen(QDX_SERIAL_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto checkrts = reinterpret_cast<std::int32_t (*)()>(::dlsym(lib, "checkrts"));
+  ASSERT_NE(checkrts, nullptr);
+  EXPECT_EQ(checkrts(), 0);
+  serial_set_rts(true);
+  EXPECT_EQ(checkrts(), 1);
+  ::dlclose(lib);
+}
+
+TEST_F(programmer_rig, the_access_layer_reads_and_writes_memory_over_both_transports) {
+  // A nop and a branch back at the reset vector: the core runs until it is stopped.
+  chip.load(sim::mem_space::program, 0, std::vector<std::uint16_t>{0xE700, 0xA97E});
+  constexpr std::uint32_t kDataRam = 0x0100;
+  for (bool over_serial : {false, true}) {
+    SCOPED_TRACE(over_serial ? "serial" : "network");
+    if (over_serial) {
+      ASSERT_TRUE(open_serial_line());
+    } else {
+      offer_loopback_device();
+      ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+    }
+    ASSERT_TRUE(core_connect());
+    // The cable reset identified the device through its own commands, and gave it the
+    // configured programmer speed and the target power of the settings.
+    EXPECT_EQ(interface_display_name().view(), "VORTENO ");
+    EXPECT_EQ(firmware_version_major(), 2);
+    EXPECT_EQ(firmware_version_minor(), 41);
+    EXPECT_EQ(trennavar_framework(), 0);
+    EXPECT_EQ(device.speed_low(), 22);
+    EXPECT_TRUE(device.target_powered());
+    EXPECT_EQ(device.target_voltage(), 255);
+    EXPECT_EQ(chip.state(), sim::run_state::debug);
+    const std::uint16_t value = over_serial ? 0x5AA5 : 0x1234;
+    chip.poke(sim::mem_space::data, kDataRam, value);
+    EXPECT_EQ(core_read_data_word(kDataRam), value);
+    EXPECT_TRUE(core_write_prog_word(0x8000, static_cast<std::uint16_t>(~value)));
+    EXPECT_EQ(chip.peek(sim::mem_space::program, 0x8000), static_cast<std::uint16_t>(~value));
+    EXPECT_EQ(memory_error(), 0);
+    close_port_driver();
+  }
+}
+
+struct identification_case {
+  const char* name;
+  std::int32_t device_type;
+  const char* firmware_version;
+  const char* display_name;
+  std::uint8_t major;
+  std::uint8_t minor;
+  const char* kernel_pattern;
+  const char* first_pattern;
+  const char* third_pattern;
+};
+
+// The cable reset names the device and picks its firmware's file names by its device type, and
+// reads its version from the version text.
+TEST_F(programmer_rig, the_cable_reset_identifies_by_device_type_and_version_text) {
+  const identification_case cases[] = {
+      {"pro", 0, "3.10", "VORTENO ", 3, 10, "prokernelvq2", "vortenoprovqs.???",
+       "vortenoprovq2.???"},
+      {"max", 1, "2.5", "VORTENO ", 2, 5, "maxkernelvq2", "vortenomaxvqs.???",
+       "vortenomaxvq2.???"},
+      {"numbered", 7, "205", "VORTENO ", 19, 99, "hbxkernelvq2", "vortenohbx7vqs.???",
+       "vortenohbx7vq2.???"},
+      // Types 2 and 3 keep the names of the device identified before.
+      {"unnamed", 3, "1.x", "", 0, 0, "hbxkernelvq2", "vortenohbx7vqs.???",
+       "vortenohbx7vq2.???"},
+      {"unusable", 255, "4.01", "VORTENO ", 4, 1, "xxxbadxxx", "xxxbadxxx", "xxxbadxxx"},
+  };
+  offer_loopback_device();
+  for (const identification_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::programmer_identity identity;
+    identity.device_type = c.device_type;
+    identity.firmware_version = c.firmware_version;
+    sim::programmer other(pins, identity);
+    sim::programmer_udp other_udp(other);
+    ASSERT_TRUE(other_udp.ok());
+    udp_set_target_port(other_udp.port());
+    ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+    RESET_CABLE();
+    EXPECT_EQ(HS_ERROR(), kLinkGood);
+    EXPECT_EQ(interface_display_name().view(), c.display_name);
+    EXPECT_EQ(firmware_version_major(), c.major);
+    EXPECT_EQ(firmware_version_minor(), c.minor);
+    set_firmware_file_patterns("D");
+    EXPECT_EQ(update_kernel_pattern().view(), std::string("D\\") + c.kernel_pattern);
+    EXPECT_EQ(update_pattern_1().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(update_pattern_2().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(update_pattern_3().view(), std::string("D\\") + c.third_pattern);
+    close_port_driver();
+  }
+}
+
+TEST_F(programmer_rig, device_commands_over_both_transports) {
+  for (bool over_serial : {false, true}) {
+    SCOPED_TRACE(over_serial ? "serial" : "network");
+    if (over_serial) {
+      ASSERT_TRUE(open_serial_line());
+    } else {
+      udp_set_target_port(udp.port());
+      ASSERT_EQ(hbx_open_ethernet(" 127.0.0.1 "), kHbxOk);
+    }
+    short_string text;
+    EXPECT_EQ(hbx_get_identity(text, 255), kHbxOk);
+    EXPECT_EQ(text.view(), device.identity().identity);
+    EXPECT_EQ(hbx_identify(), kHbxOk);
+    EXPECT_EQ(hbx_get_firmware_version(text, 3), kHbxOk);
+    EXPECT_EQ(text.view(), "2.4");
+    hbx_get_mac_text(text);
+    EXPECT_EQ(text.view(), "02:00:5E:10:20:30");
+    EXPECT_EQ(hbx_get_uptime_10(text, 10), kHbxOk);
+    EXPECT_EQ(text.view(), "01d01h");
+    hbx_device_info_record info;
+    hbx_get_info(info);
+    EXPECT_EQ(info.device_type, device.identity().device_type);
+    EXPECT_EQ(info.device_name.view(), "HBX-SIM");
+    EXPECT_EQ(info.mac_address.view(), "02:00:5E:10:20:30");
+    EXPECT_EQ(info.target_family.view(), "DSC");
+    EXPECT_EQ(hbx_set_speed(4095), 1);
+    EXPECT_EQ(device.speed_low(), 0x1F);
+    EXPECT_EQ(device.speed_high(), 0x7F);
+    hbx_set_speed(63);
+    EXPECT_EQ(device.speed_high(), 0x01);
+
+    // 500 bytes go as 228, 228 and 44.
+    std::vector<std::uint8_t> data(500);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(hbx_erase_block(1));
+    std::uint32_t before = device.commands_run();
+    EXPECT_TRUE(hbx_write_block(0x1000, 500, data));
+    EXPECT_EQ(device.commands_run() - before, 3u);
+    EXPECT_EQ(device.flash(0x1000, 500), data);
+    EXPECT_EQ(hbx_get_crc(0x1000, 500), ::crc32(0, data.data(), 500));
+    // Refused without a byte sent: more than one call takes, or more than the data given.
+    before = device.commands_run();
+    std::vector<std::uint8_t> big(5000);
+    EXPECT_FALSE(hbx_write_block(0, 4098, big));
+    EXPECT_FALSE(hbx_write_block(0, 501, data));
+    EXPECT_EQ(device.commands_run(), before);
+    EXPECT_TRUE(hbx_write_block(0, 0, data));
+    close_port_driver();
+    hbx_close();
+  }
+}
+
+TEST_F(programmer_rig, a_reset_is_waited_out_and_the_device_answers_again) {
+  for (bool over_serial : {false, true}) {
+    SCOPED_TRACE(over_serial ? "serial" : "network");
+    if (over_serial) {
+      ASSERT_TRUE(open_serial_line());
+    } else {
+      udp_set_target_port(udp.port());
+      ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+    }
+    std::uint32_t resets = device.resets();
+    auto start = clock_type::now();
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(device.resets(), resets + 1);
+    EXPECT_GE(clock_type::now() - start, device.identity().reboot_time);
+    std::uint8_t status = 0;
+    EXPECT_EQ(hbx_get_status(status), kHbxOk);
+    EXPECT_EQ(status, 1);
+    hbx_close();
+  }
+  EXPECT_EQ(RESETDEVICE(0), kHbxOk);  // nothing open
+}
+
+TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
+  udp_set_target_port(udp.port());
+  ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+  sim::udp_faults f;
+  f.pad_data_to = 306;
+  udp.set_faults(f);
+  const std::uint8_t status[] = {kCmdGetStatus};
+  ASSERT_TRUE(hbx_exchange(status, kHbxDeviceChannel));
+  EXPECT_EQ(hbx_link_reply_length(), 300);
+  EXPECT_EQ(hbx_reply_text().size(), 255u);
+  EXPECT_EQ(hbx_link_reply_length(), 255);
+}
+
+TEST_F(programmer_rig, a_device_in_use_asks_and_no_answers_no) {
+  udp_set_target_port(udp.port());
+  ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+  udp.set_owner("127.0.0.2", 9);
+  std::uint32_t before = device.commands_run();
+  const std::uint8_t status[] = {kCmdGetStatus};
+  // Nobody is there to answer the take-over question: it is answered No.
+  EXPECT_FALSE(hbx_exchange(status, kHbxDeviceChannel));
+  EXPECT_EQ(hbx_link_reply_length(), 3);
+  EXPECT_EQ(hbx_reply_byte(1), 0);
+  EXPECT_EQ(hbx_reply_byte(2), 0);
+  EXPECT_EQ(device.commands_run(), before);
+  EXPECT_GE(udp.naks_sent(), 1u);
+}
+
+TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_command_twice) {
+  udp_set_target_port(udp.port());
+  ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+  hbx_set_timeout(200);
+  sim::udp_faults f;
+  f.drop_data = 1;
+  udp.set_faults(f);
+  std::uint32_t before = device.commands_run();
+  std::vector<std::uint8_t> data(10, 0x00);
+  EXPECT_TRUE(hbx_write_block(0x20, 10, data));
+  EXPECT_EQ(device.commands_run(), before + 1);
+}
+
+// ---- Faults: every exchange ends, in bounded time, with a clear failure ------------------------
+
+struct fault_case {
+  const char* name;
+  bool over_serial;
+  sim::udp_faults udp;
+  sim::serial_faults serial;
+  bool answered;
+  std::int32_t reply_length;
+};
+
+sim::udp_faults udp_fault(void (*set)(sim::udp_faults&)) {
+  sim::udp_faults f;
+  set(f);
+  return f;
+}
+sim::serial_faults serial_fault(void (*set)(sim::serial_faults&)) {
+  sim::serial_faults f;
+  set(f);
+  return f;
+}
+
+TEST_F(programmer_rig, faults_of_the_peer) {
+  const fault_case cases[] = {
+      {"answers from another port", false,
+       udp_fault([](sim::udp_faults& f) { f.answer_from_other_port = true; }), {}, false, 3},
+      {"never stops sending, never answers", false, udp_fault([](sim::udp_faults& f) {
+         f.babble = true;
+         f.drop_data = 1000;
+       }),
+       {}, false, 3},
+      {"never stops sending, answers", false,
+       udp_fault([](sim::udp_faults& f) { f.babble = true; }), {}, true, 1},
+      {"NAK storm", false, udp_fault([](sim::udp_faults& f) { f.nak_storm = true; }), {}, false,
+       3},
+      {"datagram cut to 3 bytes", false,
+       udp_fault([](sim::udp_faults& f) { f.cut_data_to = 3; }), {}, false, 3},
+      {"DATA cut to its header", false,
+       udp_fault([](sim::udp_faults& f) { f.cut_data_to = 6; }), {}, true, 0},
+      {"DATA longer than the receive buffer", false,
+       udp_fault([](sim::udp_faults& f) { f.pad_data_to = 2100; }), {}, false, 3},
+      {"serial line silent mid-frame", true, {},
+       serial_fault([](sim::serial_faults& f) { f.silent_mid_frame = true; }), false, 4},
+      {"serial reply longer than the buffer", true, {},
+       serial_fault([](sim::serial_faults& f) { f.announce_length = 9000; }), false, 0},
+  };
+  constexpr std::int32_t kTimeoutMs = 200;
+  // Two attempts of (two ACK waits of 250 ms, the time-out and 200 ms), and a margin.
+  constexpr auto kBound = std::chrono::milliseconds(2 * (2 * 250 + kTimeoutMs + 200) + 1500);
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp.set_faults({});
+    serial.set_faults({});
+    if (c.over_serial) {
+      ASSERT_TRUE(open_serial_line());
+    } else {
+      udp_set_target_port(udp.port());
+      ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+    }
+    udp.set_faults(c.udp);
+    serial.set_faults(c.serial);
+    hbx_set_timeout(kTimeoutMs);
+    // The identity is long enough for half of it to be a cut reply.
+    const std::uint8_t command[] = {c.over_serial ? kCmdGetIdentity : kCmdGetStatus};
+    auto start = clock_type::now();
+    bool answered = hbx_exchange(command, kHbxDeviceChannel);
+    auto took = clock_type::now() - start;
+    EXPECT_EQ(answered, c.answered);
+    std::int32_t expected = c.reply_length;
+    if (c.over_serial && c.serial.silent_mid_frame)
+      expected = static_cast<std::int32_t>(device.identity().identity.size());
+    EXPECT_EQ(hbx_link_reply_length(), expected);
+    EXPECT_LT(took, kBound);
+    udp.set_faults({});
+    serial.set_faults({});
+    close_port_driver();
+    hbx_close();
+    // The line is quiet again before the next case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// ---- Discovery by broadcast, inside a network namespace of the test's own ----------------------
+
+constexpr const char* kInNamespace = "QDX_IN_TEST_NETNS";
+
+bool run_in_namespace(const std::string& test_name, int& status) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return false;
+  char self[4096] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  std::string command = std::string(kInNamespace) + "=1 unshare -rn '" + std::string(self, n) +
+                        "' --gtest_filter=" + test_name + " >&2";
+  status = std::system(command.c_str());
+  return true;
+}
+
+TEST_F(programmer_rig, discovery_finds_the_device_by_broadcast) {
+  if (std::getenv(kInNamespace) == nullptr) {
+    int status = 0;
+    if (!run_in_namespace("programmer_rig.discovery_finds_the_device_by_broadcast", status))
+      GTEST_SKIP() << "network namespaces are not allowed here";
+    EXPECT_EQ(status, 0) << "the test failed inside its network namespace";
+    return;
+  }
+  // Inside the namespace: only its own loopback exists.
+  ASSERT_EQ(std::system("ip link set lo up && ip route add broadcast 255.255.255.255 dev lo "
+                        "table local src 127.0.0.1"),
+            0);
+  ::unsetenv("QDX_UDP_LOOPBACK_ONLY");
+  sim::programmer_udp on_service_port(device, "0.0.0.0", hbx_udp_port);
+  ASSERT_TRUE(on_service_port.ok());
+  clear_ports_scanned();
+  scan_ports();
+  ASSERT_EQ(hbx_device_count(), 1);
+  const hbx_device_info_record& r = hbx_device_table(1);
+  EXPECT_EQ(r.ip_address.view(), "127.0.0.1");
+  EXPECT_EQ(r.device_type, device.identity().device_type);
+  EXPECT_EQ(r.device_name.view(), "HBX-SIM");
+  EXPECT_EQ(r.revision.view(), "Rev. D");
+  EXPECT_EQ(udp_get_target_port(), hbx_udp_port);
+  EXPECT_EQ(port_ip_address(41).view(), "127.0.0.1");
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  EXPECT_EQ(read_idcode_through_link(), chip.config().chip_idcode);
+  EXPECT_TRUE(udp_probe_server(500));
+  ::setenv("QDX_UDP_LOOPBACK_ONLY", "1", 1);
+}
+
+}  // namespace
+}  // namespace qdx
