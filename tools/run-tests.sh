@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 # libusb-1.0-0-dev: the USB driver kit over libusb, whose loading a test checks.
 # iproute2: the discovery test broadcasts inside a network namespace of its own, set up with ip.
 # gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
-QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# srecord: srec_cat makes the S-record and Intel HEX fixtures and reads them back as the reference.
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 srecord ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 run_build() {
   local dir=$1; shift
@@ -31,6 +32,7 @@ for target in build/fuzz/fuzz/fuzz_*; do
   case "$(basename "$target")" in
     fuzz_connection_settings) runs=10000 ;;
     fuzz_user_store) runs=20000 ;;
+    fuzz_srec_loader | fuzz_intel_hex_loader | fuzz_map_file) runs=20000 ;;
     *) runs=200000 ;;
   esac
   if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then

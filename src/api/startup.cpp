@@ -21,6 +21,7 @@
 #include "core/trace.h"
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
+#include "debugdb/read_hooks.h"
 #include "debugdb/symbol_services.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
@@ -49,6 +50,9 @@
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
+#include "loaders/intel_hex_loader.h"
+#include "loaders/loader_registry.h"
+#include "loaders/srec_loader.h"
 
 namespace qdx {
 
@@ -75,10 +79,15 @@ constexpr std::array kUnits = {
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
     unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
+    unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
     unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
+    unit_entry{"srec_loader", srec_loader_init, srec_loader_fini},
+    unit_entry{"intel_hex_loader", intel_hex_loader_init, intel_hex_loader_fini},
+    // Each context's registry: its loaders are the units above.
+    unit_entry{"loader_registry", loader_registry_init, loader_registry_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},

@@ -15,6 +15,7 @@
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/symbol_services.h"
+#include "loaders/loader_registry.h"
 #include "platform/process.h"
 #include "platform/sound.h"
 
@@ -109,6 +110,15 @@ std::string_view text_after_command_word(std::string_view line) {
   while (!line.empty() && static_cast<unsigned char>(line.front()) <= ' ') line.remove_prefix(1);
   while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
   return line;
+}
+
+// Debug information alone; the load's own lines tell how it went.
+void hloadmap_command() {
+  clear_debug_information();
+  set_debug_info_active(1);
+  ctx_load_debug_file_with_report(text_after_command_word(command_line().view()),
+                                  LOAD_DEBUG_INFORMATION);
+  request_view_refresh();
 }
 
 void consume_key() {
@@ -373,9 +383,11 @@ void dispatch_general_command() {
     case code_info:
       info_command();
       return;
+    case code_hloadmap:
+      hloadmap_command();
+      return;
     case code_eval:
     case code_findvar:
-    case code_hloadmap:
       command_work_missing(missing_layer::debug_database);
     default:
       return;
@@ -384,14 +396,17 @@ void dispatch_general_command() {
 
 // Command parameters are taken as symbols first: user symbols, then the debug information.
 // DEBUG1 switches the active context's trace files on.
+// The ELF/DWARF loader's entry-point lines run through the engine.
 void general_commands_init() {
   install_symbol_lookup(symbol_value_in_stores);
   install_trace_files_switch(set_trace_files);
+  install_load_command_runner(execute_command_line);
 }
 
 void general_commands_fini() {
   install_symbol_lookup(nullptr);
   install_trace_files_switch(nullptr);
+  install_load_command_runner(nullptr);
 }
 
 }  // namespace qdx

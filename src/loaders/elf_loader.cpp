@@ -12,6 +12,7 @@
 #include "core/unit_state.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_readers.h"
+#include "loaders/text_file.h"
 #include "platform/paths.h"
 
 namespace qdx {
@@ -169,7 +170,7 @@ std::uint8_t open_and_check_header(std::string_view name) {
   s.file_open = false;
   short_string path(name);
   if (!file_exists_no_wildcards(path)) {
-    path = force_extension(name, "elf");
+    path = with_extension(name, "elf");
     s.last_path = path;
     if (!file_exists_no_wildcards(path)) return kElfErrorNoFile;
   }

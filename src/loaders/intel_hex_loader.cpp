@@ -1,0 +1,258 @@
+#include "loaders/intel_hex_loader.h"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "core/unit_state.h"
+#include "debugdb/debug_context.h"
+#include "loaders/text_file.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr char kRecordMark = ':';
+constexpr std::size_t kHeaderBytes = 4;  // count, offset (2), type
+constexpr std::uint8_t kTypeData = 0x00;
+constexpr std::uint8_t kTypeEndOfFile = 0x01;
+constexpr std::uint8_t kTypeExtendedSegment = 0x02;
+constexpr std::uint8_t kTypeStartSegment = 0x03;
+constexpr std::uint8_t kTypeExtendedLinear = 0x04;
+constexpr std::uint8_t kTypeStartLinear = 0x05;
+constexpr std::size_t kAddressRecordBytes = 2;
+constexpr std::uint32_t kSegmentShift = 4;
+constexpr std::uint32_t kLinearShift = 16;
+
+struct intel_hex_state {
+  std::vector<std::string> lines;
+  std::size_t line_index = 0;
+  std::uint32_t base = 0;
+  bool read_again = false;
+  bool open = false;
+  std::string file_name;
+  std::array<std::uint8_t, kLoadDataRoom> buffer{};
+};
+
+constinit unit_state<intel_hex_state> state;
+
+bool has_wildcards(std::string_view name) {
+  return name.find_first_of("*?") != std::string_view::npos;
+}
+
+// The name itself, else the name with the extension ".hex"; the one tested last is kept.
+bool find_file() {
+  intel_hex_state& s = *state;
+  const std::string name(get_load_file_name().view());
+  s.file_name = name;
+  if (!has_wildcards(name) && load_file_exists(name)) return true;
+  s.file_name = with_extension(name, "hex");
+  return !has_wildcards(s.file_name) && load_file_exists(s.file_name);
+}
+
+std::string without_blanks(std::string_view line) {
+  std::string out;
+  for (char ch : line)
+    if (ch != ' ' && ch != '\t') out += ch;
+  return out;
+}
+
+// Trimming takes every control character and blank.
+bool is_blank_line(std::string_view line) {
+  for (char ch : line)
+    if (static_cast<unsigned char>(ch) > ' ') return false;
+  return true;
+}
+
+char first_visible(std::string_view line) {
+  for (char ch : line)
+    if (static_cast<unsigned char>(ch) > ' ') return ch;
+  return '\0';
+}
+
+void stop_reading() {
+  intel_hex_state& s = *state;
+  s.lines.clear();
+  s.line_index = 0;
+  s.open = false;
+}
+
+void fail(std::uint8_t code) {
+  set_loader_error_code(code);
+  intel_hex_error_text();
+  stop_reading();
+}
+
+bool checksum_passes(std::uint32_t sum, std::uint8_t checksum) {
+  return get_intel_hex_checksum_ignored() != 0 || static_cast<std::uint8_t>(sum + checksum) == 0;
+}
+
+void read_record() {
+  intel_hex_state& s = *state;
+  s.read_again = false;
+  set_loader_error_code(0);
+  set_debug_dll_load_length(0);
+  set_debug_dll_load_address(0);
+  if (!s.open) return;
+  while (s.line_index < s.lines.size() && is_blank_line(s.lines[s.line_index])) ++s.line_index;
+  if (s.line_index >= s.lines.size()) return;
+  const std::string line = without_blanks(s.lines[s.line_index++]);
+  if (line.empty() || line[0] != kRecordMark) return fail(kIntelHexErrorText);
+  std::vector<std::uint8_t> count_byte;
+  if (!decode_hex_pairs(line, 1, 1, count_byte)) return fail(kIntelHexErrorText);
+  const std::size_t count = count_byte[0];
+  std::vector<std::uint8_t> fields;
+  if (!decode_hex_pairs(line, 1, kHeaderBytes + count + 1, fields)) return fail(kIntelHexErrorText);
+  byte_reader r(fields, byte_order::big);
+  r.u8();
+  const std::uint16_t offset = r.u16();
+  const std::uint8_t type = r.u8();
+  std::uint32_t sum = static_cast<std::uint32_t>(count + (offset >> 8) + (offset & 0xFF) + type);
+  std::span<const std::uint8_t> data = r.bytes(count);
+  const std::uint8_t checksum = r.u8();
+  for (std::uint8_t b : data) sum += b;
+  switch (type) {
+    case kTypeData:
+      if (count == 0) {
+        // Nothing to deliver; the records after it still count.
+        s.read_again = true;
+      } else {
+        s.buffer.fill(0);
+        std::copy(data.begin(), data.end(), s.buffer.begin());
+        set_debug_dll_load_length(static_cast<std::uint16_t>(count));
+        set_debug_dll_load_address(offset + s.base);
+        set_debug_dll_load_data(s.buffer);
+      }
+      if (!checksum_passes(sum, checksum)) return fail(kIntelHexErrorChecksum);
+      return;
+    case kTypeEndOfFile:
+      if (!checksum_passes(sum, checksum)) return fail(kIntelHexErrorChecksum);
+      s.read_again = true;
+      return;
+    case kTypeExtendedSegment:
+    case kTypeExtendedLinear: {
+      if (count < kAddressRecordBytes) return fail(kIntelHexErrorText);
+      const std::uint32_t value = static_cast<std::uint32_t>(data[0]) << 8 | data[1];
+      s.base = type == kTypeExtendedSegment ? value << kSegmentShift : value << kLinearShift;
+      if (!checksum_passes(sum, checksum)) return fail(kIntelHexErrorChecksum);
+      s.read_again = true;
+      return;
+    }
+    case kTypeStartSegment:
+      status_line("Warning - Start Segment Address Record ignored");
+      s.read_again = true;
+      return;
+    case kTypeStartLinear:
+      status_line("Warning - Start Linear Address Record ignored");
+      s.read_again = true;
+      return;
+    default: return fail(kIntelHexErrorRecordType);
+  }
+}
+
+template <class F>
+void reporting_unknown_errors(F&& operation) {
+  try {
+    operation();
+  } catch (const std::exception&) {
+    status_line("WARNING - An unknown error has occurred.");
+  }
+}
+
+}  // namespace
+
+void intel_hex_set_loader_name() {
+  store_loader_name(kIntelHexLoaderName);
+}
+
+void intel_hex_test_file() {
+  reporting_unknown_errors([] {
+    intel_hex_state& s = *state;
+    s.open = false;
+    set_loader_error_code(0);
+    if (!find_file()) {
+      set_loader_error_code(kIntelHexErrorNoFile);
+      intel_hex_error_text();
+      return;
+    }
+    read_text_lines(s.file_name, s.lines);
+    s.line_index = 0;
+    while (s.line_index < s.lines.size() && is_blank_line(s.lines[s.line_index])) ++s.line_index;
+    if (s.line_index < s.lines.size() && first_visible(s.lines[s.line_index]) == kRecordMark) {
+      s.open = true;
+      return;
+    }
+    set_loader_error_code(kIntelHexErrorText);
+    intel_hex_error_text();
+    stop_reading();
+  });
+}
+
+void intel_hex_open() {
+  reporting_unknown_errors([] {
+    intel_hex_state& s = *state;
+    s.open = false;
+    set_loader_error_code(0);
+    if (!find_file()) {
+      set_loader_error_code(kIntelHexErrorNoFile);
+      intel_hex_error_text();
+      return;
+    }
+    read_text_lines(s.file_name, s.lines);
+    s.line_index = 0;
+    s.base = 0;
+    s.read_again = false;
+    s.open = true;
+  });
+}
+
+void intel_hex_next_object_record() {
+  reporting_unknown_errors([] {
+    do {
+      read_record();
+    } while (get_loader_error_code() == 0 && state->read_again);
+  });
+}
+
+void intel_hex_load_debug_information() {
+  set_loader_error_code(0);
+}
+
+void intel_hex_close() {
+  reporting_unknown_errors([] {
+    if (state->open) stop_reading();
+    state->open = false;
+  });
+}
+
+void intel_hex_error_text() {
+  const std::string& name = state->file_name;
+  switch (get_loader_error_code()) {
+    case kIntelHexErrorNoFile:
+      set_loader_error_message("ERROR - File " + name + " does not exist");
+      break;
+    case kIntelHexErrorText:
+      set_loader_error_message("ERROR - Unexpected text in file " + name);
+      break;
+    case kIntelHexErrorChecksum: set_loader_error_message("ERROR - Invalid checksum in file"); break;
+    case kIntelHexErrorSegment:
+      set_loader_error_message("ERROR - Extended Segment Address Record not supported");
+      break;
+    case kIntelHexErrorRecordType: set_loader_error_message("ERROR - Unknown record type"); break;
+    default: set_loader_error_message("ERROR - Unknown"); break;
+  }
+}
+
+void intel_hex_loader_init() {
+  state.create();
+}
+
+void intel_hex_loader_fini() {
+  state.release();
+}
+
+}  // namespace qdx

@@ -1,0 +1,347 @@
+#include "loaders/srec_loader.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "core/strkit.h"
+#include "core/unit_state.h"
+#include "debugdb/debug_builders.h"
+#include "debugdb/debug_context.h"
+#include "loaders/text_file.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::uint8_t kMapHeaderByte = 0x1A;
+constexpr std::size_t kMapIgnoredBytes = 2;
+constexpr std::size_t kMinimumRecordLine = 8;  // longer than 7 characters
+constexpr std::size_t kCountPosition = 2;      // positions 3-4, from 0
+constexpr std::uint8_t kChecksumTarget = 0xFF;
+constexpr std::uint32_t kProgramSpace = 1;
+constexpr std::uint32_t kDataSpace = 0;
+constexpr std::uint32_t kGlobalScopeEnd = 0xFFFFFFFF;
+constexpr std::uint8_t kMapSymbolFlags = 1;
+constexpr std::size_t kMaxNameLength = 255;
+
+struct srec_state {
+  bool text_open = false;
+  bool map_open = false;
+  bool record_empty = false;
+  std::vector<std::string> lines;
+  std::size_t next_line = 0;
+  std::vector<std::uint8_t> map_bytes;
+  std::size_t map_position = 0;
+  std::string text_name;
+  std::string map_name;
+  std::array<std::uint8_t, kLoadDataRoom> buffer{};
+};
+
+constinit unit_state<srec_state> state;
+
+std::string without_blanks_upper(std::string_view line) {
+  std::string out;
+  for (char ch : line)
+    if (ch != ' ' && ch != '\t') out += upper_char(ch);
+  return out;
+}
+
+std::string upper(std::string_view line) {
+  std::string out(line);
+  for (char& ch : out) ch = upper_char(ch);
+  return out;
+}
+
+bool is_record_type(char c, std::string_view types) {
+  return types.find(c) != std::string_view::npos;
+}
+
+void close_text() {
+  srec_state& s = *state;
+  s.text_open = false;
+  s.lines.clear();
+  s.next_line = 0;
+}
+
+void close_map() {
+  srec_state& s = *state;
+  s.map_open = false;
+  s.map_bytes.clear();
+  s.map_position = 0;
+}
+
+bool map_test_file(std::string_view name) {
+  srec_state& s = *state;
+  try {
+    if (!read_file_bytes(name, s.map_bytes)) return false;
+    byte_reader r(s.map_bytes);
+    std::span<const std::uint8_t> head = r.bytes(kMapFileSignature.size());
+    if (s.map_bytes.size() <= kMapFileSignature.size() || !r.ok() ||
+        !std::equal(head.begin(), head.end(), kMapFileSignature.begin())) {
+      close_map();
+      return false;
+    }
+    s.map_open = true;
+    s.map_position = kMapFileSignature.size();
+    s.map_name = name;
+    return true;
+  } catch (const std::exception&) {
+    close_map();
+    return false;
+  }
+}
+
+bool qualifies_as_data_line(std::string_view line) {
+  std::string text = without_blanks_upper(line);
+  if (text.size() < kMinimumRecordLine || text[0] != 'S' || !is_record_type(text[1], "123"))
+    return false;
+  for (std::size_t i = 1; i < text.size(); ++i)
+    if (hex_digit_value(text[i]) < 0) return false;
+  return true;
+}
+
+bool srec_test_file(std::string_view name) {
+  srec_state& s = *state;
+  try {
+    if (!read_text_lines(name, s.lines)) return false;
+    for (const std::string& line : s.lines) {
+      if (qualifies_as_data_line(line)) {
+        s.text_open = true;
+        s.text_name = name;
+        return true;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  close_text();
+  return false;
+}
+
+// The directory part, a "\" after it, the base name and the extension.
+std::string partner_name(std::string_view name, std::string_view extension) {
+  std::string directory(just_pathname(name).view());
+  if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') directory += '\\';
+  return directory + with_extension(just_filename(name).view(), extension);
+}
+
+// One S-record line's count, address, data and checksum. The running sum starts with the count
+// and the address bytes.
+void read_data_record(const std::string& line) {
+  srec_state& s = *state;
+  const std::size_t address_bytes = static_cast<std::size_t>(line[1] - '0') + 1;
+  std::vector<std::uint8_t> count_byte;
+  if (!decode_hex_pairs(line, kCountPosition, 1, count_byte)) {
+    set_loader_error_code(kSrecErrorBadDigit);
+    return;
+  }
+  const std::size_t count = count_byte[0];
+  if (count < address_bytes + 1) {
+    set_loader_error_code(kSrecErrorNoData);
+    return;
+  }
+  std::vector<std::uint8_t> fields;
+  if (!decode_hex_pairs(line, kCountPosition, count + 1, fields)) {
+    set_loader_error_code(kSrecErrorBadDigit);
+    return;
+  }
+  byte_reader r(fields);
+  std::uint32_t sum = r.u8();
+  std::span<const std::uint8_t> address = r.bytes(address_bytes);
+  std::uint32_t value = 0;
+  for (std::uint8_t b : address) {
+    value = (value << 8) | b;
+    sum += b;
+  }
+  const std::size_t length = count - address_bytes - 1;
+  set_debug_dll_load_address(value);
+  if (length == 0) {
+    s.record_empty = true;
+    return;
+  }
+  std::span<const std::uint8_t> data = r.bytes(length);
+  s.buffer.fill(0);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    s.buffer[i] = data[i];
+    sum += data[i];
+  }
+  const std::uint8_t checksum = r.u8();
+  set_debug_dll_load_length(static_cast<std::uint16_t>(length));
+  set_debug_dll_load_data(s.buffer);
+  if (get_srec_checksum_ignored() == 0 &&
+      static_cast<std::uint8_t>(checksum + sum) != kChecksumTarget)
+    set_loader_error_code(kSrecErrorChecksum);
+}
+
+void srec_read_next_record() {
+  srec_state& s = *state;
+  s.record_empty = false;
+  set_loader_error_code(0);
+  set_debug_dll_load_length(0);
+  if (!s.text_open) return;
+  while (s.next_line < s.lines.size()) {
+    std::string line = upper(s.lines[s.next_line++]);
+    if (line.size() < kMinimumRecordLine || line[0] != 'S' || !is_record_type(line[1], "0123"))
+      continue;
+    if (line[1] == '0') {
+      const std::string header(trim_both(line).view());
+      if (header == kSrecProgramHeader) set_load_memory_space(kProgramSpace);
+      if (header == kSrecDataHeader) set_load_memory_space(kDataSpace);
+      s.record_empty = true;
+      return;
+    }
+    read_data_record(line);
+    return;
+  }
+}
+
+// The map file's bytes from the current position; a read past the end throws.
+class map_reader {
+ public:
+  map_reader() : reader_(state->map_bytes) { reader_.seek(state->map_position); }
+  bool at_end() const { return reader_.at_end(); }
+  std::uint8_t byte() { return checked(reader_.u8()); }
+  std::string name() {
+    std::string_view text = reader_.cstring();
+    checked(0);
+    return std::string(text.substr(0, kMaxNameLength));
+  }
+  std::uint32_t address() {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(byte()) << (8 * i);
+    return value;
+  }
+  std::uint16_t line_number() {
+    std::uint16_t high = byte();
+    return static_cast<std::uint16_t>(high << 8 | byte());
+  }
+
+ private:
+  template <class T>
+  T checked(T value) {
+    if (!reader_.ok()) throw std::runtime_error("ERROR - MAP file ends inside a record.");
+    return value;
+  }
+  byte_reader reader_;
+};
+
+}  // namespace
+
+void srec_set_loader_name() {
+  store_loader_name(kSrecLoaderName);
+}
+
+void srec_open_load_file() {
+  srec_state& s = *state;
+  close_text();
+  close_map();
+  set_loader_error_code(0);
+  const std::string name(get_load_file_name().view());
+  if (load_file_exists(name)) {
+    if (!map_test_file(name) && !srec_test_file(name)) {
+      set_loader_error_code(kSrecErrorNoFile);
+      return;
+    }
+  }
+  if (!s.map_open) {
+    std::string partner = partner_name(name, "MAP");
+    if (load_file_exists(partner)) map_test_file(partner);
+  }
+  if (!s.text_open) {
+    std::string partner = partner_name(name, "S19");
+    if (load_file_exists(partner)) srec_test_file(partner);
+  }
+  s.next_line = 0;
+  if (!s.text_open && !s.map_open) set_loader_error_code(kSrecErrorNoFile);
+}
+
+void srec_next_object_record() {
+  do {
+    srec_read_next_record();
+  } while (state->record_empty && get_loader_error_code() == 0);
+}
+
+void map_read_debug() {
+  srec_state& s = *state;
+  set_loader_error_code(0);
+  if (!s.map_open) return;
+  map_reader in;
+  const std::uint8_t header = in.byte();
+  for (std::size_t i = 0; i < kMapIgnoredBytes; ++i) in.byte();
+  if (header != kMapHeaderByte) {
+    set_loader_error_code(kSrecErrorMapHeader);
+    return;
+  }
+  const std::uint8_t files = in.byte();
+  for (std::uint8_t k = 0; k < files; ++k) {
+    if (!ctx_add_debug_file(in.name())) {
+      set_loader_error_code(kSrecErrorFiles);
+      return;
+    }
+  }
+  while (!in.at_end()) {
+    const std::uint32_t address = in.address();
+    const std::uint8_t file = in.byte();
+    const std::uint16_t line = in.line_number();
+    const std::string name = in.name();
+    if (file != 0 && line != 0 && !ctx_put_debug_line(address, file, line)) {
+      set_loader_error_code(kSrecErrorLines);
+      return;
+    }
+    if (name.empty()) continue;
+    if (!ctx_put_debug_symbol(0, kMapSymbolFlags, 0, nullptr, 0, kGlobalScopeEnd, address, {},
+                              name, nullptr) ||
+        get_new_debug_symbol() == nullptr ||
+        !ctx_put_debug_address(address, get_new_debug_symbol())) {
+      set_loader_error_code(kSrecErrorSymbols);
+      return;
+    }
+  }
+}
+
+void srec_close_load_file() {
+  if (state->text_open) close_text();
+  if (state->map_open) close_map();
+}
+
+void srec_error_text() {
+  switch (get_loader_error_code()) {
+    case kSrecErrorNoFile:
+      set_loader_error_message("ERROR - Neither MAP nor S-Record file " +
+                               get_load_file_name().str() + " exists.");
+      break;
+    case kSrecErrorBadDigit:
+      set_loader_error_message("ERROR - Invalid HEX character in S-Record file.");
+      break;
+    case kSrecErrorChecksum:
+      set_loader_error_message("ERROR - Invalid Checksum in S-Record file.");
+      break;
+    case kSrecErrorMapHeader: set_loader_error_message("ERROR - Invalid header in MAP file."); break;
+    case kSrecErrorFiles:
+      set_loader_error_message("ERROR - To Many Files or Insufficient Space.");
+      break;
+    case kSrecErrorLines:
+      set_loader_error_message("ERROR - Insufficient Space for Debug Line Numbers.");
+      break;
+    case kSrecErrorSymbols:
+      set_loader_error_message("ERROR - Insufficient Space for Debug Symbols.");
+      break;
+    case kSrecErrorNoData:
+      set_loader_error_message("ERROR - An S-record line contains no data.");
+      break;
+    default: set_loader_error_message("ERROR - Unknown"); break;
+  }
+}
+
+void srec_loader_init() {
+  state.create();
+}
+
+void srec_loader_fini() {
+  state.release();
+}
+
+}  // namespace qdx

@@ -1,0 +1,28 @@
+// Whole-file reads for the text and map loaders, by the system's path text (through the
+// file-system boundary, so a name matches without regard to letter case when the exact one is
+// missing). A line keeps everything but its line end: "\n", "\r\n" and a lone trailing "\r" go.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qdx {
+
+// False when the file cannot be opened or read; the output is then empty.
+bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines);
+bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes);
+// The name with its extension replaced (or added); only the part after the last "\" or "/"
+// counts, so a dot in a directory name is left alone.
+std::string with_extension(std::string_view name, std::string_view extension);
+// 0-15 for a hex digit of either case, -1 for anything else.
+int hex_digit_value(char c);
+// The digit pairs of text[from, from + 2 * count) as bytes; false when the text runs short or
+// holds a character that is no hex digit.
+bool decode_hex_pairs(std::string_view text, std::size_t from, std::size_t count,
+                      std::vector<std::uint8_t>& out);
+// A regular file of that name exists and the name holds no wildcard.
+bool load_file_exists(std::string_view system_path);
+
+}  // namespace qdx

@@ -1,0 +1,432 @@
+// The load driver over the five loaders: detection order and its trace, the load modes, the
+// report and the source-file slots, the trace and dump files byte for byte, the map file beside
+// an S-record file, and loaders that fail or throw.
+#include "loaders/loader_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/command_engine.h"
+#include "commands/host_capture.h"
+#include "core/status.h"
+#include "core/strkit.h"
+#include "debugdb/debug_builders.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_trees.h"
+#include "debugdb/symbol_services.h"
+#include "loader_support.h"
+#include "loaders/elf_loader.h"
+#include "loaders/intel_hex_loader.h"
+#include "loaders/srec_loader.h"
+
+namespace qdx {
+namespace {
+
+using test::scratch_folder;
+
+// A map file as the map's writer lays it out.
+class map_writer {
+ public:
+  explicit map_writer(std::uint8_t header = 0x1A) {
+    for (char ch : kMapFileSignature) bytes_.push_back(static_cast<std::uint8_t>(ch));
+    bytes_.push_back(header);
+    bytes_.push_back(0x12);
+    bytes_.push_back(0x34);
+  }
+  map_writer& files(std::initializer_list<std::string> names) {
+    bytes_.push_back(static_cast<std::uint8_t>(names.size()));
+    for (const std::string& n : names) text(n);
+    return *this;
+  }
+  map_writer& record(std::uint32_t address, std::uint8_t file, std::uint16_t line,
+                     const std::string& name) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+    bytes_.push_back(file);
+    bytes_.push_back(static_cast<std::uint8_t>(line >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(line));
+    text(name);
+    return *this;
+  }
+  map_writer& cut(std::size_t size) {
+    bytes_.resize(size);
+    return *this;
+  }
+  void write(const std::string& path) const { test::write_bytes(path, bytes_); }
+
+ private:
+  void text(const std::string& t) {
+    bytes_.insert(bytes_.end(), t.begin(), t.end());
+    bytes_.push_back(0);
+  }
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr const char* kProgramS19 =
+    "S00C0000000050524F4752414DDB\n"
+    "S1070100AABBCCDDE7\n"
+    "S1040080EE8D\n"
+    "S9030000FC\n";
+
+class registry : public host_capture {
+ protected:
+  void SetUp() override {
+    host_capture::SetUp();
+    set_load_trace_directories(dir_.file("lib"), dir_.file("cwd"));
+    std::filesystem::create_directory(dir_.file("lib"));
+    std::filesystem::create_directory(dir_.file("cwd"));
+  }
+  std::vector<std::string> status_lines() const {
+    std::vector<std::string> out;
+    for (const std::string& t : texts())
+      if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
+    return out;
+  }
+  std::string path(const std::string& name) const { return dir_.file(name); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  // Names, lines and symbols of a small program: a map file beside its S-record file.
+  void write_program(const std::string& s19, const std::string& map) const {
+    write(s19, kProgramS19);
+    map_writer()
+        .files({"C:/SRC/MAIN.C", "C:\\SRC\\UTIL.C"})
+        .record(0x100, 1, 12, "main")
+        .record(0x102, 1, 13, "")
+        .record(0x80, 2, 7, "helper")
+        .record(0x200, 0, 0, "counter")
+        .write(path(map));
+  }
+  scratch_folder dir_;
+};
+
+TEST_F(registry, map_and_srecord_partners_load_with_their_report) {
+  write_program("prog.s19", "PROG.MAP");  // the partner is found without regard to case
+  ASSERT_TRUE(load_debug_file_with_report(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+  EXPECT_EQ(status_lines(), (std::vector<std::string>{
+                                path("prog.s19") + " detected as file type 'S-RECORD/TVK-MAP'.",
+                                "3 source line records in 2 files.", "3 symbols defined.",
+                                "5 object bytes loaded.", "File loaded properly."}));
+  EXPECT_EQ(get_debug_info_loaded(), 1);
+  EXPECT_EQ(ctx_get_source_file_slot(1).str(), "C:\\SRC\\MAIN.C");
+  EXPECT_EQ(ctx_get_source_file_slot(2).str(), "C:\\SRC\\UTIL.C");
+  EXPECT_EQ(ctx_get_source_file_slot(0).str(), "");
+  EXPECT_EQ(ctx_get_source_file_slot(20001).str(), "");
+  EXPECT_EQ(get_source_file_slot_count(), 2);
+  EXPECT_EQ(get_loaded_file_name().str(), just_pathname(path("prog.s19")).str());
+  // Trees: the symbol and its address, the line of an address.
+  EXPECT_NE(find_symbol_by_name(active_context(), "counter", 0, 0), nullptr);
+  ASSERT_NE(ctx_find_address_record(0x80), nullptr);
+  EXPECT_EQ(ctx_find_address_record(0x80)->symbol->name, "helper");
+  ASSERT_NE(ctx_find_line_by_address(0x102), nullptr);
+  EXPECT_EQ(ctx_find_line_by_address(0x102)->line_number, 13U);
+  EXPECT_EQ(ctx_find_address_record(0x102), nullptr);
+
+  // The map file alone, in mode 1: no object records remain.
+  texts().clear();
+  ASSERT_TRUE(load_debug_file_with_report(path("PROG.MAP"), LOAD_DEBUG_INFORMATION));
+  EXPECT_EQ(get_stored_object_bytes(), 0U);
+  EXPECT_EQ(status_lines()[3], "0 object bytes loaded.");
+  EXPECT_EQ(ctx_get_source_file_slot(1).str(), "C:\\SRC\\MAIN.C");
+
+  // A base name without extension brings both; mode 0 reads no map.
+  ASSERT_TRUE(load_debug_file(path("prog"), LOAD_OBJECT_RECORDS));
+  EXPECT_EQ(get_stored_object_bytes(), 5U);
+  EXPECT_EQ(get_debug_symbol_count(), 0U);
+}
+
+TEST_F(registry, map_file_edges) {
+  struct {
+    const char* name;
+    map_writer map;
+    bool loads;
+    const char* error;
+    std::uint32_t lines, symbols;
+  } cases[] = {
+      {"the signature alone is no map file", map_writer().cut(26), false,
+       ") : File not found -or- Unknown file type.", 0, 0},
+      {"one byte past it is; its reading runs past the end", map_writer().cut(27), false,
+       "ERROR - MAP file ends inside a record.", 0, 0},
+      {"a header byte other than 1A", map_writer(0x1B).files({}), false,
+       "ERROR - Invalid header in MAP file.", 0, 0},
+      {"a record cut inside its name", map_writer().files({"a.c"}).record(1, 1, 1, "x").cut(40),
+       false, "ERROR - MAP file ends inside a record.", 0, 0},
+      {"no file names, no records", map_writer().files({}), true, nullptr, 0, 0},
+      {"a name over 255 characters is cut",
+       map_writer().files({"a.c"}).record(4, 0, 0, std::string(300, 'n')).record(6, 1, 2, ""),
+       true, nullptr, 1, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A previous load that a failed one must not leave half-replaced.
+    write_program("prog.s19", "prog.map");
+    ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+    c.map.write(path("alone.map"));
+    texts().clear();
+    EXPECT_EQ(load_debug_file_with_report(path("alone.map"), LOAD_OBJECT_AND_DEBUG), c.loads);
+    if (c.error != nullptr) {
+      bool found = false;
+      for (const std::string& t : status_lines()) found = found || t.find(c.error) != std::string::npos;
+      EXPECT_TRUE(found) << joined();
+    }
+    if (!c.loads) {
+      EXPECT_EQ(status_lines().back(), "Error during load.");
+    }
+    const bool detected = std::string(c.error == nullptr ? "" : c.error).find("Unknown file") ==
+                          std::string::npos;
+    if (detected) {
+      EXPECT_EQ(get_debug_line_count(), c.lines);
+      EXPECT_EQ(get_debug_symbol_count(), c.symbols);
+      EXPECT_EQ(get_stored_object_bytes(), 0U);
+    } else {
+      EXPECT_EQ(get_debug_symbol_count(), 3U);  // the previous database stays
+      EXPECT_EQ(get_stored_object_bytes(), 5U);
+    }
+    if (c.symbols == 1) {
+      ASSERT_NE(ctx_find_address_record(4), nullptr);
+      EXPECT_EQ(ctx_find_address_record(4)->symbol->name, std::string(255, 'n'));
+    }
+  }
+}
+
+TEST_F(registry, modes_and_refusals) {
+  write_program("prog.s19", "prog.map");
+  ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+  texts().clear();
+  for (std::uint8_t mode : {std::uint8_t{3}, std::uint8_t{255}}) {
+    EXPECT_FALSE(load_debug_file_with_report(path("prog.s19"), mode));
+    EXPECT_EQ(status_lines().front(),
+              "Error - Load mode " + std::to_string(mode) + " is not supported.");
+    texts().clear();
+  }
+  EXPECT_EQ(get_debug_symbol_count(), 3U);
+  EXPECT_EQ(get_stored_object_bytes(), 5U);
+
+  // Mode 1 on an object file: its records go, none come.
+  ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_DEBUG_INFORMATION));
+  EXPECT_EQ(get_stored_object_bytes(), 0U);
+  EXPECT_EQ(get_debug_symbol_count(), 3U);
+
+  // A name no loader takes: its line, and the context as it was.
+  texts().clear();
+  write("notes.txt", "hello\n");
+  EXPECT_FALSE(load_debug_file_with_report(path("notes.txt"), LOAD_OBJECT_AND_DEBUG));
+  EXPECT_EQ(status_lines(), (std::vector<std::string>{"Error (" + path("notes.txt") +
+                                                          ") : File not found -or- Unknown file type.",
+                                                      "Error during load."}));
+  EXPECT_EQ(get_debug_symbol_count(), 3U);
+  EXPECT_EQ(get_debug_info_loaded(), 0);
+
+  // Before start-up and after shut-down nothing loads.
+  close_file_loaders();
+  EXPECT_FALSE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+  init_file_loaders();
+  EXPECT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+}
+
+TEST_F(registry, trace_files_byte_for_byte) {
+  write_program("prog.s19", "prog.map");
+  ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+  EXPECT_FALSE(std::filesystem::exists(path("cwd/load.dat")));
+  EXPECT_FALSE(std::filesystem::exists(path("lib/datalist.dat")));
+
+  // The probe trace is opened only by a start-up that finds the flag on.
+  set_trace_files(1);
+  close_file_loaders();
+  init_file_loaders();
+  write("notes.txt", "hello\n");
+  EXPECT_FALSE(load_debug_file(path("notes.txt"), LOAD_OBJECT_AND_DEBUG));
+  ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+  close_file_loaders();
+  const std::uint8_t elf_code = elf_probe_file(path("notes.txt"));
+  elf_close();
+  const std::string notes = path("notes.txt");
+  EXPECT_EQ(file_text(path("lib/test.dat")),
+            "TESTING FOR VALID LOAD FILES FOR EACH EXISTING DLL\r\n"
+            "01 - S-RECORD/TVK-MAP - Valid file NOT found.\r\n"
+            " Cause = ERROR - Neither MAP nor S-Record file " + notes + " exists.\r\n"
+            "02 - IEEE695          - Valid file NOT found.\r\n Cause = ERROR - Unknown\r\n"
+            "03 - ELF/DWARF        - Valid file NOT found.\r\n Cause = " +
+                elf_error_text(elf_code).str() + "\r\n"
+            "04 - ImageCraft(v1.1) - Valid file NOT found.\r\n Cause = ERROR - Unknown\r\n"
+            "05 - Intel HEX        - Valid file NOT found.\r\n"
+            " Cause = ERROR - Unexpected text in file " + notes + "\r\n"
+            "\r\n"
+            "TESTING FOR VALID LOAD FILES FOR EACH EXISTING DLL\r\n"
+            "01 - S-RECORD/TVK-MAP - Valid file found.\r\n");
+  EXPECT_EQ(file_text(path("cwd/load.dat")),
+            "\r\ndebug_dll_load_address = 00000100\r\n AABBCCDD\r\n"
+            "\r\ndebug_dll_load_address = 00000080\r\n EE\r\n\r\n");
+  EXPECT_EQ(file_text(path("lib/datalist.dat")),
+            "Total Records = 2\r\nTotal Bytes = 5\r\n\r\n"
+            "Address $00000080(length=0001) :\r\n EE\r\n"
+            "Address $00000100(length=0004) :\r\n AABBCCDD\r\n");
+  EXPECT_EQ(file_text(path("lib/file.dat")),
+            " 00000001  C:\\SRC\\MAIN.C\r\n 00000002  C:\\SRC\\UTIL.C\r\n");
+  EXPECT_EQ(file_text(path("lib/line.dat")),
+            "00000080 C:\\SRC\\UTIL.C/    7\r\n00000100 C:\\SRC\\MAIN.C/   12\r\n"
+            "00000102 C:\\SRC\\MAIN.C/   13\r\n");
+  EXPECT_EQ(file_text(path("lib/symbol.dat")),
+            "00-0000 00000000...FFFFFFFF 00000200 counter\r\n"
+            "00-0000 00000000...FFFFFFFF 00000080 helper\r\n"
+            "00-0000 00000000...FFFFFFFF 00000100 main\r\n");
+  EXPECT_EQ(file_text(path("lib/address.dat")),
+            "00000080 0000-0000 helper\r\n00000100 0000-0000 main\r\n"
+            "00000200 0000-0000 counter\r\n");
+  EXPECT_EQ(file_text(path("lib/type.dat")), "");
+}
+
+// Operations of a loader that misbehaves, at a number of its own.
+std::string& fault_point() {
+  static std::string point;
+  return point;
+}
+void maybe_throw(const char* where) {
+  if (fault_point() == where) throw std::runtime_error(std::string("broken ") + where);
+  if (fault_point() == std::string("command ") + where) throw CommandException("lost link");
+}
+void faulty_probe() { maybe_throw("probe"); set_loader_error_code(0); }
+void faulty_name() { store_loader_name("FAULTY"); }
+void faulty_open() { maybe_throw("open"); set_loader_error_code(0); }
+void faulty_next() {
+  static int calls = 0;
+  set_loader_error_code(0);
+  if (++calls % 2 == 0) {
+    set_debug_dll_load_length(0);
+    return;
+  }
+  std::array<std::uint8_t, 256> data{1, 2, 3};
+  set_debug_dll_load_address(0x40);
+  set_debug_dll_load_length(3);
+  set_debug_dll_load_data(data);
+  maybe_throw("next");
+}
+void faulty_debug() {
+  set_loader_error_code(0);
+  ctx_put_debug_file("half.c", false);
+  maybe_throw("debug");
+}
+void faulty_close() { maybe_throw("close"); }
+void faulty_text() { set_loader_error_message("ERROR - faulty"); }
+constexpr file_loader_type kFaulty = {faulty_probe, faulty_name,  faulty_open, faulty_next,
+                                      faulty_debug, faulty_close, faulty_text};
+
+TEST_F(registry, no_exception_leaves_a_load_and_nothing_stays_half_built) {
+  write_program("prog.s19", "prog.map");
+  write("notes.txt", "hello\n");
+  struct {
+    const char* point;
+    bool loads;
+    const char* line;
+  } cases[] = {
+      {"", true, nullptr},
+      {"probe", false, ") : File not found -or- Unknown file type."},
+      {"open", false, "broken open"},
+      {"next", false, "broken next"},
+      {"debug", false, "broken debug"},
+      {"close", false, "broken close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    fault_point() = "";
+    ASSERT_TRUE(load_debug_file(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+    // The faulty loader sits before the Intel HEX loader and takes any file the others refuse.
+    replace_file_loader(LOADER_IMAGECRAFT, kFaulty);
+    fault_point() = c.point;
+    texts().clear();
+    EXPECT_EQ(load_debug_file(path("notes.txt"), LOAD_OBJECT_AND_DEBUG), c.loads);
+    if (c.line != nullptr) {
+      bool found = false;
+      for (const std::string& t : status_lines()) found = found || t.find(c.line) != std::string::npos;
+      EXPECT_TRUE(found) << joined();
+    }
+    if (c.loads) {
+      EXPECT_EQ(get_stored_object_bytes(), 3U);
+      EXPECT_EQ(get_debug_file_count(), 1U);
+    } else if (std::string(c.point) == "probe") {
+      EXPECT_EQ(get_debug_symbol_count(), 3U);  // detection failed: the old load stays
+      EXPECT_EQ(get_stored_object_bytes(), 5U);
+    } else {
+      EXPECT_EQ(get_stored_object_bytes(), 0U);
+      EXPECT_EQ(get_debug_file_count(), 0U);
+      EXPECT_EQ(get_debug_symbol_count(), 0U);
+    }
+    register_file_loaders();
+  }
+
+  // The command's own end goes on, the half-made load gone.
+  replace_file_loader(LOADER_IMAGECRAFT, kFaulty);
+  fault_point() = "command debug";
+  EXPECT_THROW(load_debug_file(path("notes.txt"), LOAD_OBJECT_AND_DEBUG), CommandException);
+  EXPECT_EQ(get_debug_file_count(), 0U);
+  EXPECT_EQ(get_stored_object_bytes(), 0U);
+  fault_point() = "";
+  register_file_loaders();
+}
+
+std::vector<std::string>& commands_run() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+TEST_F(registry, elf_files_go_through_the_adapter) {
+  const std::string elf = test::fixture_path("gcc_x64_dwarf4");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  commands_run().clear();
+  install_load_command_runner([](std::string_view line) { commands_run().emplace_back(line); });
+  ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_OBJECT_AND_DEBUG));
+  EXPECT_EQ(status_lines().front(), elf + " detected as file type 'ELF/DWARF'.");
+  EXPECT_EQ(get_file_loader_number(), LOADER_ELF_DWARF);
+  EXPECT_GT(get_debug_line_count(), 0U);
+  EXPECT_GT(get_debug_file_count(), 0U);
+  EXPECT_EQ(ctx_get_source_file_slot(1).str(), std::string(get_debug_file_name(1)));
+  ASSERT_EQ(commands_run().size(), 2U);
+  EXPECT_EQ(commands_run()[0].rfind("pc ", 0), 0U);
+  // Every segment's bytes, none longer than 256, in address order.
+  std::array<std::uint8_t, kLoadDataRoom> data{};
+  std::int32_t address = 0;
+  std::int32_t last = INT32_MIN;
+  std::uint16_t length = 0;
+  std::uint32_t total = 0;
+  ctx_begin_object_records();
+  while (ctx_fetch_object_record(address, length, data)) {
+    EXPECT_LE(length, 256U);
+    EXPECT_GE(address, last);
+    last = address;
+    total += length;
+  }
+  EXPECT_EQ(total, get_stored_object_bytes());
+  EXPECT_EQ(total, get_object_byte_count());
+  EXPECT_GT(total, 0U);
+}
+
+}  // namespace
+}  // namespace qdx
+
+namespace qdx {
+namespace {
+
+TEST_F(registry, hloadmap_loads_debug_information_alone) {
+  write_program("prog.s19", "prog.map");
+  set_debug_info_active(0);
+  execute_command_line("HLOADMAP " + path("prog.s19"));
+  EXPECT_EQ(debug_info_active(), 1);
+  EXPECT_EQ(get_debug_symbol_count(), 3U);
+  EXPECT_EQ(get_stored_object_bytes(), 0U);
+  EXPECT_EQ(status_lines().back(), "File loaded properly.");
+}
+
+}  // namespace
+}  // namespace qdx
