@@ -797,6 +797,14 @@ chip_config mc56f8013_config() {
   return c;
 }
 
+chip_config mc56f8366_config() {
+  chip_config c = mc56f8013_config();
+  c.name = "MC56F8366";
+  // The chip TAP's ID of this family is a placeholder with the maker's low byte.
+  c.chip_idcode = 0x01F2D01D;
+  return c;
+}
+
 chip_config mc56f84789_config() {
   chip_config c;
   c.name = "MC56F84789";
@@ -818,7 +826,7 @@ chip_config mc56f84789_config() {
 }
 
 std::optional<chip_config> chip_config_by_name(std::string_view name) {
-  for (auto make : {mc56f8013_config, mc56f84789_config}) {
+  for (auto make : {mc56f8013_config, mc56f8366_config, mc56f84789_config}) {
     chip_config c = make();
     if (c.name == name) return c;
   }

@@ -43,6 +43,9 @@ struct chip_config {
 };
 
 chip_config mc56f8013_config();   // HFM flash controller, clock-divider mass erase
+// The 56F83xx family's clock-divider mass erase on the 56F8013's memory and HFM (what the
+// tests of this family need of it).
+chip_config mc56f8366_config();
 chip_config mc56f84789_config();  // FTFx flash controller, status-register mass erase
 std::optional<chip_config> chip_config_by_name(std::string_view name);
 

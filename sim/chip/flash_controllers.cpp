@@ -68,7 +68,10 @@ class hfm_controller final : public flash_controller {
   void write_register(std::uint32_t offset, std::uint16_t v) override {
     switch (offset) {
       case hfm::clkdiv:
+        // Writable once per reset: DIVLD locks the divider.
+        if (clkdiv_ & hfm::clkdiv_divld) return;
         clkdiv_ = static_cast<std::uint16_t>(hfm::clkdiv_divld | (v & hfm::clkdiv_divider));
+        rec_.event("flash clock divider " + hex_text(clkdiv_ & hfm::clkdiv_divider));
         return;
       case hfm::ustat:
         write_ustat(v);

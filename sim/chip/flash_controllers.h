@@ -58,7 +58,9 @@ constexpr std::uint32_t cmd = 0x14;
 constexpr std::uint32_t data = 0x18;
 constexpr std::uint32_t register_count = 0x20;
 
-constexpr std::uint16_t clkdiv_divld = 0x80;  // set once the divider has been written
+// Until the divider is written the controller takes no array write (and so no command); the
+// first write after reset sets DIVLD and locks it.
+constexpr std::uint16_t clkdiv_divld = 0x80;
 constexpr std::uint16_t clkdiv_divider = 0x7F;
 constexpr std::uint16_t ustat_cbeif = 0x80;   // command buffer empty; writing 1 launches
 constexpr std::uint16_t ustat_ccif = 0x40;    // all commands complete

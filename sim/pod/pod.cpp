@@ -47,6 +47,21 @@ constexpr std::uint8_t kBlockReadProgram = 0x4B;
 constexpr std::uint8_t kBlockReadData = 0x4C;
 constexpr std::size_t kBlockHeaderBytes = 6;
 
+// Phrase programming of an FTFx flash: the phrase count and the phrase size (8) as 16-bit
+// values, two 32-bit values per phrase (high byte first), a closing 0. The host has pointed R0
+// at FCCOB's address word, R1 and R4 at the two data longs, R3 at FSTAT, and loaded X0 with the
+// first phrase's byte address and Y1 with the launch bit; R5 points at the transfer register.
+constexpr std::uint8_t kPhraseProgram = 0x44;
+constexpr std::uint16_t kPhraseBytes = 8;
+constexpr std::uint8_t kOnceWriteOrx = 0x0B;
+constexpr unsigned kOnceLongBits = 32;
+constexpr std::uint16_t kLoadLongFromR5 = 0xF03D;   // move.l X:(R5),A
+constexpr std::uint16_t kStoreLongAtR1 = 0xD035;    // move.l A10,X:(R1)
+constexpr std::uint16_t kStoreLongAtR4 = 0xD03C;    // move.l A10,X:(R4)
+constexpr std::uint16_t kStoreX0AtR0 = 0xD414;      // move.w X0,X:(R0)
+constexpr std::uint16_t kStoreY1AtR3 = 0xD717;      // move.w Y1,X:(R3)
+constexpr std::uint16_t kAddPhraseToX0 = 0x4608;    // add.w #8,X0
+
 // EOnCE command bytes and registers the block engine uses.
 constexpr std::uint8_t kOnceLoad = 0x04;     // an instruction word that is not the last
 constexpr std::uint8_t kOnceExecute = 0x44;  // the last word; the core executes
@@ -314,6 +329,8 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
     case kBlockReadProgram:
     case kBlockReadData:
       return block_transfer(command, args, reply);
+    case kPhraseProgram:
+      return program_phrases(args);
     case kShiftSpeed:
       if (!one_arg) return false;
       speed_code_ = args[0];
@@ -539,6 +556,34 @@ bool usb_pod::block_transfer(std::uint8_t command, std::span<const std::uint8_t>
       for (std::size_t i = 0; i + 1 < words.size(); i += 2) std::swap(words[i], words[i + 1]);
     for (std::uint16_t w : words) put_word(reply, w);
   }
+  return true;
+}
+
+bool usb_pod::program_phrases(std::span<const std::uint8_t> args) {
+  field_reader in(args);
+  std::uint16_t count = in.u16();
+  std::uint16_t size = in.u16();
+  if (!in.ok() || count == 0 || size != kPhraseBytes) return false;
+  if (args.size() != 4 + std::size_t{count} * kPhraseBytes + 1 || args.back() != 0) return false;
+  std::vector<std::uint32_t> values(std::size_t{count} * 2);
+  for (std::uint32_t& v : values) v = std::uint32_t{in.u16()} << 16 | in.u16();
+  for (std::size_t i = 0; i < values.size(); i += 2) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      dr_scan(kOnceWriteOrx, kOnceCommandBits);
+      dr_scan(values[i + k], kOnceLongBits);
+      const std::uint16_t load[] = {kLoadLongFromR5};
+      once_exec(load);
+      const std::uint16_t store[] = {k == 0 ? kStoreLongAtR1 : kStoreLongAtR4};
+      once_exec(store);
+    }
+    for (std::uint16_t w : {kStoreX0AtR0, kStoreY1AtR3, kAddPhraseToX0}) {
+      const std::uint16_t word[] = {w};
+      once_exec(word);
+    }
+  }
+  // Update-DR to Run-Test/Idle.
+  clock_bit(false, tdi_);
+  target_.set_pins(false, tms_, tdi_);
   return true;
 }
 

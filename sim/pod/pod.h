@@ -14,6 +14,8 @@
 //   reset), status (bit 7 = TDO) and control;
 // - 64 KiB of interface memory holding the firmware version block, read by command 4;
 // - the shift speed code and the target-power state.
+// Besides single shifts it runs whole EOnCE sequences itself: block transfers and FTFx phrase
+// programming.
 #pragma once
 
 #include <array>
@@ -137,6 +139,8 @@ class usb_pod {
   bool block_transfer(std::uint8_t command, std::span<const std::uint8_t> args,
                       std::vector<std::uint8_t>& reply);
   std::uint32_t dr_scan(std::uint32_t data, unsigned bits);
+  // Command 7,0x44: FTFx phrases programmed through injected moves.
+  bool program_phrases(std::span<const std::uint8_t> args);
   void once_exec(std::span<const std::uint16_t> words);
   void load_address_register(std::uint16_t move_long_immediate, std::uint32_t value);
   std::uint8_t status_register() const;

@@ -40,6 +40,7 @@
 #include "link/hbx_link.h"
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
+#include "link/parallel_driver.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
 #include "link/interface_identification.h"
@@ -53,7 +54,9 @@
 #include "target/core_access.h"
 #include "target/exec_control.h"
 #include "target/jtag_queue.h"
+#include "platform/port_io.h"
 #include "target/once.h"
+#include "target/secured_device.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
@@ -120,6 +123,9 @@ constexpr std::array kUnits = {
     // The port table cleared and the speed defaults set; the settings' fini saves them once
     // more at unload, while the port table can still name the port.
     unit_entry{"port_driver", port_driver_init, port_driver_fini},
+    // Port I/O through ppdev, and the parallel ports and PCI cards over it as a port source.
+    unit_entry{"port_io", platform::port_io_init, platform::port_io_fini},
+    unit_entry{"parallel_driver", parallel_driver_init, parallel_driver_fini},
     // The FTDI library is loaded here; both pod lists register with the port driver.
     unit_entry{"ftdi_pods", ftdi_init, ftdi_fini},
     unit_entry{"osbdm_link", osbdm_link_init, osbdm_link_fini},
@@ -145,6 +151,8 @@ constexpr std::array kUnits = {
     unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},
     unit_entry{"core_access", core_access_init, core_access_fini},
     unit_entry{"once", once_init, once_fini},
+    // Installs the secured-device step into the connection.
+    unit_entry{"secured_device", secured_device_init, secured_device_fini},
     unit_entry{"exec_control", exec_control_init, exec_control_fini},
     unit_entry{"special_features", special_features_init, special_features_fini},
     // Installs the whole link recovery road (assistant, cable reset, core connection) and the

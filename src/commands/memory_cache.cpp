@@ -7,6 +7,7 @@
 #include "core/unit_state.h"
 #include "core/vlm_decl.h"
 #include "target/core_access.h"
+#include "target/flash_page_write.h"
 #include "target/jtag_queue.h"
 
 namespace qdx {
@@ -245,9 +246,12 @@ void memory_cache_init() {
   memory_cache_state& s = state.create();
   s.enabled = true;
   set_cache_line_size(kCacheDefaultLineBytes);
+  // A page write changes memory behind the cache.
+  set_page_write_cache_reset([] { set_cache_valid(false); });
 }
 
 void memory_cache_fini() {
+  set_page_write_cache_reset(nullptr);
   state.release();
 }
 

@@ -16,6 +16,7 @@
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/core_access.h"
+#include "target/flash_page_write.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
 
@@ -57,7 +58,6 @@ constexpr std::array<std::uint16_t, 8> kSequenceBSecondBank = {1,    3,    0x11,
                                                                0x21, 0x23, 0x31, 0x33};
 
 struct special_features_state {
-  flash_page_write_step flash_page_write = nullptr;
   interface_reboot_step reboot = nullptr;
 };
 
@@ -308,7 +308,8 @@ bool run_special_feature(std::uint32_t code, bool set, void* data) {
         trace_line("ACK TK_DSC_PROGRAM_BLOCK_DURING_ERASE BAD PARAMS");
         return false;
       }
-      return st().flash_page_write && st().flash_page_write(data);
+      // The host's record is laid out as flash_page_record (six 32-bit fields, the byte pointer).
+      return flash_page_write(*static_cast<flash_page_record*>(data));
     case SF_DETACH_DEBUG_OUTPUT:
       detach_trace_callback();
       return true;
@@ -344,10 +345,6 @@ bool run_special_feature(std::uint32_t code, bool set, void* data) {
     default:
       return false;
   }
-}
-
-void set_flash_page_write_step(flash_page_write_step step) {
-  st().flash_page_write = step;
 }
 
 void set_interface_reboot_step(interface_reboot_step step) {

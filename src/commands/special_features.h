@@ -37,11 +37,8 @@ inline constexpr std::int32_t kSequenceBValues = 18;
 // access. Throws where the export's guard reports (a missing record a code cannot do without).
 bool run_special_feature(std::uint32_t code, bool set, void* data);
 
-// Steps that live in units not built yet: the running flash page write (its record passed
-// through) and one reboot of the interface with a wait of up to the time-out for it to answer.
-// Without them both codes answer false.
-using flash_page_write_step = bool (*)(void* record);
-void set_flash_page_write_step(flash_page_write_step step);
+// One reboot of the interface with a wait of up to the time-out for it to answer, a step of the
+// firmware updater; without it the code answers false.
 using interface_reboot_step = bool (*)(std::uint32_t timeout_ms);
 void set_interface_reboot_step(interface_reboot_step step);
 

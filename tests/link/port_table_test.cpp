@@ -24,7 +24,9 @@ std::vector<std::uint16_t> present_ports() {
 }
 
 TEST_F(port_table_test, EmptyMachineOffersOnlyTheSerialPorts) {
-  // A configured parallel base has no effect without a port-I/O driver.
+  // A configured parallel base has no effect without a port-I/O driver (the library's own
+  // ppdev source taken away).
+  set_parallel_source(nullptr);
   write_user_store("[Software\\Tarvosk\\Parallel Port]\nvirtuallpt1=0x378\n");
   rescan();
   std::vector<std::uint16_t> ports = present_ports();

@@ -1,0 +1,39 @@
+// The running page write: one flash page erased and programmed through the device's flash
+// controller by injected core instructions, while the debugger holds the core (breakpoints
+// placed in flash). Three controller designs, chosen by the host's variant number.
+#pragma once
+
+#include <cstdint>
+
+namespace qdx {
+
+inline constexpr std::uint32_t kPageWriteVariantHfm = 1;       // word programming, status at FC
+inline constexpr std::uint32_t kPageWriteVariantLongword = 2;  // FTFx longwords
+inline constexpr std::uint32_t kPageWriteVariantPhrase = 3;    // FTFx phrases, pod fast path
+
+// What the host passes, field by field in its order.
+struct flash_page_record {
+  std::uint32_t page_address = 0;     // word address of the page's first word
+  std::uint32_t length = 0;           // bytes
+  std::uint32_t controller_base = 0;  // data word address of the controller's registers (FC)
+  std::uint32_t unused = 0;
+  std::uint32_t variant = 0;     // 1, 2 or 3; written back as 3 when promoted
+  std::uint32_t space_flag = 0;  // 1: the page is stored with data-space moves
+  const std::uint8_t* bytes = nullptr;  // each word high byte first
+};
+
+// The host's part number names a part with the second FTFx clock gate (kept and put back by
+// the longword variant).
+bool flash_controller_family();
+
+// True when the page was erased and programmed (and, while tracing, read back equal). False for
+// an erase error, an erase that never completed, a failed link, a refused record or a variant
+// the system has no sequence for.
+bool flash_page_write(flash_page_record& record);
+
+// What the write calls once the words are out, so that no read is served from memory read before:
+// the memory cache installs its valid flag's reset here.
+using page_write_cache_reset = void (*)();
+void set_page_write_cache_reset(page_write_cache_reset reset);
+
+}  // namespace qdx

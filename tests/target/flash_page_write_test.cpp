@@ -1,0 +1,249 @@
+// The running page write on the simulated chip's flash controllers: the page is erased, then
+// programmed word by word (HFM), by longwords or by phrases (FTFx), and reads back as written,
+// also to OpenOCD's dsp5680xx driver as an independent reader.
+#include "target/flash_page_write.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/status.h"
+#include "core/trace.h"
+#include "link/interface_identification.h"
+#include "sim/openocd_runner.h"
+#include "target/core_access.h"
+#include "target/jtag_queue.h"
+#include "target/device_bench.h"
+
+namespace qdx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using sim::mem_space;
+
+constexpr std::uint32_t kHfmStatus = 0xF400 + sim::hfm::ustat;
+constexpr std::uint32_t kFtfxStatus = 0xE3C0;
+constexpr std::uint32_t kHfmPage = 0x0400;   // 256 words
+constexpr std::uint32_t kFtfxPage = 0x1000;  // 1024 words
+
+std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8) + 1);
+  return b;
+}
+
+std::uint16_t word_of(const std::vector<std::uint8_t>& b, std::size_t w) {
+  return static_cast<std::uint16_t>(b[2 * w] << 8 | b[2 * w + 1]);
+}
+
+class page_write_test : public device_bench {
+ protected:
+  void open(const sim::chip_config& config, const std::string& part) {
+    start(config, part);
+    ASSERT_TRUE(core_connect());
+    ASSERT_EQ(chip().state(), sim::run_state::debug);
+  }
+  // What an old program left in the page: zeros, which only an erase brings back to ones.
+  void dirty_page(std::uint32_t first, std::uint32_t words) {
+    for (std::uint32_t i = 0; i < words; ++i) chip().poke(mem_space::program, first + i, 0);
+  }
+  flash_page_record record(std::uint32_t page, std::uint32_t fc, std::uint32_t variant,
+                           const std::vector<std::uint8_t>& bytes) {
+    flash_page_record r;
+    r.page_address = page;
+    r.length = static_cast<std::uint32_t>(bytes.size());
+    r.controller_base = fc;
+    r.variant = variant;
+    r.bytes = bytes.data();
+    return r;
+  }
+  // The page holds the bytes, and erased words after them up to `page_words`.
+  void expect_page(std::uint32_t page, const std::vector<std::uint8_t>& bytes,
+                   std::uint32_t page_words) {
+    std::size_t mismatches = 0;
+    for (std::uint32_t w = 0; w < page_words; ++w) {
+      std::uint16_t want = 2 * w + 1 < bytes.size() ? word_of(bytes, w) : 0xFFFF;
+      if (2 * w + 1 == bytes.size()) want = static_cast<std::uint16_t>(bytes[2 * w] << 8 | 0xFF);
+      if (chip().peek(mem_space::program, page + w) != want && ++mismatches < 5)
+        ADD_FAILURE() << "word " << w << ": " << std::hex << chip().peek(mem_space::program, page + w)
+                      << " != " << want;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    for (const auto& e : chip().record().errors()) ADD_FAILURE() << e.text;
+  }
+  std::size_t events_with(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& e : chip().record().events()) n += e.text.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(page_write_test, hfm_words_after_the_divider_the_part_has_not_loaded) {
+  open(sim::mc56f8013_config(), "MC56F8013");
+  dirty_page(kHfmPage, 256);
+  auto bytes = pattern_bytes(512);
+  flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
+  set_default_data_space(1);
+  ASSERT_TRUE(flash_page_write(r));
+  expect_page(kHfmPage, bytes, 256);
+  EXPECT_EQ(chip().peek(mem_space::data, 0xF400), sim::hfm::clkdiv_divld | 0x2D);
+  EXPECT_EQ(default_data_space(), 0);
+  EXPECT_EQ(events_with("flash page erase P:0x400"), 1u);
+}
+
+TEST_F(page_write_test, hfm_keeps_a_divider_user_code_loaded_and_verifies_while_tracing) {
+  open(sim::mc56f8013_config(), "MC56F8013");
+  core_write_data_word(0xF400, 0x27);
+  jtag_queue_flush();
+  auto bytes = pattern_bytes(100);
+  flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
+  r.length = 99;  // an odd byte count: the last word's low byte stays erased
+  attach_trace_callback([](const char*) {});
+  EXPECT_TRUE(flash_page_write(r));
+  detach_trace_callback();
+  bytes.resize(99);
+  expect_page(kHfmPage, bytes, 256);
+  EXPECT_EQ(chip().peek(mem_space::data, 0xF400), sim::hfm::clkdiv_divld | 0x27);
+}
+
+TEST_F(page_write_test, ftfx_longwords_and_phrases_slow_and_fast) {
+  struct variant_case {
+    const char* name;
+    const char* part;
+    std::uint32_t variant;
+    bool fast;
+    std::size_t length;
+    const char* program_event;
+  };
+  const variant_case cases[] = {
+      {"longwords", "MC56F84789", kPageWriteVariantLongword, false, 2048, " x2"},
+      {"phrases injected", "MC56F84789", kPageWriteVariantPhrase, false, 2048, " x4"},
+      {"phrases by the pod", "MC56F84789", kPageWriteVariantPhrase, true, 2048, " x4"},
+      {"pod, a short last chunk", "MC56F84789", kPageWriteVariantPhrase, true, 1500, " x4"},
+      {"promoted to phrases", "MC56F83789", kPageWriteVariantLongword, false, 2048, " x4"},
+  };
+  for (const variant_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(sim::mc56f84789_config(), c.part);
+    dirty_page(kFtfxPage, 1024);
+    set_trennavar_framework(c.fast);
+    auto bytes = pattern_bytes(c.length);
+    flash_page_record r = record(kFtfxPage, kFtfxStatus, c.variant, bytes);
+    ASSERT_TRUE(flash_page_write(r));
+    expect_page(kFtfxPage, bytes, 1024);
+    EXPECT_EQ(events_with("flash sector erase P:0x1000"), 1u);
+    EXPECT_GT(events_with(c.program_event), 0u);
+    if (std::string(c.part) == "MC56F83789") {
+      EXPECT_EQ(r.variant, kPageWriteVariantPhrase);
+    }
+    close_port_driver();
+  }
+}
+
+TEST_F(page_write_test, failures_program_nothing) {
+  struct failure_case {
+    const char* name;
+    std::uint32_t page;
+    std::uint32_t variant;
+    unsigned command_ticks;
+  };
+  const failure_case cases[] = {
+      {"variant 0 has no sequence", kFtfxPage, 0, 8},
+      {"variant 4 has no sequence", kFtfxPage, 4, 8},
+      {"an erase error (a page off its sector)", kFtfxPage + 1, kPageWriteVariantLongword, 8},
+      {"an erase that never completes", kFtfxPage, kPageWriteVariantPhrase, 1u << 30},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::chip_config config = sim::mc56f84789_config();
+    config.flash_command_ticks = c.command_ticks;
+    open(config, "MC56F84789");
+    dirty_page(kFtfxPage, 1024);
+    auto bytes = pattern_bytes(64);
+    flash_page_record r = record(c.page, kFtfxStatus, c.variant, bytes);
+    EXPECT_FALSE(flash_page_write(r));
+    EXPECT_EQ(events_with("flash program"), 0u);
+    EXPECT_EQ(chip().peek(mem_space::program, kFtfxPage + 2), 0);
+    close_port_driver();
+  }
+}
+
+// OpenOCD's dsp5680xx driver reads the page from the same chip.
+class page_write_openocd : public page_write_test {
+ protected:
+  void SetUp() override {
+    openocd_ = simtest::find_openocd();
+    if (openocd_.empty()) GTEST_SKIP() << "openocd is not installed (tools/run-tests.sh installs it)";
+    dir_ = fs::temp_directory_path() /
+           ("qdx_page_openocd_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    page_write_test::TearDown();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // The words OpenOCD reads at program address `first`, as it prints them.
+  std::string openocd_read(std::uint32_t chip_tap_id, std::uint32_t first, std::uint32_t count) {
+    simtest::served_chip served(chip());
+    EXPECT_TRUE(served.listening()) << served.error();
+    fs::path script = dir_ / "peer.tcl";
+    std::ofstream(script) << "adapter driver remote_bitbang\n"
+                          << "remote_bitbang port " << served.port() << "\n"
+                          << "remote_bitbang host 127.0.0.1\n"
+                          << "set CPUTAPID 0x" << std::hex << chip_tap_id << std::dec << "\n"
+                          << "source [find target/dsp568013.cfg]\n"
+                          << "init\nhalt\n"
+                          << "puts \"WORDS [read_memory " << first << " 16 " << count << "]\"\n"
+                          << "shutdown\n";
+    auto r = simtest::run_bounded({openocd_, "-f", script.string()}, dir_ / "openocd.log");
+    served.finish();
+    EXPECT_TRUE(r.finished) << r.output;
+    std::size_t at = r.output.find("WORDS ");
+    if (at == std::string::npos) return "<missing> " + r.output;
+    at += 6;
+    return r.output.substr(at, r.output.find('\n', at) - at);
+  }
+  static std::string openocd_words(const std::vector<std::uint8_t>& bytes, std::size_t first,
+                                   std::size_t count) {
+    std::ostringstream s;
+    for (std::size_t i = 0; i < count; ++i)
+      s << (i ? " " : "") << "0x" << std::hex << word_of(bytes, first + i);
+    return s.str();
+  }
+  std::string openocd_;
+  fs::path dir_;
+};
+
+TEST_F(page_write_openocd, reads_the_pages_as_written) {
+  struct peer_case {
+    const char* name;
+    sim::chip_config (*config)();
+    const char* part;
+    std::uint32_t page, fc, variant;
+    std::size_t length;
+  };
+  const peer_case cases[] = {
+      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
+       kPageWriteVariantHfm, 512},
+      {"FTFx phrases", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantPhrase, 2048},
+  };
+  for (const peer_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.config(), c.part);
+    dirty_page(c.page, static_cast<std::uint32_t>(c.length / 2));
+    auto bytes = pattern_bytes(c.length);
+    flash_page_record r = record(c.page, c.fc, c.variant, bytes);
+    ASSERT_TRUE(flash_page_write(r));
+    close_port_driver();
+    std::size_t last = c.length / 2 - 16;
+    EXPECT_EQ(openocd_read(c.config().chip_idcode, c.page, 16), openocd_words(bytes, 0, 16));
+    EXPECT_EQ(openocd_read(c.config().chip_idcode, static_cast<std::uint32_t>(c.page + last), 16),
+              openocd_words(bytes, last, 16));
+  }
+}
+
+}  // namespace
+}  // namespace qdx::testing
