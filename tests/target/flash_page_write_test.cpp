@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/special_features.h"
 #include "core/status.h"
 #include "core/trace.h"
 #include "link/interface_identification.h"
@@ -90,6 +91,20 @@ TEST_F(page_write_test, hfm_words_after_the_divider_the_part_has_not_loaded) {
   EXPECT_EQ(chip().peek(mem_space::data, 0xF400), sim::hfm::clkdiv_divld | 0x2D);
   EXPECT_EQ(default_data_space(), 0);
   EXPECT_EQ(events_with("flash page erase P:0x400"), 1u);
+}
+
+// The host reaches the page write through its special-features code, the record passed through;
+// without a record or as a query the code refuses and programs nothing.
+TEST_F(page_write_test, the_hosts_code_passes_its_record_through) {
+  open(sim::mc56f8013_config(), "MC56F8013");
+  dirty_page(kHfmPage, 256);
+  auto bytes = pattern_bytes(64);
+  flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
+  EXPECT_FALSE(run_special_feature(TK_DSC_PROGRAM_BLOCK_DURING_ERASE, true, nullptr));
+  EXPECT_FALSE(run_special_feature(TK_DSC_PROGRAM_BLOCK_DURING_ERASE, false, &r));
+  EXPECT_EQ(chip().peek(mem_space::program, kHfmPage), 0);
+  ASSERT_TRUE(run_special_feature(TK_DSC_PROGRAM_BLOCK_DURING_ERASE, true, &r));
+  expect_page(kHfmPage, bytes, 256);
 }
 
 TEST_F(page_write_test, hfm_keeps_a_divider_user_code_loaded_and_verifies_while_tracing) {
