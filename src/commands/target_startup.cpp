@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/memory_cache.h"
 #include "commands/run_control.h"
 #include "commands/target_commands.h"
+#include "debugdb/read_hooks.h"
 #include "core/host_record.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -226,10 +228,23 @@ void run_state_reset() {
   run_state_reset_run_control();
 }
 
+namespace {
+
+std::uint32_t pc_mirror_value() {
+  return static_cast<std::uint32_t>(pc_mirror());
+}
+
+// What the debug database's read hooks read the target with: the same roads as the host's.
+constexpr target_memory_services kTargetMemory{read_target_byte, read_target_word_cached,
+                                               read_target_long_cached, pc_mirror_value};
+
+}  // namespace
+
 void target_startup_init() {
   state.create();
   install_communication_test(communication_test);
   install_target_connect(connect_target);
+  install_target_memory_services(&kTargetMemory);
   // The whole recovery road at once: each step's owner sits in a lower layer, and installing one
   // member alone would put the others back to their defaults.
   set_link_recovery_steps({run_connection_assistant, RESET_CABLE, core_connect});
@@ -239,6 +254,7 @@ void target_startup_fini() {
   set_link_recovery_steps({});
   install_communication_test(nullptr);
   install_target_connect(nullptr);
+  install_target_memory_services(nullptr);
   state.release();
 }
 

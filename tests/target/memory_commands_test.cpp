@@ -1,5 +1,6 @@
 // DUMP, MM, UPLOAD_SREC, DASM and EVAL on the simulated chip, as the host's log shows them.
 #include "commands/memory_commands.h"
+#include "commands/memory_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "chip_commands.h"
 #include "core/status.h"
+#include "debugdb/read_hooks.h"
 
 namespace qdx::testing {
 namespace {
@@ -24,6 +26,19 @@ class memory_commands_test : public chip_commands {
       chip.poke(mem_space::data, w, static_cast<std::uint16_t>(((2 * w + 1) << 8) | (2 * w)));
   }
 };
+
+// The debug database reads the target the host's way: through the read cache in the default
+// space, a failed byte as its failure value.
+TEST_F(memory_commands_test, the_debug_databases_read_hooks_read_the_target) {
+  ASSERT_EQ(default_data_space(), 1);
+  EXPECT_EQ(default_read_word(3), 0x0706);
+  EXPECT_EQ(default_read_long(2), 0x07060504u);
+  EXPECT_EQ(default_read_byte(5), 5);
+  pod.faults().silent = true;
+  set_cache_valid(false);
+  EXPECT_EQ(default_read_byte(5), kNoAnswerByte);
+  pod.faults() = {};
+}
 
 TEST_F(memory_commands_test, dump_shows_bytes_words_and_longs_per_line) {
   struct {
