@@ -17,6 +17,8 @@ std::uint32_t pc() { return 0x1234; }
 
 TEST_F(read_hooks_test, defaults_and_the_services_behind_them) {
   const read_hooks& h = target_read_hooks();
+  // Without services (the start-up installs the target's) every read answers 0.
+  install_target_memory_services(nullptr);
   for (std::uint32_t r : {0U, 255U, 256U}) EXPECT_EQ(h.read_register_hook(r), 0U);
   EXPECT_EQ(h.read_byte_hook(0x10), 0);
   EXPECT_EQ(h.read_pc_hook(), 0U);
