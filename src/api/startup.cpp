@@ -55,6 +55,7 @@
 #include "target/exec_control.h"
 #include "target/jtag_queue.h"
 #include "platform/port_io.h"
+#include "platform/user_store.h"
 #include "target/once.h"
 #include "target/secured_device.h"
 #include "loaders/dwarf_line.h"
@@ -79,6 +80,7 @@ struct unit_entry {
 constexpr std::array kUnits = {
     // The status storage outlives every other unit: their finis read the settings file name.
     unit_entry{"status_storage", status_storage_init, status_storage_fini},
+    unit_entry{"user_store", platform::user_store_init, platform::user_store_fini},
     unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},

@@ -181,4 +181,17 @@ std::vector<std::pair<std::string, std::string>> user_store_values(std::string_v
   return out;
 }
 
+void user_store_init() {}
+
+void user_store_fini() {
+  if (!state.exists()) return;
+  bool chosen = false;
+  {
+    user_store_state& s = state.get();
+    std::lock_guard<std::mutex> hold(s.path_lock);
+    chosen = !s.override_path.empty();
+  }
+  if (!chosen) state.release();
+}
+
 }  // namespace qdx::platform

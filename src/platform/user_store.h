@@ -33,4 +33,9 @@ std::int32_t user_store_value_count(std::string_view key);
 // (its first value). One read of the file.
 std::vector<std::pair<std::string, std::string>> user_store_values(std::string_view key);
 
+// The state is made on first use, so there is nothing to start; the fini drops it unless the
+// embedding program chose a path, which stays for the next start.
+void user_store_init();
+void user_store_fini();
+
 }  // namespace qdx::platform

@@ -105,9 +105,10 @@ TEST(load_unload, PythonCtypesHostEndsCleanly) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
   std::vector<std::string> env;
 #ifdef QDX_ASAN_RUNTIME
-  // The interpreter is not built with the sanitizer, so its runtime must come first; the
-  // interpreter's own allocations are not this library's leaks.
-  env = {"LD_PRELOAD=" QDX_ASAN_RUNTIME, "ASAN_OPTIONS=detect_leaks=0"};
+  // The interpreter is not built with the sanitizer, so its runtime must come first, with the C++
+  // runtime whose throw it intercepts (the library throws inside, for a cancelled connection);
+  // the interpreter's own allocations are not this library's leaks.
+  env = {"LD_PRELOAD=" QDX_ASAN_RUNTIME ":" QDX_CXX_RUNTIME, "ASAN_OPTIONS=detect_leaks=0"};
 #endif
   for (const char* mode : {"session", "no-close"}) {
     run_result r = run_program({"/usr/bin/python3", QDX_CTYPES_HOST, QDX_SHARED_LIBRARY, mode}, env);
