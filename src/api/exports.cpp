@@ -175,13 +175,11 @@ std::uint8_t program_byte(std::uint32_t byte_address) {
   return b;
 }
 
-// getmem_prim's byte: program bytes come through the read cache.
+// getmem_prim's byte road (program bytes through the read cache); a failed byte reads as 0 and
+// leaves memory_error set for the result.
 std::uint8_t byte_at(std::uint32_t byte_address) {
-  if (data_space_default()) return core_read_data_byte(byte_address);
-  std::uint16_t w = read_target_word_cached(byte_address / 2);
-  auto b = static_cast<std::uint8_t>((byte_address & 1) ? w >> 8 : w);
-  set_core_result_value(b);
-  return b;
+  std::uint16_t v = read_target_byte(byte_address);
+  return v > 0xFF ? std::uint8_t{0} : static_cast<std::uint8_t>(v);
 }
 
 // read_bytes while the cache is on: word by word through it, each word high byte first. A word

@@ -48,8 +48,8 @@ constexpr std::uint16_t kFetchAtOffset = 0xF060;
 constexpr std::uint16_t kFetchFirstB = 0xF034;
 constexpr std::array<std::uint16_t, 3> kToTransferRegister = {0xE37F, 0xD07D, 0xFFFF};
 
-constexpr std::array<std::string_view, 2> kSequenceAParts = {"WCT1003", "56F84"};
-constexpr std::array<std::string_view, 7> kSequenceBParts = {
+constexpr std::array<std::string_view, 2> kSequenceAPartNumbers = {"WCT1003", "56F84"};
+constexpr std::array<std::string_view, 7> kSequenceBPartNumbers = {
     "WCT1000", "WCT1001", "WCT1101", "WCT1200", "56F827", "56F826", "56F823"};
 
 constexpr std::array<std::uint16_t, 9> kSequenceBFirstBank = {1,    0x40, 0x41, 0x48, 0x49,
@@ -162,8 +162,8 @@ void device_registers(bool writing, void* data) {
   short_string part =
       device_record_present() ? upper_case(device_part_number().view()) : short_string();
   std::string_view part_raw = part.view();
-  bool run_a = part_matches(part_raw, kSequenceAParts);
-  bool run_b = part_matches(part_raw, kSequenceBParts);
+  bool run_a = part_matches(part_raw, kSequenceAPartNumbers);
+  bool run_b = part_matches(part_raw, kSequenceBPartNumbers);
   if (writing) {
     value_source values(data, kWriteValuesOffset);
     auto store = [&](std::uint16_t n) { store_at(values, n); };
