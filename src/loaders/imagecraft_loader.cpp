@@ -118,9 +118,9 @@ std::vector<record_line> records_of(const std::vector<std::string>& text) {
   return records;
 }
 
+// An address left out reads as 0 (a FUNC without a name has its address in no word at all).
 std::optional<std::uint32_t> hex_number(std::string_view text) {
   constexpr std::uint64_t kDigitBase = 16;
-  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     const int digit = hex_digit_value(c);
