@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -531,6 +533,31 @@ TEST_F(ieee695_loader, nothing_of_a_failed_load_reaches_the_next_one) {
   bytes.insert(bytes.end(), {ieee695::LD, 2, 0xAB, 0xCD, ieee695::ME});
   ASSERT_TRUE(load_debug_file(write("bare.695", bytes), LOAD_OBJECT_RECORDS));
   EXPECT_EQ(stored_records(), (std::vector<stored_record>{{0, {0xAB, 0xCD}}}));
+}
+
+TEST_F(ieee695_loader, the_register_file_at_start_up_and_the_trace_files_of_a_load) {
+  // The register-name file is looked for beside the library (the test program here, whose
+  // directory holds none); the registry works on without it.
+  close_file_loaders();
+  texts().clear();
+  init_file_loaders();
+  EXPECT_TRUE(said("Error loading register enumerations. Could not find IEEE695.INI"));
+
+  std::filesystem::create_directory(dir_.file("lib"));
+  std::filesystem::create_directory(dir_.file("cwd"));
+  set_load_trace_directories(dir_.file("lib"), dir_.file("cwd"));
+  set_trace_files(1);
+  ASSERT_TRUE(load_debug_file(write(sample_program()), LOAD_OBJECT_AND_DEBUG));
+  set_trace_files(0);
+  std::ifstream types(dir_.file("lib/type.dat"));
+  std::string first;
+  std::getline(types, first);
+  EXPECT_EQ(first, "T0100(0053) point\r");
+  std::ifstream objects(dir_.file("cwd/load.dat"));
+  std::string line;
+  std::getline(objects, line);
+  std::getline(objects, line);
+  EXPECT_EQ(line, "debug_dll_load_address = 00000100\r");
 }
 
 }  // namespace
