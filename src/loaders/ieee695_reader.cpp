@@ -1,5 +1,6 @@
 #include "loaders/ieee695_reader.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -243,8 +244,8 @@ bool ieee695_reader::GET_ASN(bool check) {
   return GET_ASI();
 }
 
-bool ieee695_reader::GET_NI() {
-  if (ended_ || data_byte != NI) return false;
+bool ieee695_reader::name_record(std::uint8_t code) {
+  if (ended_ || data_byte != code) return false;
   next_byte();
   if (!Get_HexNumber()) return false;
   next_byte();
@@ -253,32 +254,32 @@ bool ieee695_reader::GET_NI() {
   return true;
 }
 
+bool ieee695_reader::GET_NI() {
+  return name_record(NI);
+}
+
 bool ieee695_reader::GET_NN() {
-  if (ended_ || data_byte != NN) return false;
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  next_byte();
-  if (!Get_str()) return false;
+  return name_record(NN);
+}
+
+bool ieee695_reader::attribute_head(bool check, std::uint8_t kind, std::uint16_t& index,
+                                    std::uint16_t& type, std::uint16_t& attribute) {
+  if (check) {
+    if (ended_ || data_byte != AT) return false;
+    next_byte();
+    if (ended_ || data_byte != kind) return false;
+  }
+  for (std::uint16_t* field : {&index, &type, &attribute}) {
+    next_byte();
+    if (!Get_HexNumber()) return false;
+    *field = lo16(hexnumber);
+  }
   next_byte();
   return true;
 }
 
 bool ieee695_reader::get_ati(bool check) {
-  if (check) {
-    if (ended_ || data_byte != AT) return false;
-    next_byte();
-    if (ended_ || data_byte != letter('I')) return false;
-  }
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  ati_index = lo16(hexnumber);
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  ati_type = lo16(hexnumber);
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  ati_attribute = lo16(hexnumber);
-  next_byte();
+  if (!attribute_head(check, letter('I'), ati_index, ati_type, ati_attribute)) return false;
   skip_numbers();
   if (ati_attribute != kAtiGlobal && ati_attribute != kAtiStaticSymbol) set_loader_error_code(0);
   return true;
@@ -291,21 +292,7 @@ void ieee695_reader::keep_atn_value(std::uint32_t value) {
 
 bool ieee695_reader::get_atn(bool check) {
   atn_count = 0;
-  if (check) {
-    if (ended_ || data_byte != AT) return false;
-    next_byte();
-    if (ended_ || data_byte != letter('N')) return false;
-  }
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  atn_index = lo16(hexnumber);
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  atn_type = lo16(hexnumber);
-  next_byte();
-  if (!Get_HexNumber()) return false;
-  atn_attribute = lo16(hexnumber);
-  next_byte();
+  if (!attribute_head(check, letter('N'), atn_index, atn_type, atn_attribute)) return false;
   switch (atn_attribute) {
     case kAtnAutomatic:
     case kAtnRegister:

@@ -145,6 +145,11 @@ class ieee695_reader {
 
  private:
   bool number_after_parenthesis();
+  // An AT record's letter (tested only with check) and its first three numbers.
+  bool attribute_head(bool check, std::uint8_t kind, std::uint16_t& index, std::uint16_t& type,
+                      std::uint16_t& attribute);
+  // NI or NN: the code, a name index and the name.
+  bool name_record(std::uint8_t code);
   void keep_atn_value(std::uint32_t value);
   void store_more_byte(std::uint8_t b);
 

@@ -562,9 +562,18 @@ void drop_text() {
   s.file_open = false;
 }
 
-// A file that cannot be read has no lines, so neither the probe nor the open accepts it.
-void read_text() {
+// What the probe and the open begin with: the name resolved (code 1 when it is not) and the
+// text read. A file that cannot be read has no lines, so neither accepts it.
+bool begin_reading() {
+  state->file_open = false;
+  set_loader_error_code(0);
+  if (!resolve_file_name()) {
+    set_loader_error_code(kImageCraftErrorNoFile);
+    imagecraft_error_text();
+    return false;
+  }
   read_text_lines(state->file_name.view(), state->lines);
+  return true;
 }
 
 // The index of the first line at or after `from` that is not empty once trimmed, or the count.
@@ -600,14 +609,7 @@ void imagecraft_set_loader_name() {
 
 void imagecraft_probe_file() {
   reporting_unknown_errors([] {
-    state->file_open = false;
-    set_loader_error_code(0);
-    if (!resolve_file_name()) {
-      set_loader_error_code(kImageCraftErrorNoFile);
-      imagecraft_error_text();
-      return;
-    }
-    read_text();
+    if (!begin_reading()) return;
     if (text_line(next_text_line(0)) == kImageCraftHeader) {
       state->file_open = true;
       return;
@@ -620,14 +622,7 @@ void imagecraft_probe_file() {
 
 void imagecraft_open() {
   reporting_unknown_errors([] {
-    state->file_open = false;
-    set_loader_error_code(0);
-    if (!resolve_file_name()) {
-      set_loader_error_code(kImageCraftErrorNoFile);
-      imagecraft_error_text();
-      return;
-    }
-    read_text();
+    if (!begin_reading()) return;
     const std::size_t header = next_text_line(0);
     if (text_line(header) != kImageCraftHeader) {
       set_loader_error_code(kImageCraftErrorHeader);

@@ -126,12 +126,7 @@ class ieee695_loader : public host_capture {
   std::string write(const ieee695_program& p, const std::string& name = "app.695") const {
     return write(name, ieee695_module_writer().encode(p));
   }
-  std::vector<std::string> status_lines() const {
-    std::vector<std::string> out;
-    for (const std::string& t : texts())
-      if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
-    return out;
-  }
+  std::vector<std::string> status_lines() const { return test::status_lines_of(texts()); }
   bool said(const std::string& text) const {
     for (const std::string& line : status_lines())
       if (line.find(text) != std::string::npos) return true;

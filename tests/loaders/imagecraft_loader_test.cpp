@@ -164,12 +164,7 @@ class imagecraft_loader : public host_capture {
     std::ofstream(dir_.file(name), std::ios::binary) << text;
     return dir_.file(name);
   }
-  std::vector<std::string> status_lines() const {
-    std::vector<std::string> out;
-    for (const std::string& t : texts())
-      if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
-    return out;
-  }
+  std::vector<std::string> status_lines() const { return test::status_lines_of(texts()); }
   const debug_symbol_record* symbol(const std::string& name, std::uint32_t at) {
     return find_symbol_by_name(active_context(), name, at, 0);
   }
@@ -334,6 +329,8 @@ TEST_F(imagecraft_loader, edges_of_the_format) {
 
 TEST_F(imagecraft_loader, a_record_it_cannot_read_fails_the_load_with_its_line) {
   const std::string head = "IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nFILE a.c\n";
+  std::string many_files;
+  for (std::uint32_t n = 1; n <= kMaxDebugFiles; ++n) many_files += "FILE f" + std::to_string(n) + "\n";
   struct {
     const char* name;
     std::string body;
@@ -351,6 +348,8 @@ TEST_F(imagecraft_loader, a_record_it_cannot_read_fails_the_load_with_its_line) 
        "ERROR - ImageCraft file line 5: FUNC inside the function before it."},
       {"a definition inside a definition", "STRUCT 4 s\nFIELD 0 a I\nUNION 2 u\nUNIONEND\n",
        "ERROR - ImageCraft file line 6: UNION inside the definition of 's'."},
+      // The file table's refusal has no text of its own.
+      {"more source files than the table holds", many_files, "ERROR - Unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,12 +88,7 @@ class registry : public host_capture {
     std::filesystem::create_directory(dir_.file("lib"));
     std::filesystem::create_directory(dir_.file("cwd"));
   }
-  std::vector<std::string> status_lines() const {
-    std::vector<std::string> out;
-    for (const std::string& t : texts())
-      if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
-    return out;
-  }
+  std::vector<std::string> status_lines() const { return test::status_lines_of(texts()); }
   std::string path(const std::string& name) const { return dir_.file(name); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
