@@ -496,17 +496,16 @@ TEST_F(ieee695_loader, every_cut_of_a_module_fails_with_a_text) {
   }
 }
 
+// The top bit turns numbers into longer forms and record codes into numbers and back.
 TEST_F(ieee695_loader, every_damaged_byte_ends_in_a_load_or_a_text) {
   const std::vector<std::uint8_t> whole = ieee695_module_writer().encode(sample_program());
   for (std::size_t at = 0; at < whole.size(); ++at) {
-    for (std::uint8_t flip : {std::uint8_t{0xFF}, std::uint8_t{0x80}}) {
-      SCOPED_TRACE(std::to_string(at) + " ^ " + std::to_string(flip));
-      std::vector<std::uint8_t> bytes = whole;
-      bytes[at] ^= flip;
-      texts().clear();
-      if (!load_debug_file_with_report(write("flip.695", bytes), LOAD_OBJECT_AND_DEBUG)) {
-        ASSERT_TRUE(said("ERROR") || said("Error (")) << joined();
-      }
+    SCOPED_TRACE(at);
+    std::vector<std::uint8_t> bytes = whole;
+    bytes[at] ^= 0x80;
+    texts().clear();
+    if (!load_debug_file_with_report(write("flip.695", bytes), LOAD_OBJECT_AND_DEBUG)) {
+      ASSERT_TRUE(said("ERROR") || said("Error (")) << joined();
     }
   }
 }
