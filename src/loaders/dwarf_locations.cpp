@@ -71,7 +71,7 @@ class classifying_operations final : public dwarf_operation_handler {
 };
 
 classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
-  dwarf_expression_run run(expression, unit.address_size, unit.order);
+  dwarf_expression_run run(expression, unit.address_size, unit.sources.order);
   classifying_operations operations;
   switch (run.run(operations)) {
     case dwarf_step::no_result:
@@ -206,11 +206,11 @@ std::uint32_t largest_address(std::uint8_t size) {
 std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
   std::uint32_t base = 0;
   if (unit.low_pc == 0 && unit.high_pc == 0) {
-    if (unit.compiler_kind == kCompilerMwEabiPpc && end != kAbsoluteEnd) base = section_base_of_address(scope_low);
+    if (unit.sources.compiler_kind == kCompilerMwEabiPpc && end != kAbsoluteEnd) base = section_base_of_address(scope_low);
   } else if (end != largest_address(unit.address_size)) {
     base = unit.low_pc;
   }
-  if (unit.compiler_kind == kCompilerCodewarriorS12 && unit.low_pc != 0 && unit.high_pc != 0 &&
+  if (unit.sources.compiler_kind == kCompilerCodewarriorS12 && unit.low_pc != 0 && unit.high_pc != 0 &&
       unit.high_pc < begin + base)
     base = 0;
   return base;
@@ -219,10 +219,10 @@ std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uin
 void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low, std::uint32_t scope_high) {
   locations_state& s = *state;
   s.entry_count = 0;
-  const std::span<const std::uint8_t> loc = unit.debug_loc;
+  const std::span<const std::uint8_t> loc = unit.sources.debug_loc;
   std::size_t at = offset;
   while (!loc.empty() && at < loc.size() - 1) {
-    byte_reader r(loc, unit.order);
+    byte_reader r(loc, unit.sources.order);
     r.seek(at);
     std::uint32_t begin = list_address(r, unit.address_size);
     std::uint32_t end = list_address(r, unit.address_size);
@@ -299,7 +299,7 @@ std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute
   return attribute_value(*p.unit, *p.die, attribute);
 }
 
-std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function) {
+std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function, const location_sources& sources) {
   const die_place f = place_of(unit, function);
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
@@ -332,7 +332,7 @@ std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function) {
   }
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   s.frame_base_count = 0;
-  if (std::uint8_t code = read_location_list(unit, function, *frame_base, low, high)) return code;
+  if (std::uint8_t code = read_location_list(unit, function, *frame_base, low, high, sources)) return code;
   try {
     for (std::uint32_t i = 0; i < s.entry_count; ++i) {
       location_list_type& fb = s.frame_bases[i];
@@ -396,15 +396,12 @@ std::span<const location_list_type> frame_base_entries() {
 
 void clear_frame_base_entries() { state->frame_base_count = 0; }
 
-location_unit loaded_location_unit(const debug_information_unit_type& unit) {
-  location_unit u;
-  u.address_size = unit.address_size;
-  u.low_pc = unit.low_pc;
-  u.high_pc = unit.high_pc;
-  u.debug_loc = debug_loc_bytes();
-  u.order = elf_byte_order();
-  u.compiler_kind = get_compiler_kind();
-  return u;
+location_sources loaded_location_sources() {
+  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind()};
+}
+
+location_unit location_unit_of(const debug_information_unit_type& unit, const location_sources& sources) {
+  return {unit.address_size, unit.low_pc, unit.high_pc, sources};
 }
 
 std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,
@@ -418,21 +415,22 @@ std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& un
 }
 
 std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std::size_t attribute,
-                                          std::uint32_t scope_low, std::uint32_t scope_high) {
+                                          std::uint32_t scope_low, std::uint32_t scope_high,
+                                          const location_sources& sources) {
   const die_place p = place_of(unit, die);
   if (p.unit == nullptr) return classify_location_block({}, {}, scope_low, scope_high);
-  return classify_location_block(value_of(p, attribute), loaded_location_unit(*p.unit), scope_low, scope_high);
+  return classify_location_block(value_of(p, attribute), location_unit_of(*p.unit, sources), scope_low, scope_high);
 }
 
 std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t attribute, std::uint32_t scope_low,
-                                std::uint32_t scope_high) {
+                                std::uint32_t scope_high, const location_sources& sources) {
   const die_place p = place_of(unit, die);
   if (p.unit == nullptr) return read_location_list_at(0, {}, scope_low, scope_high);
-  return read_location_list_at(le_u32(value_of(p, attribute)), loaded_location_unit(*p.unit), scope_low,
+  return read_location_list_at(le_u32(value_of(p, attribute)), location_unit_of(*p.unit, sources), scope_low,
                                scope_high);
 }
 
-std::uint8_t find_frame_base(std::size_t unit, std::size_t die) {
+std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_sources& sources) {
   const die_place start = place_of(unit, die);
   if (start.unit == nullptr) return 0;
   std::int32_t depth = start.die->depth;
@@ -440,7 +438,7 @@ std::uint8_t find_frame_base(std::size_t unit, std::size_t die) {
     const die_place p = place_of(unit, i);
     if (p.die->depth >= depth) continue;
     if (p.entry != nullptr && (p.entry->tag == DW_TAG_subprogram || p.entry->tag == DW_TAG_inlined_subroutine))
-      return frame_base_of_function(unit, i);
+      return frame_base_of_function(unit, i, sources);
     depth = p.die->depth;
   }
   return 0;

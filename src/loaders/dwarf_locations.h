@@ -45,19 +45,26 @@ std::span<const location_list_type> frame_base_entries();
 // Before the frame base of a variable below the compile-unit level is looked up.
 void clear_frame_base_entries();
 
-// What a location of a compile unit is read with: the unit's address size and its range (high
-// inclusive; both 0 when the unit states none), .debug_loc in the file's byte order, and the
+// What locations are read from besides their DIE: .debug_loc in the file's byte order, and the
 // compiler kind, some of which place their list entries differently.
-struct location_unit {
-  std::uint8_t address_size = 4;
-  std::uint32_t low_pc = 0;
-  std::uint32_t high_pc = 0;
+struct location_sources {
   std::span<const std::uint8_t> debug_loc;
   byte_order order = byte_order::little;
   std::uint8_t compiler_kind = 0;
 };
-// A compile unit of the loaded file, with the loaded .debug_loc and the context's compiler kind.
-location_unit loaded_location_unit(const debug_information_unit_type& unit);
+// The loaded file's .debug_loc and byte order, and the active context's compiler kind.
+location_sources loaded_location_sources();
+
+// A compile unit as its locations are classified: its address size and range (high inclusive;
+// both 0 when the unit states none).
+struct location_unit {
+  std::uint8_t address_size = 4;
+  std::uint32_t low_pc = 0;
+  std::uint32_t high_pc = 0;
+  location_sources sources;
+};
+location_unit location_unit_of(const debug_information_unit_type& unit,
+                               const location_sources& sources = loaded_location_sources());
 
 // Each gives a loader error code: 0, or kElfErrorMemory when an entry's bytes found no memory
 // (the tables then hold what was made so far). Scopes are inclusive.
@@ -68,15 +75,18 @@ std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, c
 std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low,
                                    std::uint32_t scope_high);
 
-// The same for an attribute of a DIE of the loaded file, named by its positions in
-// information_units(), the unit's dies and the DIE's abbreviation.
+// The same for an attribute of a DIE of information_units(), named by its positions in the
+// units, the unit's dies and the DIE's abbreviation; the DIE conversion calls these.
 std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std::size_t attribute,
-                                          std::uint32_t scope_low, std::uint32_t scope_high);
+                                          std::uint32_t scope_low, std::uint32_t scope_high,
+                                          const location_sources& sources = loaded_location_sources());
 std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t attribute,
-                                std::uint32_t scope_low, std::uint32_t scope_high);
+                                std::uint32_t scope_low, std::uint32_t scope_high,
+                                const location_sources& sources = loaded_location_sources());
 // Fills the frame-base table from the DW_AT_frame_base of the function enclosing the DIE; no
 // enclosing function, or one without the attribute, leaves the table as it was.
-std::uint8_t find_frame_base(std::size_t unit, std::size_t die);
+std::uint8_t find_frame_base(std::size_t unit, std::size_t die,
+                             const location_sources& sources = loaded_location_sources());
 
 // The order of location entries: by low_pc, unsigned.
 int compare_location_low(const location_list_type& a, const location_list_type& b);
