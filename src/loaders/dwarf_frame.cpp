@@ -65,19 +65,6 @@ constinit unit_state<frame_state> state;
 
 bool runtime_core(std::uint8_t core) { return core >= kFirstRuntimeCore && core <= kLastRuntimeCore; }
 
-// A value of 1, 2, 4 or 8 bytes; any other size reads nothing and gives 0.
-std::uint64_t sized_value(byte_reader& r, std::uint8_t size) {
-  switch (size) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-      return r.uint(size);
-    default:
-      return 0;
-  }
-}
-
 // The products of the programs wrap at 64 bits.
 std::uint64_t times(std::uint64_t a, std::uint64_t b) { return a * b; }
 std::uint64_t times(std::int64_t a, std::int64_t b) {
@@ -170,8 +157,8 @@ bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const s
       const frame_CIE_FDE_type& cie = object.cie_table[entry.cie_index];
       copy_cie_fields(cie, entry);
       e.skip(cie.segment_size);
-      entry.initial_location = sized_value(e, cie.cfi_address_size);
-      entry.address_range = low32(sized_value(e, cie.cfi_address_size));
+      entry.initial_location = read_sized_value(e, cie.cfi_address_size);
+      entry.address_range = low32(read_sized_value(e, cie.cfi_address_size));
       if (e.ok()) {
         take_instructions(e, entry);
         object.fde_table.push_back(std::move(entry));
@@ -265,7 +252,7 @@ void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_
             break;
           case DW_CFA_set_loc: {
             r.skip(entry.segment_size);
-            std::uint64_t location = sized_value(r, entry.cfi_address_size);
+            std::uint64_t location = read_sized_value(r, entry.cfi_address_size);
             if (r.ok()) advanced_to = location;
             break;
           }

@@ -128,13 +128,10 @@ bool append_frame_base_entries(std::span<const std::uint8_t> expression, std::ui
   return any;
 }
 
-void classify_block(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
-                    std::uint32_t high) {
-  locations_state& s = *state;
-  s.entry_count = 1;
-  location_list_type& e = s.entries[0];
-  e = static_entry(low, high);
-  const classification c = classify(expression, unit);
+// An entry of a kind a location has by itself, not relative to a frame base. A list's register
+// entry keeps its bytes too: a frame-base list takes them as its expressions.
+void fill_entry(location_list_type& e, const classification& c, std::span<const std::uint8_t> expression,
+                bool register_keeps_bytes) {
   switch (c.kind) {
     case location_kind::static_address:
       e.value = c.value;
@@ -142,18 +139,32 @@ void classify_block(std::span<const std::uint8_t> expression, const location_uni
     case location_kind::in_register:
       e.kind = LOCATION_REGISTER;
       e.register_or_offset = c.value;
+      if (register_keeps_bytes) e.expression.assign(expression.begin(), expression.end());
       break;
     case location_kind::expression:
       e.kind = LOCATION_EXPRESSION;
       e.expression.assign(expression.begin(), expression.end());
       break;
     case location_kind::frame_base:
-      s.entry_count = 0;
-      if (!append_frame_base_entries(expression, low, high)) {
-        s.entry_count = 1;
-        e = static_entry(low, high);
-      }
       break;
+  }
+}
+
+void classify_block(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
+                    std::uint32_t high) {
+  locations_state& s = *state;
+  s.entry_count = 1;
+  location_list_type& e = s.entries[0];
+  e = static_entry(low, high);
+  const classification c = classify(expression, unit);
+  if (c.kind != location_kind::frame_base) {
+    fill_entry(e, c, expression, false);
+    return;
+  }
+  s.entry_count = 0;
+  if (!append_frame_base_entries(expression, low, high)) {
+    s.entry_count = 1;
+    e = static_entry(low, high);
   }
 }
 
@@ -164,39 +175,19 @@ void classify_list_entry(std::span<const std::uint8_t> expression, const locatio
   location_list_type& e = s.entries[s.entry_count - 1];
   e = static_entry(low, high);
   const classification c = classify(expression, unit);
-  switch (c.kind) {
-    case location_kind::static_address:
-      e.value = c.value;
-      break;
-    case location_kind::in_register:
-    case location_kind::expression:
-      // A register entry keeps its bytes too: a frame-base list takes them as its expressions.
-      e.kind = c.kind == location_kind::in_register ? LOCATION_REGISTER : LOCATION_EXPRESSION;
-      e.register_or_offset = c.kind == location_kind::in_register ? c.value : 0;
-      e.expression.assign(expression.begin(), expression.end());
-      break;
-    case location_kind::frame_base:
-      if (s.frame_base_count > 1) {
-        --s.entry_count;
-        if (!append_frame_base_entries(expression, low, high)) append(static_entry(low, high));
-      } else if (s.frame_base_count == 1) {
-        e = frame_base_entry(low, high, expression, s.frame_bases[0].frame_base_expression);
-      }
-      break;
+  if (c.kind != location_kind::frame_base) {
+    fill_entry(e, c, expression, true);
+  } else if (s.frame_base_count > 1) {
+    --s.entry_count;
+    if (!append_frame_base_entries(expression, low, high)) append(static_entry(low, high));
+  } else if (s.frame_base_count == 1) {
+    e = frame_base_entry(low, high, expression, s.frame_bases[0].frame_base_expression);
   }
 }
 
-// An address of the unit's size: the low 32 bits of an 8-byte one; other sizes read nothing.
+// An address of the unit's size: the low 32 bits of an 8-byte one.
 std::uint32_t list_address(byte_reader& r, std::uint8_t size) {
-  switch (size) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-      return static_cast<std::uint32_t>(r.uint(size));
-    default:
-      return 0;
-  }
+  return static_cast<std::uint32_t>(read_sized_value(r, size));
 }
 
 std::uint32_t largest_address(std::uint8_t size) {
@@ -351,37 +342,14 @@ std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function, cons
 }  // namespace
 
 bool is_location_block_form(std::uint16_t form) {
-  switch (form) {
-    case DW_FORM_block1:
-    case DW_FORM_block2:
-    case DW_FORM_block4:
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-      return true;
-    default:
-      return false;
-  }
+  const dwarf_form_kind kind = dwarf_form_class(form);
+  return kind == dwarf_form_kind::block || kind == dwarf_form_kind::expression_location;
 }
 
 bool is_location_list_form(std::uint16_t form) {
-  switch (form) {
-    case DW_FORM_data1:
-    case DW_FORM_data2:
-    case DW_FORM_data4:
-    case DW_FORM_data8:
-    case DW_FORM_sdata:
-    case DW_FORM_udata:
-    case DW_FORM_ref_addr:
-    case DW_FORM_ref1:
-    case DW_FORM_ref2:
-    case DW_FORM_ref4:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_udata:
-    case DW_FORM_sec_offset:
-      return true;
-    default:
-      return false;
-  }
+  const dwarf_form_kind kind = dwarf_form_class(form);
+  return kind == dwarf_form_kind::constant || kind == dwarf_form_kind::section_offset ||
+         (kind == dwarf_form_kind::reference && form != DW_FORM_ref_sig8);
 }
 
 std::span<const location_list_type> location_entries() {
