@@ -72,11 +72,11 @@ class runtime_operations final : public dwarf_operation_handler {
 
   dwarf_step operation(std::uint8_t code, dwarf_expression_run& run) override {
     if (code >= DW_OP_reg0 && code <= DW_OP_reg31)
-      return pushed(run, hooks_.read_register_hook(code - DW_OP_reg0U), dwarf_step::stop);
+      return pushed(run, hooks_.read_register_hook(static_cast<std::uint32_t>(code - DW_OP_reg0)), dwarf_step::stop);
     if (code >= DW_OP_breg0 && code <= DW_OP_breg31) {
       std::optional<std::uint32_t> offset = run.sleb32();
       if (!offset) return dwarf_step::no_result;
-      return pushed(run, hooks_.read_register_hook(code - DW_OP_breg0U) + *offset);
+      return pushed(run, hooks_.read_register_hook(static_cast<std::uint32_t>(code - DW_OP_breg0)) + *offset);
     }
     switch (code) {
       case DW_OP_deref: {
@@ -133,9 +133,6 @@ class runtime_operations final : public dwarf_operation_handler {
   }
 
  private:
-  static constexpr std::uint32_t DW_OP_reg0U = DW_OP_reg0;
-  static constexpr std::uint32_t DW_OP_breg0U = DW_OP_breg0;
-
   static dwarf_step pushed(dwarf_expression_run& run, std::uint32_t value, dwarf_step then = dwarf_step::next) {
     return run.push(value) ? then : dwarf_step::no_result;
   }

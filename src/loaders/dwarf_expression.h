@@ -7,9 +7,9 @@
 // An operation that cannot be carried out soundly (a pop or pick below the stack's bottom, a
 // branch outside the expression, an operand cut by the expression's end, a LEB128 number wider
 // than 32 bits, division or remainder of the smallest value by -1, a shift by 32 or more, a 1001st
-// push, an address size other than 1, 2, 4 or 8, an expression that runs for more steps than any
-// loop-free one could) ends the evaluation with no result: the answer 0, as for an unsupported
-// operation.
+// push, an address size other than 1, 2, 4 or 8, a loop still running 65536 operations after a
+// loop-free expression of its length would have ended) ends the evaluation with no result: the
+// answer 0, as for an unsupported operation.
 #pragma once
 
 #include <cstddef>
