@@ -64,6 +64,8 @@
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
+#include "loaders/ieee695_loader.h"
+#include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
@@ -100,6 +102,8 @@ constexpr std::array kUnits = {
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
     unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"srec_loader", srec_loader_init, srec_loader_fini},
+    unit_entry{"ieee695_loader", ieee695_loader_init, ieee695_loader_fini},
+    unit_entry{"imagecraft_loader", imagecraft_loader_init, imagecraft_loader_fini},
     unit_entry{"intel_hex_loader", intel_hex_loader_init, intel_hex_loader_fini},
     // Each context's registry: its loaders are the units above.
     unit_entry{"loader_registry", loader_registry_init, loader_registry_fini},
