@@ -31,7 +31,9 @@
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/read_hooks.h"
+#include "debugdb/symbol_evaluation.h"
 #include "debugdb/symbol_services.h"
+#include "debugdb/value_format.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_assistant.h"
 #include "link/connection_settings.h"
@@ -92,6 +94,8 @@ constexpr std::array kUnits = {
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
     unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
+    unit_entry{"symbol_evaluation", symbol_evaluation_init, symbol_evaluation_fini},
+    unit_entry{"value_format", value_format_init, value_format_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
