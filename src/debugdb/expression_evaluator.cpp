@@ -50,6 +50,20 @@ const debug_more_record* record_of(const expression_operand& o) {
   return &o.type_record->more;
 }
 
+evaluated_place place_of(const expression_operand& o) {
+  return {o.type_record,        o.type_code,   o.address,   o.location_kind,
+          o.resolved_attribute, o.symbol_kind, o.out_of_scope};
+}
+
+void take_place(expression_operand& o, const evaluated_place& p) {
+  o.type_record = p.type_record;
+  o.type_code = p.type;
+  o.address = p.address;
+  o.location_kind = p.location_kind;
+  o.resolved_attribute = p.resolved_attribute;
+  o.symbol_kind = p.symbol_kind;
+}
+
 bool resolve_operand(expression_operand& o, std::uint8_t search_flags,
                      std::uint8_t& out_of_scope) {
   if (o.type_record != nullptr) return true;
@@ -61,12 +75,7 @@ bool resolve_operand(expression_operand& o, std::uint8_t search_flags,
     return false;
   }
   o.symbol_record = symbol;
-  o.type_record = p.type_record;
-  o.type_code = p.type;
-  o.address = p.address;
-  o.location_kind = p.location_kind;
-  o.resolved_attribute = p.resolved_attribute;
-  o.symbol_kind = p.symbol_kind;
+  take_place(o, p);
   o.out_of_scope = p.out_of_scope;
   return true;
 }
@@ -189,18 +198,11 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
     return false;
   m.type_code = member_code;
   if (through_pointer) m.location_kind = memory_kind(m.location_kind);
-  evaluated_place p{m.type_record, m.type_code,          m.address,    m.location_kind,
-                    m.resolved_attribute, m.symbol_kind, m.out_of_scope};
+  evaluated_place p = place_of(m);
   bool ok = true;
   std::uint32_t no_dereference = 0;
-  if (ctx_select_array_element(ok, text, scope_address(), search_flags, p, no_dereference)) {
-    m.type_record = p.type_record;
-    m.type_code = p.type;
-    m.address = p.address;
-    m.location_kind = p.location_kind;
-    m.resolved_attribute = p.resolved_attribute;
-    m.symbol_kind = p.symbol_kind;
-  }
+  if (ctx_select_array_element(ok, text, scope_address(), search_flags, p, no_dereference))
+    take_place(m, p);
   if (!ok) return false;
   operands.pop_back();
   operands.back() = m;
