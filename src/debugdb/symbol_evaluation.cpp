@@ -33,9 +33,14 @@ constexpr char kGroupOpen = '[';
 constexpr char kGroupClose = ']';
 constexpr std::string_view kPartSeparators = ".-";
 
+// A bound held in a variable is evaluated inside the evaluation that needs it; a database whose
+// bound names index the arrays they bound would nest without end.
+constexpr std::uint32_t kMaxBoundNesting = 16;
+
 struct evaluation_seams {
   const dwarf_runtime* runtime = nullptr;
   evaluation_trace_sink trace = nullptr;
+  std::uint32_t bound_nesting = 0;
 };
 
 constinit unit_state<evaluation_seams> state;
@@ -241,13 +246,23 @@ std::vector<std::int32_t> copy_bounds(const dyn_lw_array& dimensions, bool leadi
   return bounds;
 }
 
+class bound_nesting_scope {
+ public:
+  bound_nesting_scope() { ++state->bound_nesting; }
+  ~bound_nesting_scope() { --state->bound_nesting; }
+  bound_nesting_scope(const bound_nesting_scope&) = delete;
+  bound_nesting_scope& operator=(const bound_nesting_scope&) = delete;
+};
+
 // A bound held in a variable, added to the bound of dimension i.
 bool add_variable_bound(debug_context& c, const debug_more_record& array, std::size_t i,
                         std::uint32_t scope_address, std::uint8_t search_flags,
                         std::int32_t& bound) {
   if (c.db.symbol_root == nullptr || i >= array.names.size()) return false;
+  if (state->bound_nesting >= kMaxBoundNesting) return false;
   const debug_symbol_record* variable = nullptr;
   evaluated_place p;
+  bound_nesting_scope nested;
   if (!resolve_symbol(c, array.names[i], scope_address, variable, p, search_flags,
                       kFreshSearch) ||
       variable == nullptr)

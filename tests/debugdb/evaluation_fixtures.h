@@ -202,6 +202,7 @@ inline constexpr std::uint32_t kRegisterBound = 1260;
 inline constexpr std::uint32_t kStaticBound = 1270;
 inline constexpr std::uint32_t kFloatBound = 1280;
 inline constexpr std::uint32_t kMissingBound = 1290;
+inline constexpr std::uint32_t kSelfBound = 1295;
 inline constexpr std::uint32_t kFunction = 1300;
 inline constexpr std::uint32_t kFunctionStart = 0x1000;
 inline constexpr std::uint32_t kFunctionEnd = 0x10FF;
@@ -261,6 +262,8 @@ inline void build() {
   array(kStaticBound, kInt, 2, {1}, {true}, {"sb"});
   array(kFloatBound, kInt, 2, {1}, {true}, {"f"});
   array(kMissingBound, kInt, 2, {1}, {true}, {});
+  // A bound held by an element of the array it bounds.
+  array(kSelfBound, kInt, 2, {1}, {true}, {"selfy[0]"});
   ctx_put_debug_type_ext("main", kFunction, 'X', 0, {}, 0, {}, {}, 0, 0x100, 0, {}, {}, 0, {});
 
   put_static(8, kConst, 0x100, "g_s");
@@ -279,6 +282,7 @@ inline void build() {
   put_static(8, kStaticBound, 0xB20, "va_s");
   put_static(8, kFloatBound, 0xB30, "va_f");
   put_static(8, kMissingBound, 0xB40, "va_m");
+  put_static(8, kSelfBound, 0xB44, "selfy");
   put_static(3, kInt, 0xB50, "sb");
   put_static(4, kFunction, kFunctionStart, "main");
   // A register local (flags 2) whose register holds a pointer, a bound in a register, a

@@ -124,6 +124,7 @@ TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
       {"va_s[0]", false},                    // a bound of a kind that is no variable's place
       {"va_f[0]", false},                    // a bound of a floating-point type
       {"va_m[0]", false},                    // a bound whose name is missing
+      {"selfy[0]", false},                   // a bound that needs itself
       {"g_pp[1][2]", true, 0x844, 4, 8, 8, 0},
       {"pa[1][2]", true, 0x94C, 4, 8, 8, 0},
       {"loopy", false},  // the type chain loops
