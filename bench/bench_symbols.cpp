@@ -88,7 +88,8 @@ void load(std::uint8_t loader) {
     qdx::ctx_put_debug_type_ext("", kPointer, 'P', 0, {}, kStruct, {}, {}, 0, 4, 0, {}, {}, 0, {});
   } else {
     std::vector<std::uint8_t> pointer = {0x82, 0x04, 0x06};  // to the structure
-    std::vector<std::uint8_t> structure = {0x18, 1, 'i', 0x04, 0x00, 1, 'n', 0x82, 0x04, 0x10, 0x12};
+    std::vector<std::uint8_t> structure = {0x18, 1,    'i',  0x04, 0x00, 1,
+                                           'n',  0x82, 0x04, 0x10, 0x12};
     qdx::ctx_put_debug_type("", static_cast<std::int32_t>(kStruct), 'S',
                             static_cast<std::uint16_t>(structure.size()), structure);
     qdx::ctx_put_debug_type("", static_cast<std::int32_t>(kPointer), 'O',
@@ -113,7 +114,7 @@ class library {
   library() {
     qdx::library_startup();
     static constexpr qdx::target_memory_services memory = {memory_byte, memory_word, memory_long,
-                                                            program_counter};
+                                                           program_counter};
     qdx::install_target_memory_services(&memory);
     static constexpr qdx::dwarf_runtime runtime = {location, evaluate};
     qdx::install_dwarf_runtime(&runtime);

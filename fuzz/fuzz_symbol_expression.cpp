@@ -13,7 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qdx::fuzzing::start_library_once();
   static bool built = [] {
     qdx::testing::use_fake_memory();
-    qdx::install_dwarf_runtime(&qdx::testing::stand_in_runtime());
     qdx::testing::elf::build();
     return true;
   }();

@@ -51,7 +51,7 @@ const debug_more_record* record_of(const expression_operand& o) {
 }
 
 evaluated_place place_of(const expression_operand& o) {
-  return {o.type_record,        o.type_code,   o.address,   o.location_kind,
+  return {o.type_record,        o.type_code,   o.address,     o.location_kind,
           o.resolved_attribute, o.symbol_kind, o.out_of_scope};
 }
 
@@ -64,13 +64,11 @@ void take_place(expression_operand& o, const evaluated_place& p) {
   o.symbol_kind = p.symbol_kind;
 }
 
-bool resolve_operand(expression_operand& o, std::uint8_t search_flags,
-                     std::uint8_t& out_of_scope) {
+bool resolve_operand(expression_operand& o, std::uint8_t search_flags, std::uint8_t& out_of_scope) {
   if (o.type_record != nullptr) return true;
   const debug_symbol_record* symbol = nullptr;
   evaluated_place p;
-  if (!ctx_resolve_symbol(o.name.view(), scope_address(), symbol, p, search_flags,
-                          kFreshSearch)) {
+  if (!ctx_resolve_symbol(o.name.view(), scope_address(), symbol, p, search_flags, kFreshSearch)) {
     out_of_scope = p.out_of_scope;
     return false;
   }
@@ -91,8 +89,9 @@ bool is_aggregate(std::uint32_t code) {
 // The value of the pointer the operand holds, read at the operand's own place.
 std::uint32_t pointer_value(const expression_operand& o) {
   std::uint8_t kind = o.location_kind;
-  return is_code(o.type_code, type_code::small_pointer) ? ctx_read_small_pointer_at(kind, o.address)
-                                                        : ctx_read_large_pointer_at(kind, o.address);
+  return is_code(o.type_code, type_code::small_pointer)
+             ? ctx_read_small_pointer_at(kind, o.address)
+             : ctx_read_large_pointer_at(kind, o.address);
 }
 
 // The type a pointer operand points to.
@@ -143,20 +142,20 @@ bool member_address(const expression_operand& base, const debug_more_record& str
   expression.reserve(n);
   for (std::size_t k = 0; k < n; ++k) expression.push_back(static_cast<std::uint8_t>(entry[k]));
   runtime_location where;
-  where.address_size = base.symbol_record->more != nullptr ? base.symbol_record->more->more_flag : 0;
+  where.address_size =
+      base.symbol_record->more != nullptr ? base.symbol_record->more->more_flag : 0;
   where.value = base.address;
   std::uint8_t address_size = get_large_pointer_size();
   if (base.resolved_attribute == LOCATION_FRAME_BASE ||
       base.resolved_attribute == LOCATION_EXPRESSION) {
-    if (!symbol_location_at_pc(*base.symbol_record, static_cast<std::int32_t>(scope_address()),
-                               where))
+    if (!runtime_location_at_pc(*base.symbol_record, static_cast<std::int32_t>(scope_address()),
+                                where))
       return false;
     if (where.address_size != 0) address_size = where.address_size;
   }
-  std::uint32_t frame_base =
-      base.resolved_attribute == LOCATION_FRAME_BASE ? where.frame_base : 0;
-  return dwarf_evaluate_expression(expression, address_size, frame_base, true, base_address,
-                                   address);
+  std::uint32_t frame_base = base.resolved_attribute == LOCATION_FRAME_BASE ? where.frame_base : 0;
+  return evaluate_location_expression(expression, address_size, frame_base, true, base_address,
+                                      address);
 }
 
 bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_flags,

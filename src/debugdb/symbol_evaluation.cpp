@@ -169,8 +169,8 @@ std::uint32_t read_pointer_at(debug_context& c, std::uint8_t& kind, std::uint32_
 
 void report_type_step(const type_walk_step& step, void* context) {
   const debug_context& c = *static_cast<const debug_context*>(context);
-  trace_and_echo(c, "  Extended type for type " + hex4(step.looked_up) + " is " +
-                        hex4(step.resolved));
+  trace_and_echo(c,
+                 "  Extended type for type " + hex4(step.looked_up) + " is " + hex4(step.resolved));
   echo(c, "More: ");
   const debug_more_record& m = step.record->more;
   std::span<const std::uint8_t> bytes{m.more_bytes.data(),
@@ -263,8 +263,7 @@ bool add_variable_bound(debug_context& c, const debug_more_record& array, std::s
   const debug_symbol_record* variable = nullptr;
   evaluated_place p;
   bound_nesting_scope nested;
-  if (!resolve_symbol(c, array.names[i], scope_address, variable, p, search_flags,
-                      kFreshSearch) ||
+  if (!resolve_symbol(c, array.names[i], scope_address, variable, p, search_flags, kFreshSearch) ||
       variable == nullptr)
     return false;
   std::uint32_t value = 0;
@@ -387,8 +386,8 @@ bool member_address(debug_context& c, const debug_more_record& structure, std::s
       w.location.address_size != 0)
     address_size = w.location.address_size;
   std::uint32_t value = 0;
-  if (!dwarf_evaluate_expression(expression, address_size, w.location.frame_base, true,
-                                 address_of(e), value))
+  if (!evaluate_location_expression(expression, address_size, w.location.frame_base, true,
+                                    address_of(e), value))
     return false;
   set_address(e, value);
   return true;
@@ -582,7 +581,7 @@ bool place_at_run_time(debug_context& c, const debug_symbol_record& s, runtime_l
       where.value = s.address;
       where.address_size = s.more != nullptr ? s.more->more_flag : 0;
       auto pc = static_cast<std::int32_t>(target_read_hooks().read_pc_hook());
-      if (!symbol_location_at_pc(s, pc, where)) return false;
+      if (!runtime_location_at_pc(s, pc, where)) return false;
       e.location_kind = where.kind;
       set_address(e, where.value);
       return true;
@@ -602,8 +601,8 @@ void install_dwarf_runtime(const dwarf_runtime* runtime) {
   state->runtime = runtime;
 }
 
-bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
-                           runtime_location& location) {
+bool runtime_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
+                            runtime_location& location) {
   const dwarf_runtime* r = state->runtime;
   if (r != nullptr && r->location_at_pc != nullptr) return r->location_at_pc(symbol, pc, location);
   // Without the run-time units only a place the record holds itself can be answered.
@@ -615,10 +614,10 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
   return true;
 }
 
-bool dwarf_evaluate_expression(std::span<const std::uint8_t> expression,
-                               std::uint8_t address_size, std::uint32_t frame_base,
-                               bool push_initial, std::uint32_t initial_value,
-                               std::uint32_t& value) {
+bool evaluate_location_expression(std::span<const std::uint8_t> expression,
+                                  std::uint8_t address_size, std::uint32_t frame_base,
+                                  bool push_initial, std::uint32_t initial_value,
+                                  std::uint32_t& value) {
   const dwarf_runtime* r = state->runtime;
   if (r == nullptr || r->evaluate == nullptr) return false;
   value = r->evaluate(expression, address_size, frame_base, push_initial, initial_value);
@@ -633,8 +632,7 @@ std::uint32_t value_byte_address(const debug_context& c, std::uint32_t address) 
   return c.file_loader_number == loader_number::srecord_map ? address * kWordBytes : address;
 }
 
-std::uint32_t read_target_value(const debug_context& c, std::uint32_t address,
-                                std::uint8_t bytes) {
+std::uint32_t read_target_value(const debug_context& c, std::uint32_t address, std::uint8_t bytes) {
   const read_hooks& h = target_read_hooks();
   const std::uint32_t at = value_byte_address(c, address);
   switch (bytes) {
@@ -651,13 +649,13 @@ std::uint32_t read_target_value(const debug_context& c, std::uint32_t address,
 
 std::uint8_t builtin_type_size(std::uint32_t code) {
   switch (code) {
-    case 2:  // signed char
-    case 3:  // unsigned char
+    case 2:   // signed char
+    case 3:   // unsigned char
     case 19:  // char
     case type_code::boolean:
       return 1;
-    case 4:  // signed short int
-    case 5:  // unsigned short int
+    case 4:   // signed short int
+    case 5:   // unsigned short int
     case 16:  // int
     case 17:  // unsigned
     case 18:  // unsigned int
@@ -666,13 +664,13 @@ std::uint8_t builtin_type_size(std::uint32_t code) {
     case 23:  // short int
     case 24:  // signed short
       return 2;
-    case 6:  // signed long
-    case 7:  // unsigned long
+    case 6:   // signed long
+    case 7:   // unsigned long
     case 10:  // float
     case 20:  // long
       return 4;
-    case 8:  // signed long long
-    case 9:  // unsigned long long
+    case 8:   // signed long long
+    case 9:   // unsigned long long
     case 11:  // double
       return 8;
     case 12:  // long double
@@ -889,9 +887,9 @@ bool lookup_symbol(debug_context& c, std::string_view text, std::uint32_t scope_
     }
   }
 
-  const debug_symbol_record* s =
-      lookup_mode == kFreshSearch ? find_symbol_by_name(c, name, scope_address, search_flags)
-                                  : symbol;
+  const debug_symbol_record* s = lookup_mode == kFreshSearch
+                                     ? find_symbol_by_name(c, name, scope_address, search_flags)
+                                     : symbol;
   e.current_symbol = s;
   if (s == nullptr) {
     trace(c, "  ERROR - Symbol " + std::string(name) + " not found");
@@ -942,9 +940,8 @@ bool lookup_symbol(debug_context& c, std::string_view text, std::uint32_t scope_
       return false;
     }
     std::size_t next = text.find(kMember, pos + 1);
-    std::string_view part = text.substr(pos + 1, next == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : next - pos - 1);
+    std::string_view part = text.substr(
+        pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next == std::string_view::npos ? text.size() : next;
     trace_and_echo(c, "  Secondary symbol = " + std::string(part));
     // A member of a pointer's structure: the pointer is followed first.

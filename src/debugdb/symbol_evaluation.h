@@ -34,11 +34,6 @@ inline constexpr std::uint8_t static_address = 3;
 inline constexpr std::uint8_t global_address = 8;
 inline constexpr std::uint8_t locked_register = 10;
 }  // namespace location_kind
-inline constexpr std::uint8_t LOCATION_REGISTER = location_kind::living_register;
-inline constexpr std::uint8_t LOCATION_LIST = 97;
-inline constexpr std::uint8_t LOCATION_FRAME_BASE = 98;
-inline constexpr std::uint8_t LOCATION_EXPRESSION = 99;
-inline constexpr std::uint8_t LOCATION_STATIC = 100;
 // The address is a register number.
 inline bool is_register_location(std::uint8_t kind) {
   return kind == location_kind::living_register || kind == location_kind::locked_register;
@@ -66,18 +61,18 @@ struct dwarf_runtime {
                             std::uint32_t frame_base, bool push_initial,
                             std::uint32_t initial_value);
 };
-// The DWARF run-time units install theirs; null takes it away. Until one is installed, a symbol
+// The DWARF run-time units install theirs at start-up; null takes it away. Without one, a symbol
 // without a location list and of a kind that needs no expression (static, global, register,
 // function) stands where its record says, every other ELF/DWARF symbol has no location, and no
 // member location can be computed.
 void install_dwarf_runtime(const dwarf_runtime* runtime);
-bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
-                           runtime_location& location);
+bool runtime_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
+                            runtime_location& location);
 // False (and nothing computed) without the run-time units.
-bool dwarf_evaluate_expression(std::span<const std::uint8_t> expression,
-                               std::uint8_t address_size, std::uint32_t frame_base,
-                               bool push_initial, std::uint32_t initial_value,
-                               std::uint32_t& value);
+bool evaluate_location_expression(std::span<const std::uint8_t> expression,
+                                  std::uint8_t address_size, std::uint32_t frame_base,
+                                  bool push_initial, std::uint32_t initial_value,
+                                  std::uint32_t& value);
 
 // Where the evaluation's trace lines go while the context's trace-files flag is on (the load
 // driver's probe trace); null drops them.
@@ -142,8 +137,7 @@ bool select_array_element(debug_context& c, bool& ok, std::string_view word,
 // Target values at a database address: the byte address it stands for, and a value of 1, 2 or
 // 4 bytes (1: the byte hook's answer, failure codes included); any other size reads 0.
 std::uint32_t value_byte_address(const debug_context& c, std::uint32_t address);
-std::uint32_t read_target_value(const debug_context& c, std::uint32_t address,
-                                std::uint8_t bytes);
+std::uint32_t read_target_value(const debug_context& c, std::uint32_t address, std::uint8_t bytes);
 // Byte size of a built-in type code's value (0 for codes that are no scalar), and whether it is
 // an integer type.
 std::uint8_t builtin_type_size(std::uint32_t code);

@@ -93,8 +93,7 @@ std::string scientific(double x, int fraction_digits) {
 }
 
 bool signed_base(std::uint8_t base) {
-  return base == base_type::signed8 || base == base_type::signed16 ||
-         base == base_type::signed32;
+  return base == base_type::signed8 || base == base_type::signed16 || base == base_type::signed32;
 }
 
 std::uint32_t sign_bit(std::uint8_t base) {

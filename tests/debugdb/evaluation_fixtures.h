@@ -1,7 +1,6 @@
 // What the evaluation tests evaluate over: a word-addressed data memory behind the read hooks
-// (the byte at an even byte address is the low byte of its word, as on the chip), a stand-in for
-// the DWARF run-time units, and one database per loader, built through the builders in the
-// record forms that loader stores.
+// (the byte at an even byte address is the low byte of its word, as on the chip) and one database per loader, built through the builders in the
+// record forms that loader stores. ELF/DWARF locations come from the library's own run-time units.
 #pragma once
 
 #include <cstdint>
@@ -68,57 +67,11 @@ inline void use_fake_memory() {
   install_target_memory_services(&services);
 }
 
-// The DWARF run-time units' stand-in: a frame-based symbol lies 4 below a fixed frame base, an
-// expression-located one at a fixed place, a list is searched for the PC; expressions know
-// DW_OP_plus_uconst, enough for member locations.
-inline constexpr std::uint32_t kFrameBase = 0x7F0;
-inline constexpr std::uint32_t kExpressionPlace = 0x7A0;
+// What the DWARF run-time units make of the locals below with every register reading 0: the
+// frame base DW_OP_breg0 16 and DW_OP_fbreg -4 give 12, DW_OP_breg0 0 gives 0.
+inline constexpr std::uint32_t kFrameLocal = 12;
+inline constexpr std::uint32_t kExpressionLocal = 0;
 inline constexpr std::uint8_t kPlusUconst = 0x23;
-
-inline bool stand_in_location(const debug_symbol_record& s, std::int32_t pc,
-                              runtime_location& where) {
-  if (!s.location_list.empty()) {
-    for (const location_list_type& e : s.location_list) {
-      auto at = static_cast<std::uint32_t>(pc);
-      if (at < e.low_pc || at > e.high_pc) continue;
-      where.kind = static_cast<std::uint8_t>(e.kind);
-      where.value = e.value;
-      where.address_size = static_cast<std::uint8_t>(e.location_word);
-      return true;
-    }
-    return false;
-  }
-  where.kind = s.attribute;
-  if (s.attribute == LOCATION_FRAME_BASE) {
-    where.frame_base = kFrameBase;
-    where.value = kFrameBase - 4;
-  } else if (s.attribute == LOCATION_EXPRESSION) {
-    where.value = kExpressionPlace;
-  }
-  return true;
-}
-
-inline std::uint32_t stand_in_evaluate(std::span<const std::uint8_t> expression, std::uint8_t,
-                                       std::uint32_t, bool push_initial, std::uint32_t initial) {
-  std::uint32_t top = push_initial ? initial : 0;
-  for (std::size_t i = 0; i < expression.size(); ++i) {
-    if (expression[i] != kPlusUconst) return 0;
-    std::uint32_t operand = 0;
-    unsigned shift = 0;
-    while (++i < expression.size()) {
-      operand |= std::uint32_t{expression[i] & 0x7Fu} << shift;
-      shift += 7;
-      if ((expression[i] & 0x80) == 0) break;
-    }
-    top += operand;
-  }
-  return top;
-}
-
-inline const dwarf_runtime& stand_in_runtime() {
-  static constexpr dwarf_runtime r = {stand_in_location, stand_in_evaluate};
-  return r;
-}
 
 // Turns the lists into trees and marks the debug information loaded, as a load ends.
 inline void finish_load(std::uint8_t loader) {
@@ -292,21 +245,21 @@ inline void build() {
   ctx_put_debug_symbol(2, 2, kInt, nullptr, kFunctionStart, kFunctionEnd, 4, {}, "rb", nullptr);
   auto extra = std::make_unique<extra_info_record>();
   extra->data = {0x70, 0x10};
-  ctx_put_debug_symbol(98, 1, kInt, location_block({0x91, 0x7C}), kFunctionStart, kFunctionEnd,
-                       0, {}, "fl", std::move(extra));
-  ctx_put_debug_symbol(99, 1, kConst, location_block({0x70, 0x00}), kFunctionStart, kFunctionEnd,
-                       0, {}, "xs", nullptr);
+  ctx_put_debug_symbol(98, 1, kInt, location_block({0x91, 0x7C}), kFunctionStart, kFunctionEnd, 0,
+                       {}, "fl", std::move(extra));
+  ctx_put_debug_symbol(99, 1, kConst, location_block({0x70, 0x00}), kFunctionStart, kFunctionEnd, 0,
+                       {}, "xs", nullptr);
   location_list_type in_memory{kFunctionStart, 0x107F, 0xC00, 8, 4, 0, {}, {}};
   location_list_type in_register{0x1080, kFunctionEnd, 5, 2, 4, 5, {}, {}};
   ctx_put_debug_symbol(97, 1, kInt, nullptr, kFunctionStart, kFunctionEnd, 0,
                        {in_memory, in_register}, "ll", nullptr);
 
-  memory().put_long_at_byte(0x200, 0x600);       // g_ps
-  memory().put_long_at_byte(0x10A, 0x650);       // g_s.next
-  memory().put_word_at_byte(0x402, 3);           // m
-  memory().put_long_at_byte(0x800, 0x820);       // g_pp
-  memory().put_long_at_byte(0x824, 0x840);       // g_pp[1]
-  memory().put_long_at_byte(0x900, 0x940);       // pa
+  memory().put_long_at_byte(0x200, 0x600);  // g_ps
+  memory().put_long_at_byte(0x10A, 0x650);  // g_s.next
+  memory().put_word_at_byte(0x402, 3);      // m
+  memory().put_long_at_byte(0x800, 0x820);  // g_pp
+  memory().put_long_at_byte(0x824, 0x840);  // g_pp[1]
+  memory().put_long_at_byte(0x900, 0x940);  // pa
   memory().pc = kFunctionStart + 0x10;
   finish_load(loader_number::elf_dwarf);
 }

@@ -20,13 +20,11 @@ class expression_evaluator : public host_capture {
     host_capture::SetUp();
     use_fake_memory();
     set_max_address(0xFFFFFF);
-    install_dwarf_runtime(&stand_in_runtime());
     elf::build();
     memory().put_word_at_byte(0x402, 3);
     memory().put_word_at_byte(0xB00, 1);
   }
   void TearDown() override {
-    install_dwarf_runtime(nullptr);
     install_target_memory_services(nullptr);
     host_capture::TearDown();
   }
@@ -43,21 +41,21 @@ TEST_F(expression_evaluator, expressions) {
   } cases[] = {
       {"", 0, ""},
       {"   ", 0, ""},
-      {"n m", 0, ""},       // two operands left
-      {"g_s->", 0, ""},     // a member operator without its member
+      {"n m", 0, ""},    // two operands left
+      {"g_s->", 0, ""},  // a member operator without its member
       {"n-m", 0, ""},
       {"(n", 0, ""},
       {"()", 0, ""},
       {"n)", 0, ""},
-      {"1", 0, ""},         // a digit starts no identifier
+      {"1", 0, ""},  // a digit starts no identifier
       {"n+m", 0, ""},
-      {"*n", 0, ""},        // not a pointer
+      {"*n", 0, ""},  // not a pointer
       {"g_s.nosuch", 0, ""},
       {"nix", 0, ""},
       {"m", 1, "m : $0003", 0x402, 4},
       {" m ", 1, "m : $0003", 0x402, 4},
       {"&m", 1, "&m : $000402", 0x402, 4, 1},
-      {"*&m", 0, ""},       // "&" gives an address, which has no pointer type
+      {"*&m", 0, ""},  // "&" gives an address, which has no pointer type
       {"g_s.i", 1, "g_s.i : $0000", 0x102, 4},
       {"g_s.arr", 1, "g_s.arr : $000104", 0x104, 'Z', 1},
       {"g_s.arr[2]", 1, "g_s.arr[2] : $0000", 0x108, 4},
@@ -76,8 +74,8 @@ TEST_F(expression_evaluator, expressions) {
       {"e", 1, "e : ONE", 0xB00, 'N'},
       {"r", 1, "r : Register  : $00000000", 3, 'P'},
       {"*r", 1, "*r : $0000", 0, 4},
-      {"fl", 1, "fl : $0000", kFrameBase - 4, 4},
-      {"xs.i", 1, "xs.i : $0000", kExpressionPlace + 2, 4},
+      {"fl", 1, "fl : $0000", kFrameLocal, 4},
+      {"xs.i", 1, "xs.i : $0000", kExpressionLocal + 2, 4},
   };
   memory().put_long_at_byte(0x700, 0x80000000);
   for (const auto& c : cases) {
@@ -117,8 +115,8 @@ TEST(operator_priorities, table) {
     const char* op;
     std::int32_t in_stack;
     std::int32_t incoming;
-  } cases[] = {{"(", -1, 15}, {")", 0, 0}, {"*", 13, 14}, {"&", 13, 14}, {"->", 14, 14},
-               {".", 14, 14}};
+  } cases[] = {{"(", -1, 15}, {")", 0, 0},    {"*", 13, 14},
+               {"&", 13, 14}, {"->", 14, 14}, {".", 14, 14}};
   bool error = true;
   for (const auto& c : cases) {
     EXPECT_EQ(operator_priority(c.op, true, error), c.in_stack) << c.op;

@@ -31,7 +31,6 @@ class symbol_evaluation : public host_capture {
     use_fake_memory();
   }
   void TearDown() override {
-    install_dwarf_runtime(nullptr);
     install_target_memory_services(nullptr);
     host_capture::TearDown();
   }
@@ -90,7 +89,6 @@ TEST_F(symbol_evaluation, ieee695_form) {
 
 TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
   elf::build();
-  install_dwarf_runtime(&stand_in_runtime());
   check({
       // Through the const qualifier and the typedef to the structure.
       {"g_s", true, 0x100, 'S', 8, 8, 0},
@@ -106,7 +104,7 @@ TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
       {"g_ps->i", true, 0x602, 4, 8, 8, 0},
       {"*g_ps", true, 0x600, 'S', 8, 0, 0},
       {"g_ps[1]", true, 0x60E, 'S', 8, 8, 0},  // a whole structure further
-      {"g_ps.i", false},                        // "->" is required
+      {"g_ps.i", false},                       // "->" is required
       {"g_s->i", false},
       {"u.y", true, 0x700, 6, 8, 8, 0},
       {"g_a2[1][2]", true, 0x30C, 4, 8, 8, 0},
@@ -138,8 +136,8 @@ TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
       {"r", true, 3, 'P', 2, 2, 0},
       {"*r", true, 0, 4, 0, 0, 0},  // the register reads 0 here
       {"r[1]", true, 2, 4, 0, 8, 0},
-      {"fl", true, kFrameBase - 4, 4, 98, 98, 0},
-      {"xs.i", true, kExpressionPlace + 2, 4, 99, 99, 0},
+      {"fl", true, kFrameLocal, 4, 98, 98, 0},
+      {"xs.i", true, kExpressionLocal + 2, 4, 99, 99, 0},
       {"ll", true, 0xC00, 4, 8, 8, 0},
       {"main", true, elf::kFunctionStart, 'X', 4, 4, 0},
   });
@@ -157,6 +155,7 @@ TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
 TEST_F(symbol_evaluation, elf_symbols_without_the_run_time_units_and_while_running) {
   elf::build();
   // What the records hold themselves still answers; nothing that needs an expression does.
+  install_dwarf_runtime(nullptr);
   check({
       {"g_s", true, 0x100, 'S', 8, 8, 0},
       {"g_a2[1][2]", true, 0x30C, 4, 8, 8, 0},
@@ -165,7 +164,9 @@ TEST_F(symbol_evaluation, elf_symbols_without_the_run_time_units_and_while_runni
       {"fl", false},
       {"ll", false},
   });
-  install_dwarf_runtime(&stand_in_runtime());
+  restart_library();
+  use_fake_memory();
+  elf::build();
   set_target_running_flag(true);
   check({
       {"g_s.i", true, 0x102, 4, 8, 8, 0},
@@ -205,7 +206,6 @@ TEST_F(symbol_evaluation, map_file_symbols) {
 
 TEST_F(symbol_evaluation, resolve_puts_the_evaluation_state_back) {
   elf::build();
-  install_dwarf_runtime(&stand_in_runtime());
   debug_context& c = active_context();
   const debug_symbol_record* s = nullptr;
   ASSERT_TRUE(lookup_symbol(c, "g_s.i", fake_pc(), kFlags, s, kFreshSearch));

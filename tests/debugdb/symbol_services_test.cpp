@@ -134,7 +134,6 @@ TEST_F(symbol_services, map_lists_the_database_and_clearmap_empties_it) {
 
 TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
   testing::use_fake_memory();
-  install_dwarf_runtime(&testing::stand_in_runtime());
   testing::elf::build();
   set_debug_info_active(1);
   EXPECT_EQ(symbol_to_address("g_s.i"), 0x102);
@@ -168,7 +167,6 @@ TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
   testing::memory().pc = 0x2000;
   EXPECT_EQ(symbol_to_address("fl"), -1);
   EXPECT_EQ(get_symbol_out_of_scope(), 1);
-  install_dwarf_runtime(nullptr);
   install_target_memory_services(nullptr);
 }
 

@@ -28,7 +28,9 @@ constexpr std::uint32_t kPointer = 0x0104;
 constexpr std::uint32_t kTable = 0x0110;
 constexpr std::uint16_t kCounterValue = 0x1234;
 constexpr std::uint32_t kTotalValue = 0x89ABCDEF;
-std::vector<std::uint16_t> table_values() { return {0x0011, 0x0022, 0x0033}; }
+std::vector<std::uint16_t> table_values() {
+  return {0x0011, 0x0022, 0x0033};
+}
 // The pointer holds the byte address of table[2], as a C pointer of typed debug information.
 constexpr std::uint16_t kPointerValue = (kTable + 2) * 2;
 
@@ -108,8 +110,8 @@ class symbols_on_chip : public chip_commands {
     return text.str();
   }
   static std::string eval_line(std::uint32_t v) {
-    return "U" + hex_word(v).str() + "H " + std::to_string(v) + "T " + octal_word(v).str() +
-           "O " + binary_word(v).str() + "Q \n";
+    return "U" + hex_word(v).str() + "H " + std::to_string(v) + "T " + octal_word(v).str() + "O " +
+           binary_word(v).str() + "Q \n";
   }
 
   scratch_dir dir;
@@ -137,7 +139,8 @@ TEST_F(symbols_on_chip, variables_a_program_stored_read_back_by_name) {
   // The register the program loaded with counter's address, as a host reads it.
   std::int32_t r0 = 0;
   ASSERT_TRUE(get_register(kRegR0, &r0));
-  EXPECT_EQ(static_cast<std::uint32_t>(r0), static_cast<std::uint32_t>(symbol_to_address("counter")));
+  EXPECT_EQ(static_cast<std::uint32_t>(r0),
+            static_cast<std::uint32_t>(symbol_to_address("counter")));
 
   // The values at those addresses through the memory exports.
   set_default_data_space(1);
