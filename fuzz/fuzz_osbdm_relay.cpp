@@ -1,0 +1,50 @@
+// Whatever an OSBDM/OSJTAG circuit and its library report, the enumeration, the open with its
+// architecture check and the relay of the link's packets stay inside their buffers, and the link
+// fails instead of passing a broken reply for a good one. The input: a few link steps, then the
+// library's answers (stand_ins/osbdm_library.cpp) to the circuit list's enumeration, the open of
+// the first pod's port through the port driver, and every exchange after it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "link/osbdm_link.h"
+#include "link/port_table.h"
+#include "link_driving.h"
+#include "stand_in_library.h"
+
+namespace {
+
+constexpr std::uint16_t kFirstPodPort = qdx::kUsbPodBase + 1;
+constexpr std::uint8_t kOk = 0;
+constexpr std::uint8_t kNoBootloaderCircuit = 1;
+
+qdx::fuzzing::stand_in_library& osbdm_library() {
+  static auto* library = [] {
+    qdx::fuzzing::prepare_link_once();
+    auto* lib = new qdx::fuzzing::stand_in_library(QDX_FUZZ_OSBDM_LIBRARY);
+    if (!qdx::load_osbdm_library(lib->path())) std::abort();
+    // The scan lists one circuit of the DSC architecture, so that its port stays present.
+    const std::uint8_t version[] = {1, 2, 3, qdx::osbdm_architecture, 0, 0, 0, 0};
+    qdx::fuzzing::answer_writer a;
+    a.add(1).add(kNoBootloaderCircuit).add(1).add(kOk).add(kOk, version);
+    lib->answers(a.bytes());
+    qdx::scan_ports();
+    if (qdx::port_base(kFirstPodPort) == 0) std::abort();
+    return lib;
+  }();
+  return *library;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  qdx::fuzzing::stand_in_library& library = osbdm_library();
+  qdx::fuzzing::link_input in = qdx::fuzzing::split_link_input(std::span(data, size));
+  library.answers(in.rest);
+  qdx::get_pod_source(qdx::kPodOsbdm)->enumerate();
+  qdx::LOAD_PORT_DRIVER(kFirstPodPort);
+  qdx::fuzzing::run_link_steps(in.ops);
+  qdx::close_port_driver();
+  return 0;
+}
