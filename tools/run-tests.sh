@@ -39,10 +39,17 @@ for target in build/fuzz/fuzz/fuzz_*; do
     fuzz_symbol_expression) runs=50000 ;;
     *) runs=200000 ;;
   esac
-  if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
+  # From the target's corpus, with its dictionary; what the run finds goes to a scratch folder,
+  # so the checkout is only read.
+  name=$(basename "$target")
+  inputs=("$(mktemp -d)")
+  [[ -d "fuzz/corpus/${name#fuzz_}" ]] && inputs+=("fuzz/corpus/${name#fuzz_}")
+  [[ -f "fuzz/dictionaries/${name#fuzz_}.dict" ]] && inputs+=("-dict=fuzz/dictionaries/${name#fuzz_}.dict")
+  if ! "$target" -runs="$runs" -seed=1 -timeout=10 "${inputs[@]}" >"$target.log" 2>&1; then
     tail -n 40 "$target.log"
     exit 1
   fi
+  rm -rf "${inputs[0]}"
   echo "$(basename "$target"): $(tail -n 1 "$target.log")"
 done
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
