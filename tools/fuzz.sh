@@ -14,9 +14,9 @@ Usage: tools/fuzz.sh [OPTIONS] [TARGET...]
 Runs each TARGET (a name such as srec_loader or fuzz_srec_loader; all targets when none is
 given) for the given time with several fuzzing processes, from its corpus in fuzz/corpus and
 with its dictionary in fuzz/dictionaries, then merges the corpus with what the run found into a
-fresh minimal set (-set_cover_merge) that replaces it. The first crash, hang (-timeout) or
-memory blow-up (-rss_limit_mb) stops the script: the input lies in the artifacts folder, and
-the corpora of that target stay as they were.
+fresh minimal set (-set_cover_merge) beside the seeds (seed-*), which replaces it. The first
+crash, hang (-timeout) or memory blow-up (-rss_limit_mb) stops the script: the input lies in
+the artifacts folder, and the corpus of that target stays as it was.
 
 Options:
   --time SECONDS    wall time of each target's run (default 60); CPU time is this times --jobs
@@ -103,8 +103,11 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   if [[ $merge -eq 1 ]]; then
+    # The seeds (tools/make-fuzz-seeds.py) stay whatever the merge would choose; it adds what
+    # covers more than they do.
     merged="$scratch/$t.merged"
     mkdir -p "$merged"
+    find "$corpus" -maxdepth 1 -type f -name 'seed-*' -exec cp {} "$merged"/ \;
     "$program" -set_cover_merge=1 -timeout="$timeout" -rss_limit_mb="$rss_limit" \
       "$merged" "$corpus" "$found" >"$artifacts/$t/merge.log" 2>&1
     find "$corpus" -maxdepth 1 -type f -delete

@@ -90,9 +90,14 @@ class Corpus:
             for old in os.listdir(folder):
                 if old.startswith("seed-"):
                     os.remove(os.path.join(folder, old))
+            # A merge names the inputs it keeps by their contents; a seed kept so is not added
+            # again.
+            self.present = {open(os.path.join(folder, n), "rb").read() for n in os.listdir(folder)}
             self.written[target] = 0
         if isinstance(data, str):
             data = data.encode("latin-1")
+        if data in self.present:
+            return
         with open(os.path.join(folder, "seed-" + name), "wb") as f:
             f.write(data)
         self.written[target] += 1
@@ -334,6 +339,11 @@ def link_seeds(corpus):
     for pod, reply in [(0, frame), (1, frame), (2, frame), (3, header)]:
         corpus.put("usb_pod", "pod%d" % (pod + 1), bytes([pod, len(ops)]) + ops +
                    answers(ok, (0, reply), ok, (0, reply)))
+    # Long replies: the head, then four more transfers, or the rest in one.
+    long_reply = b"\x88\xA5\x01\x00\xEE\x34\x12"
+    corpus.put("usb_pod", "pod1-long", bytes([0, 1, READ_MEMORY]) +
+               answers(ok, (0, long_reply), ok, ok, ok, ok))
+    corpus.put("usb_pod", "pod2-long", bytes([1, 1, READ_MEMORY]) + answers(ok, (0, long_reply), ok))
     corpus.put("usb_pod", "identification", bytes([4 | 1, 1, GOOD]) +
                answers(ok, (0, b"\x99\x66\x00\x18TVK,USB-QM-DSC,FUZZPOD2,1")))
     listing = [(0, b"\x01\x00\x00\x00"), (0, b"TKNOTSUPPORTED01"), (0, b"TVK USB pod")]

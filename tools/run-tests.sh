@@ -37,6 +37,12 @@ for target in build/fuzz/fuzz/fuzz_*; do
       fuzz_imagecraft_loader) runs=20000 ;;
     # Each input is evaluated four times over a whole database.
     fuzz_symbol_expression) runs=50000 ;;
+    fuzz_elf_file) runs=5000 ;;
+    fuzz_ftdi_stream | fuzz_location_lists | fuzz_eval_command) runs=10000 ;;
+    # Their corpora take them deep, where each input costs more.
+    fuzz_dwarf_units | fuzz_dwarf_expression | fuzz_usb_pod | fuzz_osbdm_relay) runs=50000 ;;
+    fuzz_link_replies | fuzz_line_program) runs=100000 ;;
+    fuzz_elf_container) runs=170000 ;;
     *) runs=200000 ;;
   esac
   # From the target's corpus, with its dictionary; what the run finds goes to a scratch folder,
