@@ -8,17 +8,10 @@
 
 #include "commands/command_engine.h"
 #include "core/status.h"
-#include "debugdb/evaluation_fixtures.h"
-#include "fuzz_library.h"
+#include "fixture_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qdx::fuzzing::start_library_once();
-  static bool built = [] {
-    qdx::testing::use_fake_memory();
-    qdx::testing::elf::build();
-    return true;
-  }();
-  (void)built;
+  qdx::fuzzing::start_with_fixture_database_once();
   std::string line = "EVAL ";
   line.append(reinterpret_cast<const char*>(data), size);
   try {

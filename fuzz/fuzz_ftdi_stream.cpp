@@ -10,13 +10,9 @@
 #include <string_view>
 
 #include "link/ftdi_pods.h"
-#include "link/port_table.h"
-#include "link_driving.h"
 #include "stand_in_library.h"
 
 namespace {
-
-constexpr std::uint16_t kFirstPodPort = qdx::kUsbPodBase + 1;
 
 std::span<const std::uint8_t> text(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -31,9 +27,7 @@ qdx::fuzzing::stand_in_library& ftdi_library() {
     const std::uint8_t one[] = {1, 0, 0, 0};
     qdx::fuzzing::answer_writer a;
     a.add(0, one).add(0, text("TKNOTSUPPORTED01")).add(0, text("TVK USB pod"));
-    lib->answers(a.bytes());
-    qdx::scan_ports();
-    if (qdx::port_base(kFirstPodPort) == 0) std::abort();
+    qdx::fuzzing::scan_one_pod(*lib, a);
     return lib;
   }();
   return *library;
@@ -42,12 +36,6 @@ qdx::fuzzing::stand_in_library& ftdi_library() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qdx::fuzzing::stand_in_library& library = ftdi_library();
-  qdx::fuzzing::link_input in = qdx::fuzzing::split_link_input(std::span(data, size));
-  library.answers(in.rest);
-  qdx::get_pod_source(qdx::kPodFtdi)->enumerate();
-  qdx::LOAD_PORT_DRIVER(kFirstPodPort);
-  qdx::fuzzing::run_link_steps(in.ops);
-  qdx::close_port_driver();
+  qdx::fuzzing::run_pod_list_input(ftdi_library(), qdx::kPodFtdi, std::span(data, size));
   return 0;
 }

@@ -9,13 +9,10 @@
 #include <span>
 
 #include "link/osbdm_link.h"
-#include "link/port_table.h"
-#include "link_driving.h"
 #include "stand_in_library.h"
 
 namespace {
 
-constexpr std::uint16_t kFirstPodPort = qdx::kUsbPodBase + 1;
 constexpr std::uint8_t kOk = 0;
 constexpr std::uint8_t kNoBootloaderCircuit = 1;
 
@@ -28,9 +25,7 @@ qdx::fuzzing::stand_in_library& osbdm_library() {
     const std::uint8_t version[] = {1, 2, 3, qdx::osbdm_architecture, 0, 0, 0, 0};
     qdx::fuzzing::answer_writer a;
     a.add(1).add(kNoBootloaderCircuit).add(1).add(kOk).add(kOk, version);
-    lib->answers(a.bytes());
-    qdx::scan_ports();
-    if (qdx::port_base(kFirstPodPort) == 0) std::abort();
+    qdx::fuzzing::scan_one_pod(*lib, a);
     return lib;
   }();
   return *library;
@@ -39,12 +34,6 @@ qdx::fuzzing::stand_in_library& osbdm_library() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qdx::fuzzing::stand_in_library& library = osbdm_library();
-  qdx::fuzzing::link_input in = qdx::fuzzing::split_link_input(std::span(data, size));
-  library.answers(in.rest);
-  qdx::get_pod_source(qdx::kPodOsbdm)->enumerate();
-  qdx::LOAD_PORT_DRIVER(kFirstPodPort);
-  qdx::fuzzing::run_link_steps(in.ops);
-  qdx::close_port_driver();
+  qdx::fuzzing::run_pod_list_input(osbdm_library(), qdx::kPodOsbdm, std::span(data, size));
   return 0;
 }

@@ -34,13 +34,17 @@ ieee695_program data_only() {
 // Types, a function with a nested block, source lines and public symbols.
 ieee695_program with_debug() {
   ieee695_program p = data_only();
-  p.types = {
-      {"point", 0x100, 'S', fields(ieee695_writer().number(4).number(kInt).text("x").number(0)
-                                       .number(kInt).text("y").number(2))},
-      {"pint", 0x101, 'P', fields(ieee695_writer().number(kInt))},
-      {"table", 0x102, 'Z', fields(ieee695_writer().number(kInt).number(9))},
-      {"color", 0x103, 'N', fields(ieee695_writer().text("red").number(0).text("green").number(1))},
-  };
+  // A structure, a pointer to int, an array of 4 and an enumeration.
+  ieee695_writer pair;
+  pair.number(4).number(kInt).text("lo").number(0).number(kInt).text("hi").number(2);
+  ieee695_writer row;
+  row.number(kInt).number(3);
+  ieee695_writer state;
+  state.text("off").number(0).text("on").number(1);
+  p.types = {{"pair", 0x100, 'S', fields(pair)},
+             {"ptr", 0x101, 'P', fields(ieee695_writer().number(kInt))},
+             {"row", 0x102, 'Z', fields(row)},
+             {"state", 0x103, 'N', fields(state)}};
   p.module_variables = {{"counter", 8, kInt, 0x2000}, {"limit", 19, kInt, 0x2010}};
   ieee695_block inner{6, "inner", 4, 0, 0x120, 0x13F, {{"i", 1, kInt, 0xFFFFFFFA}}, {}, {}};
   ieee695_block main{4, "main", 8, 0x101, 0x100, 0x17F,

@@ -1,5 +1,6 @@
 // A stand-in driver library (fuzz/stand_ins) as a fuzz target reaches it: the file the system
-// loads by name, held open here too so that the target can hand it the input's answers.
+// loads by name, held open here too so that the target can hand it the input's answers; and the
+// run of an input of a pod list whose driver library is a stand-in.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "link/port_driver.h"
+#include "link/port_table.h"
+#include "link_driving.h"
 #include "platform/shared_library_loader.h"
 
 namespace qdx::fuzzing {
@@ -49,5 +53,28 @@ class answer_writer {
  private:
   std::vector<std::uint8_t> bytes_;
 };
+
+// The targets of a pod list whose driver library is a stand-in: the port of the list's first
+// pod, present once the start-up scan has listed one pod from the answers given to it.
+inline constexpr std::uint16_t kFirstPodPort = kUsbPodBase + 1;
+
+inline void scan_one_pod(stand_in_library& library, const answer_writer& answers) {
+  library.answers(answers.bytes());
+  scan_ports();
+  if (port_base(kFirstPodPort) == 0) std::abort();
+}
+
+// One input: a few link steps, then the library's answers to the list's enumeration (as the
+// scan runs it), to the open of the first pod's port through the port driver and to every call
+// of the link steps after it.
+inline void run_pod_list_input(stand_in_library& library, std::uint8_t pod_list,
+                               std::span<const std::uint8_t> input) {
+  link_input in = split_link_input(input);
+  library.answers(in.rest);
+  get_pod_source(pod_list)->enumerate();
+  LOAD_PORT_DRIVER(kFirstPodPort);
+  run_link_steps(in.ops);
+  close_port_driver();
+}
 
 }  // namespace qdx::fuzzing

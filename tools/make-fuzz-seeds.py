@@ -198,9 +198,10 @@ def dwarf_seeds(corpus, name, elf):
 
 
 def image_seeds(corpus, name, path, tmp):
-    srec = os.path.join(tmp, name + ".s19")
-    run(["objcopy", "-O", "srec", path, srec])
-    corpus.put("srec_loader", name + "-objcopy.s19", open(srec, "rb").read())
+    # Named from the build folder: the header record holds the name.
+    srec = name + ".s19"
+    run(["objcopy", "-O", "srec", os.path.basename(path), srec], cwd=tmp)
+    corpus.put("srec_loader", name + "-objcopy.s19", open(os.path.join(tmp, srec), "rb").read())
     ihex = os.path.join(tmp, name + ".hex")
     run(["objcopy", "-O", "ihex", path, ihex])
     corpus.put("intel_hex_loader", name + "-objcopy.hex", open(ihex, "rb").read()[1:])
@@ -237,7 +238,9 @@ def elf_seeds(corpus, tmp):
             continue
         path = os.path.join(tmp, name + ".elf")
         try:
-            run([compiler] + COMMON + flags + ["-o", path, source])
+            # The build folder is a temporary one: the files name a fixed one in its place.
+            run([compiler] + COMMON + flags + ["-fdebug-prefix-map=%s=/src" % tmp, "-o", path,
+                                               source])
         except subprocess.CalledProcessError as failure:
             print("%s: not built (%s)" % (name, failure.stderr.decode().strip()[:200]))
             continue
