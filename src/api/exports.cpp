@@ -16,6 +16,7 @@
 #include "api/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
+#include "core/shared_memory.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/timer.h"
@@ -373,6 +374,9 @@ qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
       [] { return false; });
   bool result = false;
   try {
+    // The map is opened at load and the slot lock's memory during the scan; the host hears of
+    // what another user kept from this process once it is there.
+    report_foreign_shared_objects();
     result = ok && !exit_requested() && !shared_error_flag();
     trace_line(result ? "INIT_INTERFACE = TRUE" : "INIT_INTERFACE = FALSE");
   } catch (...) {
