@@ -403,6 +403,13 @@ void close_interface() noexcept {
 }
 
 std::int32_t execute_command(const char* line) noexcept {
+  // A host without window messages sends the key from another thread while a line runs: that
+  // line holds the library-wide lock until it ends, so waiting for the lock would wait for the
+  // very run the key is to end. The line is not run, as a re-entered line is not.
+  if (interface_initializing_elsewhere()) {
+    set_key_hit(true);
+    return kCommandFailed;
+  }
   return export_frame(
       "execute_command",
       [&] {
