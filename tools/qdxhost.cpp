@@ -545,14 +545,19 @@ class line_watch {
   }
 
   ~line_watch() {
+    stop();
+    for (int fd : {signal_fd_, wake_watch_, wake_reader_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Before the library goes: the watch calls into it.
+  void stop() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       stopping_ = true;
     }
     poke(wake_watch_);
     if (thread_.joinable()) thread_.join();
-    for (int fd : {signal_fd_, wake_watch_, wake_reader_})
-      if (fd >= 0) ::close(fd);
   }
 
   void line_begins() {
@@ -838,7 +843,9 @@ void usage(std::FILE* to) {
       "                      MC56F8366, MC56F84789): its number, reset address and RAM\n"
       "  --time-limit SECONDS\n"
       "                      press the key for a line that runs longer (a run that\n"
-      "                      never halts); the line counts as failed\n"
+      "                      never halts; at most a day); the line counts as failed.\n"
+      "                      After twice the time the session ends once the line is\n"
+      "                      back, after three times the shell ends at once\n"
       "  --answer-box B      answer message boxes with B (ok yes no cancel abort retry\n"
       "                      ignore all notoall yestoall); repeat for a sequence, the\n"
       "                      last one answers the rest\n"
@@ -858,6 +865,9 @@ void usage(std::FILE* to) {
 }
 
 enum class parse_result { run, help, usage_error };
+
+// A day: longer is no limit a script means.
+constexpr double kLongestTimeLimitS = 86400;
 
 parse_result parse_options(int argc, char** argv, shell_options& o) {
   bool ram_given = false;
@@ -894,7 +904,9 @@ parse_result parse_options(int argc, char** argv, shell_options& o) {
     } else if (arg == "--time-limit" && has_value) {
       char* end = nullptr;
       o.time_limit_s = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(o.time_limit_s > 0)) return parse_result::usage_error;
+      if (end == argv[i] || *end != '\0' || !(o.time_limit_s > 0) ||
+          o.time_limit_s > kLongestTimeLimitS)
+        return parse_result::usage_error;
     } else if (arg == "--answer-box" && has_value) {
       std::optional<std::uint16_t> flag = button_flag(argv[++i]);
       if (!flag) return parse_result::usage_error;
@@ -1005,12 +1017,13 @@ int main(int argc, char** argv) {
     }
   }
   lib.close();
+  watch.stop();
   print_own("close_interface");
   if (failed_lines > 0)
     print_own(std::to_string(failed_lines) + (failed_lines == 1 ? " line" : " lines") + " failed");
   dlclose(handle);
-  if (watch.session_ending() == line_watch::ending::interrupt)
-    return line_watch::kInterruptedStatus;
-  if (watch.session_ending() == line_watch::ending::time_limit) return 1;
+  const line_watch::ending ended_by = watch.session_ending();
+  if (ended_by == line_watch::ending::interrupt) return line_watch::kInterruptedStatus;
+  if (ended_by == line_watch::ending::time_limit) return 1;
   return started && failed_lines == 0 ? 0 : 1;
 }
