@@ -127,6 +127,10 @@ class ini_file {
   }
 
   bool save() const {
+    // The new file takes the old one's place: never that of a device or a directory.
+    std::error_code error;
+    std::filesystem::file_status kind = std::filesystem::status(path_, error);
+    if (std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) return false;
     std::string temporary = path_ + ".new";
     {
       std::ofstream out(temporary, std::ios::trunc);
