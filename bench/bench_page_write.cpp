@@ -132,14 +132,13 @@ bool run_case(const bench_case& c, unsigned command_ticks) {
   return ok;
 }
 
-// OpenOCD's write_image with erase of `words` words from word 0x200 (byte offset 0x400) on, less
-// a run without it; its own RAM routine programs the words.
+// OpenOCD's write_image with erase of `words` words from word 0x200 (byte offset 0x400) on; its
+// own RAM routine programs the words.
 bool openocd_write_image(const std::string& openocd, std::uint32_t words, unsigned command_ticks,
                          std::uint64_t& tck) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qdx_bench_page_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path image = dir / "image.bin";
+  fs::path image = fs::temp_directory_path() /
+                   ("qdx_bench_page_image_" + std::to_string(::getpid()) + ".bin");
   {
     std::ofstream f(image, std::ios::binary);
     std::vector<std::uint8_t> data = pattern(2 * words, 0);
@@ -154,29 +153,10 @@ bool openocd_write_image(const std::string& openocd, std::uint32_t words, unsign
   qdx::sim::chip chip(config);
   // A branch to itself at the reset vector, where OpenOCD's halt finds the core.
   chip.load(mem_space::program, 0, std::vector<std::uint16_t>{0xA97F});
-  std::uint64_t counts[2] = {};
-  bool ok = true;
-  for (int i = 0; i < 2 && ok; ++i) {
-    simtest::served_chip served(chip);
-    if (!served.listening()) return false;
-    std::uint64_t before = chip.record().tck_cycles();
-    fs::path script = dir / "bench.tcl";
-    std::ofstream(script) << "adapter driver remote_bitbang\nremote_bitbang port " << served.port()
-                          << "\nremote_bitbang host 127.0.0.1\n"
-                          << "source [find target/dsp568013.cfg]\ninit\nhalt\n"
-                          << (i == 0 ? ""
-                                     : "puts [capture {flash write_image erase {" + image.string() +
-                                           "} 0x400 bin}]\n")
-                          << "read_memory 0x200000 16 1\nshutdown\n";
-    simtest::run_result r = simtest::run_bounded({openocd, "-f", script.string()}, dir / "log");
-    served.finish();
-    ok = r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
-         (i == 0 || r.output.find("wrote " + std::to_string(2 * words) + " bytes") !=
-                        std::string::npos);
-    counts[i] = chip.record().tck_cycles() - before;
-  }
-  fs::remove_all(dir);
-  tck = counts[1] - counts[0];
+  bool ok = simtest::openocd_body_tck(
+      chip, openocd, "puts [capture {flash write_image erase {" + image.string() + "} 0x400 bin}]\n",
+      tck, "wrote " + std::to_string(2 * words) + " bytes");
+  fs::remove(image);
   return ok;
 }
 
