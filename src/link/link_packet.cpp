@@ -522,7 +522,11 @@ bool HS_GOOD() {
 bool link_resume() {
   link_state& s = st();
   if (!link_reconnect_pending()) return true;
-  if (!s.recovery_enabled || firmware_update_running() || application_terminating()) return false;
+  // Only between commands: a call the host makes from inside a start-up or a running line (a
+  // callback) must not reset the core under it.
+  if (!s.recovery_enabled || firmware_update_running() || application_terminating() ||
+      interface_initializing())
+    return false;
   link_trace("LINK_RESUME: the link failed before. Will Attempt to recover.");
   // Until the core connects, whatever the reset makes of the link.
   s.reconnect_pending = true;

@@ -104,7 +104,7 @@ constexpr std::uint32_t kTransferR5 = 0xFFFFFE;       // R5 as the access layer 
 
 // ---- Polls, packets, speeds ---------------------------------------------------------------
 
-// An erase takes milliseconds: the Part's polls wait before every read.
+// An erase takes milliseconds: these polls wait before every read.
 constexpr std::int32_t kPollWaitMicroseconds = 1000;
 constexpr int kHfmPolls = 250;
 constexpr int kFtfxPolls = 251;

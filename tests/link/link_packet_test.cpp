@@ -516,18 +516,19 @@ TEST_F(link_packet_test, the_next_transaction_recovers_a_link_that_stayed_failed
     const char* name;
     bool failed;        // HS_ERROR 0 before the transaction
     bool ended;         // the recovery ended the last command after its interface reset
-    bool interface_silent, core_fails, recovery_off, terminating;
+    bool interface_silent, core_fails, recovery_off, terminating, inside_a_line;
     int resets, connects;
     bool recovered;
   };
   const resume_case cases[] = {
-      {"nothing failed", false, false, false, false, false, false, 0, 0, true},
-      {"a failed link comes back", true, false, false, false, false, false, 1, 1, true},
-      {"the core left unconnected", false, true, false, false, false, false, 1, 1, true},
-      {"the interface still silent", true, false, true, false, false, false, 1, 0, false},
-      {"the core does not connect", true, false, false, true, false, false, 1, 1, false},
-      {"recovery off", true, false, false, false, true, false, 0, 0, false},
-      {"the application ending", true, false, false, false, false, true, 0, 0, false},
+      {"nothing failed", false, false, false, false, false, false, false, 0, 0, true},
+      {"a failed link comes back", true, false, false, false, false, false, false, 1, 1, true},
+      {"the core left unconnected", false, true, false, false, false, false, false, 1, 1, true},
+      {"the interface still silent", true, false, true, false, false, false, false, 1, 0, false},
+      {"the core does not connect", true, false, false, true, false, false, false, 1, 1, false},
+      {"recovery off", true, false, false, false, true, false, false, 0, 0, false},
+      {"the application ending", true, false, false, false, false, true, false, 0, 0, false},
+      {"a call from inside a line", true, false, false, false, false, false, true, 0, 0, false},
   };
   for (const resume_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,7 +545,9 @@ TEST_F(link_packet_test, the_next_transaction_recovers_a_link_that_stayed_failed
     if (c.failed) set_HS_ERROR(kLinkFailed);
     set_link_recovery_enabled(c.recovery_off ? 0 : 1);
     set_application_terminating(c.terminating);
+    set_interface_initializing(c.inside_a_line);
     EXPECT_EQ(link_resume(), c.recovered);
+    set_interface_initializing(false);
     EXPECT_EQ(link_reconnect_pending(), !c.recovered);
     EXPECT_EQ(rec.assistant_calls, c.ended ? 1 : 0);
     EXPECT_EQ(rec.resets, c.resets);
