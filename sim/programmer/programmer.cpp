@@ -92,7 +92,12 @@ programmer::programmer(jtag_pins& target, programmer_identity identity)
 
 bool programmer::rebooting() const {
   std::lock_guard lock(mutex_);
-  return std::chrono::steady_clock::now() < up_again_;
+  return away_.count() > 0;
+}
+
+void programmer::pass_time(std::chrono::milliseconds elapsed) {
+  std::lock_guard lock(mutex_);
+  away_ = elapsed >= away_ ? std::chrono::milliseconds{0} : away_ - elapsed;
 }
 
 std::uint32_t programmer::commands_run() const {
@@ -133,6 +138,7 @@ std::vector<std::uint8_t> programmer::run(std::uint8_t channel,
                                           std::span<const std::uint8_t> command) {
   std::lock_guard lock(mutex_);
   ++commands_;
+  if (away_.count() > 0) return {};
   if (command.empty()) return {kRefusal};
   switch (channel) {
     case kDeviceChannel:
@@ -202,7 +208,7 @@ std::vector<std::uint8_t> programmer::programming_command(std::span<const std::u
   switch (command[0]) {
     case kResetDevice:
       ++resets_;
-      up_again_ = std::chrono::steady_clock::now() + identity_.reboot_time;
+      away_ = identity_.reboot_time;
       return {};
     case kEraseBlock: {
       if (args.size() != 1) return {kStatusFailed};

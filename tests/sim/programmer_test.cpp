@@ -227,10 +227,10 @@ TEST_F(programmer_rig, the_cable_reset_identifies_by_device_type_and_version_tex
     EXPECT_EQ(firmware_version_major(), c.major);
     EXPECT_EQ(firmware_version_minor(), c.minor);
     set_firmware_file_patterns("D");
-    EXPECT_EQ(update_kernel_pattern().view(), std::string("D\\") + c.kernel_pattern);
-    EXPECT_EQ(update_pattern_1().view(), std::string("D\\") + c.first_pattern);
-    EXPECT_EQ(update_pattern_2().view(), std::string("D\\") + c.first_pattern);
-    EXPECT_EQ(update_pattern_3().view(), std::string("D\\") + c.third_pattern);
+    EXPECT_EQ(kernel_file_base().view(), std::string("D\\") + c.kernel_pattern);
+    EXPECT_EQ(update_file_pattern().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(programmer_firmware_pattern().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(programmer_upgrade_pattern().view(), std::string("D\\") + c.third_pattern);
     close_port_driver();
   }
 }
