@@ -77,8 +77,8 @@ std::string in_alternative_alphabet(const std::string& text) {
     if (line_start && record_line) {
       out += fmt::kAlternativeRecordMark;
     } else if (record_line && std::isxdigit(static_cast<unsigned char>(c))) {
-      const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                               : std::toupper(c) - 'A' + 10;
+      const int v =
+          std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
       out += fmt::kAlternativeDigits[static_cast<std::size_t>(v)];
     } else {
       out += c;

@@ -80,9 +80,10 @@ std::int32_t programmer_device_type() {
 
 void not_available(std::string_view what) {
   if (trace_enabled()) {
-    trace_line("Firmware update to " + std::string(version_number_text(state->newest_version).view()) +
-               " (" + std::string(state->newest_file.view()) + ") is not available in this build: " +
-               std::string(what));
+    trace_line("Firmware update to " +
+               std::string(version_number_text(state->newest_version).view()) + " (" +
+               std::string(state->newest_file.view()) +
+               ") is not available in this build: " + std::string(what));
   }
 }
 
@@ -202,9 +203,9 @@ bool legacy_update_check(std::string_view version_text) {
   firmware_update_state& s = *state;
   if (s.abandoned != 0 || s.kind >= kUpdateKindNone) return false;
   set_update_product_code();
-  const bool old_embedded_firmware =
-      programmer_class() && hbx_device_kind() == kHbxEmbedded && !version_text.empty() &&
-      (version_text.front() == '0' || version_text.front() == '9');
+  const bool old_embedded_firmware = programmer_class() && hbx_device_kind() == kHbxEmbedded &&
+                                     !version_text.empty() &&
+                                     (version_text.front() == '0' || version_text.front() == '9');
   if (old_embedded_firmware) {
     TKMessageDlg(true, kOldOpenSdaFirmware, mt_error, 0, mb_ok);
     set_HS_ERROR(kLinkFailed);
@@ -249,7 +250,8 @@ bool sector_update_check(std::string_view /*version_text*/) {
   firmware_update_state& s = *state;
   if (s.abandoned != 0) return false;
   set_update_product_code();
-  const bool updated = s.kind == kUpdateKindPod ? update_pod_sections() : update_programmer_sections();
+  const bool updated =
+      s.kind == kUpdateKindPod ? update_pod_sections() : update_programmer_sections();
   if (updated) s.done = 1;
   return updated;
 }
@@ -312,10 +314,11 @@ bool find_newest_update_file() {
 
 bool find_newest_section_file(std::uint8_t section) {
   firmware_update_state& s = *state;
-  const std::string_view pattern = programmer_class()
-                                       ? programmer_section_pattern(section, programmer_device_type())
-                                       : pod_section_pattern(section);
-  s.update_file_pattern = std::string(directory_of(s.update_file_pattern.view())) + std::string(pattern);
+  const std::string_view pattern =
+      programmer_class() ? programmer_section_pattern(section, programmer_device_type())
+                         : pod_section_pattern(section);
+  s.update_file_pattern =
+      std::string(directory_of(s.update_file_pattern.view())) + std::string(pattern);
   clear_newest();
   if (!pattern.empty()) take_newest(newest_update_file(s.update_file_pattern.view()));
   return s.newest_version != 0;

@@ -271,7 +271,7 @@ void TSort_Binary_Object_Class::flush_image_record() {
   if (fill_ == 0) return;
   const auto address = static_cast<std::uint32_t>(next_contiguous_ - fill_);
   if (state->store(static_cast<std::int32_t>(address), static_cast<std::uint16_t>(fill_),
-                            std::span<const std::uint8_t>(record_, static_cast<std::size_t>(fill_)))) {
+                   std::span<const std::uint8_t>(record_, static_cast<std::size_t>(fill_)))) {
     set_object_record_count(get_object_record_count() + 1);
   } else {
     load_error_ = true;

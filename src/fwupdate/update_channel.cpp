@@ -142,7 +142,8 @@ std::uint32_t send_packet_nonce() {
   if (!platform::random_bytes(bytes)) {
     // No kernel source: the nonce still differs from packet to packet.
     const auto t = static_cast<std::uint64_t>(timer_microseconds());
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   }
   const std::uint32_t nonce = static_cast<std::uint32_t>(bytes[0]) << 24 |
                               static_cast<std::uint32_t>(bytes[1]) << 16 |

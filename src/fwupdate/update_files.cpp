@@ -31,7 +31,8 @@ bool is_separator(char c) {
 }
 
 void refusal(std::string_view what, std::string_view why) {
-  if (trace_enabled()) trace_line("Update file not used: " + std::string(what) + " " + std::string(why));
+  if (trace_enabled())
+    trace_line("Update file not used: " + std::string(what) + " " + std::string(why));
 }
 
 bool trusted_owner(uid_t owner) {

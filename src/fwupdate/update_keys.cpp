@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/settings.h"
-#include "core/strkit.h"
 #include "core/status.h"
+#include "core/strkit.h"
 #include "core/unit_state.h"
 #include "fwupdate/update_image_format.h"
 

@@ -362,9 +362,9 @@ std::uint32_t get_component_info(std::uint8_t component, component_info_record& 
   byte_reader r(reply);
   record.version = r.u32();
   const std::size_t rest_from = std::min<std::size_t>(kComponentVersionBytes, reply.size());
-  short_string rest = trim_both(std::string_view(
-      reinterpret_cast<const char*>(reply.data()) + rest_from,
-      std::min<std::size_t>(reply.size() - rest_from, short_string::capacity)));
+  short_string rest = trim_both(
+      std::string_view(reinterpret_cast<const char*>(reply.data()) + rest_from,
+                       std::min<std::size_t>(reply.size() - rest_from, short_string::capacity)));
   record.number = kNoComponentNumber;
   record.text.clear();
   if (rest.size() < kMinComponentText) return record.version;

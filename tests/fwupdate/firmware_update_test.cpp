@@ -137,14 +137,31 @@ TEST_F(firmware_update_test, the_newest_trusted_file_wins_first_beside_the_libra
   const row rows[] = {
       {"the highest version of the library folder; the other folder is not searched",
        {{{"usbqmfs20dscvqs.815"}, {"usbqmfs20dscvqs.816"}, {"usbqmfs20dscvqs.9"}}},
-       {{{"usbqmfs20dscvqs.900"}}}, 815, false, "library", "usbqmfs20dscvqs.816"},
+       {{{"usbqmfs20dscvqs.900"}}},
+       815,
+       false,
+       "library",
+       "usbqmfs20dscvqs.816"},
       {"a version not above the running one: the temporary folder's newer file",
-       {{{"usbqmfs20dscvqs.815"}}}, {{{"usbqmfs20dscvqs.817"}}}, 815, false, "temporary",
+       {{{"usbqmfs20dscvqs.815"}}},
+       {{{"usbqmfs20dscvqs.817"}}},
+       815,
+       false,
+       "temporary",
        "usbqmfs20dscvqs.817"},
-      {"nothing newer anywhere", {{{"usbqmfs20dscvqs.815"}}}, {{{"usbqmfs20dscvqs.99"}}}, 815,
-       false, "", ""},
+      {"nothing newer anywhere",
+       {{{"usbqmfs20dscvqs.815"}}},
+       {{{"usbqmfs20dscvqs.99"}}},
+       815,
+       false,
+       "",
+       ""},
       {"names of either case; one to three digits",
-       {{{"USBQMFS20DSCVQS.816"}, {"usbqmfs20dscvqs.80"}}}, {}, 815, false, "library",
+       {{{"USBQMFS20DSCVQS.816"}, {"usbqmfs20dscvqs.80"}}},
+       {},
+       815,
+       false,
+       "library",
        "USBQMFS20DSCVQS.816"},
       {"no number, four digits, other names and a folder do not count",
        {{{"usbqmfs20dscvqs.abc"},
@@ -152,23 +169,52 @@ TEST_F(firmware_update_test, the_newest_trusted_file_wins_first_beside_the_libra
          {"usbqmfs20dscvqs.816.bak"},
          {"xusbqmfs20dscvqs.999"},
          {"usbqmfs20dscvqs.998(dir)"}}},
-       {}, 815, false, "", ""},
-      {"a forced update takes any version", {{{"usbqmfs20dscvqs.100"}}}, {}, 815, true,
-       "library", "usbqmfs20dscvqs.100"},
+       {},
+       815,
+       false,
+       "",
+       ""},
+      {"a forced update takes any version",
+       {{{"usbqmfs20dscvqs.100"}}},
+       {},
+       815,
+       true,
+       "library",
+       "usbqmfs20dscvqs.100"},
       {"a file of another user is passed over",
-       {{{"usbqmfs20dscvqs.816", 0644, true}, {"usbqmfs20dscvqs.812"}}}, {}, 810, false,
-       "library", "usbqmfs20dscvqs.812"},
+       {{{"usbqmfs20dscvqs.816", 0644, true}, {"usbqmfs20dscvqs.812"}}},
+       {},
+       810,
+       false,
+       "library",
+       "usbqmfs20dscvqs.812"},
       {"a file others may write is passed over",
-       {{{"usbqmfs20dscvqs.816", 0666}, {"usbqmfs20dscvqs.812", 0640}}}, {}, 810, false,
-       "library", "usbqmfs20dscvqs.812"},
+       {{{"usbqmfs20dscvqs.816", 0666}, {"usbqmfs20dscvqs.812", 0640}}},
+       {},
+       810,
+       false,
+       "library",
+       "usbqmfs20dscvqs.812"},
       {"a library folder others may write is not used",
-       {{{"usbqmfs20dscvqs.816"}}, 0770}, {{{"usbqmfs20dscvqs.814"}}}, 810, false, "temporary",
+       {{{"usbqmfs20dscvqs.816"}}, 0770},
+       {{{"usbqmfs20dscvqs.814"}}},
+       810,
+       false,
+       "temporary",
        "usbqmfs20dscvqs.814"},
       {"a library folder of another user is not used",
-       {{{"usbqmfs20dscvqs.816"}}, 0755, true}, {{{"usbqmfs20dscvqs.814"}}}, 810, false,
-       "temporary", "usbqmfs20dscvqs.814"},
+       {{{"usbqmfs20dscvqs.816"}}, 0755, true},
+       {{{"usbqmfs20dscvqs.814"}}},
+       810,
+       false,
+       "temporary",
+       "usbqmfs20dscvqs.814"},
       {"below a sticky folder of root's that all may write",
-       {{{"usbqmfs20dscvqs.816"}}, 0755, false, true}, {}, 810, false, "library",
+       {{{"usbqmfs20dscvqs.816"}}, 0755, false, true},
+       {},
+       810,
+       false,
+       "library",
        "usbqmfs20dscvqs.816"},
   };
   for (const row& r : rows) {
@@ -296,8 +342,7 @@ TEST_F(firmware_update_test, old_opensda_firmware_ends_the_program_with_a_messag
 }
 
 // The payload of a Hostwire request (after its 23-byte header).
-std::vector<std::uint8_t> payload_of(const std::vector<std::uint8_t>& request,
-                                     std::size_t length) {
+std::vector<std::uint8_t> payload_of(const std::vector<std::uint8_t>& request, std::size_t length) {
   return std::vector<std::uint8_t>(request.begin() + 23, request.begin() + 23 + length);
 }
 
@@ -341,7 +386,8 @@ TEST_F(firmware_update_test, the_dialog_requests_carry_their_fields_in_order) {
   EXPECT_EQ(payload_of(host.requests[2], result.size()), result);
   EXPECT_EQ(update_result_state(), kUpdateFailed);
   bool status = false;
-  for (const auto& l : host.log) status = status || l.find("Loading new Firmware data") != std::string::npos;
+  for (const auto& l : host.log)
+    status = status || l.find("Loading new Firmware data") != std::string::npos;
   EXPECT_TRUE(status);
 }
 

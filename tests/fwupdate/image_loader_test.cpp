@@ -1,6 +1,8 @@
 // The update image loader: images the image tool made from srec_cat's files load back as
 // srec_cat reads those files; the record rules, the malformed lines and the keyed header as one
 // table; the context switch, the abort key, a refused last record, and the keys as settings.
+#include "fwupdate/image_loader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "debugdb/debug_context.h"
 #include "debugdb/object_store.h"
 #include "fresh_library.h"
-#include "fwupdate/image_loader.h"
 #include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
 #include "loaders/loader_registry.h"
@@ -35,7 +36,8 @@ std::string srec_line(int type, std::uint32_t address, const std::vector<std::ui
   const int address_bytes = type + 1;
   std::vector<std::uint8_t> bytes;
   bytes.push_back(static_cast<std::uint8_t>(address_bytes + data.size() + 1));
-  for (int i = address_bytes - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+  for (int i = address_bytes - 1; i >= 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
   bytes.insert(bytes.end(), data.begin(), data.end());
   std::uint8_t sum = 0;
   for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
@@ -59,8 +61,8 @@ std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t from = 0) {
 std::string consecutive_bytes(std::uint32_t n) {
   std::string text;
   for (std::uint32_t at = 0; at < n; at += 30) {
-    text += srec_line(1, 0x1000 + at, counting(std::min<std::uint32_t>(30, n - at),
-                                               static_cast<std::uint8_t>(at)));
+    text += srec_line(1, 0x1000 + at,
+                      counting(std::min<std::uint32_t>(30, n - at), static_cast<std::uint8_t>(at)));
   }
   return text;
 }
@@ -97,8 +99,8 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
         if (i + 1 < w.records.size()) {
           EXPECT_LE(r.address + r.length, w.records[i + 1].address);
           if (r.address + r.length == w.records[i + 1].address) {
-          EXPECT_EQ(r.length, 256);
-        }
+            EXPECT_EQ(r.length, 256);
+          }
         }
       }
       EXPECT_EQ(get_object_byte_count(), w.bytes.size());
@@ -130,41 +132,93 @@ TEST_F(image_loader_test, records_lines_and_headers) {
     std::vector<image_record> records;
   };
   const std::vector<row> rows = {
-      {"consecutive lines fill records of 256", three_hundred_bytes(), "", false, true,
+      {"consecutive lines fill records of 256",
+       three_hundred_bytes(),
+       "",
+       false,
+       true,
        {{0x1000, 256}, {0x1100, 44}}},
       {"a gap starts a new record",
-       srec_line(1, 0x1000, counting(4)) + srec_line(1, 0x1010, counting(4)), "", false, true,
+       srec_line(1, 0x1000, counting(4)) + srec_line(1, 0x1010, counting(4)),
+       "",
+       false,
+       true,
        {{0x1000, 4}, {0x1010, 4}}},
       {"the same address twice gives two records",
-       srec_line(1, 0x2000, counting(2)) + srec_line(1, 0x2000, counting(2, 9)), "", false, true,
+       srec_line(1, 0x2000, counting(2)) + srec_line(1, 0x2000, counting(2, 9)),
+       "",
+       false,
+       true,
        {{0x2000, 2}, {0x2000, 2}}},
       {"records come in address order",
-       srec_line(2, 0x30000, counting(3)) + srec_line(2, 0x10000, counting(3)), "", false, true,
+       srec_line(2, 0x30000, counting(3)) + srec_line(2, 0x10000, counting(3)),
+       "",
+       false,
+       true,
        {{0x10000, 3}, {0x30000, 3}}},
       {"only header, count and start records",
-       "S00600004844521B\nS5030001FB\nS70500000000FA\nS804000000FB\nS9030000FC\n", "", false,
-       true, {}},
-      {"carriage returns and lower-case digits", "S1050100abcd" "00\r\nS1040200ef00\r\n", "",
-       false, true, {{0x0100, 2}, {0x0200, 1}}},
-      {"the format's own alphabet", srec_line(2, 0xF8000, counting(16)), "--alternative", false,
-       true, {{0xF8000, 16}}},
-      {"an unkeyed header is not checked", srec_line(1, 0x10, counting(1)),
-       "--header 'any text at all'", false, true, {{0x10, 1}}},
-      {"a keyed image", srec_line(3, 0x8000000, counting(5)), "--keyed", true, true,
+       "S00600004844521B\nS5030001FB\nS70500000000FA\nS804000000FB\nS9030000FC\n",
+       "",
+       false,
+       true,
+       {}},
+      {"carriage returns and lower-case digits",
+       "S1050100abcd"
+       "00\r\nS1040200ef00\r\n",
+       "",
+       false,
+       true,
+       {{0x0100, 2}, {0x0200, 1}}},
+      {"the format's own alphabet",
+       srec_line(2, 0xF8000, counting(16)),
+       "--alternative",
+       false,
+       true,
+       {{0xF8000, 16}}},
+      {"an unkeyed header is not checked",
+       srec_line(1, 0x10, counting(1)),
+       "--header 'any text at all'",
+       false,
+       true,
+       {{0x10, 1}}},
+      {"a keyed image",
+       srec_line(3, 0x8000000, counting(5)),
+       "--keyed",
+       true,
+       true,
        {{0x8000000, 5}}},
-      {"a keyed header that is not the signature", srec_line(1, 0x10, counting(1)),
-       "--keyed --signature 'NOT THE SIGNATURE'", true, false, {}},
-      {"one byte at the top address", srec_line(3, 0xFFFFFFFF, counting(1)), "", false, true,
+      {"a keyed header that is not the signature",
+       srec_line(1, 0x10, counting(1)),
+       "--keyed --signature 'NOT THE SIGNATURE'",
+       true,
+       false,
+       {}},
+      {"one byte at the top address",
+       srec_line(3, 0xFFFFFFFF, counting(1)),
+       "",
+       false,
+       true,
        {{0xFFFFFFFF, 1}}},
       {"no record runs across the top address",
-       srec_line(3, 0xFFFFFFFF, counting(1)) + srec_line(3, 0x0, counting(1, 7)), "", false, true,
+       srec_line(3, 0xFFFFFFFF, counting(1)) + srec_line(3, 0x0, counting(1, 7)),
+       "",
+       false,
+       true,
        {{0xFFFFFFFF, 1}, {0x0, 1}}},  // the store's order is that of signed addresses
       {"data beyond the top address", srec_line(3, 0xFFFFFFFF, counting(2)), "", false, false, {}},
-      {"an S2 address with a character that is no digit", "S2060F8G00112200\n", "", false, false,
+      {"an S2 address with a character that is no digit",
+       "S2060F8G00112200\n",
+       "",
+       false,
+       false,
        {}},
       {"a count that is no number", "S1X5010011220000\n", "", false, false, {}},
-      {"a data byte that is no number", srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n", "",
-       false, false, {}},
+      {"a data byte that is no number",
+       srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n",
+       "",
+       false,
+       false,
+       {}},
       {"a line shorter than its count", "S1090100112233\n", "", false, false, {}},
       {"a count without room for the address", "S1020100FC\n", "", false, false, {}},
   };
@@ -178,7 +232,8 @@ TEST_F(image_loader_test, records_lines_and_headers) {
   // Every failed load leaves the store empty, also after a good one.
   ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(
       make_image(folder, "good.img", three_hundred_bytes())));
-  EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.write("short.img", "0123456789")));
+  EXPECT_FALSE(
+      image_loader().load_scrambled_image_unkeyed(folder.write("short.img", "0123456789")));
   EXPECT_TRUE(walk_image().records.empty());
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("missing.img")));
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("*.img")));
@@ -269,8 +324,8 @@ TEST_F(image_loader_test, the_signature_and_key_are_settings_never_traced) {
   const std::string text = srec_line(1, 0x40, counting(8));
   host.profile[{"FIRMWARE_UPDATE", "IMAGE_KEY"}] = "another key";
   host.profile[{"FIRMWARE_UPDATE", "IMAGE_SIGNATURE"}] = "ANOTHER SIGNATURE";
-  const std::string own =
-      make_image(folder, "own.img", text, "--keyed --key 'another key' --signature 'ANOTHER SIGNATURE'");
+  const std::string own = make_image(folder, "own.img", text,
+                                     "--keyed --key 'another key' --signature 'ANOTHER SIGNATURE'");
   const std::string built_in = make_image(folder, "built_in.img", text, "--keyed");
   EXPECT_TRUE(image_loader().load_scrambled_image(own, true));
   EXPECT_EQ(walk_image().records, (std::vector<image_record>{{0x40, 8}}));

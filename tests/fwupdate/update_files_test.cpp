@@ -44,10 +44,14 @@ TEST(update_files, the_version_is_the_extension_as_a_decimal_number) {
     bool number;
     std::uint16_t version;
   } rows[] = {
-      {"vortenoprovqs.815", true, 815},   {"vortenoprovqs.0815", true, 815},
-      {"usbqmfstfdscvqs.1002", true, 1002}, {"name.v.007", true, 7},
-      {"vortenoprovqs.8a5", false, 0},    {"vortenoprovqs.", false, 0},
-      {"vortenoprovqs", false, 0},        {"name.+815", false, 0},
+      {"vortenoprovqs.815", true, 815},
+      {"vortenoprovqs.0815", true, 815},
+      {"usbqmfstfdscvqs.1002", true, 1002},
+      {"name.v.007", true, 7},
+      {"vortenoprovqs.8a5", false, 0},
+      {"vortenoprovqs.", false, 0},
+      {"vortenoprovqs", false, 0},
+      {"name.+815", false, 0},
       {"name.99999", false, 0},
   };
   for (const row& r : rows) {
