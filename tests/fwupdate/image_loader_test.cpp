@@ -87,7 +87,9 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
   for (const char* name : {"s1", "s2", "s3", "gap"}) {
     for (const char* variant : {"plain", "keyed", "alternative"}) {
       SCOPED_TRACE(std::string(name) + "." + variant);
-      const std::string image = dir + "/" + name + "." + variant + ".img";
+      // A copy in the test's own folder: the build tree's folders may be shared with others.
+      const std::string image = folder.write(
+          "fixture.img", test::read_file(dir + "/" + name + "." + variant + ".img"));
       const bool keyed = std::string(variant) != "plain";
       ASSERT_TRUE(image_loader().load_scrambled_image(image, keyed));
       const test::walked_image w = walk_image();
@@ -108,7 +110,7 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
       const std::uint64_t low = w.bytes.begin()->first;
       const std::uint64_t high = w.bytes.rbegin()->first;
       const std::vector<std::uint8_t> reference =
-          test::srec_cat_binary(dir + "/" + name + ".s19", low);
+          test::srec_cat_binary(QDX_SREC_CAT, dir + "/" + name + ".s19", "", low);
       ASSERT_EQ(reference.size(), high - low + 1);
       for (std::uint64_t a = low; a <= high; ++a) {
         auto found = w.bytes.find(a);

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fwupdate/image_loader.h"
+#include "srec_reference.h"
 
 namespace qdx::test {
 
@@ -44,6 +46,11 @@ class update_folder {
  private:
   std::string path_;
 };
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
@@ -85,20 +92,6 @@ inline walked_image walk_image() {
     for (std::uint16_t i = 0; i < length; ++i) w.bytes[std::uint64_t{address} + i] = data[i];
   }
   return w;
-}
-
-// srec_cat's binary image of the file from address low on (holes as zero bytes).
-inline std::vector<std::uint8_t> srec_cat_binary(const std::string& file, std::uint64_t low) {
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "-0x%llX", static_cast<unsigned long long>(low));
-  const std::string command = quoted(QDX_SREC_CAT) + " " + quoted(file) + " -offset " + offset +
-                              " -o - -binary 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::vector<std::uint8_t> bytes;
-  if (!pipe) return bytes;
-  int ch = 0;
-  while ((ch = std::fgetc(pipe.get())) != EOF) bytes.push_back(static_cast<std::uint8_t>(ch));
-  return bytes;
 }
 
 }  // namespace qdx::test
