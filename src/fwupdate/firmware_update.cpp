@@ -1,5 +1,6 @@
 #include "fwupdate/firmware_update.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/msgbox.h"
