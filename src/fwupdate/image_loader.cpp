@@ -87,11 +87,6 @@ bool TSort_Binary_Object_Class::load_scrambled_image_unkeyed(std::string_view na
 
 bool TSort_Binary_Object_Class::load_scrambled_image(std::string_view name, bool keyed) {
   own_context_scope scope(*this);
-  struct scrambled_mode {
-    bool& flag;
-    explicit scrambled_mode(bool& f) : flag(f) { flag = true; }
-    ~scrambled_mode() { flag = false; }
-  } mode(scrambled_mode_);
   return load_srecord_image(name, keyed);
 }
 

@@ -75,7 +75,6 @@ class TSort_Binary_Object_Class {
   std::vector<std::uint8_t> file_;
   std::size_t file_position_ = 0;
   bool file_open_ = false;
-  bool scrambled_mode_ = false;
   bool keyed_ = false;
   bool load_error_ = false;
   std::int32_t fill_ = 0;

@@ -26,7 +26,7 @@ constexpr std::uint32_t kUsbTryPauseMs = 1000;
 constexpr std::uint32_t kNetworkSettleMs = 1250;
 constexpr std::int32_t kNetworkProbeMs = 1250;
 constexpr std::int32_t kPortReopenTries = 5;
-constexpr std::int64_t kUsPerMs = 1000;
+constexpr std::uint64_t kUsPerMs = 1000;
 constexpr unsigned kKeyByteShift = 8;
 constexpr std::size_t kReplyWordOffset = 2;
 
@@ -87,13 +87,13 @@ bool wait_on_usb(std::uint32_t timeout_ms) {
 
 bool wait_on_network(std::uint32_t timeout_ms) {
   pause_ms(kNetworkSettleMs);
-  const std::int64_t start = timer_microseconds();
+  const std::uint64_t start = timer_microseconds();
   for (;;) {
     if (udp_probe_server(kNetworkProbeMs)) {
       set_HS_ERROR(kLinkGood);
       return true;
     }
-    if (timer_microseconds() - start > std::int64_t{timeout_ms} * kUsPerMs) {
+    if (timer_microseconds() - start > std::uint64_t{timeout_ms} * kUsPerMs) {
       set_HS_ERROR(kLinkFailed);
       return false;
     }
@@ -141,7 +141,7 @@ std::uint32_t send_packet_nonce() {
   std::array<std::uint8_t, 4> bytes{};
   if (!platform::random_bytes(bytes)) {
     // No kernel source: the nonce still differs from packet to packet.
-    const auto t = static_cast<std::uint64_t>(timer_microseconds());
+    const std::uint64_t t = timer_microseconds();
     for (std::size_t i = 0; i < bytes.size(); ++i)
       bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
   }
