@@ -62,9 +62,14 @@
 #include "platform/user_store.h"
 #include "target/once.h"
 #include "target/secured_device.h"
+#include "loaders/dwarf_expression.h"
+#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
+#include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
+#include "loaders/ieee695_loader.h"
+#include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
@@ -105,9 +110,16 @@ constexpr std::array kUnits = {
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
     unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"srec_loader", srec_loader_init, srec_loader_fini},
+    unit_entry{"ieee695_loader", ieee695_loader_init, ieee695_loader_fini},
+    unit_entry{"imagecraft_loader", imagecraft_loader_init, imagecraft_loader_fini},
     unit_entry{"intel_hex_loader", intel_hex_loader_init, intel_hex_loader_fini},
     // Each context's registry: its loaders are the units above.
     unit_entry{"loader_registry", loader_registry_init, loader_registry_fini},
+    // The per-core call-frame objects (none until an ELF debug load), the DWARF evaluation stack
+    // and the location classification's working tables.
+    unit_entry{"dwarf_frame", dwarf_frame_init, dwarf_frame_fini},
+    unit_entry{"dwarf_expression", dwarf_expression_init, dwarf_expression_fini},
+    unit_entry{"dwarf_locations", dwarf_locations_init, dwarf_locations_fini},
     // The update image loader in its own debug context; its fini empties that context's store.
     unit_entry{"image_loader", image_loader_init, image_loader_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
