@@ -292,12 +292,19 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
   }
 }
 
-// The device's time passes only while the library waits for it to come back.
+// The device's time passes only while the library waits for it to come back, and only once the
+// device has taken the reset (its front end runs on a thread of its own and acknowledges a
+// command before it runs it).
 sim::programmer* waited_device = nullptr;
+std::uint32_t resets_awaited = 0;
 std::vector<std::uint32_t> pauses;
 void pass_device_time(std::uint32_t ms) {
   pauses.push_back(ms);
-  if (waited_device != nullptr) waited_device->pass_time(std::chrono::milliseconds(ms));
+  if (waited_device == nullptr) return;
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  while (waited_device->resets() < resets_awaited && clock_type::now() < deadline)
+    std::this_thread::yield();
+  waited_device->pass_time(std::chrono::milliseconds(ms));
 }
 
 TEST_F(programmer_rig, a_reset_is_waited_out_and_the_device_answers_again) {
@@ -313,6 +320,7 @@ TEST_F(programmer_rig, a_reset_is_waited_out_and_the_device_answers_again) {
     }
     pauses.clear();
     std::uint32_t resets = device.resets();
+    resets_awaited = resets + 1;
     EXPECT_EQ(RESETDEVICE(0), kHbxOk);
     EXPECT_EQ(device.resets(), resets + 1);
     EXPECT_FALSE(device.rebooting());
