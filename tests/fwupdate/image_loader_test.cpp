@@ -88,8 +88,8 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
     for (const char* variant : {"plain", "keyed", "alternative"}) {
       SCOPED_TRACE(std::string(name) + "." + variant);
       // A copy in the test's own folder: the build tree's folders may be shared with others.
-      const std::string image = folder.write(
-          "fixture.img", test::read_file(dir + "/" + name + "." + variant + ".img"));
+      const std::string image =
+          folder.write("fixture.img", test::read_file(dir + "/" + name + "." + variant + ".img"));
       const bool keyed = std::string(variant) != "plain";
       ASSERT_TRUE(image_loader().load_scrambled_image(image, keyed));
       const test::walked_image w = walk_image();
