@@ -20,6 +20,7 @@
 #include "debugdb/debug_trees.h"
 #include "debugdb/object_store.h"
 #include "debugdb/read_hooks.h"
+#include "debugdb/symbol_evaluation.h"
 #include "loaders/elf_loader.h"
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
@@ -127,6 +128,15 @@ std::string library_directory() {
 std::FILE* probe_trace() {
   context_registry& r = active_registry();
   return get_trace_files() != 0 ? r.probe_trace.get() : nullptr;
+}
+
+// The symbol evaluation's trace lines go to the probe trace. A failed write is not reported:
+// the trace must never change what an evaluation answers.
+void write_evaluation_trace(std::string_view line) {
+  std::FILE* f = probe_trace();
+  if (f == nullptr) return;
+  if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return;
+  if (std::fwrite("\r\n", 1, 2, f) != 2) return;
 }
 
 // The ELF/DWARF loader through the registry's operations.
@@ -472,6 +482,7 @@ void replace_file_loader(std::uint8_t number, const file_loader_type& loader) {
 void loader_registry_init() {
   state.create();
   set_elf_loader_output(&state->elf_output);
+  install_evaluation_trace(write_evaluation_trace);
   for (std::uint8_t n = 1; n <= kContextCount; ++n) {
     debug_context& c = context_for(n);
     init_context(c, state->contexts[n - 1U]);
@@ -484,6 +495,7 @@ void loader_registry_init() {
 
 void loader_registry_fini() {
   set_elf_loader_output(nullptr);
+  install_evaluation_trace(nullptr);
   for (context_registry& r : state->contexts) close_context(r);
   state.release();
 }
