@@ -25,6 +25,7 @@ constexpr std::uint8_t kSwitchToUpdatedFirmware = 144;
 constexpr std::uint8_t kUpgradeCrc8 = 149;
 constexpr std::uint8_t kComponentVersion = 162;
 constexpr std::uint8_t kBootloaderMode = 163;
+constexpr std::uint8_t kReboot = 161;
 
 // Batch records: a code of the whole-shift table, a code of the pattern table followed by the
 // data word, or a bit count followed by data and TMS words.
@@ -279,7 +280,27 @@ void usb_pod::answer(bool accepted, std::span<const std::uint8_t> reply) {
 
 // ---- Commands --------------------------------------------------------------------------------
 
+void usb_pod::pass_time(std::uint32_t ms) {
+  if (away_ms_ == 0) return;
+  if (ms < away_ms_) {
+    away_ms_ -= ms;
+    return;
+  }
+  away_ms_ = 0;
+  power_up(identity_);
+}
+
 void usb_pod::run_command(std::span<const std::uint8_t> payload) {
+  // A restarting firmware hears nothing.
+  if (rebooting()) return;
+  // The framework's restart goes at once, without an acknowledgement.
+  if (identity_.sector_framework && payload.size() == 2 && payload[0] == kExtended &&
+      payload[1] == kReboot) {
+    ++reboots_;
+    away_ms_ = identity_.reboot_ms;
+    if (away_ms_ == 0) power_up(identity_);
+    return;
+  }
   std::vector<std::uint8_t> reply;
   bool accepted = false;
   switch (payload[0]) {
