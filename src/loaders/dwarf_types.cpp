@@ -263,6 +263,14 @@ std::optional<array_element> find_array_element(const die_place& array, const dw
   return std::nullopt;
 }
 
+// The name of the DIE that holds a bound, its decimal offset when it has none (the name a
+// nameless variable's symbol gets).
+std::string bound_name(std::uint32_t offset) {
+  const std::optional<die_place> holder = die_at_offset(offset);
+  std::string name = holder ? own_name(*holder) : std::string();
+  return name.empty() ? std::to_string(offset) : name;
+}
+
 // Appends the dimensions of one array DIE's subranges; false when a bound cannot be described.
 bool append_dimensions(const die_place& array, debug_more_record& m, bool& variable, bool has_byte_size,
                        const dwarf_conversion_sources& sources) {
@@ -284,7 +292,7 @@ bool append_dimensions(const die_place& array, debug_more_record& m, bool& varia
         // A bound held by another DIE (a variable): its name is looked up when the array is used.
         m.dims_or_members.push_back(upper ? 1 : 0);
         m.dim_flags.push_back(true);
-        m.names.push_back(die_name_at_offset(*bound));
+        m.names.push_back(bound_name(*bound));
         variable = true;
         m.total_size = 0;
       } else {

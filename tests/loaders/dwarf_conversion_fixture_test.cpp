@@ -14,6 +14,7 @@
 #include "debugdb/debug_trees.h"
 #include "fresh_library.h"
 #include "loader_support.h"
+#include "debugdb/symbol_evaluation.h"
 #include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_frame.h"
 #include "loaders/loader_registry.h"
@@ -321,6 +322,27 @@ TEST_P(conversion_fixture, formal_parameters_are_listed_under_their_functions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, conversion_fixture, ::testing::ValuesIn(kFixtures));
+
+// Structures are described only where member offsets are blocks: in the DWARF 2 builds.
+class structure_fixture : public conversion_fixture {};
+
+TEST_P(structure_fixture, a_member_of_an_array_element_resolves_through_the_stored_types) {
+  const std::vector<const debug_symbol_record*> start = named("_start");
+  const std::vector<const debug_symbol_record*> points = named("shared_points");
+  ASSERT_EQ(start.size(), 1U);
+  ASSERT_EQ(points.size(), 1U);
+  const debug_symbol_record* found = nullptr;
+  evaluated_place place;
+  // struct point { int x; short y; unsigned char tag; }: 8 bytes, y at 4.
+  ASSERT_TRUE(ctx_resolve_symbol("shared_points[2].y", start[0]->address, found, place, 0, kFreshSearch));
+  EXPECT_EQ(found, points[0]);
+  EXPECT_EQ(place.address, points[0]->address + 2 * 8 + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(dwarf2, structure_fixture,
+                         ::testing::Values("gcc_x64_dwarf2", "gcc_i386_dwarf2", "clang_x64_dwarf2", "clang_ppc32_dwarf2",
+                                           "gcc_x64_o2_dwarf2", "clang_ppc32_o2_dwarf2"));
+
 
 // A type by what it describes, not by its number: its code, name, sizes, lists and, in turn, the
 // types it refers to. Offsets as names differ between builds and are left out. With
