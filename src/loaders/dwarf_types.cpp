@@ -18,21 +18,6 @@ constexpr std::uint8_t DW_ATE_signed_char = 6;
 constexpr std::uint8_t DW_ATE_unsigned = 7;
 constexpr std::uint8_t DW_ATE_unsigned_char = 8;
 
-// Built-in type codes of the base types.
-constexpr std::int32_t kSignedChar = 2;
-constexpr std::int32_t kUnsignedChar = 3;
-constexpr std::int32_t kSignedShort = 4;
-constexpr std::int32_t kUnsignedShort = 5;
-constexpr std::int32_t kSignedLong = 6;
-constexpr std::int32_t kUnsignedLong = 7;
-constexpr std::int32_t kSignedLongLong = 8;
-constexpr std::int32_t kUnsignedLongLong = 9;
-constexpr std::int32_t kFloat = 10;
-constexpr std::int32_t kDouble = 11;
-constexpr std::int32_t kLongDouble = 12;
-constexpr std::int32_t kLongLongDouble = 13;
-constexpr std::int32_t kInstructionAddress = 15;
-
 // Byte sizes that split the integer and floating-point codes.
 constexpr std::uint32_t kCharSize = 1;
 constexpr std::uint32_t kShortSize = 2;
@@ -138,7 +123,7 @@ void convert_base_type(const die_place& p, debug_type_record& t) {
   };
   switch (encoding) {
     case DW_ATE_address:
-      t.type_code = kInstructionAddress;
+      t.type_code = type_code::instruction_address;
       m.size = p.unit->address_size;
       break;
     case DW_ATE_boolean:
@@ -147,21 +132,29 @@ void convert_base_type(const die_place& p, debug_type_record& t) {
       break;
     case DW_ATE_float:
       m.size = size;
-      t.type_code = size <= kFloatSize ? kFloat : size <= kDoubleSize ? kDouble
-                    : size <= kLongDoubleSize ? kLongDouble : kLongLongDouble;
+      if (size <= kFloatSize)
+        t.type_code = type_code::float_type;
+      else if (size <= kDoubleSize)
+        t.type_code = type_code::double_type;
+      else if (size <= kLongDoubleSize)
+        t.type_code = type_code::long_double;
+      else
+        t.type_code = type_code::long_long_double;
       break;
     case DW_ATE_signed:
-      t.type_code = by_size(kSignedChar, kSignedShort, kSignedLong, kSignedLongLong);
+      t.type_code =
+          by_size(type_code::signed_char, type_code::signed_short, type_code::signed_long, type_code::signed_long_long);
       break;
     case DW_ATE_unsigned:
-      t.type_code = by_size(kUnsignedChar, kUnsignedShort, kUnsignedLong, kUnsignedLongLong);
+      t.type_code = by_size(type_code::unsigned_char, type_code::unsigned_short, type_code::unsigned_long,
+                            type_code::unsigned_long_long);
       break;
     case DW_ATE_signed_char:
-      t.type_code = kSignedChar;
+      t.type_code = type_code::signed_char;
       m.size = kCharSize;
       break;
     case DW_ATE_unsigned_char:
-      t.type_code = kUnsignedChar;
+      t.type_code = type_code::unsigned_char;
       m.size = kCharSize;
       break;
     case DW_ATE_complex_float:

@@ -42,6 +42,21 @@ std::uint8_t convert(recording_output& out, std::span<const std::uint8_t> debug_
   return convert_debug_information(debug_line, out, sources_with(debug_loc));
 }
 
+// Reads what the builder made and converts it.
+recording_output converted(dwarf_builder& b, std::span<const std::uint8_t> debug_loc = {}) {
+  b.read();
+  recording_output out;
+  EXPECT_EQ(convert(out, debug_loc), 0);
+  return out;
+}
+
+// The current core's run-time object, its parameter lists emptied.
+TElf_Dwarf_Runtime_Infomation_Class& emptied_parameter_lists() {
+  TElf_Dwarf_Runtime_Infomation_Class* runtime = make_runtime_information(current_core());
+  clear_formal_parameters(*runtime);
+  return *runtime;
+}
+
 // The symbols of a name in arrival order.
 std::vector<const debug_symbol_record*> symbols_named(const recording_output& out, std::string_view name) {
   std::vector<const debug_symbol_record*> found;
@@ -119,9 +134,7 @@ TEST(entry_conversion, compile_units_give_their_range_line_program_name_and_dire
     b.values().text("src/main.c").text("/home/build").u32(0x1000);
     if (c.high_form != 0) b.values().u32(c.high_value);
     if (c.stmt_list) b.values().u32(0x40);
-    b.read();
-    recording_output out;
-    ASSERT_EQ(convert(out), 0);
+    recording_output out = converted(b);
     const debug_information_unit_type& u = information_units()[0];
     EXPECT_EQ(u.low_pc, c.low_want);
     EXPECT_EQ(u.high_pc, c.high_want);
@@ -160,9 +173,7 @@ TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
   b.values().u32(0x1A2C);
   const std::uint32_t nothing = b.die(bare);
   b.end_children();
-  b.read();
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
+  recording_output out = converted(b);
 
   struct function_want {
     std::string name;
@@ -205,9 +216,7 @@ TEST(entry_conversion, a_unit_without_a_range_makes_its_symbols_visible_over_the
   b.die(function);
   b.values().text("main").u32(0x200);
   b.end_children();
-  b.read();
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
+  recording_output out = converted(b);
   ASSERT_NE(out.symbol("main"), nullptr);
   EXPECT_EQ(out.symbol("main")->scope_start, kProgramLow);
   EXPECT_EQ(out.symbol("main")->scope_end, kProgramHigh);
@@ -254,9 +263,7 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
     b.values().bytes.insert(b.values().bytes.end(), c.location.begin(), c.location.end());
     if (c.in_function) b.end_children();
     b.end_children();
-    b.read();
-    recording_output out;
-    ASSERT_EQ(convert(out), 0);
+    recording_output out = converted(b);
     const debug_symbol_record* s = out.symbol("v");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->attribute, c.attribute);
@@ -305,9 +312,7 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
   b.values().text("v").u32(0);
   b.end_children();
   b.end_children();
-  b.read();
-  recording_output out;
-  ASSERT_EQ(convert(out, loc.bytes), 0);
+  recording_output out = converted(b, loc.bytes);
   const debug_symbol_record* s = out.symbol("v");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->attribute, LOCATION_LIST);
@@ -365,19 +370,15 @@ TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
   b.values().text("x");
   b.end_children();
   b.end_children();
-  b.read();
-  TElf_Dwarf_Runtime_Infomation_Class* runtime = make_runtime_information(current_core());
-  ASSERT_NE(runtime, nullptr);
-  clear_formal_parameters(*runtime);
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
+  const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
+  recording_output out = converted(b);
   EXPECT_TRUE(out.symbols.empty());
   EXPECT_TRUE(out.types.empty());
   EXPECT_TRUE(out.addresses.empty());
   // The abstract instance's parameters still name the function's parameters; the declaration's
   // unnamed ones are not recorded.
-  ASSERT_EQ(runtime->formal_parameter_lists.size(), 1U);
-  EXPECT_EQ(runtime->formal_parameter_lists["inlined"].parameter_names, std::vector<std::string>{"x"});
+  ASSERT_EQ(runtime.formal_parameter_lists.size(), 1U);
+  EXPECT_EQ(runtime.formal_parameter_lists.at("inlined").parameter_names, std::vector<std::string>{"x"});
 }
 
 TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_it_names) {
@@ -414,9 +415,7 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
   b.ref4(origin_parameter).block({DW_OP_reg0 + 1});
   b.end_children();
   b.end_children();
-  b.read();
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
+  recording_output out = converted(b);
   const debug_symbol_record* counter = out.symbol("counter");
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->address, 0x2000U);
@@ -449,15 +448,11 @@ TEST(entry_conversion, formal_parameters_are_recorded_under_their_function_once)
     b.end_children();
   }
   b.end_children();
-  b.read();
-  TElf_Dwarf_Runtime_Infomation_Class* runtime = make_runtime_information(current_core());
-  ASSERT_NE(runtime, nullptr);
-  clear_formal_parameters(*runtime);
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
-  ASSERT_EQ(runtime->formal_parameter_lists.size(), 2U);
+  const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
+  recording_output out = converted(b);
+  ASSERT_EQ(runtime.formal_parameter_lists.size(), 2U);
   for (const char* function : {"init", "scale"})
-    EXPECT_EQ(runtime->formal_parameter_lists[function].parameter_names, (std::vector<std::string>{"count", "base"}));
+    EXPECT_EQ(runtime.formal_parameter_lists.at(function).parameter_names, (std::vector<std::string>{"count", "base"}));
 }
 
 TEST(entry_conversion, pass_one_passes_over_unconverted_subtrees_and_pass_two_finds_every_type) {
@@ -492,9 +487,7 @@ TEST(entry_conversion, pass_one_passes_over_unconverted_subtrees_and_pass_two_fi
   b.end_children();
   t.variable_at(t.variable, "after", {DW_OP_addr, 0x00, 0x30, 0x00, 0x00});
   b.end_children();
-  b.read();
-  recording_output out;
-  ASSERT_EQ(convert(out), 0);
+  recording_output out = converted(b);
   EXPECT_EQ(out.symbol("in_namespace"), nullptr);
   EXPECT_NE(out.type(static_cast<std::int32_t>(hidden + type_number_base)), nullptr);
   EXPECT_NE(out.type(static_cast<std::int32_t>(member_type + type_number_base)), nullptr);
