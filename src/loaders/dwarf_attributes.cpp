@@ -60,8 +60,13 @@ std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t cod
   const auto& names = p.entry->attribute_names;
   auto it = std::find(names.begin(), names.end(), code);
   if (it == names.end()) return std::nullopt;
-  const auto index = static_cast<std::size_t>(it - names.begin());
-  return attribute_at{index, attribute_form(*p.unit, *p.die, index)};
+  return attribute_at_index(p, static_cast<std::size_t>(it - names.begin()));
+}
+
+attribute_at attribute_at_index(const die_place& p, std::size_t index) {
+  // Only DW_FORM_indirect needs the form the DIE itself names.
+  const std::uint16_t form = p.entry->attribute_forms[index];
+  return {index, form == DW_FORM_indirect ? attribute_form(*p.unit, *p.die, index) : form};
 }
 
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a) {

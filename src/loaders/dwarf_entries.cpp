@@ -1,7 +1,6 @@
 #include "loaders/dwarf_entries.h"
 
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,11 +212,7 @@ step convert_data_object(const die_place& p, const die_place& parent, std::optio
   symbol.flags = kSymbolFlagOrdinary;
   symbol.type_number = die_type_number(p, sources);
   symbol.name = std::move(name);
-  try {
-    take_locations(symbol, symbol_class, p.unit->address_size);
-  } catch (const std::bad_alloc&) {
-    return failed;
-  }
+  take_locations(symbol, symbol_class, p.unit->address_size);
   if (entries.size() > 1) {
     symbol.scope_start = scope.low;
     symbol.scope_end = scope.high;

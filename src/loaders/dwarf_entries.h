@@ -34,6 +34,8 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // Converts the DIEs of information_units() and runs the line program over debug_line. A loader
 // error code: an error of pass 1 ends the conversion at once; one of pass 2 lets the rest of
 // pass 2 and the line program run and is given afterwards (the line program's own first).
+// Memory running out outside a type's own lists throws std::bad_alloc, which the loader's
+// operation turns into error 20.
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
                                        const dwarf_conversion_sources& sources = loaded_conversion_sources());
 

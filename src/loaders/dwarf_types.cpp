@@ -274,7 +274,7 @@ bool append_dimensions(const die_place& array, debug_more_record& m, bool& varia
     for (std::size_t i = 0; i < names.size() && described; ++i) {
       if (names[i] != DW_AT_upper_bound && names[i] != DW_AT_count) continue;
       const bool upper = names[i] == DW_AT_upper_bound;
-      const attribute_at a{i, attribute_form(*subrange.unit, *subrange.die, i)};
+      const attribute_at a = attribute_at_index(subrange, i);
       if (is_data_form(a.form)) {
         const std::uint32_t dimension = value_u32(subrange, a) + (upper ? 1 : 0);
         m.dims_or_members.push_back(dimension);
@@ -353,7 +353,7 @@ void convert_members(const die_place& p, debug_type_record& t, bool structure,
         const auto& names = member.entry->attribute_names;
         for (std::size_t i = 0; i < names.size() && described; ++i) {
           if (names[i] != DW_AT_data_member_location) continue;
-          const attribute_at a{i, attribute_form(*member.unit, *member.die, i)};
+          const attribute_at a = attribute_at_index(member, i);
           if (!is_block_form(a.form)) {
             described = false;
             break;
