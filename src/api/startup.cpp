@@ -62,6 +62,7 @@
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
 #include "loaders/intel_hex_loader.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
 
@@ -92,6 +93,8 @@ constexpr std::array kUnits = {
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
     unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
+    // What one load has read of its files (nothing between loads).
+    unit_entry{"load_file_cache", load_file_cache_init, load_file_cache_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
