@@ -3,6 +3,7 @@
 // of the process; and the builders' growth from 10k to 1M symbols and 50k to 5M line rows in
 // the order a DWARF conversion delivers them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -184,14 +185,31 @@ dwarf_order_input make_dwarf_order(std::uint32_t symbols) {
   return in;
 }
 
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+// Time per record, and the heap the database holds per record at the end of the load, before
+// the lists become trees.
+void count_per_record(benchmark::State& state, std::size_t records, std::size_t heap) {
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["time_per_record"] = benchmark::Counter(
+      static_cast<double>(records),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["heap_bytes_per_record"] = static_cast<double>(heap) / static_cast<double>(records);
+}
+
 void bm_symbols_in_dwarf_order(benchmark::State& state) {
   const dwarf_order_input in = make_dwarf_order(static_cast<std::uint32_t>(state.range(0)));
+  std::size_t heap = 0;
   for (auto _ : state) {
+    const std::size_t before = heap_in_use();
     auto c = std::make_unique<qdx::debug_context>();
     for (const auto& s : in.symbols) {
       qdx::PUT_DEBUG_SYMBOL(*c, 8, 0, 0, nullptr, s.start, s.end, s.address, {}, s.name, nullptr);
       if (s.addressed) qdx::PUT_DEBUG_ADDRESS(*c, s.address, c->db.new_symbol);
     }
+    heap = heap_in_use() - before;
     qdx::symbol_list_to_tree(*c);
     qdx::address_list_to_tree(*c);
     benchmark::DoNotOptimize(c->db.symbol_root);
@@ -199,30 +217,26 @@ void bm_symbols_in_dwarf_order(benchmark::State& state) {
     c.reset();
     state.ResumeTiming();
   }
-  state.counters["us_per_symbol"] = benchmark::Counter(
-      static_cast<double>(in.symbols.size()) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  count_per_record(state, in.symbols.size(), heap);
 }
 BENCHMARK(bm_symbols_in_dwarf_order)
     ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void bm_lines_in_dwarf_order(benchmark::State& state) {
   const dwarf_order_input in = make_dwarf_order(static_cast<std::uint32_t>(state.range(0)));
+  std::size_t heap = 0;
   for (auto _ : state) {
+    const std::size_t before = heap_in_use();
     auto c = std::make_unique<qdx::debug_context>();
     for (const auto& r : in.rows) qdx::PUT_DEBUG_LINE(*c, r.address, r.file, r.line);
+    heap = heap_in_use() - before;
     qdx::line_list_to_tree(*c);
     benchmark::DoNotOptimize(c->db.lines.root);
     state.PauseTiming();
     c.reset();
     state.ResumeTiming();
   }
-  state.counters["rows"] = static_cast<double>(in.rows.size());
-  state.counters["us_per_row"] = benchmark::Counter(
-      static_cast<double>(in.rows.size()) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  count_per_record(state, in.rows.size(), heap);
 }
 BENCHMARK(bm_lines_in_dwarf_order)
     ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
