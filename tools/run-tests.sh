@@ -33,7 +33,10 @@ for target in build/fuzz/fuzz/fuzz_*; do
   case "$(basename "$target")" in
     fuzz_connection_settings) runs=10000 ;;
     fuzz_user_store) runs=20000 ;;
-    fuzz_srec_loader | fuzz_intel_hex_loader | fuzz_map_file) runs=20000 ;;
+    fuzz_srec_loader | fuzz_intel_hex_loader | fuzz_map_file | fuzz_ieee695_loader | \
+      fuzz_imagecraft_loader) runs=20000 ;;
+    # Each input is evaluated four times over a whole database.
+    fuzz_symbol_expression) runs=50000 ;;
     *) runs=200000 ;;
   esac
   if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then

@@ -186,18 +186,35 @@ debug_symbol_record* last_name_not_after(debug_database& db, std::string_view na
                      name_of);
 }
 
-// The new record r takes the list place of the main record m, and m follows it on the chain.
-void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
+// The main record of a name, in list or tree form; null when no record has the name.
+debug_symbol_record* main_record_of(debug_database& db, std::string_view name) {
+  debug_symbol_record* node = db.symbol_root;
+  if (node == nullptr) {
+    node = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, name);
+    return node != nullptr && node->name == name ? node : nullptr;
+  }
+  while (node != nullptr && node->name != name) node = name_less(name, node->name) ? node->lower : node->higher;
+  return node;
+}
+
+// The record r takes the list place of the main record m (and its samples), and becomes the
+// finger.
+void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
   r->lower = m->lower;
   r->higher = m->higher;
   if (r->lower != nullptr) r->lower->higher = r; else db.symbol_head = r;
   if (r->higher != nullptr) r->higher->lower = r; else db.symbol_tail = r;
   m->lower = nullptr;
   m->higher = nullptr;
-  r->same_name = m;
   auto [first, last] = db.symbol_samples.by_key.equal_range(m->name);
   for (auto it = first; it != last; ++it) it->second = r;
   db.symbol_finger = r;
+}
+
+// The new record r takes the list place of the main record m, and m follows it on the chain.
+void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
+  take_list_place(db, m, r);
+  r->same_name = m;
 }
 
 // A long chain gets samples of its own, taken along it.
@@ -239,6 +256,47 @@ debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_recor
     }
   }
   return last_within(*samples, samples->by_key.upper_bound(s), m, same_name_of, within, scope_of);
+}
+
+// The record before r on m's chain (null when r is m): a walk from the last of the chain's
+// samples of a narrower scope than r's, or from m.
+debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* m,
+                                       const debug_symbol_record* r) {
+  if (m == r) return nullptr;
+  debug_symbol_record* at = m;
+  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
+  if (samples == nullptr) {
+    std::size_t steps = 0;
+    while (at->same_name != nullptr && at->same_name != r && steps++ < kFingerSteps)
+      at = at->same_name;
+    if (at->same_name == r || at->same_name == nullptr) return at;
+    samples = sample_chain(db, m);
+  }
+  if (samples != nullptr) {
+    auto bound = samples->by_key.lower_bound(scope_size(*r));
+    if (bound != samples->by_key.begin()) at = std::prev(bound)->second;
+  }
+  while (at->same_name != nullptr && at->same_name != r) at = at->same_name;
+  return at;
+}
+
+// Takes r off m's chain, and its samples with it; the record after it takes its list place when
+// it was the main record. Gives the name's main record afterwards.
+debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* m,
+                                       debug_symbol_record* r) {
+  debug_symbol_record* before = chain_predecessor(db, m, r);
+  if (auto* samples = chain_samples_of(db, m)) {
+    auto [first, last] = samples->by_key.equal_range(scope_size(*r));
+    for (auto it = first; it != last;) it = it->second == r ? samples->by_key.erase(it) : std::next(it);
+  }
+  debug_symbol_record* after = r->same_name;
+  r->same_name = nullptr;
+  if (before != nullptr) {
+    before->same_name = after;
+    return m;
+  }
+  take_list_place(db, r, after);
+  return after;
 }
 
 // A record of a name already in the list: on m's chain before the first record of a greater
@@ -422,6 +480,26 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
   }
 }
 
+void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
+                            std::uint32_t scope_start, std::uint32_t scope_end) {
+  if (symbol == nullptr) return;
+  debug_database& db = c.db;
+  // The database owns the record; the handle callers hold is const only to keep them from
+  // changing what orders the lists.
+  auto* r = const_cast<debug_symbol_record*>(symbol);
+  debug_symbol_record* m = main_record_of(db, r->name);
+  if (m == nullptr || (m == r && r->same_name == nullptr)) {
+    r->scope_start = scope_start;
+    r->scope_end = scope_end;
+    return;
+  }
+  symbol_tree_to_list(c);
+  m = unlink_from_chain(db, m, r);
+  r->scope_start = scope_start;
+  r->scope_end = scope_end;
+  chain_insert(db, m, r);
+}
+
 void reset_debug_counts(debug_context& c) {
   c.db.line_count = 0;
   c.db.symbol_count = 0;
@@ -471,6 +549,11 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {
   return PUT_DEBUG_ADDRESS(active_context(), address, symbol);
+}
+
+void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
+                                std::uint32_t scope_end) {
+  set_debug_symbol_scope(active_context(), symbol, scope_start, scope_end);
 }
 
 void ctx_reset_debug_counts() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace qdx {
 
@@ -20,6 +21,12 @@ class file_bytes {
   file_bytes() = default;
   file_bytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
       : buffer_(std::move(buffer)), size_(size) {}
+  // Bytes made in memory, taken over whole.
+  explicit file_bytes(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    size_ = owner->size();
+    buffer_ = std::shared_ptr<const std::uint8_t[]>(owner, owner->data());
+  }
 
   explicit operator bool() const { return buffer_ != nullptr; }
   std::span<const std::uint8_t> span() const { return {buffer_.get(), size_}; }
