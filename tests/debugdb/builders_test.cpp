@@ -150,6 +150,35 @@ struct literal_symbol_list {
       }
     }
   }
+  // A stored record's scope changed: off its chain (the next record taking its list place when it
+  // was the main one), and on again by its new size. A main record without a chain stays.
+  void rescope(std::uint32_t id, std::uint32_t size) {
+    node* r = nullptr;
+    for (node& n : nodes)
+      if (n.id == id) r = &n;
+    node* m = head;
+    while (m->name != r->name) m = m->higher;
+    if (m == r && r->same == nullptr) {
+      r->size = size;
+      return;
+    }
+    if (m == r) {
+      node* after = r->same;
+      after->lower = r->lower;
+      after->higher = r->higher;
+      if (after->lower != nullptr) after->lower->higher = after; else head = after;
+      if (after->higher != nullptr) after->higher->lower = after; else tail = after;
+      r->lower = r->higher = nullptr;
+      m = after;
+    } else {
+      node* before = m;
+      while (before->same != r) before = before->same;
+      before->same = r->same;
+    }
+    r->same = nullptr;
+    r->size = size;
+    chain(m, r);
+  }
   // Every record: groups in list order, each main record and then its chain.
   std::vector<std::uint32_t> order() const {
     std::vector<std::uint32_t> ids;
@@ -305,14 +334,27 @@ TEST(builders, symbol_order_matches_the_literal_walk) {
     std::mt19937 random(99);
     debug_context c;
     literal_symbol_list model;
+    std::vector<const debug_symbol_record*> stored(1);
+    // A scope of 0 to 0xFFFFFFFF has size 0xFFFFFFFF, the widest.
+    auto scope_of = [](std::uint32_t id, std::uint32_t size) {
+      const std::uint32_t start = size == 0xFFFFFFFFu ? 0 : 0x100 * id;
+      return std::pair{start, start + size};
+    };
     for (std::uint32_t id = 1; id <= r.count; ++id) {
       const named_scope symbol = r.order(random, id);
-      // A scope of 0 to 0xFFFFFFFF has size 0xFFFFFFFF, the widest.
-      const std::uint32_t start = symbol.size == 0xFFFFFFFFu ? 0 : 0x100 * id;
-      const std::uint32_t end = start + symbol.size;
+      const auto [start, end] = scope_of(id, symbol.size);
       model.insert(symbol.name, end - start, id);
       ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, start, end, id, {}, symbol.name, nullptr));
       EXPECT_EQ(c.db.new_symbol->address, id);
+      stored.push_back(c.db.new_symbol);
+      // Now and then an earlier record learns its scope, as a block's end comes after it.
+      if (id % 7 == 0) {
+        const std::uint32_t earlier = std::uniform_int_distribution<std::uint32_t>(1, id)(random);
+        const std::uint32_t size = r.order(random, earlier).size;
+        const auto [new_start, new_end] = scope_of(earlier, size);
+        model.rescope(earlier, size);
+        set_debug_symbol_scope(c, stored[earlier], new_start, new_end);
+      }
       if (id % 499 == 0) {
         symbol_list_to_tree(c);
         symbol_tree_to_list(c);
