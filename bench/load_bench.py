@@ -12,7 +12,9 @@ each unit's line program has two sequences and the units' rows arrive out of add
 
 gdb is measured twice: with -readnow, which reads every unit's symbols, types and line table
 in full as our load does, and as it starts by default (its index of names only, built by
-several threads; `info functions ^nomatch$` expands no unit).
+several threads; `info functions ^nomatch$` expands no unit). Times and ratios are of whole
+processes (our start-up, load and shut-down, which frees the database); the load call alone is
+printed beside the counts.
 
 usage: bench/load_bench.py BUILD_DIR [small|medium|large ...] [--work DIR] [--repeat N]
 """
@@ -93,9 +95,10 @@ def measure(command, keep_output):
 
 
 def report_counts(output):
-    """The load's report lines, without the detection and closing lines."""
-    lines = [line.strip()[1:] for line in output.splitlines() if line.strip()]
-    keep = [l for l in lines if "records in" in l or "symbols defined" in l or "bytes loaded" in l]
+    """The load's report lines, without the detection and closing lines, and the load call's time."""
+    lines = [line.strip() for line in output.splitlines() if line.strip()]
+    keep = [l[1:] for l in lines if "records in" in l or "symbols defined" in l or "bytes loaded" in l]
+    keep += [l for l in lines if l.startswith("load call")]
     return "; ".join(keep) if keep else (lines[-1] if lines else "")
 
 
