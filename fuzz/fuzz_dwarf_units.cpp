@@ -1,5 +1,6 @@
-// Any .debug_abbrev, .debug_info and .debug_str must read without a crash, a hang or a huge
-// allocation. The input (dwarf_sections.h): .debug_abbrev, .debug_str, then .debug_info.
+// Any .debug_abbrev, .debug_info and .debug_str must read, and the units read must convert into
+// symbols and types, without a crash, a hang or a huge allocation. The input (dwarf_sections.h):
+// .debug_abbrev, .debug_str, then .debug_info.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -7,6 +8,7 @@
 
 #include "dwarf_sections.h"
 #include "fuzz_sink.h"
+#include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!unit.dies.empty()) qdx::die_name_at_offset(unit.dies.back().die_offset);
   }
   qdx::die_name_at_offset(0x0b);
+  qdx::dwarf_conversion_sources sources;
+  sources.locations.order = order;
+  qdx::convert_debug_information({}, sink, sources);
   qdx::dwarf_readers_clear();
   return 0;
 }
