@@ -15,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qdx::fuzzing::start_library_once();
   static std::string path = [] {
-    char name[] = "/tmp/qdx-fuzz-store-XXXXXX";
+    // Memory-backed, as the loader targets' files: a disk would make each run slow.
+    char name[] = "/dev/shm/qdxfuzz_store_XXXXXX";
     int fd = mkstemp(name);
     if (fd < 0) std::abort();
     ::close(fd);

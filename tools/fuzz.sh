@@ -14,9 +14,10 @@ Usage: tools/fuzz.sh [OPTIONS] [TARGET...]
 Runs each TARGET (a name such as srec_loader or fuzz_srec_loader; all targets when none is
 given) for the given time with several fuzzing processes, from its corpus in fuzz/corpus and
 with its dictionary in fuzz/dictionaries, then merges the corpus with what the run found into a
-fresh minimal set (-set_cover_merge) beside the seeds (seed-*), which replaces it. The first
-crash, hang (-timeout) or memory blow-up (-rss_limit_mb) stops the script: the input lies in
-the artifacts folder, and the corpus of that target stays as it was.
+fresh minimal set reaching every edge (-set_cover_merge -use_counters=0) beside the seeds
+(seed-*), which replaces it. The first crash, hang (-timeout) or memory blow-up (-rss_limit_mb)
+stops the script: the input lies in the artifacts folder, and the corpus of that target stays
+as it was.
 
 Options:
   --time SECONDS    wall time of each target's run (default 60); CPU time is this times --jobs
@@ -103,12 +104,13 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   if [[ $merge -eq 1 ]]; then
-    # The seeds (tools/make-fuzz-seeds.py) stay whatever the merge would choose; it adds what
-    # covers more than they do.
+    # The seeds (tools/make-fuzz-seeds.py) stay whatever the merge would choose; it adds the
+    # fewest inputs that reach every edge the others reach. Inputs that only run an edge more
+    # often are left for the next run to find again: the corpus stays a third of the size.
     merged="$scratch/$t.merged"
     mkdir -p "$merged"
     find "$corpus" -maxdepth 1 -type f -name 'seed-*' -exec cp {} "$merged"/ \;
-    "$program" -set_cover_merge=1 -timeout="$timeout" -rss_limit_mb="$rss_limit" \
+    "$program" -set_cover_merge=1 -use_counters=0 -timeout="$timeout" -rss_limit_mb="$rss_limit" \
       "$merged" "$corpus" "$found" >"$artifacts/$t/merge.log" 2>&1
     find "$corpus" -maxdepth 1 -type f -delete
     cp "$merged"/* "$corpus"/ 2>/dev/null || true

@@ -5,9 +5,10 @@ dictionary (fuzz/dictionaries/command_line.dict).
 The file formats' seeds come from real tools: a tiny C program built by gcc and clang (x86-64,
 i386, big-endian PowerPC; DWARF 2-4, 32- and 64-bit, -O0 and -O2), its sections cut out for the
 DWARF targets, its image as S-record and Intel HEX files from objcopy and srec_cat; IEEE-695
-modules from the tests' encoder (built as qdx_ieee695_seeds in the fuzz build). The other seeds
-are laid out here after each target's input format, from what the tests use: command lines,
-expressions over the fixture database, settings, store files, and pod and device answers.
+modules from the tests' encoder (built as qdx_ieee695_seeds in the fuzz build), update images from
+the update image tool (qdx_update_image) over the S-record files. The other seeds are laid out
+here after each target's input format, from what the tests use: command lines, expressions over
+the fixture database, settings, store files, and pod and device answers.
 
 Usage: tools/make-fuzz-seeds.py [--build DIR]   (DIR: the fuzz build, default build/fuzz)
 Needs gcc (with -m32), clang, ld.lld, objcopy and srec_cat; a tool that is missing leaves its
@@ -211,10 +212,13 @@ def srec_cat_seeds(corpus, path, tmp):
     text = os.path.join(tmp, "text.bin")
     run(["objcopy", "-O", "binary", "--only-section=.text", path, text])
     out = os.path.join(tmp, "out")
+    made = []
     for length, records in [(2, "S1"), (3, "S2"), (4, "S3")]:
-        run(["srec_cat", text, "-binary", "-offset", "0x100", "-o", out, "-motorola",
+        path = os.path.join(tmp, "srec_cat-%s.s19" % records)
+        run(["srec_cat", text, "-binary", "-offset", "0x100", "-o", path, "-motorola",
              "-address-length=%d" % length])
-        corpus.put("srec_loader", "srec_cat-%s.s19" % records, open(out, "rb").read())
+        corpus.put("srec_loader", os.path.basename(path), open(path, "rb").read())
+        made.append(path)
     # The system's own space headers before the records of program and data memory.
     run(["srec_cat", text, "-binary", "-crop", "0", "0x20", "-offset", "0x40", "-o", out,
          "-motorola", "-address-length=2", "-disable=header"])
@@ -226,9 +230,24 @@ def srec_cat_seeds(corpus, path, tmp):
         run(["srec_cat", text, "-binary", "-offset", "0xFFC0", "-o", out, "-Intel",
              "-address-length=%d" % length, "-Execution_Start_Address", "0xFFC5"])
         corpus.put("intel_hex_loader", "srec_cat-%s.hex" % name, open(out, "rb").read()[1:])
+    return made
 
 
-def elf_seeds(corpus, tmp):
+def update_image_seeds(corpus, build, srec_files, tmp):
+    """Images made by the update image tool (built as qdx_update_image in the fuzz build) from
+    S-record files: plain, in the format's own alphabet, and keyed."""
+    tool = os.path.join(build, "tools", "qdx_update_image")
+    if not os.path.exists(tool):
+        print("%s missing: build the fuzz build first; update image seeds left out" % tool)
+        return
+    for srec, options, name in [(srec_files[0], [], "plain-S1"), (srec_files[1], ["--alternative"], "alternative-S2"),
+                                (srec_files[2], ["--keyed"], "keyed-S3")]:
+        out = os.path.join(tmp, name + ".img")
+        run([tool] + options + [srec, out])
+        corpus.put("update_image", name, open(out, "rb").read())
+
+
+def elf_seeds(corpus, build, tmp):
     source = os.path.join(tmp, "tiny.c")
     with open(source, "w") as f:
         f.write(TINY_C)
@@ -260,7 +279,7 @@ def elf_seeds(corpus, tmp):
         if have("objcopy") and elf.data[18] in (3, 62):
             image_seeds(corpus, name, path, tmp)
             if not image_made and have("srec_cat") and not elf.big:
-                srec_cat_seeds(corpus, path, tmp)
+                update_image_seeds(corpus, build, srec_cat_seeds(corpus, path, tmp), tmp)
                 image_made = True
 
 
@@ -398,11 +417,12 @@ def command_dictionary():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "fuzz"),
-                        help="the fuzz build (for the IEEE-695 encoder); default build/fuzz")
+                        help="the fuzz build (for the IEEE-695 encoder and the update image "
+                        "tool); default build/fuzz")
     args = parser.parse_args()
     corpus = Corpus()
     with tempfile.TemporaryDirectory() as tmp:
-        elf_seeds(corpus, tmp)
+        elf_seeds(corpus, args.build, tmp)
         ieee695_seeds(corpus, args.build, tmp)
     text_seeds(corpus)
     link_seeds(corpus)
