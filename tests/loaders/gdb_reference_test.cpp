@@ -68,11 +68,11 @@ constexpr const char* kArrayDump =
     "an array reached through a pointer shows \"[Unknown] : \" and 8 bytes as one value";
 constexpr const char* kWideIntegerDump =
     "an 8-byte integer shows its 8 bytes as one value and \"[untyped]\"";
-constexpr const char* kSubroutineDump =
-    "a function shows \"[Subroutine] : \" and its first 8 code bytes as one value";
 constexpr const char* kUntypedStructure =
     "DWARF 3 and 4 give member offsets as constants: the structure is stored untyped (199) and "
     "shows \"[untyped] : \" and 4 bytes";
+constexpr const char* kPointsToUntyped =
+    "DWARF 3 and 4 give member offsets as constants: a structure pointed to is untyped (199)";
 constexpr const char* kNoMembersOfUntyped =
     "DWARF 3 and 4 give member offsets as constants: the structure is untyped, no member is "
     "reached";
@@ -118,15 +118,15 @@ const row kRows[] = {
     {"origin.y", kNumber, kNoMember},
     {"&origin.y", kAddress, kNoMember},
     {"points", {shown::address, kArrayIsItsAddress, "struct point (*)[3]"},
-     expectation{shown::address, kArrayIsItsAddress, "untyped (*)[3]"}},
+     expectation{shown::address, kPointsToUntyped, "untyped (*)[3]"}},
     {"points[2].y", kNumber, kNoMember},
     {"points[1].tag", kNumber, kNoMember},
-    {"&points[1]", kAddress, expectation{shown::address, kUntypedStructure, "untyped *"}},
+    {"&points[1]", kAddress, expectation{shown::address, kPointsToUntyped, "untyped *"}},
     {"seg.to.tag", kNumber, kNoMember},
     {"seg.from.x", kNumber, kNoMember},
     {"seg.label", kPointer, kNoMember},
     {"&seg.to", kAddress, kNoMember},
-    {"head", kPointer, expectation{shown::pointer, kUntypedStructure, "untyped *"}},
+    {"head", kPointer, expectation{shown::pointer, kPointsToUntyped, "untyped *"}},
     {"*head", kStructure, kUntyped},
     {"head->value", kNumber, kNoMember},
     {"head->next", kPointer, kNoMember},
@@ -139,6 +139,10 @@ const row kRows[] = {
     {"num.bytes[1]", kNumber},
     {"num.halves[1]", kNumber},
     {"&num.halves[1]", kAddress},
+    {"pnum", kPointer},
+    {"*pnum", {shown::dump8, kUnionDump}},
+    {"pnum->halves[0]", kNumber},
+    {"pnum->bytes[3]", kNumber},
     {"prow", kPointer},
     {"*prow", kNumber},
     {"prow[2]", kNumber},
@@ -149,7 +153,7 @@ const row kRows[] = {
     {"*pprow", kPointer},
     {"**pprow", kNumber},
     {"pprow[0][1]", kNumber},
-    {"ppoint", kPointer, expectation{shown::pointer, kUntypedStructure, "untyped *"}},
+    {"ppoint", kPointer, expectation{shown::pointer, kPointsToUntyped, "untyped *"}},
     {"*ppoint", kStructure, kUntyped},
     {"ppoint->x", kNumber, kNoMember},
     {"ppoint[1].y", kNumber, kNoMember},
@@ -162,7 +166,6 @@ const row kRows[] = {
     {"greeting", kPointer},
     {"*greeting", kNumber},
     {"op", kPointer},
-    {"_start", {shown::dump8, kSubroutineDump}},
 };
 
 // gdb's answers to a list of commands on one file, one text per command (empty where gdb
@@ -177,7 +180,6 @@ std::vector<std::string> gdb_answers(const std::string& file, const std::vector<
   std::istringstream out(test::tool_output(QDX_GDB, line, file));
   static const std::regex marker(R"(^@@(\d+)$)");
   std::smatch m;
-  std::string text;
   std::optional<std::size_t> current;
   for (std::string l; std::getline(out, l);) {
     if (std::regex_match(l, m, marker)) {
@@ -317,7 +319,7 @@ std::optional<std::int64_t> our_number(const std::string& value) {
 
 // The bytes of a dump joined into one value, most significant first as the dump shows them.
 std::optional<std::uint64_t> our_dump(const std::string& value, std::size_t count) {
-  static const std::regex dump(R"(^(?:\[(?:Structure|Union|Unknown|Subroutine|untyped)\] : )?\$((?:[0-9A-F]{2} )+)(?: \[untyped\])?$)");
+  static const std::regex dump(R"(^(?:\[(?:Structure|Union|Unknown|untyped)\] : )?\$((?:[0-9A-F]{2} )+)(?: \[untyped\])?$)");
   std::smatch m;
   if (!std::regex_match(value, m, dump)) return std::nullopt;
   std::istringstream bytes(m[1]);
@@ -334,8 +336,9 @@ struct compared {
   std::string gdb_print, gdb_address, gdb_type, gdb_dump;
 };
 
-// Checks the value line against gdb's reading of the same thing.
-void check_value(shown how, const compared& c) {
+// Checks the value line against gdb's reading of the same thing; places shown in the unit given
+// (bytes per address).
+void check_value(shown how, const compared& c, std::uint32_t address_unit = 1) {
   const std::string value = value_part(c.ours.text.str());
   const std::string gdb = printed(c.gdb_print);
   switch (how) {
@@ -360,7 +363,8 @@ void check_value(shown how, const compared& c) {
       // The address of the expression, or the value of an expression that takes one.
       ASSERT_TRUE(our_number(value)) << value;
       const std::string& place = c.gdb_address.empty() ? gdb : printed(c.gdb_address);
-      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)), first_hex(place).value_or(~0ull)) << place;
+      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)) * address_unit, first_hex(place).value_or(~0ull))
+          << place;
       break;
     }
     case shown::dump4:
@@ -384,28 +388,44 @@ void image_behind_read_hooks(const std::map<std::uint32_t, std::uint8_t>& bytes,
   m.pc = pc;
 }
 
-// The object store as loaded: stored address (data memory without its offset) -> byte.
-std::map<std::uint32_t, std::uint8_t> stored_bytes() {
+// An S-record image as the download writes it: a run of bytes from its first record's address
+// fills the words from that word address on, each word high byte first.
+void word_image_behind_read_hooks(const std::map<std::uint32_t, std::uint8_t>& bytes) {
+  testing::use_fake_memory();
+  testing::fake_memory& m = testing::memory();
+  std::uint32_t run = 0;
+  for (auto [address, b] : bytes) {
+    if (bytes.count(address - 1) == 0) run = address;
+    const std::uint32_t offset = address - run;
+    m.words[run + offset / 2] |= static_cast<std::uint16_t>(b << (offset % 2 == 0 ? 8 : 0));
+  }
+}
+
+// The data memory of the object store as loaded: address -> byte. A value line reads data
+// memory (it makes that the default space), so the image of the program space stays out.
+std::map<std::uint32_t, std::uint8_t> stored_data_bytes() {
   std::map<std::uint32_t, std::uint8_t> bytes;
   std::array<std::uint8_t, kLoadDataRoom> data{};
   std::int32_t address = 0;
   std::uint16_t length = 0;
   ctx_begin_object_records();
   while (ctx_fetch_object_record(address, length, data)) {
-    const std::uint32_t at = static_cast<std::uint32_t>(address) & ~static_cast<std::uint32_t>(kDataMemoryOffset);
+    if (address < kDataMemoryOffset) continue;
+    const auto at = static_cast<std::uint32_t>(address - kDataMemoryOffset);
     for (std::size_t i = 0; i < length; ++i) bytes[at + static_cast<std::uint32_t>(i)] = data[i];
   }
   return bytes;
 }
 
-// The addresses nm gives the fixture's names.
-std::map<std::string, std::uint32_t> nm_addresses(const std::string& file) {
-  static const std::regex nm_re(R"(^([0-9a-f]+) [A-Za-z] (\S+)$)");
+// The addresses nm gives the fixture's names, of the kinds asked for (all when none is).
+std::map<std::string, std::uint32_t> nm_addresses(const std::string& file, std::string_view kinds = {}) {
+  static const std::regex nm_re(R"(^([0-9a-f]+) ([A-Za-z]) (\S+)$)");
   std::map<std::string, std::uint32_t> found;
   std::istringstream nm(test::tool_output("nm", "", file));
   std::smatch m;
   for (std::string line; std::getline(nm, line);)
-    if (std::regex_match(line, m, nm_re)) found[m[2]] = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+    if (std::regex_match(line, m, nm_re) && (kinds.empty() || kinds.find(m[2].str()[0]) != std::string_view::npos))
+      found[m[3]] = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
   return found;
 }
 
@@ -426,8 +446,8 @@ TEST_P(gdb_reference, every_expression_of_the_table_as_gdb_reads_the_same_file) 
   const std::string path = values_fixture(version);
   if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "no i386 fixture built here (gcc -m32)";
-  ASSERT_TRUE(load_debug_file(path, LOAD_OBJECT_AND_DEBUG));
-  image_behind_read_hooks(stored_bytes(), nm_addresses(path).at("_start"));
+  ASSERT_TRUE(load_debug_file_with_report(path, LOAD_OBJECT_AND_DEBUG));
+  image_behind_read_hooks(stored_data_bytes(), nm_addresses(path).at("_start"));
 
   std::vector<std::string> commands;
   std::vector<std::size_t> first_command;
@@ -475,6 +495,73 @@ TEST_P(gdb_reference, every_expression_of_the_table_as_gdb_reads_the_same_file) 
     const std::string ours_type = write_type.address_or_value(c.ours);
     EXPECT_EQ(ours_type, e.type != nullptr ? std::string(e.type) : gdb_type(c.gdb_type)) << c.gdb_type;
     check_value(e.how, c);
+  }
+}
+
+// The same data as an S-record image with a map file of the names nm gives, at word addresses:
+// the symbols of a map file have no type, so only names (and their addresses) evaluate.
+constexpr const char* kMapUntyped =
+    "a map symbol is untyped (199): \"[untyped] : \" and the 4 bytes at its word address";
+constexpr const char* kMapWordAddress = "a map symbol's address is its word address, half gdb's";
+constexpr const char* kMapNoTypeSteps = "a map symbol has no type: no dereference, member or index";
+
+constexpr expectation kMapValue{shown::dump4, kMapUntyped};
+constexpr expectation kMapAddress{shown::address, kMapWordAddress};
+constexpr expectation kMapRefused{shown::refused, kMapNoTypeSteps};
+
+const std::pair<const char*, expectation> kMapRows[] = {
+    {"s16", kMapValue},     {"s32", kMapValue},      {"u32", kMapValue},    {"ul", kMapValue},
+    {"letter", kMapValue},  {"tword", kMapValue},    {"row", kMapValue},    {"origin", kMapValue},
+    {"head", kMapValue},    {"num", kMapValue},      {"op", kMapValue},     {"&s32", kMapAddress},
+    {"&origin", kMapAddress}, {"*head", kMapRefused}, {"row[1]", kMapRefused}, {"origin.y", kMapRefused},
+};
+
+class gdb_reference_map : public fresh_library {};
+
+TEST_F(gdb_reference_map, names_of_a_map_file_over_its_s_record_image) {
+  const std::string elf = values_fixture(2);
+  const std::string image = std::string(QDX_IMAGE_FIXTURE_DIR) + "/memory_values.S19";
+  if (!have_gdb()) GTEST_SKIP() << "gdb is not installed";
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << "no i386 fixture or srec_cat here";
+  test::scratch_folder dir;
+  std::filesystem::copy_file(image, dir.file("values.S19"));
+  test::map_writer map;
+  map.files({});
+  // The data names: the image holds the data section.
+  for (auto [name, address] : nm_addresses(elf, "Dd"))
+    if (address % 2 == 0) map.record(address / 2, 0, 0, name);
+  map.write(dir.file("values.MAP"));
+  ASSERT_TRUE(load_debug_file_with_report(dir.file("values.S19"), LOAD_OBJECT_AND_DEBUG));
+  word_image_behind_read_hooks(stored_data_bytes());
+
+  std::vector<std::string> commands;
+  for (const auto& [x, e] : kMapRows) {
+    const std::string name = std::string(x).substr(x[0] == '&' ? 1 : 0);
+    commands.push_back("print " + std::string(x));
+    commands.push_back("print &" + name);
+    commands.push_back("print/x *(unsigned int *)&(" + std::string(x) + ")");
+  }
+  const std::vector<std::string> gdb = gdb_answers(elf, commands);
+  for (std::size_t i = 0; i < std::size(kMapRows); ++i) {
+    const auto& [x, e] = kMapRows[i];
+    SCOPED_TRACE(std::string(x) + " (expected: " + e.divergence + ")");
+    compared c;
+    c.gdb_print = gdb[3 * i];
+    c.gdb_address = x[0] == '&' ? std::string() : gdb[3 * i + 1];
+    c.gdb_dump = gdb[3 * i + 2];
+    ASSERT_FALSE(printed(c.gdb_print).empty()) << "gdb: " << c.gdb_print;
+    const std::int32_t address = symbol_to_address(x);
+    short_string line;
+    format_variable_line(x, true, false, line, true, false);
+    c.ours.text = line;
+    if (e.how == shown::refused) {
+      EXPECT_EQ(address, -1);
+      EXPECT_EQ(line.str(), "");
+      continue;
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(address) * 2, first_hex(printed(gdb[3 * i + 1])).value_or(~0ull));
+    EXPECT_EQ(current_source_location().type_number, type_code::untyped);
+    check_value(e.how, c, 2);
   }
 }
 
