@@ -5,13 +5,11 @@
 // `ptype` of the same expression. The same for the data as an S-record with a map file. Where
 // this system is meant to show something else than gdb, the row says what and why, and the
 // comparison checks that it does.
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 
 #include "debugdb/debug_context.h"
@@ -117,7 +115,8 @@ const row kRows[] = {
     {"origin", kStructure, kUntyped},
     {"origin.y", kNumber, kNoMember},
     {"&origin.y", kAddress, kNoMember},
-    {"points", {shown::address, kArrayIsItsAddress, "struct point (*)[3]"},
+    {"points",
+     {shown::address, kArrayIsItsAddress, "struct point (*)[3]"},
      expectation{shown::address, kPointsToUntyped, "untyped (*)[3]"}},
     {"points[2].y", kNumber, kNoMember},
     {"points[1].tag", kNumber, kNoMember},
@@ -170,7 +169,8 @@ const row kRows[] = {
 
 // gdb's answers to a list of commands on one file, one text per command (empty where gdb
 // answered with an error), in one run.
-std::vector<std::string> gdb_answers(const std::string& file, const std::vector<std::string>& commands) {
+std::vector<std::string> gdb_answers(const std::string& file,
+                                     const std::vector<std::string>& commands) {
   std::string line = "-batch -nx";
   for (std::size_t i = 0; i < commands.size(); ++i) {
     EXPECT_EQ(commands[i].find('\''), std::string::npos) << commands[i];
@@ -186,7 +186,8 @@ std::vector<std::string> gdb_answers(const std::string& file, const std::vector<
       current = std::stoul(m[1]);
       continue;
     }
-    if (current && *current < answers.size()) answers[*current] += (answers[*current].empty() ? "" : "\n") + l;
+    if (current && *current < answers.size())
+      answers[*current] += (answers[*current].empty() ? "" : "\n") + l;
   }
   return answers;
 }
@@ -226,12 +227,9 @@ std::string gdb_type(const std::string& ptype) {
 // gcc's names of the integer types as gdb spells them.
 std::string gdb_spelling(const std::string& name) {
   static const std::map<std::string, std::string> spelled = {
-      {"short int", "short"},
-      {"short unsigned int", "unsigned short"},
-      {"long int", "long"},
-      {"long unsigned int", "unsigned long"},
-      {"long long int", "long long"},
-      {"long long unsigned int", "unsigned long long"},
+      {"short int", "short"},         {"short unsigned int", "unsigned short"},
+      {"long int", "long"},           {"long unsigned int", "unsigned long"},
+      {"long long int", "long long"}, {"long long unsigned int", "unsigned long long"},
   };
   auto it = spelled.find(name);
   return it == spelled.end() ? name : it->second;
@@ -249,8 +247,10 @@ class type_writer {
     if (r.symbol_kind != kSymbolAddress) return (*this)(r.type_code, r.type_record, "");
     return (*this)(r.type_code, r.type_record, wraps(r.type_record) ? "(*)" : "*");
   }
-  std::string operator()(std::uint32_t code, const debug_type_record* record, std::string declarator) const {
-    if (record == nullptr) return code == 0 ? "void" + spaced(declarator) : "code " + std::to_string(code);
+  std::string operator()(std::uint32_t code, const debug_type_record* record,
+                         std::string declarator) const {
+    if (record == nullptr)
+      return code == 0 ? "void" + spaced(declarator) : "code " + std::to_string(code);
     const debug_more_record& m = record->more;
     switch (record->type_code) {
       case type_code::small_pointer:
@@ -281,10 +281,13 @@ class type_writer {
   }
 
  private:
-  static std::string spaced(const std::string& declarator) { return declarator.empty() ? "" : " " + declarator; }
+  static std::string spaced(const std::string& declarator) {
+    return declarator.empty() ? "" : " " + declarator;
+  }
   // A pointer to an array or a function is written in parentheses.
   static bool wraps(const debug_type_record* target) {
-    return target != nullptr && (target->type_code == type_code::array || target->type_code == type_code::procedure);
+    return target != nullptr &&
+           (target->type_code == type_code::array || target->type_code == type_code::procedure);
   }
   const debug_type_record* find(std::uint32_t number) const {
     auto it = types_.find(number);
@@ -319,7 +322,8 @@ std::optional<std::int64_t> our_number(const std::string& value) {
 
 // The bytes of a dump joined into one value, most significant first as the dump shows them.
 std::optional<std::uint64_t> our_dump(const std::string& value, std::size_t count) {
-  static const std::regex dump(R"(^(?:\[(?:Structure|Union|Unknown|untyped)\] : )?\$((?:[0-9A-F]{2} )+)(?: \[untyped\])?$)");
+  static const std::regex dump(
+      R"(^(?:\[(?:Structure|Union|Unknown|untyped)\] : )?\$((?:[0-9A-F]{2} )+)(?: \[untyped\])?$)");
   std::smatch m;
   if (!std::regex_match(value, m, dump)) return std::nullopt;
   std::istringstream bytes(m[1]);
@@ -347,7 +351,8 @@ void check_value(shown how, const compared& c, std::uint32_t address_unit = 1) {
       EXPECT_EQ(*our_number(value), std::stoll(gdb)) << gdb;
       break;
     case shown::real:
-      EXPECT_DOUBLE_EQ(std::strtod(value.c_str(), nullptr), std::strtod(gdb.c_str(), nullptr)) << value << " / " << gdb;
+      EXPECT_DOUBLE_EQ(std::strtod(value.c_str(), nullptr), std::strtod(gdb.c_str(), nullptr))
+          << value << " / " << gdb;
       break;
     case shown::truth:
       EXPECT_EQ(value, gdb == "true" ? "True" : gdb == "false" ? "False" : "?" + gdb);
@@ -357,13 +362,15 @@ void check_value(shown how, const compared& c, std::uint32_t address_unit = 1) {
       break;
     case shown::pointer:
       ASSERT_TRUE(our_number(value)) << value;
-      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)), first_hex(gdb).value_or(~0ull)) << gdb;
+      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)), first_hex(gdb).value_or(~0ull))
+          << gdb;
       break;
     case shown::address: {
       // The address of the expression, or the value of an expression that takes one.
       ASSERT_TRUE(our_number(value)) << value;
       const std::string& place = c.gdb_address.empty() ? gdb : printed(c.gdb_address);
-      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)) * address_unit, first_hex(place).value_or(~0ull))
+      EXPECT_EQ(static_cast<std::uint64_t>(*our_number(value)) * address_unit,
+                first_hex(place).value_or(~0ull))
           << place;
       break;
     }
@@ -384,7 +391,8 @@ void check_value(shown how, const compared& c, std::uint32_t address_unit = 1) {
 void image_behind_read_hooks(const std::map<std::uint32_t, std::uint8_t>& bytes, std::uint32_t pc) {
   testing::use_fake_memory();
   testing::fake_memory& m = testing::memory();
-  for (auto [address, b] : bytes) m.words[address / 2] |= static_cast<std::uint16_t>(b << (8 * (address & 1)));
+  for (auto [address, b] : bytes)
+    m.words[address / 2] |= static_cast<std::uint16_t>(b << (8 * (address & 1)));
   m.pc = pc;
 }
 
@@ -418,13 +426,15 @@ std::map<std::uint32_t, std::uint8_t> stored_data_bytes() {
 }
 
 // The addresses nm gives the fixture's names, of the kinds asked for (all when none is).
-std::map<std::string, std::uint32_t> nm_addresses(const std::string& file, std::string_view kinds = {}) {
+std::map<std::string, std::uint32_t> nm_addresses(const std::string& file,
+                                                  std::string_view kinds = {}) {
   static const std::regex nm_re(R"(^([0-9a-f]+) ([A-Za-z]) (\S+)$)");
   std::map<std::string, std::uint32_t> found;
   std::istringstream nm(test::tool_output("nm", "", file));
   std::smatch m;
   for (std::string line; std::getline(nm, line);)
-    if (std::regex_match(line, m, nm_re) && (kinds.empty() || kinds.find(m[2].str()[0]) != std::string_view::npos))
+    if (std::regex_match(line, m, nm_re) &&
+        (kinds.empty() || kinds.find(m[2].str()[0]) != std::string_view::npos))
       found[m[3]] = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
   return found;
 }
@@ -468,7 +478,8 @@ TEST_P(gdb_reference, every_expression_of_the_table_as_gdb_reads_the_same_file) 
   for (std::size_t i = 0; i < std::size(kRows); ++i) {
     const row& r = kRows[i];
     const expectation& e = version == 2 || !r.dwarf4 ? r.dwarf2 : *r.dwarf4;
-    SCOPED_TRACE(std::string(r.expression) + (e.divergence ? std::string(" (expected: ") + e.divergence + ")" : ""));
+    SCOPED_TRACE(std::string(r.expression) +
+                 (e.divergence ? std::string(" (expected: ") + e.divergence + ")" : ""));
     // A divergence is always written down: only the readings gdb gives itself go without one.
     const bool gdb_form = e.how == shown::number || e.how == shown::real || e.how == shown::truth ||
                           e.how == shown::enumerator || e.how == shown::pointer ||
@@ -493,7 +504,8 @@ TEST_P(gdb_reference, every_expression_of_the_table_as_gdb_reads_the_same_file) 
       EXPECT_EQ(c.ours.address, first_hex(printed(c.gdb_address)).value_or(~0ull)) << c.gdb_address;
     }
     const std::string ours_type = write_type.address_or_value(c.ours);
-    EXPECT_EQ(ours_type, e.type != nullptr ? std::string(e.type) : gdb_type(c.gdb_type)) << c.gdb_type;
+    EXPECT_EQ(ours_type, e.type != nullptr ? std::string(e.type) : gdb_type(c.gdb_type))
+        << c.gdb_type;
     check_value(e.how, c);
   }
 }
@@ -510,10 +522,12 @@ constexpr expectation kMapAddress{shown::address, kMapWordAddress};
 constexpr expectation kMapRefused{shown::refused, kMapNoTypeSteps};
 
 const std::pair<const char*, expectation> kMapRows[] = {
-    {"s16", kMapValue},     {"s32", kMapValue},      {"u32", kMapValue},    {"ul", kMapValue},
-    {"letter", kMapValue},  {"tword", kMapValue},    {"row", kMapValue},    {"origin", kMapValue},
-    {"head", kMapValue},    {"num", kMapValue},      {"op", kMapValue},     {"&s32", kMapAddress},
-    {"&origin", kMapAddress}, {"*head", kMapRefused}, {"row[1]", kMapRefused}, {"origin.y", kMapRefused},
+    {"s16", kMapValue},        {"s32", kMapValue},     {"u32", kMapValue},
+    {"ul", kMapValue},         {"letter", kMapValue},  {"tword", kMapValue},
+    {"row", kMapValue},        {"origin", kMapValue},  {"head", kMapValue},
+    {"num", kMapValue},        {"op", kMapValue},      {"&s32", kMapAddress},
+    {"&origin", kMapAddress},  {"*head", kMapRefused}, {"row[1]", kMapRefused},
+    {"origin.y", kMapRefused},
 };
 
 class gdb_reference_map : public fresh_library {};
@@ -559,14 +573,17 @@ TEST_F(gdb_reference_map, names_of_a_map_file_over_its_s_record_image) {
       EXPECT_EQ(line.str(), "");
       continue;
     }
-    EXPECT_EQ(static_cast<std::uint64_t>(address) * 2, first_hex(printed(gdb[3 * i + 1])).value_or(~0ull));
+    EXPECT_EQ(static_cast<std::uint64_t>(address) * 2,
+              first_hex(printed(gdb[3 * i + 1])).value_or(~0ull));
     EXPECT_EQ(current_source_location().type_number, type_code::untyped);
     check_value(e.how, c, 2);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(dwarf, gdb_reference, ::testing::Values(2, 4),
-                         [](const ::testing::TestParamInfo<int>& p) { return "dwarf" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "dwarf" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace qdx
