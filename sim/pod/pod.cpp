@@ -538,7 +538,11 @@ std::uint16_t usb_pod::write_flash(std::uint32_t address, std::span<const std::u
     return kFlashNotOneRow;
   // Programming clears bits; only an erase sets them again.
   std::uint8_t* at = memory_.data() + (address - kFlashToInterface);
-  for (std::size_t i = 0; i < bytes.size(); ++i) at[i] = static_cast<std::uint8_t>(at[i] & bytes[i]);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::uint8_t b = bytes[i];
+    if (address + i == faults_.worn_flash_address) b = static_cast<std::uint8_t>(b | faults_.worn_flash_bits);
+    at[i] = static_cast<std::uint8_t>(at[i] & b);
+  }
   ++flash_writes_;
   return kFlashDone;
 }

@@ -96,6 +96,9 @@ struct pod_faults {
   std::int32_t cut_answer_to = -1;
   // Not 0: every block erase fails with this status word and erases nothing.
   std::uint16_t erase_error_word = 0;
+  // Worn cells: these bits of the byte at this flash address stay 1 whatever is written.
+  std::uint32_t worn_flash_address = 0;
+  std::uint8_t worn_flash_bits = 0;
 };
 
 class usb_pod {

@@ -173,8 +173,9 @@ void fill_dialog_versions(std::string_view version_text) {
   firmware_update_state& s = *state;
   short_string original;
   if (s.kind == kUpdateKindPod && usb_pod_driver() == kPodWinDriver && s.pod_version) {
+    // Major and minor as read: a block without checksum reads 255.255.
     pod_version v = s.pod_version(kOriginalFirmwareAddress);
-    original = version_number_text(static_cast<std::uint16_t>(v.major * 100 + v.minor));
+    original = long_to_str(v.major) + "." + pad_left_char(long_to_str(v.minor).view(), '0', 2).view();
   }
   set_original_version_text(original.view());
   set_current_version_text(version_text);
