@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "core/host_double.h"
+#include "core/status.h"
 #include "fresh_library.h"
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_folder.h"
@@ -274,6 +276,42 @@ TEST_F(legacy_update_test, a_failed_verification_leaves_the_marker_unwritten) {
   EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], 0xFF);
   bench.pod.restart();
   EXPECT_FALSE(bench.pod.running_updated_firmware());
+}
+
+TEST_F(legacy_update_test, a_power_cut_while_writing_leaves_the_original_firmware_booting) {
+  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
+  bench.packet.power_cut_after_writes = 100;
+  test::private_firmware_folder folder;
+  install(folder, "usbqmdsc20_vqs.420", firmware_srecords());
+  ASSERT_TRUE(bench.open());
+  try {
+    RESET_CABLE();
+  } catch (const CommandException&) {
+    // The lost interface ends the connection.
+  }
+  EXPECT_TRUE(bench.packet.power_cut);
+  EXPECT_EQ(bench.pod.flash_writes(), 100u);
+  EXPECT_EQ(update_done(), 0);
+
+  // Power back: the bootloader finds no marker and starts the original firmware.
+  bench.pod.restart();
+  bench.packet.power_cut = false;
+  bench.packet.power_cut_after_writes = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_FALSE(bench.pod.running_updated_firmware());
+  EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
+
+  // The next load's first identification updates it.
+  library_shutdown();
+  library_startup();
+  host.install();
+  host.requests.clear();
+  bench.attach();
+  ASSERT_TRUE(bench.open());
+  RESET_CABLE();
+  EXPECT_TRUE(dialog().succeeded);
+  EXPECT_TRUE(bench.pod.running_updated_firmware());
+  EXPECT_EQ(firmware_version_major(), 4);
+  EXPECT_EQ(firmware_version_minor(), 20);
 }
 
 TEST_F(legacy_update_test, an_erase_refused_three_times_fails_with_its_status_word) {

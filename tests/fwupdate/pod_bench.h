@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,14 +23,22 @@ namespace qdx::test {
 
 class noting_packet_carrier : public testing::pod_packet_carrier {
  public:
-  explicit noting_packet_carrier(sim::usb_pod& pod) : pod_packet_carrier(pod) {}
+  explicit noting_packet_carrier(sim::usb_pod& pod) : pod_packet_carrier(pod), pod_(pod) {}
   std::vector<std::vector<std::uint8_t>> payloads;
+  // The pod's power goes once it has written this many flash rows: nothing reaches it after.
+  std::uint32_t power_cut_after_writes = std::numeric_limits<std::uint32_t>::max();
+  bool power_cut = false;
 
  protected:
   bool send_payload(std::span<const std::uint8_t> payload) override {
+    if (pod_.flash_writes() >= power_cut_after_writes) power_cut = true;
+    if (power_cut) return false;
     payloads.emplace_back(payload.begin(), payload.end());
     return pod_packet_carrier::send_payload(payload);
   }
+
+ private:
+  sim::usb_pod& pod_;
 };
 
 class noting_stream_carrier : public testing::pod_stream_carrier {
@@ -76,6 +85,10 @@ struct pod_bench {
       : list_(list), pod(pins, firmware), packet(pod), stream(pod),
         source(std::move(name), list == kPodFtdi ? static_cast<pod_carrier&>(stream) : packet) {
     pod.attach_logic(logic);
+    attach();
+  }
+  // The bench's pod in its list again (after the library started afresh).
+  void attach() {
     set_pod_source(list_, &source);
     set_reboot_pause(no_pause);
   }
