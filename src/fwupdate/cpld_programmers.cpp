@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/byte_cursor.h"
-#include "debugdb/debug_context.h"
 #include "fwupdate/image_loader.h"
 #include "fwupdate/update_channel.h"
 #include "link/link_packet.h"
@@ -171,20 +170,18 @@ bool link_holds() {
   return HS_ERROR() != kLinkFailed;
 }
 
-// Calls visit(address, bytes) for each image record lying wholly inside first..last.
+// Calls visit(address, bytes) for each image record lying wholly inside first..last; true when
+// there was one.
 template <class Visit>
 bool capture_records(std::uint32_t first, std::uint32_t last, Visit visit) {
-  TSort_Binary_Object_Class& loader = image_loader();
-  loader.begin_image_blocks();
-  std::uint32_t address = 0;
-  std::uint16_t length = 0;
-  std::array<std::uint8_t, kLoadDataRoom> data{};
   bool any = false;
-  while (loader.next_image_block(address, length, data)) {
-    if (length == 0 || address < first || std::uint64_t{address} + length - 1 > last) continue;
-    visit(address, std::span<const std::uint8_t>(data).first(length));
-    any = true;
-  }
+  image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty() && address >= first && std::uint64_t{address} + bytes.size() - 1 <= last) {
+      visit(address, bytes);
+      any = true;
+    }
+    return true;
+  });
   return any;
 }
 

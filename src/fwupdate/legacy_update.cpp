@@ -7,7 +7,6 @@
 #include "core/crc.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
-#include "debugdb/debug_context.h"
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/image_loader.h"
 #include "fwupdate/osbdm_update.h"
@@ -164,18 +163,6 @@ bool read_back_window() {
   return !link_failed();
 }
 
-template <class Visit>
-void walk_image_blocks(Visit visit) {
-  TSort_Binary_Object_Class& loader = image_loader();
-  loader.begin_image_blocks();
-  std::uint32_t address = 0;
-  std::uint16_t length = 0;
-  std::array<std::uint8_t, kLoadDataRoom> bytes{};
-  while (loader.next_image_block(address, length, bytes)) {
-    if (!visit(address, std::span<const std::uint8_t>(bytes).first(length))) return;
-  }
-}
-
 std::string four_characters(std::uint16_t address) {
   std::string text;
   for (std::uint16_t a : {address, static_cast<std::uint16_t>(address + 2)}) {
@@ -251,7 +238,7 @@ bool fill_window() {
   s.window.fill(kErased);
   const bool strict = windriver_pod() && pod_model() != kPodModelFx;
   bool valid = true;
-  walk_image_blocks([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
     if (!inside_window(address, static_cast<std::uint16_t>(bytes.size()))) {
       if (strict) valid = false;
       return valid;
@@ -287,7 +274,7 @@ bool verify_rows() {
   line("Verifying MCU Flash ... ");
   bool same = read_back_window();
   std::size_t compared = 0;
-  walk_image_blocks([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
     if (!same) return false;
     if (!inside_window(address, static_cast<std::uint16_t>(bytes.size()))) return true;
     if (compared++ % kProgressEvery == 0) line("Verifying Firmware ...");

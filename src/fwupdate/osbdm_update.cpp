@@ -8,7 +8,6 @@
 #include "core/msgbox.h"
 #include "core/status.h"
 #include "core/strkit.h"
-#include "debugdb/debug_context.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/image_loader.h"
 #include "fwupdate/update_dialog.h"
@@ -60,28 +59,29 @@ bool counts(std::uint32_t address, std::uint16_t length) {
          std::uint64_t{address} + length - 1 <= kOsbdmUpdateLast;
 }
 
-// Calls visit(address, bytes) for every block that counts; false from visit stops the walk and
-// makes the answer false. The count of blocks visited goes to `visited`.
-template <class Visit>
-bool each_counting_block(Visit visit, std::size_t& visited) {
-  TSort_Binary_Object_Class& loader = image_loader();
-  loader.begin_image_blocks();
-  std::uint32_t address = 0;
-  std::uint16_t length = 0;
-  std::array<std::uint8_t, kLoadDataRoom> bytes{};
-  visited = 0;
-  while (loader.next_image_block(address, length, bytes)) {
-    if (!counts(address, length)) continue;
-    ++visited;
-    if (!visit(address, std::span<const std::uint8_t>(bytes).first(length))) return false;
-  }
-  return true;
-}
-
 std::size_t counting_blocks() {
   std::size_t n = 0;
-  each_counting_block([](std::uint32_t, std::span<const std::uint8_t>) { return true; }, n);
+  image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    if (counts(address, static_cast<std::uint16_t>(bytes.size()))) ++n;
+    return true;
+  });
   return n;
+}
+
+// The bootloader operation on every block that counts, with its line; false after the first that
+// fails, with its error line.
+bool each_counting_block(bool (*operation)(std::uint32_t, std::span<const std::uint8_t>),
+                         std::string_view done, std::string_view failed) {
+  return image_loader().for_each_block([&](std::uint32_t address,
+                                           std::span<const std::uint8_t> bytes) {
+    if (!counts(address, static_cast<std::uint16_t>(bytes.size()))) return true;
+    if (!operation(address, bytes)) {
+      line(failed);
+      return false;
+    }
+    line(std::string(done) + std::string(hex_long(address).view()));
+    return true;
+  });
 }
 
 // Asks the question until the action succeeds or the user cancels, which closes the circuit and
@@ -141,33 +141,19 @@ bool erase_update_area() {
 }
 
 bool program_and_verify() {
-  std::size_t programmed = 0;
-  const bool written = each_counting_block(
-      [](std::uint32_t address, std::span<const std::uint8_t> bytes) {
-        if (!osbdm_bootloader_program_flash_block(address, bytes)) {
-          line("Updating OSBDM/OSJTAG firmware : ERROR!!!");
-          return false;
-        }
-        line("Updating OSBDM/OSJTAG firmware at $" + std::string(hex_long(address).view()));
-        return true;
-      },
-      programmed);
-  if (!written) return failure();
-  if (programmed == 0) return no_data();
+  // The image holds counting blocks (load_image saw to it), so every one is programmed.
+  if (!each_counting_block(osbdm_bootloader_program_flash_block,
+                           "Updating OSBDM/OSJTAG firmware at $",
+                           "Updating OSBDM/OSJTAG firmware : ERROR!!!")) {
+    return failure();
+  }
   line("Programming MCU Flash ... Success.");
   line("");
-  std::size_t verified = 0;
-  const bool same = each_counting_block(
-      [](std::uint32_t address, std::span<const std::uint8_t> bytes) {
-        if (!osbdm_bootloader_verify_flash_block(address, bytes)) {
-          line("Verifying OSBDM/OSJTAG firmware : ERROR!!!");
-          return false;
-        }
-        line("Verifying OSBDM/OSJTAG firmware at $" + std::string(hex_long(address).view()));
-        return true;
-      },
-      verified);
-  if (!same) return failure();
+  if (!each_counting_block(osbdm_bootloader_verify_flash_block,
+                           "Verifying OSBDM/OSJTAG firmware at $",
+                           "Verifying OSBDM/OSJTAG firmware : ERROR!!!")) {
+    return failure();
+  }
   line("Verifying MCU Flash ... ");
   line("Success.");
   if (link_failed()) {

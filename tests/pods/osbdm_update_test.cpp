@@ -101,6 +101,20 @@ class osbdm_update_test : public fresh_library {
     EXPECT_TRUE(sim.read_flash(board, address, b.data(), count));
     return b;
   }
+  // The library loaded afresh with no circuit plugged in, and what the user will answer.
+  void fresh_session(bool host_link, std::vector<user> set, std::vector<user> remove) {
+    library_shutdown();
+    library_startup();
+    host.link_up = host_link;
+    host.install();
+    host.requests.clear();
+    host.log.clear();
+    sim.clear();
+    external_load_osbdm_library();
+    set_jumper = std::move(set);
+    remove_jumper = std::move(remove);
+    set_questions = remove_questions = 0;
+  }
   // The circuit opened as the scan lists it, then the first cable reset.
   void connect_and_reset() {
     board = sim.plug_in();
@@ -136,15 +150,7 @@ TEST_F(osbdm_update_test, the_user_moves_the_jumper_and_the_circuit_is_updated) 
   };
   for (const answers_case& c : cases) {
     SCOPED_TRACE(c.name);
-    library_shutdown();
-    library_startup();
-    host.install();
-    host.requests.clear();
-    sim.clear();
-    external_load_osbdm_library();
-    set_jumper = c.set;
-    remove_jumper = c.remove;
-    set_questions = remove_questions = 0;
+    fresh_session(true, c.set, c.remove);
     test::private_firmware_folder folder;
     install(folder, circuit_srecords());
     connect_and_reset();
@@ -196,17 +202,7 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
   };
   for (const cancel_case& c : cases) {
     SCOPED_TRACE(c.name);
-    library_shutdown();
-    library_startup();
-    host.link_up = c.host_link;
-    host.install();
-    host.requests.clear();
-    host.log.clear();
-    sim.clear();
-    external_load_osbdm_library();
-    set_jumper = c.set;
-    remove_jumper = c.remove;
-    set_questions = remove_questions = 0;
+    fresh_session(c.host_link, c.set, c.remove);
     test::private_firmware_folder folder;
     install(folder, circuit_srecords());
     connect_and_reset();
@@ -231,7 +227,6 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
       });
       EXPECT_TRUE(told);
     }
-    host.link_up = true;
   }
 }
 
