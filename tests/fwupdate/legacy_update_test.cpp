@@ -94,6 +94,13 @@ class legacy_update_test : public fresh_library {
     std::filesystem::permissions(target, std::filesystem::perms(0644));
   }
   test::dialog_record dialog() const { return test::dialog_of(host.requests); }
+  // The library loaded afresh, as for a new debug session.
+  void fresh_session() {
+    library_shutdown();
+    library_startup();
+    host.install();
+    host.requests.clear();
+  }
   // The update block as the pod holds it, below its marker.
   static std::vector<std::uint8_t> block_of(sim::usb_pod& pod) {
     return std::vector<std::uint8_t>(pod.memory().begin() + kBlockView,
@@ -137,10 +144,7 @@ TEST_F(legacy_update_test, a_pod_booted_to_its_original_firmware_takes_the_image
   };
   for (const pod_case& c : cases) {
     SCOPED_TRACE(c.name);
-    library_shutdown();
-    library_startup();
-    host.install();
-    host.requests.clear();
+    fresh_session();
     sim::max2_cpld logic;
     pod_bench bench(c.list, c.pod_name, c.firmware, c.logic ? &logic : nullptr);
     if (c.original_without_checksum) {
@@ -230,10 +234,7 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
   };
   for (const image_case& c : cases) {
     SCOPED_TRACE(c.name);
-    library_shutdown();
-    library_startup();
-    host.install();
-    host.requests.clear();
+    fresh_session();
     sim::max2_cpld logic;
     pod_bench bench(c.list, c.pod_name, original_firmware(), &logic);
     test::private_firmware_folder folder;
@@ -301,10 +302,7 @@ TEST_F(legacy_update_test, a_power_cut_while_writing_leaves_the_original_firmwar
   EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
 
   // The next load's first identification updates it.
-  library_shutdown();
-  library_startup();
-  host.install();
-  host.requests.clear();
+  fresh_session();
   bench.attach();
   ASSERT_TRUE(bench.open());
   RESET_CABLE();
