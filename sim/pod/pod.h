@@ -203,6 +203,9 @@ class usb_pod {
   std::uint32_t dr_scan(std::uint32_t data, unsigned bits);
   // Command 7,0x44: FTFx phrases programmed through injected moves.
   bool program_phrases(std::span<const std::uint8_t> args);
+  // FSTAT read through the core until the last command completed; false on an error flag or
+  // when it never does.
+  bool flash_ready();
   void once_exec(std::span<const std::uint16_t> words);
   void load_address_register(std::uint16_t move_long_immediate, std::uint32_t value);
   std::uint8_t status_register() const;

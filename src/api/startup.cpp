@@ -206,6 +206,7 @@ bool started = false;
 
 void library_startup() {
   if (started) return;
+  set_application_terminating(false);
   for (const unit_entry& u : kUnits) u.init();
   started = true;
 }
@@ -218,6 +219,8 @@ void library_shutdown() {
 
 void library_shutdown_at_exit() {
   if (!started) return;
+  // The host application is ending: a start-up waiting on another thread stops asking.
+  set_application_terminating(true);
   // The host's main has returned: its callbacks may reach objects that are gone (a ctypes host's
   // thunks are freed before the C exit handlers run), so the finis run without a host. What the
   // host did not save through close_interface is not saved now.
