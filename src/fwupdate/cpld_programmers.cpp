@@ -81,9 +81,6 @@ constexpr std::array<std::uint32_t, TMAX10_programmer::kMainPages> kPageAddresse
 // Run-Test/Idle.
 class jtag_script {
  public:
-  static constexpr std::size_t kItemBytes = 5;
-  static constexpr std::size_t kCountBytes = 2;
-
   void reset() { item(9, 0, 0x00FF); }
   void to_shift_ir() { item(5, 0, 0x0006); }
   void instruction(std::uint16_t i) { last(kInstructionBits, i); }
