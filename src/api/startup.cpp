@@ -74,6 +74,7 @@
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
 #include "loaders/symbol_location.h"
@@ -113,6 +114,8 @@ constexpr std::array kUnits = {
     unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
     unit_entry{"symbol_evaluation", symbol_evaluation_init, symbol_evaluation_fini},
     unit_entry{"value_format", value_format_init, value_format_fini},
+    // What one load has read of its files (nothing between loads).
+    unit_entry{"load_file_cache", load_file_cache_init, load_file_cache_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},

@@ -25,6 +25,7 @@
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_output.h"
 #include "loaders/srec_loader.h"
 #include "platform/paths.h"
@@ -408,6 +409,8 @@ bool load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
   debug_context& c = active_context();
   bool emptied = false;
   std::uint16_t detected = 0;
+  // Every probe and the open share what was read of the file.
+  const load_file_scope files;
   try {
     set_load_file_name(file_name);
     detected = detect_file_type();
