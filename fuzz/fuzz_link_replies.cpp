@@ -2,40 +2,15 @@
 // passing a broken reply for a good one, and ends a command only through CommandException.
 // The input: the carrier (byte stream, packet carrier, HBX-class device), a few link steps, then
 // the interface's answers as length-prefixed chunks, one per exchange.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 
 #include "link_driving.h"
 #include "scripted_carriers.h"
 
-namespace {
-
 using qdx::fuzzing::chunk;
 using qdx::testing::bytes;
-
-// A claim far beyond any buffer, for a chunk marked overlong.
-constexpr std::int32_t kOverlongClaim = 40000;
-
-class fuzz_packet_carrier : public qdx::packet_pod_carrier {
- public:
-  std::deque<chunk> replies;
-
- protected:
-  bool send_payload(std::span<const std::uint8_t>) override { return true; }
-  std::int32_t receive_reply(std::span<std::uint8_t> into, std::int32_t) override {
-    if (replies.empty()) return -1;
-    chunk c = replies.front();
-    replies.pop_front();
-    std::size_t n = std::min(c.data.size(), into.size());
-    std::copy_n(c.data.begin(), n, into.begin());
-    return c.overlong ? kOverlongClaim : static_cast<std::int32_t>(c.data.size());
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qdx::fuzzing::prepare_link_once();
@@ -44,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qdx::fuzzing::link_input in = qdx::fuzzing::split_link_input(std::span(data + 1, size - 1));
 
   qdx::testing::scripted_pod stream;
-  fuzz_packet_carrier packets;
+  qdx::fuzzing::chunk_packet_carrier packets;
   qdx::testing::scripted_hbx hbx;
   for (const chunk& c : qdx::fuzzing::split_chunks(in.rest)) {
     stream.script(bytes(c.data.begin(), c.data.end()));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -42,6 +43,26 @@ inline std::vector<chunk> split_chunks(std::span<const std::uint8_t> rest) {
   }
   return chunks;
 }
+
+// A claim far beyond any buffer, for a chunk marked overlong.
+inline constexpr std::int32_t kOverlongClaim = 40000;
+
+// A packet carrier (the USB driver kit's kind) that answers each exchange with the next chunk.
+class chunk_packet_carrier : public packet_pod_carrier {
+ public:
+  std::deque<chunk> replies;
+
+ protected:
+  bool send_payload(std::span<const std::uint8_t>) override { return true; }
+  std::int32_t receive_reply(std::span<std::uint8_t> into, std::int32_t) override {
+    if (replies.empty()) return -1;
+    chunk c = replies.front();
+    replies.pop_front();
+    std::size_t n = std::min(c.data.size(), into.size());
+    std::copy_n(c.data.begin(), n, into.begin());
+    return c.overlong ? kOverlongClaim : static_cast<std::int32_t>(c.data.size());
+  }
+};
 
 inline void reset_cable_double() {
   link_begin_identification();

@@ -380,6 +380,19 @@ def link_seeds(corpus):
     corpus.put("osbdm_relay", "wrong-architecture", bytes([0]) + answers(
         *circuit[:4], (0, bytes([1, 2, 3, 2, 1, 0, 0, 0]))))
 
+    # The update's readers (fuzz/fuzz_update_replies.cpp): the head byte's low three bits choose
+    # the reader, the next four a framework packet's channel (16 on), its top bit the byte-stream
+    # pod; every answer an acknowledged run of words.
+    for reader, name, words in [(0, "max2-clear", 12), (1, "max2-scrambled", 12), (2, "max10", 8)]:
+        for stream in (0, 0x80):
+            corpus.put("update_replies", "%s%s" % (name, "-stream" if stream else ""),
+                       bytes([stream | reader]) + chunks(*[b"\xEE" + bytes(2 * words)] * 6))
+    corpus.put("update_replies", "interface-bytes", bytes([3]) + chunks(b"\xEE" + b"2.05" * 4))
+    corpus.put("update_replies", "versions", bytes([4]) + chunks(b"\xEE2.05", b"\xEE1.10"))
+    corpus.put("update_replies", "pld-version", bytes([5]) + chunks(b"\xEE1\x00", b"\xEE23"))
+    corpus.put("update_replies", "framework", bytes([(26 - 16) << 3 | 6]) +
+               chunks(b"\xEE", b"\xEE\x00\x00\x12\x34"))
+
 
 def expression_seeds(corpus):
     # DW_OP_fbreg -20; DW_OP_addr; DW_OP_reg5; DW_OP_breg7 +8; constants and arithmetic with a

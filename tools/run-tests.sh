@@ -39,6 +39,8 @@ for target in build/fuzz/fuzz/fuzz_*; do
     # Each input is evaluated four times over a whole database.
     fuzz_symbol_expression) runs=50000 ;;
     fuzz_elf_file) runs=5000 ;;
+    # A logic programmer's steps send hundreds of scripts per input.
+    fuzz_update_replies) runs=20000 ;;
     fuzz_ftdi_stream | fuzz_location_lists | fuzz_eval_command) runs=10000 ;;
     # Their corpora take them deep, where each input costs more.
     fuzz_dwarf_units | fuzz_dwarf_expression | fuzz_usb_pod | fuzz_osbdm_relay) runs=50000 ;;

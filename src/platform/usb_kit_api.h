@@ -1,7 +1,7 @@
 // The C face of the USB driver kit: the shared object the library loads at run time by file name
 // and calls only through entries resolved by name. Two kits implement it: the simulated one in
-// sim/usbkit (tests) and the one over libusb in kits/libusb (users). Both include this header;
-// the library never links against either.
+// sim/usbkit (tests) and the one over libusb in drivers/usb_kit (users); a fuzz target's stand-in
+// in fuzz/stand_ins is a third. All include this header; the library never links against them.
 //
 // Handles are 32-bit numbers the kit hands out (0 = none). Every call answers a 32-bit status:
 // 0 is success, kUsbKitTimeout a transfer whose time-out expired; any other value is a failure
@@ -113,5 +113,39 @@ using WDU_TransferBulk_fn = status_t (*)(device_handle_t device, std::uint32_t p
                                          std::uint32_t timeout_ms);
 using Stat2Str_fn = const char* (*)(status_t status);
 using unused_entry_fn = status_t (*)();
+
+// The entries resolved but never called, for a kit to define through its own ENTRY(name): those
+// a kit must have, and those it may lack.
+#define QDX_USB_KIT_REQUIRED_UNUSED_ENTRIES(ENTRY) \
+  ENTRY(EventRegister) \
+  ENTRY(EventUnregister) \
+  ENTRY(EventAlloc) \
+  ENTRY(EventFree) \
+  ENTRY(EventDup) \
+  ENTRY(WDU_GetDeviceInfo) \
+  ENTRY(WDU_ResetDevice) \
+  ENTRY(WDU_Wakeup) \
+  ENTRY(WDU_Transfer) \
+  ENTRY(WDU_HaltTransfer) \
+  ENTRY(WDU_TransferDefaultPipe) \
+  ENTRY(WDU_TransferIsoch) \
+  ENTRY(WDU_TransferInterrupt) \
+  ENTRY(ThreadStart) \
+  ENTRY(ThreadWait) \
+  ENTRY(OsEventCreate) \
+  ENTRY(OsEventClose) \
+  ENTRY(OsEventWait) \
+  ENTRY(OsEventSignal) \
+  ENTRY(FreeDllPtr)
+#define QDX_USB_KIT_OPTIONAL_UNUSED_ENTRIES(ENTRY) \
+  ENTRY(WD_DriverName) \
+  ENTRY(WDU_StreamOpen) \
+  ENTRY(WDU_StreamClose) \
+  ENTRY(WDU_StreamFlush) \
+  ENTRY(WDU_StreamRead) \
+  ENTRY(WDU_StreamWrite) \
+  ENTRY(WDU_StreamStart) \
+  ENTRY(WDU_StreamStop) \
+  ENTRY(WDU_StreamGetStatus)
 
 }  // namespace qdx::usbkit
