@@ -45,7 +45,8 @@ for target in build/fuzz/fuzz/fuzz_*; do
     # Their corpora take them deep, where each input costs more.
     fuzz_dwarf_units | fuzz_dwarf_expression | fuzz_usb_pod | fuzz_osbdm_relay) runs=50000 ;;
     fuzz_link_replies | fuzz_line_program) runs=100000 ;;
-    fuzz_elf_container) runs=170000 ;;
+    # Their corpora's inputs are long: a file written per input, a line through the whole engine.
+    fuzz_elf_container | fuzz_command_line) runs=50000 ;;
     *) runs=200000 ;;
   esac
   # From the target's corpus, with its dictionary; what the run finds goes to a scratch folder,
