@@ -1,9 +1,10 @@
 // Whatever an interface answers to the update's commands, its readers stay inside their buffers
-// and a step that read a failed link never succeeds: the logic programmers' script answers (the
+// and no step answers success over a link left failed: the logic programmers' script answers (the
 // MAX II's in the clear and scrambled, the MAX 10's), the legacy flow's reads of interface
 // memory, version texts and the logic's version, and a framework packet's answer words.
-// The input: a byte for the carrier, the reader and a framework packet's channel, then the interface's answers as length-prefixed chunks,
-// one per exchange.
+// The input: a byte for the carrier, the reader and a framework packet's channel, then the
+// interface's answers as length-prefixed chunks, one per exchange.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,14 @@
 namespace {
 
 using qdx::fuzzing::chunk;
+
+// Where the legacy flow reads: the update block as the interface shows it, the updated
+// firmware's version text and the original firmware's.
+constexpr std::uint16_t kUpdateBlockView = 0x4000;
+constexpr std::uint16_t kUpdatedVersionText = 0x4058;
+constexpr std::uint16_t kOriginalVersionText = 0xC058;
+constexpr std::size_t kMaxReadBytes = 64;
+constexpr int kFrameworkAnswerWords = 4;
 
 // One S3 record line with its checksum.
 std::string s3_line(std::uint32_t address, std::size_t count, std::uint8_t fill) {
@@ -77,8 +86,9 @@ bool run_steps(qdx::TCPLD_programmer& p) {
          p.FinalizeLogic();
 }
 
-// The reader the input chose; a step that ran over a failed link must not answer success.
-void read_replies(std::uint8_t reader, std::uint8_t channel, std::span<const std::uint8_t> payload) {
+// The reader the input chose.
+void read_replies(std::uint8_t reader, std::uint8_t channel,
+                  std::span<const std::uint8_t> payload) {
   switch (reader) {
     case 0:
     case 1: {
@@ -92,13 +102,14 @@ void read_replies(std::uint8_t reader, std::uint8_t channel, std::span<const std
       break;
     }
     case 3: {
-      std::array<std::uint8_t, 64> bytes{};
-      qdx::read_interface_bytes(0x4000, std::span(bytes).first(payload.empty() ? 1 : payload[0] % 64));
+      std::array<std::uint8_t, kMaxReadBytes> bytes{};
+      const std::size_t n = payload.empty() ? 1 : payload[0] % kMaxReadBytes;
+      qdx::read_interface_bytes(kUpdateBlockView, std::span(bytes).first(n));
       break;
     }
     case 4:
-      qdx::read_pod_version_at(0x4058);
-      qdx::read_pod_version_at(0xC058);
+      qdx::read_pod_version_at(kUpdatedVersionText);
+      qdx::read_pod_version_at(kOriginalVersionText);
       break;
     case 5:
       qdx::read_pld_version();
@@ -109,7 +120,7 @@ void read_replies(std::uint8_t reader, std::uint8_t channel, std::span<const std
       const std::size_t n = std::min(payload.size(), buffer.size());
       std::copy_n(payload.begin(), n, buffer.begin());
       if (qdx::send_framework_packet(n, channel) && !qdx::link_failed()) {
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < kFrameworkAnswerWords; ++k) {
           qdx::RECV16();
           qdx::descramble_reply_byte(static_cast<std::uint8_t>(qdx::update_reply_word()));
         }
