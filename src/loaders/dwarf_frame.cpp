@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "core/status.h"
 #include "core/unit_state.h"
@@ -349,13 +350,54 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
   return object != nullptr ? cfa_at_pc(*object, pc, hooks) : 0;
 }
 
+void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
+  const std::uint32_t f_name = names_.intern(function_name);
+  const std::uint32_t p_name = names_.intern(parameter_name);
+  if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
+  std::uint32_t f = function_of_name_[f_name];
+  if (f == kNone) {
+    functions_.push_back({f_name});
+    f = function_of_name_[f_name] = static_cast<std::uint32_t>(functions_.size() - 1);
+  }
+  function_entry& entry = functions_[f];
+  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
+    if (parameters_[p].name == p_name) return;
+  parameters_.push_back({p_name});
+  const auto added = static_cast<std::uint32_t>(parameters_.size() - 1);
+  if (entry.last == kNone) entry.first = added; else parameters_[entry.last].next = added;
+  entry.last = added;
+}
+
+void formal_parameter_table::clear() noexcept {
+  names_.clear();
+  std::vector<std::uint32_t>().swap(function_of_name_);
+  std::vector<function_entry>().swap(functions_);
+  std::vector<parameter_entry>().swap(parameters_);
+}
+
+bool formal_parameter_table::contains(std::string_view function_name) const {
+  const std::optional<std::uint32_t> n = names_.find(function_name);
+  return n && *n < function_of_name_.size() && function_of_name_[*n] != kNone;
+}
+
+TformalParameterObject formal_parameter_table::at(std::string_view function_name) const {
+  if (!contains(function_name)) throw std::out_of_range("no formal parameters recorded for the function");
+  const function_entry& entry = functions_[function_of_name_[*names_.find(function_name)]];
+  TformalParameterObject object;
+  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
+    object.parameter_names.emplace_back(names_.text(parameters_[p].name));
+  return object;
+}
+
+std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_table::lists() const {
+  std::map<std::string, TformalParameterObject, std::less<>> all;
+  for (const function_entry& f : functions_) all.emplace(names_.text(f.name), at(names_.text(f.name)));
+  return all;
+}
+
 void add_formal_parameter(TElf_Dwarf_Runtime_Infomation_Class& object, std::string_view function_name,
                           std::string_view parameter_name) {
-  auto& lists = object.formal_parameter_lists;
-  auto it = lists.find(function_name);
-  if (it == lists.end()) it = lists.emplace(std::string(function_name), TformalParameterObject{}).first;
-  std::vector<std::string>& names = it->second.parameter_names;
-  if (std::find(names.begin(), names.end(), parameter_name) == names.end()) names.emplace_back(parameter_name);
+  object.formal_parameter_lists.add(function_name, parameter_name);
 }
 
 void add_formal_parameter(std::string_view function_name, std::string_view parameter_name) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/byte_cursor.h"
+#include "core/interned_texts.h"
 #include "debugdb/read_hooks.h"
 #include "loaders/loader_output.h"
 
@@ -65,6 +66,37 @@ struct TformalParameterObject {
   std::vector<std::string> parameter_names;  // first-recorded order, no duplicates
 };
 
+// Function name -> its parameters' names (case-sensitive, each once, in first-recorded order).
+// Every name is kept once, however many functions or parameters bear it.
+class formal_parameter_table {
+ public:
+  void add(std::string_view function_name, std::string_view parameter_name);
+  void clear() noexcept;
+  std::size_t size() const { return functions_.size(); }
+  bool empty() const { return functions_.empty(); }
+  bool contains(std::string_view function_name) const;
+  // The function's parameters; throws std::out_of_range for a function never recorded.
+  TformalParameterObject at(std::string_view function_name) const;
+  // Every function with its parameters, in the order of their names.
+  std::map<std::string, TformalParameterObject, std::less<>> lists() const;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  struct function_entry {
+    std::uint32_t name = 0;
+    std::uint32_t first = kNone;  // into parameters_
+    std::uint32_t last = kNone;
+  };
+  struct parameter_entry {
+    std::uint32_t name = 0;
+    std::uint32_t next = kNone;
+  };
+  interned_texts names_;
+  std::vector<std::uint32_t> function_of_name_;  // kNone for a name no function bears
+  std::vector<function_entry> functions_;
+  std::vector<parameter_entry> parameters_;
+};
+
 class TElf_Dwarf_Runtime_Infomation_Class {
  public:
   // Section order; every entry is valid.
@@ -75,8 +107,7 @@ class TElf_Dwarf_Runtime_Infomation_Class {
   std::vector<std::uint32_t> cie_lookup;
   // The byte order of the file the tables were read from (the programs' 2- and 4-byte operands).
   byte_order order = byte_order::little;
-  // Function name -> its parameters; names compare case-sensitively.
-  std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_lists;
+  formal_parameter_table formal_parameter_lists;
 };
 
 inline constexpr std::uint32_t kCieLookupMark = 0x5A000000;

@@ -316,7 +316,7 @@ TEST_P(conversion_fixture, formal_parameters_are_listed_under_their_functions) {
   const TElf_Dwarf_Runtime_Infomation_Class* runtime = runtime_information(current_core());
   ASSERT_NE(runtime, nullptr);
   std::map<std::string, std::vector<std::string>> got;
-  for (const auto& [function, parameters] : runtime->formal_parameter_lists) got[function] = parameters.parameter_names;
+  for (const auto& [function, parameters] : runtime->formal_parameter_lists.lists()) got[function] = parameters.parameter_names;
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(got.empty());
 }
