@@ -142,13 +142,35 @@ void append_type(debug_database& db, debug_type_record& t) {
 debug_type_record& new_type(debug_database& db, std::string_view name, std::int32_t type_number,
                             std::int32_t type_code, std::uint16_t more_length,
                             std::span<const std::uint8_t> more_bytes) {
-  debug_type_record& t = db.types.emplace_back();
+  debug_type_record t;
   t.type_number = type_number;
   t.type_code = type_code;
-  t.name = cut_name(name);
+  t.name = store_name(db.storage, name);
   t.more.more_length = more_length;
-  t.more.more_bytes.assign(more_bytes.begin(), more_bytes.begin() + more_length);
-  return t;
+  t.more.more_bytes = db.storage.copy(more_bytes.first(more_length)).data();
+  return db.types.emplace_back(t);
+}
+
+std::span<const record_name> stored_names(arena& storage, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  auto* to = static_cast<record_name*>(storage.allocate(names.size() * sizeof(record_name), alignof(record_name)));
+  for (std::size_t i = 0; i < names.size(); ++i) ::new (&to[i]) record_name(store_name(storage, names[i]));
+  return {to, names.size()};
+}
+
+std::span<const bool> stored_flags(arena& storage, const dyn_bool_array& flags) {
+  if (flags.empty()) return {};
+  auto* to = static_cast<bool*>(storage.allocate(flags.size(), alignof(bool)));
+  std::copy(flags.begin(), flags.end(), to);
+  return {to, flags.size()};
+}
+
+std::span<const std::span<const std::uint32_t>> stored_table(arena& storage, const array_dyn_lw_array& table) {
+  if (table.empty()) return {};
+  using row = std::span<const std::uint32_t>;
+  auto* to = static_cast<row*>(storage.allocate(table.size() * sizeof(row), alignof(row)));
+  for (std::size_t i = 0; i < table.size(); ++i) ::new (&to[i]) row(storage.copy(std::span<const std::uint32_t>(table[i])));
+  return {to, table.size()};
 }
 
 bool more_fits(std::uint16_t more_length, std::span<const std::uint8_t> more_bytes) {
@@ -344,26 +366,28 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
     debug_type_record& t = new_type(db, name, type_number, type_code, more_length, more_bytes);
     debug_more_record& m = t.more;
     m.size = size;
+    arena& storage = db.storage;
+    debug_more_arrays arrays;
     switch (type_code) {
       case type_code::enumeration:
-        m.enum_values = enum_values;
-        m.names = names;
+        arrays.enum_values = storage.copy(std::span<const std::uint32_t>(enum_values));
+        arrays.names = stored_names(storage, names);
         break;
       case type_code::array:
         m.element_type = element_type;
-        m.dims_or_members = dims_or_members;
-        m.dim_flags = dim_flags;
-        m.names = names;
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
+        arrays.dim_flags = stored_flags(storage, dim_flags);
+        arrays.names = stored_names(storage, names);
         m.total_size = total_size;
         break;
       case type_code::structure:
-        m.names = names;
-        m.dims_or_members = dims_or_members;
-        m.member_table = member_table;
+        arrays.names = stored_names(storage, names);
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
+        arrays.member_table = stored_table(storage, member_table);
         break;
       case type_code::union_type:
-        m.names = names;
-        m.dims_or_members = dims_or_members;
+        arrays.names = stored_names(storage, names);
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
         break;
       case type_code::small_pointer:
       case type_code::large_pointer:
@@ -380,6 +404,9 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
       default:
         break;
     }
+    if (!arrays.enum_values.empty() || !arrays.names.empty() || !arrays.dims_or_members.empty() ||
+        !arrays.dim_flags.empty() || !arrays.member_table.empty())
+      m.arrays = storage.make<debug_more_arrays>(arrays);
     ++db.type_count;
     append_type(db, t);
     return true;
@@ -444,25 +471,11 @@ bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address,
   }
 }
 
-bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
-                      std::uint32_t type_number, std::unique_ptr<symbol_more_block> more,
-                      std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
-                      const dyn_location_list_array& location_list, std::string_view name,
-                      std::unique_ptr<extra_info_record> extra_info) {
+bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   debug_database& db = c.db;
   try {
     symbol_tree_to_list(c);
-    debug_symbol_record& r = db.symbols.emplace_back();
-    r.attribute = attribute;
-    r.flags = flags;
-    r.type_number = type_number;
-    r.more = std::move(more);
-    r.scope_start = scope_start;
-    r.scope_end = scope_end;
-    r.address = address;
-    r.extra_info = std::move(extra_info);
-    r.location_list = location_list;
-    r.name = cut_name(name);
+    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol));
     debug_symbol_record* last =
         db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
     if (last != nullptr && last->name == r.name) {
@@ -478,6 +491,25 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
+                      std::uint32_t type_number, const symbol_more_data* more,
+                      std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
+                      std::span<const location_list_type> location_list, std::string_view name,
+                      const extra_info_data* extra_info) {
+  symbol_draft s;
+  s.attribute = attribute;
+  s.flags = flags;
+  s.type_number = type_number;
+  if (more != nullptr) s.more = *more;
+  s.scope_start = scope_start;
+  s.scope_end = scope_end;
+  s.address = address;
+  if (extra_info != nullptr) s.extra_info = {extra_info, 1};
+  s.location_list = location_list;
+  s.name = name;
+  return PUT_DEBUG_SYMBOL(c, s);
 }
 
 void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
@@ -538,13 +570,16 @@ bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
 }
 
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
-                          std::unique_ptr<symbol_more_block> more, std::uint32_t scope_start,
+                          const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,
-                          const dyn_location_list_array& location_list, std::string_view name,
-                          std::unique_ptr<extra_info_record> extra_info) {
-  return PUT_DEBUG_SYMBOL(active_context(), attribute, flags, type_number, std::move(more),
-                          scope_start, scope_end, address, location_list, name,
-                          std::move(extra_info));
+                          std::span<const location_list_type> location_list, std::string_view name,
+                          const extra_info_data* extra_info) {
+  return PUT_DEBUG_SYMBOL(active_context(), attribute, flags, type_number, more, scope_start, scope_end, address,
+                          location_list, name, extra_info);
+}
+
+bool ctx_put_debug_symbol(const symbol_draft& symbol) {
+  return PUT_DEBUG_SYMBOL(active_context(), symbol);
 }
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {

@@ -49,6 +49,8 @@ struct address_sorted_list {
 };
 
 struct debug_database {
+  // Names, more bytes, arrays, extra information and location lists of the records below.
+  arena storage;
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
   // Upper-cased name -> the first number that holds it.

@@ -190,9 +190,9 @@ void format_enumeration(TVariable& v, const debug_type_record* record) {
   std::uint32_t value = 0;
   if (!fetch_value(v, static_cast<std::uint8_t>(m.size), value)) return;
   // Values and names can fall out of step: a value without a name matches nothing.
-  for (std::size_t i = 0; i < m.enum_values.size() && i < m.names.size(); ++i) {
-    if (m.enum_values[i] != value) continue;
-    v.value_text = m.names[i];
+  for (std::size_t i = 0; i < m.enum_values().size() && i < m.names().size(); ++i) {
+    if (m.enum_values()[i] != value) continue;
+    v.value_text = m.names()[i].view();
     return;
   }
   v.value_text = "[Unknown Enum Value] ";

@@ -94,12 +94,12 @@ location_list_type static_entry(std::uint32_t low, std::uint32_t high, std::uint
 }
 
 location_list_type frame_base_entry(std::uint32_t low, std::uint32_t high, std::span<const std::uint8_t> expression,
-                                    const dynamic_byte_array& frame_base_expression) {
+                                    std::span<const std::uint8_t> frame_base_expression) {
   location_list_type e;
   e.low_pc = low;
   e.high_pc = high;
   e.kind = LOCATION_FRAME_BASE;
-  e.expression.assign(expression.begin(), expression.end());
+  e.expression = expression;
   e.frame_base_expression = frame_base_expression;
   return e;
 }
@@ -139,11 +139,11 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
     case location_kind::in_register:
       e.kind = LOCATION_REGISTER;
       e.register_or_offset = c.value;
-      if (register_keeps_bytes) e.expression.assign(expression.begin(), expression.end());
+      if (register_keeps_bytes) e.expression = expression;
       break;
     case location_kind::expression:
       e.kind = LOCATION_EXPRESSION;
-      e.expression.assign(expression.begin(), expression.end());
+      e.expression = expression;
       break;
     case location_kind::frame_base:
       break;
@@ -311,7 +311,7 @@ std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const locatio
       s.frame_bases[0] = location_list_type{};
       s.frame_bases[0].low_pc = low;
       s.frame_bases[0].high_pc = high;
-      s.frame_bases[0].frame_base_expression.assign(bytes.begin(), bytes.end());
+      s.frame_bases[0].frame_base_expression = bytes;
     } catch (const std::bad_alloc&) {
       return kElfErrorMemory;
     }

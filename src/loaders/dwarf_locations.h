@@ -4,7 +4,8 @@
 // Constant expressions are evaluated here on the evaluation stack; DW_OP_fbreg locations carry
 // the frame-base expression of their function, one entry per frame-base range. Results go into
 // two working tables of kLocationTableSize entries, overwritten by every call, which the DIE
-// conversion copies into the symbol it builds.
+// conversion copies into the symbol it builds. The entries' byte arrays view the bytes they were
+// classified from (a DIE's value, .debug_loc), so they are good while those are.
 //
 // What cannot be classified soundly (an operation the classification does not do, a fault of
 // the stack machine, a DW_OP_fbreg without a frame base over its range, a list with no entry in

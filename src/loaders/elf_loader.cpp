@@ -49,8 +49,8 @@ class status_only_output final : public loader_output {
   void execute_command_line(std::string_view) override {}
   std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
   bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-  bool put_debug_type(const debug_type_record&) override { return false; }
-  const debug_symbol_record* put_debug_symbol(debug_symbol_record&&) override { return nullptr; }
+  bool put_debug_type(const debug_type_draft&) override { return false; }
+  const debug_symbol_record* put_debug_symbol(const symbol_draft&) override { return nullptr; }
   bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
   void set_compiler_kind(std::uint8_t) override {}
   bool pc_to_entry_after_load() override { return false; }

@@ -495,16 +495,12 @@ void debug_pass::global(const record_line& line) {
 void debug_pass::local(const record_line& line) {
   const auto type = static_cast<std::uint32_t>(parse_type(line, line.word(4)));
   const std::uint32_t offset = decimal(line, 3);
-  auto more = std::make_unique<symbol_more_block>();
-  more->more_length = 1;
-  more->more_flag = get_large_pointer_size();
-  more->more_bytes = {0};
-  auto extra = std::make_unique<extra_info_record>();
-  extra->kind = 0;
-  extra->data = {0};
-  check_stored(line, ctx_put_debug_symbol(kAttributeLocalStack, kSymbolFlags, type,
-                                          std::move(more), function_start_, function_end_,
-                                          offset, {}, line.word(2), std::move(extra)));
+  static constexpr std::uint8_t kZero[] = {0};
+  const symbol_more_data more{1, get_large_pointer_size(), kZero};
+  const extra_info_data extra{0, kZero};
+  check_stored(line, ctx_put_debug_symbol(kAttributeLocalStack, kSymbolFlags, type, &more,
+                                          function_start_, function_end_, offset, {},
+                                          line.word(2), &extra));
 }
 
 void debug_pass::second_walk() {

@@ -221,8 +221,9 @@ TEST(trees, free_leaves_no_pointer_into_freed_records) {
   c.loader.source_file_slot_count = 3;
   PUT_DEBUG_TYPE(c, "t", 300, 'S', 0, {});
   PUT_DEBUG_LINE(c, 0x10, 1, 1);
-  PUT_DEBUG_SYMBOL(c, 8, 0, 300, std::make_unique<symbol_more_block>(), 0, 9, 0x10, {}, "s",
-                   std::make_unique<extra_info_record>());
+  const symbol_more_data more;
+  const extra_info_data extra;
+  PUT_DEBUG_SYMBOL(c, 8, 0, 300, &more, 0, 9, 0x10, {}, "s", &extra);
   PUT_DEBUG_ADDRESS(c, 0x10, c.db.new_symbol);
   line_list_to_tree(c);
   symbol_list_to_tree(c);

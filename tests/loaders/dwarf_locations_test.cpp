@@ -58,8 +58,8 @@ void expect_entries(std::span<const location_list_type> got, const std::vector<e
     EXPECT_EQ(g.high_pc, w.high);
     EXPECT_EQ(g.value, w.value);
     EXPECT_EQ(g.register_or_offset, w.reg);
-    EXPECT_EQ(g.expression, w.expression);
-    EXPECT_EQ(g.frame_base_expression, w.frame_base);
+    EXPECT_EQ(bytes(g.expression.begin(), g.expression.end()), w.expression);
+    EXPECT_EQ(bytes(g.frame_base_expression.begin(), g.frame_base_expression.end()), w.frame_base);
     EXPECT_EQ(g.location_word, 0U);
   }
 }
@@ -173,7 +173,9 @@ void frame_bases_over(const std::vector<range>& ranges) {
   if (ranges.empty()) return;
   std::vector<loc_entry> list;
   for (auto [low, high] : ranges) list.push_back({low, std::uint64_t{high} + 1, kBreg7});
-  const bytes loc = debug_loc(list);
+  // The table views the list's bytes, which must outlive the classification that reads it.
+  static bytes loc;
+  loc = debug_loc(list);
   hand_made_units units;
   units.function_with_list(0, 0xFFFFFFFF, 0);
   std::size_t variable = units.variable_at(kFbreg);
@@ -611,7 +613,8 @@ TEST_P(location_fixture, lists_and_blocks_match_readelf) {
           std::vector<entry_want> want;
           if (c->kind == LOCATION_FRAME_BASE) {
             for (const location_list_type& f : frame_base_entries())
-              want.push_back({F, f.low_pc, f.high_pc, 0, 0, own, f.frame_base_expression});
+              want.push_back({F, f.low_pc, f.high_pc, 0, 0, own,
+                              bytes(f.frame_base_expression.begin(), f.frame_base_expression.end())});
             if (want.empty()) want.push_back({S, 0, 0xFFFFFFFF});
           } else {
             want.push_back({c->kind, 0, 0xFFFFFFFF, c->kind == LOCATION_STATIC ? c->value : 0,
