@@ -8,13 +8,13 @@ constexpr std::size_t kFirstSlotCount = 64;
 constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-std::uint64_t hash_of(std::string_view text) {
+}  // namespace
+
+std::uint64_t text_hash(std::string_view text) {
   std::uint64_t h = kFnvOffset;
   for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
   return h;
 }
-
-}  // namespace
 
 std::size_t interned_texts::slot_of(std::string_view text, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -29,7 +29,7 @@ void interned_texts::grow() {
   slots_.swap(slots);
   const std::size_t mask = slots_.size() - 1;
   for (std::uint32_t n = 0; n < texts_.size(); ++n) {
-    std::size_t i = static_cast<std::size_t>(hash_of(texts_[n])) & mask;
+    std::size_t i = static_cast<std::size_t>(text_hash(texts_[n])) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = n + 1;
   }
@@ -38,7 +38,7 @@ void interned_texts::grow() {
 std::uint32_t interned_texts::intern(std::string_view text) {
   // At most half the slots are taken, so a probe always ends.
   if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t hash = hash_of(text);
+  const std::uint64_t hash = text_hash(text);
   const std::size_t slot = slot_of(text, hash);
   if (slots_[slot] != 0) return slots_[slot] - 1;
   texts_.push_back(characters_.copy(text));
@@ -49,7 +49,7 @@ std::uint32_t interned_texts::intern(std::string_view text) {
 
 std::optional<std::uint32_t> interned_texts::find(std::string_view text) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t n = slots_[slot_of(text, hash_of(text))];
+  const std::uint32_t n = slots_[slot_of(text, text_hash(text))];
   if (n == 0) return std::nullopt;
   return n - 1;
 }

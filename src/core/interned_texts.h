@@ -13,6 +13,9 @@
 
 namespace qdx {
 
+// The hash the table uses (64-bit FNV-1a), for other tables keyed by text.
+std::uint64_t text_hash(std::string_view text);
+
 class interned_texts {
  public:
   // The text's number, stored when it is new. Throws std::bad_alloc when it finds no room.

@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "core/interned_texts.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -189,6 +190,39 @@ debug_symbol_record* same_name_of(debug_symbol_record& r) {
   return r.same_name;
 }
 
+constexpr std::size_t kFirstNameSlots = 64;
+
+// The slot of the name's main record, or the free slot where it would go.
+std::size_t name_slot(const debug_database& db, std::string_view name) {
+  const std::size_t mask = db.main_records.size() - 1;
+  for (std::size_t i = static_cast<std::size_t>(text_hash(name)) & mask;; i = (i + 1) & mask) {
+    const debug_symbol_record* r = db.main_records[i];
+    if (r == nullptr || r->name == name) return i;
+  }
+}
+
+debug_symbol_record* indexed_main_record(const debug_database& db, std::string_view name) {
+  if (db.main_records.empty()) return nullptr;
+  return db.main_records[name_slot(db, name)];
+}
+
+// Room for one more name, so that recording it cannot fail once the record is linked. At most
+// half the slots are taken, so a probe always ends.
+void make_room_for_name(debug_database& db) {
+  if ((db.named + 1) * 2 <= db.main_records.size()) return;
+  std::vector<debug_symbol_record*> old(std::max(kFirstNameSlots, db.main_records.size() * 2), nullptr);
+  old.swap(db.main_records);
+  for (debug_symbol_record* r : old)
+    if (r != nullptr) db.main_records[name_slot(db, r->name)] = r;
+}
+
+// The record is now the main record of its name.
+void index_main_record(debug_database& db, debug_symbol_record* r) {
+  debug_symbol_record*& slot = db.main_records[name_slot(db, r->name)];
+  if (slot == nullptr) ++db.named;
+  slot = r;
+}
+
 // The last main record whose name does not sort after the name: the main record of that name
 // when there is one, else the record a new main record goes after (null: the new head).
 debug_symbol_record* last_name_not_after(debug_database& db, std::string_view name) {
@@ -210,13 +244,7 @@ debug_symbol_record* last_name_not_after(debug_database& db, std::string_view na
 
 // The main record of a name, in list or tree form; null when no record has the name.
 debug_symbol_record* main_record_of(debug_database& db, std::string_view name) {
-  debug_symbol_record* node = db.symbol_root;
-  if (node == nullptr) {
-    node = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, name);
-    return node != nullptr && node->name == name ? node : nullptr;
-  }
-  while (node != nullptr && node->name != name) node = name_less(name, node->name) ? node->lower : node->higher;
-  return node;
+  return indexed_main_record(db, name);
 }
 
 // The record r takes the list place of the main record m (and its samples), and becomes the
@@ -231,6 +259,7 @@ void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_re
   auto [first, last] = db.symbol_samples.by_key.equal_range(m->name);
   for (auto it = first; it != last; ++it) it->second = r;
   db.symbol_finger = r;
+  index_main_record(db, r);
 }
 
 // The new record r takes the list place of the main record m, and m follows it on the chain.
@@ -475,15 +504,16 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   debug_database& db = c.db;
   try {
     symbol_tree_to_list(c);
+    make_room_for_name(db);
     debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol));
-    debug_symbol_record* last =
-        db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
-    if (last != nullptr && last->name == r.name) {
-      chain_insert(db, last, &r);
+    if (debug_symbol_record* m = indexed_main_record(db, r.name)) {
+      chain_insert(db, m, &r);
     } else {
+      debug_symbol_record* last = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
       link_after(db.symbol_head, db.symbol_tail, &r, last);
       db.symbol_finger = &r;
       note_linked(db.symbol_samples, name_of(r), &r, false);
+      index_main_record(db, &r);
     }
     ++db.symbol_count;
     db.new_symbol = &r;

@@ -295,6 +295,7 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
                                        const dwarf_conversion_sources& sources) {
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  forget_frame_base_function();
   const std::size_t units = information_units().size();
   conversion_scratch scratch;
   for (std::size_t u = 0; u < units; ++u)
