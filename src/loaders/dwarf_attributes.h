@@ -94,6 +94,8 @@ struct attribute_at {
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
 // The attribute at a position of the DIE's abbreviation (which must hold it).
 attribute_at attribute_at_index(const die_place& p, std::size_t index);
+// The value's bytes as they stand: a block's expression, a string's characters, any other
+// field as the file holds it (dwarf_readers.h).
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a);
 // The value bytes least significant first into 32 bits, whatever the form.
 std::uint32_t value_u32(const die_place& p, const attribute_at& a);

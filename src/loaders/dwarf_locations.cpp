@@ -269,12 +269,6 @@ std::uint8_t classified(F&& classification, std::uint32_t scope_low, std::uint32
   return 0;
 }
 
-std::uint32_t le_u32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
-  return v;
-}
-
 struct die_place {
   const debug_information_unit_type* unit = nullptr;
   const debug_information_type* die = nullptr;
@@ -298,7 +292,11 @@ std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t nam
 }
 
 std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute) {
-  return attribute_value(*p.unit, *p.die, attribute);
+  return attribute_bytes(*p.unit, *p.die, attribute);
+}
+
+std::uint32_t number_of(const die_place& p, std::size_t attribute) {
+  return static_cast<std::uint32_t>(attribute_as_number(*p.unit, *p.die, attribute));
 }
 
 std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
@@ -306,8 +304,8 @@ std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const locatio
   const die_place f = place_of(unit, function);
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
-  const std::uint32_t low = low_attribute ? le_u32(value_of(f, *low_attribute)) : 0;
-  std::uint32_t high = high_attribute ? le_u32(value_of(f, *high_attribute)) : 0;
+  const std::uint32_t low = low_attribute ? number_of(f, *low_attribute) : 0;
+  std::uint32_t high = high_attribute ? number_of(f, *high_attribute) : 0;
   // A DWARF 4 high PC is the function's length.
   if (high_attribute && dwarf_form_class(attribute_form(*f.unit, *f.die, *high_attribute)) == dwarf_form_kind::constant)
     high += low;
@@ -399,7 +397,7 @@ std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t a
                                 std::uint32_t scope_high, const location_sources& sources) {
   const die_place p = place_of(unit, die);
   if (p.unit == nullptr) return read_location_list_at(0, {}, scope_low, scope_high);
-  return read_location_list_at(le_u32(value_of(p, attribute)), location_unit_of(*p.unit, sources), scope_low,
+  return read_location_list_at(number_of(p, attribute), location_unit_of(*p.unit, sources), scope_low,
                                scope_high);
 }
 

@@ -110,8 +110,8 @@ bool name_chain_loops(const die_place& p, const dwarf_conversion_sources& source
 
 void convert_base_type(const die_place& p, debug_type_draft& t) {
   const std::optional<attribute_at> encoding_at = find_attribute(p, DW_AT_encoding);
-  std::span<const std::uint8_t> encoding_bytes = value_bytes(p, *encoding_at);
-  const std::uint8_t encoding = encoding_bytes.empty() ? 0 : encoding_bytes[0];
+  // The lowest byte of the value, whatever its form.
+  const auto encoding = static_cast<std::uint8_t>(value_u32(p, *encoding_at) & 0xFF);
   const std::uint32_t size = raw_byte_size(p);
   debug_more_draft& m = t.more;
   auto by_size = [&](std::int32_t one, std::int32_t two, std::int32_t four, std::int32_t eight) {

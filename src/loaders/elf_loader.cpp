@@ -84,7 +84,7 @@ struct elf_state {
   std::uint32_t abbrev_address = 0;
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
-  std::vector<std::uint8_t> debug_loc;
+  std::span<const std::uint8_t> debug_loc;  // a view of the image
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -108,19 +108,29 @@ loader_output& out() {
 
 byte_order order() { return state->little_endian ? byte_order::little : byte_order::big; }
 
+// The image goes with everything that views it: the DWARF readers' tables, .debug_loc and the
+// location working tables.
 void release_file() {
   elf_state& s = *state;
+  s.debug_loc = {};
+  location_tables_clear();
+  dwarf_readers_clear();
   s.image_bytes = {};
   s.file_open = false;
 }
 
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 void free_tables() {
   elf_state& s = *state;
-  s.section_headers = {};
-  s.program_headers = {};
-  s.section_names = {};
-  s.allocatable_sections = {};
-  s.load_segments = {};
+  free_vector(s.section_headers);
+  free_vector(s.program_headers);
+  free_vector(s.section_names);
+  free_vector(s.allocatable_sections);
+  free_vector(s.load_segments);
   s.debug_loc = {};
   dwarf_readers_clear();
   dwarf_line_clear();
@@ -553,8 +563,7 @@ std::uint8_t elf_load_debug_information() {
       read_call_frame_information();
       if (std::optional<std::uint32_t> loc = first_section(".debug_loc");
           loc && s.section_headers[*loc].sh_size != 0) {
-        std::span<const std::uint8_t> bytes = section_bytes(*loc);
-        s.debug_loc.assign(bytes.begin(), bytes.end());
+        s.debug_loc = section_bytes(*loc);
       }
       std::span<const std::uint8_t> lines;
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
@@ -614,7 +623,7 @@ const std::vector<elf_load_segment>& elf_load_segments() { return state->load_se
 std::uint32_t program_low_address() { return state->program_low; }
 std::uint32_t program_high_address() { return state->program_high; }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
-const std::vector<std::uint8_t>& debug_loc_bytes() { return state->debug_loc; }
+std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 
 std::uint32_t section_base_of_address(std::uint32_t address) {
   elf_state& s = *state;

@@ -542,7 +542,7 @@ class location_fixture : public ::testing::TestWithParam<const char*> {
                      std::vector<entry_want>& want) {
     auto it = std::find_if(loc.begin(), loc.end(), [&](const readelf_loc_entry& e) { return e.offset == offset; });
     EXPECT_NE(it, loc.end()) << "no list at 0x" << std::hex << offset;
-    const std::vector<std::uint8_t>& section = debug_loc_bytes();
+    const std::span<const std::uint8_t> section = debug_loc_bytes();
     for (; it != loc.end() && !it->end_of_list; ++it) {
       std::optional<readelf_location> c = classification_of(it->ops);
       if (!c || it->ops.find("base address") != std::string::npos) return false;
