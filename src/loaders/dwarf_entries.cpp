@@ -293,7 +293,8 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 }  // namespace
 
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
-                                       const dwarf_conversion_sources& sources) {
+                                       const dwarf_conversion_sources& sources,
+                                       const entries_converted_hook& entries_converted) {
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   forget_frame_base_function();
   const std::size_t units = information_units().size();
@@ -305,6 +306,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
     const std::uint8_t code = convert_unit_types(u, sources, out);
     if (types_error == 0) types_error = code;
   }
+  if (entries_converted) debug_line = entries_converted();
   const std::uint8_t lines_error = ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, out);
   return lines_error != 0 ? lines_error : types_error;
 }

@@ -34,32 +34,39 @@ inline constexpr std::uint8_t kCfaRuleExpression = 2;
 // One row of the call-frame table; only its CFA rule is kept.
 struct frame_register_result_array_type {
   std::uint64_t row_location = 0;
-  std::uint8_t cfa_rule = kCfaRuleNone;
-  std::uint32_t cfa_register = 0;
   std::int64_t cfa_offset = 0;
+  std::uint32_t cfa_register = 0;
+  std::uint8_t cfa_rule = kCfaRuleNone;
 };
 
-// One CIE or FDE. An FDE carries copies of its CIE's fields.
+// One CIE or FDE. The fields a CIE gives its FDEs (version, augmentation, sizes, alignment
+// factors, return register) are kept once, in the CIE's frame_CIE_fields, and an FDE reads them
+// through its cie_index.
 struct frame_CIE_FDE_type {
   std::uint8_t is_fde = 0;
+  std::uint8_t dwarf64 = 0;
+  std::uint8_t row_done = 0;
+  std::uint8_t row_has_expression = 0;
   std::uint32_t cie_index = 0;  // a CIE's own index in cie_table; an FDE's CIE
   std::uint32_t entry_length = 0;
+  std::uint32_t entry_offset = 0;  // from the start of .debug_frame
+  // An FDE's code: address_range bytes from initial_location; 0 in a CIE.
+  std::uint32_t address_range = 0;
+  // Its instructions: this many bytes of the object's instruction_bytes from this start.
+  std::uint32_t instructions_start = 0;
+  std::uint32_t instructions_size = 0;
+  std::uint64_t initial_location = 0;
+  frame_register_result_array_type row;  // computed by the last run_cfa_program
+};
+
+struct frame_CIE_fields {
   std::uint8_t cfi_version = 0;
-  std::string augmentation;  // not interpreted
   std::uint8_t cfi_address_size = 0;
   std::uint8_t segment_size = 0;
+  std::string augmentation;  // not interpreted
   std::uint64_t code_alignment_factor = 0;
   std::int64_t data_alignment_factor = 0;
   std::uint32_t return_address_register = 0;  // read, not used
-  std::uint8_t dwarf64 = 0;
-  std::uint32_t entry_offset = 0;  // from the start of .debug_frame
-  std::vector<std::uint8_t> instructions;
-  std::uint8_t row_done = 0;
-  std::uint8_t row_has_expression = 0;
-  frame_register_result_array_type row;  // computed by the last run_cfa_program
-  // An FDE's code: address_range bytes from initial_location; 0 in a CIE.
-  std::uint64_t initial_location = 0;
-  std::uint32_t address_range = 0;
 };
 
 struct TformalParameterObject {
@@ -102,6 +109,8 @@ class TElf_Dwarf_Runtime_Infomation_Class {
   // Section order; every entry is valid.
   std::vector<frame_CIE_FDE_type> cie_table;
   std::vector<frame_CIE_FDE_type> fde_table;
+  std::vector<frame_CIE_fields> cie_fields;  // one per CIE, by its index
+  std::vector<std::uint8_t> instruction_bytes;  // every entry's instructions, in section order
   // One entry per 8 bytes of .debug_frame: kCieLookupMark + the index of the CIE that starts in
   // those bytes, else 0.
   std::vector<std::uint32_t> cie_lookup;
@@ -133,6 +142,9 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
 // stores that row in the entry.
 void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_type& entry,
                      std::uint64_t target);
+// The CIE fields an entry's program reads: a CIE's own, an FDE's CIE's.
+const frame_CIE_fields& cie_fields_of(const TElf_Dwarf_Runtime_Infomation_Class& object,
+                                      const frame_CIE_FDE_type& entry);
 
 // The CFA at pc: the CFA register read through hooks plus the row's offset; 0 when no FDE
 // covers pc, its row has no CFA rule, or the CFA is an expression (which also writes the status

@@ -642,6 +642,21 @@ void dwarf_readers_clear() {
   s.info_size = 0;
 }
 
+void dwarf_readers_release_entries() {
+  readers_state& s = *state;
+  for (debug_information_unit_type& u : s.information_units) {
+    std::vector<debug_information_type>().swap(u.dies);
+    std::vector<std::uint32_t>().swap(u.value_offsets);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>>().swap(u.indirect_forms);
+    u.info = {};
+    u.debug_str = {};
+  }
+  std::vector<debug_abbreviation_unit_type>().swap(s.abbreviation_units);
+  s.strings = {};
+  s.table_end = 0;
+  s.table_entries = 1;
+}
+
 void dwarf_readers_init() { state.create(); }
 void dwarf_readers_fini() { state.release(); }
 

@@ -204,6 +204,10 @@ std::vector<std::uint8_t> attribute_value(const debug_information_unit_type& uni
 
 // Empties every table (the loader's close).
 void dwarf_readers_clear();
+// Lets go of the DIEs, their values and the abbreviation and string tables, and of every view of
+// the sections; the units keep their header fields and what the conversion set (the range, the
+// line program's offset, the name and directory), which is all the line program reads.
+void dwarf_readers_release_entries();
 
 void dwarf_readers_init();
 void dwarf_readers_fini();

@@ -85,6 +85,8 @@ struct elf_state {
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
   std::span<const std::uint8_t> debug_loc;  // a view of the image
+  // .debug_line once the image has gone, for the line program at the end of the debug pass.
+  std::vector<std::uint8_t> debug_line;
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -108,15 +110,19 @@ loader_output& out() {
 
 byte_order order() { return state->little_endian ? byte_order::little : byte_order::big; }
 
-// The image goes with everything that views it: the DWARF readers' tables, .debug_loc and the
-// location working tables.
-void release_file() {
+// The image goes with the views of it: .debug_loc and the location working tables (the DWARF
+// readers' tables view it too: the caller lets go of them first).
+void release_image() {
   elf_state& s = *state;
   s.debug_loc = {};
   location_tables_clear();
-  dwarf_readers_clear();
   s.image_bytes = {};
   s.file_open = false;
+}
+
+void release_file() {
+  dwarf_readers_clear();
+  release_image();
 }
 
 template <class T>
@@ -131,6 +137,7 @@ void free_tables() {
   free_vector(s.section_names);
   free_vector(s.allocatable_sections);
   free_vector(s.load_segments);
+  free_vector(s.debug_line);
   s.debug_loc = {};
   dwarf_readers_clear();
   dwarf_line_clear();
@@ -568,7 +575,15 @@ std::uint8_t elf_load_debug_information() {
       std::span<const std::uint8_t> lines;
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         lines = section_bytes(s.debug_line_section);
-      if (std::uint8_t code = convert_debug_information(lines, out())) {
+      // The line program needs only .debug_line of the file: the rest goes before it runs.
+      auto keep_only_lines = [&s, lines]() -> std::span<const std::uint8_t> {
+        s.debug_line.assign(lines.begin(), lines.end());
+        dwarf_readers_release_entries();
+        release_image();
+        release_kept_file(s.last_path.view());
+        return s.debug_line;
+      };
+      if (std::uint8_t code = convert_debug_information(lines, out(), loaded_conversion_sources(), keep_only_lines)) {
         release_file();
         return code;
       }
