@@ -84,8 +84,12 @@ struct elf_state {
   std::uint32_t abbrev_address = 0;
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
-  std::span<const std::uint8_t> debug_loc;  // a view of the image
-  // .debug_line once the image has gone, for the line program at the end of the debug pass.
+  // Copies of the sections the DWARF pass reads after the image has gone: the DIE tables view
+  // .debug_info and .debug_str from the open on; .debug_loc and .debug_line are taken when the
+  // debug pass starts, which lets the image go (the object records have been delivered by then).
+  std::vector<std::uint8_t> debug_info;
+  std::vector<std::uint8_t> debug_str;
+  std::vector<std::uint8_t> debug_loc;
   std::vector<std::uint8_t> debug_line;
 
   bool has_section_headers = false;
@@ -110,24 +114,30 @@ loader_output& out() {
 
 byte_order order() { return state->little_endian ? byte_order::little : byte_order::big; }
 
-// The image goes with the views of it: .debug_loc and the location working tables (the DWARF
-// readers' tables view it too: the caller lets go of them first).
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// The sections the DIE tables and the location tables view go with them.
+void release_dwarf_sections() {
+  elf_state& s = *state;
+  location_tables_clear();
+  dwarf_readers_clear();
+  free_vector(s.debug_info);
+  free_vector(s.debug_str);
+  free_vector(s.debug_loc);
+}
+
 void release_image() {
   elf_state& s = *state;
-  s.debug_loc = {};
-  location_tables_clear();
   s.image_bytes = {};
   s.file_open = false;
 }
 
 void release_file() {
-  dwarf_readers_clear();
+  release_dwarf_sections();
   release_image();
-}
-
-template <class T>
-void free_vector(std::vector<T>& v) {
-  std::vector<T>().swap(v);
 }
 
 void free_tables() {
@@ -138,10 +148,8 @@ void free_tables() {
   free_vector(s.allocatable_sections);
   free_vector(s.load_segments);
   free_vector(s.debug_line);
-  s.debug_loc = {};
-  dwarf_readers_clear();
+  release_dwarf_sections();
   dwarf_line_clear();
-  location_tables_clear();
 }
 
 // The probe's checks read nothing past the ELF64 header, so it takes only that much of the file;
@@ -405,10 +413,11 @@ std::uint8_t read_debug_sections() {
   places.abbrev_size = s.abbrev_size;
   if (s.debug_str_end != 0) {
     places.debug_str_present = true;
-    places.debug_str = s.image().subspan(
-        s.debug_str_start, s.debug_str_end - s.debug_str_start);
+    places.debug_str = s.debug_str;
   }
-  if (std::uint8_t code = read_debug_info(section_bytes(*info), order(), places, out())) return code;
+  std::span<const std::uint8_t> bytes = section_bytes(*info);
+  s.debug_info.assign(bytes.begin(), bytes.end());
+  if (std::uint8_t code = read_debug_info(s.debug_info, order(), places, out())) return code;
   detect_compiler();
   return 0;
 }
@@ -448,7 +457,8 @@ std::uint8_t parse_file(std::string_view name) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
       s.debug_str_start = s.section_headers[*str].sh_offset;
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
-      if (std::uint8_t code = read_debug_str(bytes, order(), out())) return code;
+      s.debug_str.assign(bytes.begin(), bytes.end());
+      if (std::uint8_t code = read_debug_str(s.debug_str, order(), out())) return code;
     }
     build_allocatable_sections();
   }
@@ -570,20 +580,26 @@ std::uint8_t elf_load_debug_information() {
       read_call_frame_information();
       if (std::optional<std::uint32_t> loc = first_section(".debug_loc");
           loc && s.section_headers[*loc].sh_size != 0) {
-        s.debug_loc = section_bytes(*loc);
+        std::span<const std::uint8_t> bytes = section_bytes(*loc);
+        s.debug_loc.assign(bytes.begin(), bytes.end());
       }
-      std::span<const std::uint8_t> lines;
-      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
-        lines = section_bytes(s.debug_line_section);
-      // The line program needs only .debug_line of the file: the rest goes before it runs.
-      auto keep_only_lines = [&s, lines]() -> std::span<const std::uint8_t> {
-        s.debug_line.assign(lines.begin(), lines.end());
+      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0) {
+        std::span<const std::uint8_t> bytes = section_bytes(s.debug_line_section);
+        s.debug_line.assign(bytes.begin(), bytes.end());
+      }
+      // The conversion reads only the copies: the image and the cache's bytes of the file go.
+      release_image();
+      release_kept_file(s.last_path.view());
+      // The line program needs only .debug_line: what the DIE passes read goes before it runs.
+      auto keep_only_lines = [&s]() -> std::span<const std::uint8_t> {
         dwarf_readers_release_entries();
-        release_image();
-        release_kept_file(s.last_path.view());
+        free_vector(s.debug_info);
+        free_vector(s.debug_str);
+        free_vector(s.debug_loc);
+        location_tables_clear();
         return s.debug_line;
       };
-      if (std::uint8_t code = convert_debug_information(lines, out(), loaded_conversion_sources(), keep_only_lines)) {
+      if (std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines)) {
         release_file();
         return code;
       }
