@@ -1,6 +1,7 @@
 #include "loaders/dwarf_readers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -15,6 +16,16 @@ namespace {
 constexpr std::size_t kTextMax = 255;
 constexpr std::uint32_t kDwarf64Escape = 0xffffffffu;
 
+// Where a DIE's values begin and the forms they were read by, found by one walk over them.
+constexpr std::size_t kWalkedValues = 32;
+constexpr std::size_t kWalkedDies = 4;
+struct walked_die {
+  const debug_information_type* die = nullptr;
+  std::uint32_t count = 0;
+  std::array<std::uint32_t, kWalkedValues> offsets{};
+  std::array<std::uint16_t, kWalkedValues> forms{};
+};
+
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
   std::vector<debug_information_unit_type> information_units;
@@ -24,6 +35,9 @@ struct readers_state {
   std::size_t table_end = 0;
   std::size_t table_entries = 1;
   std::uint32_t info_size = 0;
+  // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
+  std::array<walked_die, kWalkedDies> walked{};
+  std::size_t next_walked = 0;
 };
 
 constinit unit_state<readers_state> state;
@@ -177,9 +191,9 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   return v;
 }
 
-// Passes over a value, checking that it lies in the section; a DW_FORM_strp offset that nothing
-// serves gets its warning.
-void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output& out) {
+// Passes over a value, checking that it lies in the section; while the DIEs are read (out given)
+// a DW_FORM_strp offset that nothing serves gets its warning.
+void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
   if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
     r.skip(size);
   } else {
@@ -213,8 +227,8 @@ void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::ui
         const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
         require_in_range(r);
         bool found = false;
-        strp_text(unit, offset, &found);
-        if (!found) out.status_line("Warning - illegal string in debug_string section");
+        if (out != nullptr) strp_text(unit, offset, &found);
+        if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
         break;
       }
       case DW_FORM_flag_present:
@@ -227,20 +241,54 @@ void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::ui
 }
 
 // DW_FORM_indirect names the real form in the DIE itself, possibly through further indirections.
-void read_attribute(byte_reader& r, debug_information_unit_type& unit, std::uint16_t form, loader_output& out) {
-  const auto index = static_cast<std::uint32_t>(unit.value_offsets.size());
-  if (form == DW_FORM_indirect) {
-    std::uint64_t real = DW_FORM_indirect;
-    while (real == DW_FORM_indirect) {
-      real = r.uleb128();
-      require_in_range(r);
-    }
-    if (real > 0xffff) throw dwarf_invalid{};
-    form = static_cast<std::uint16_t>(real);
-    unit.indirect_forms.emplace_back(index, form);
+std::uint16_t real_form(byte_reader& r, std::uint16_t form) {
+  std::uint64_t real = form;
+  while (real == DW_FORM_indirect) {
+    real = r.uleb128();
+    require_in_range(r);
   }
-  unit.value_offsets.push_back(static_cast<std::uint32_t>(r.offset()));
-  skip_value(r, unit, form, out);
+  if (real > 0xffff) throw dwarf_invalid{};
+  return static_cast<std::uint16_t>(real);
+}
+
+// The places of a DIE's values (at most kWalkedValues of them), walked from its code on; the
+// DIE was read whole, so the walk stays in its bytes.
+const walked_die& walk_die(const debug_information_unit_type& unit, const debug_information_type& die,
+                           const debug_abbreviation_type& entry) {
+  readers_state& s = *state;
+  for (const walked_die& w : s.walked)
+    if (w.die == &die) return w;
+  walked_die& w = s.walked[s.next_walked];
+  s.next_walked = (s.next_walked + 1) % kWalkedDies;
+  w.die = nullptr;
+  w.count = 0;
+  byte_reader r(unit.info, unit.order);
+  r.seek(die.die_offset);
+  r.uleb128();
+  try {
+    for (std::uint16_t form : entry.attribute_forms) {
+      if (w.count == kWalkedValues) break;
+      form = real_form(r, form);
+      w.offsets[w.count] = static_cast<std::uint32_t>(r.offset());
+      w.forms[w.count] = form;
+      ++w.count;
+      skip_value(r, unit, form, nullptr);
+    }
+  } catch (const elf_out_of_range&) {
+  } catch (const dwarf_invalid&) {
+  }
+  w.die = &die;
+  return w;
+}
+
+// Reads one attribute's value for the check only.
+void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output& out) {
+  skip_value(r, unit, real_form(r, form), &out);
+}
+
+void forget_walked_dies() {
+  readers_state& s = *state;
+  for (walked_die& w : s.walked) w.die = nullptr;
 }
 
 // The abbreviation table of a compile unit, repairing offsets that some producers write as file
@@ -285,7 +333,6 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
   // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
   // room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
-  unit.value_offsets.reserve(unit_bytes / 4);
   unit.dies.reserve(unit_bytes / 16);
   std::int32_t depth = 0;
   bool pending = false;
@@ -312,14 +359,12 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
-    die.first_value = static_cast<std::uint32_t>(unit.value_offsets.size());
     die.depth = depth;
     for (std::uint16_t form : entry->attribute_forms) read_attribute(r, unit, form, out);
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
   }
   unit.dies.shrink_to_fit();
-  unit.value_offsets.shrink_to_fit();
 }
 
 }  // namespace
@@ -471,6 +516,7 @@ std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order, l
 
 std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order order,
                              const dwarf_section_places& places, loader_output& out) {
+  forget_walked_dies();
   try {
     byte_reader r(section, order);
     auto& units = state->information_units;
@@ -529,31 +575,51 @@ const debug_abbreviation_type* die_abbreviation(const debug_information_unit_typ
   return &table->abbreviations[die.abbreviation];
 }
 
+namespace {
+
+// The place and form of value `attribute` of a DIE; empty when the DIE has no such value.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> value_place(const debug_information_unit_type& unit,
+                                                                   const debug_information_type& die,
+                                                                   std::size_t attribute) {
+  const debug_abbreviation_type* entry = die_abbreviation(unit, die);
+  if (entry == nullptr || attribute >= entry->attribute_forms.size()) return std::nullopt;
+  const walked_die& w = walk_die(unit, die, *entry);
+  if (attribute < w.count) return std::make_pair(w.offsets[attribute], w.forms[attribute]);
+  if (w.count < kWalkedValues) return std::nullopt;
+  // A DIE of more values than a walk keeps: this one is walked to alone.
+  byte_reader r(unit.info, unit.order);
+  r.seek(die.die_offset);
+  r.uleb128();
+  try {
+    for (std::size_t i = 0;; ++i) {
+      const std::uint16_t form = real_form(r, entry->attribute_forms[i]);
+      if (i == attribute) return std::make_pair(static_cast<std::uint32_t>(r.offset()), form);
+      skip_value(r, unit, form, nullptr);
+    }
+  } catch (const elf_out_of_range&) {
+  } catch (const dwarf_invalid&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<value_view> value_of(const debug_information_unit_type& unit, const debug_information_type& die,
+                                   std::size_t attribute) {
+  const auto place = value_place(unit, die, attribute);
+  if (!place) return std::nullopt;
+  return view_value(unit, place->second, place->first);
+}
+
+}  // namespace
+
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute) {
-  std::uint32_t k = static_cast<std::uint32_t>(die.first_value + attribute);
   const debug_abbreviation_type* entry = die_abbreviation(unit, die);
   if (entry == nullptr || attribute >= entry->attribute_forms.size()) return 0;
   const std::uint16_t form = entry->attribute_forms[attribute];
   if (form != DW_FORM_indirect) return form;
-  // Appended as the values are read, so in ascending order.
-  auto it = std::lower_bound(unit.indirect_forms.begin(), unit.indirect_forms.end(), k,
-                             [](const auto& e, std::uint32_t index) { return e.first < index; });
-  return it != unit.indirect_forms.end() && it->first == k ? it->second : 0;
+  const auto place = value_place(unit, die, attribute);
+  return place ? place->second : 0;
 }
-
-namespace {
-
-std::optional<value_view> value_of(const debug_information_unit_type& unit, const debug_information_type& die,
-                                   std::size_t attribute) {
-  const std::size_t k = die.first_value + attribute;
-  const debug_abbreviation_type* entry = die_abbreviation(unit, die);
-  if (entry == nullptr || attribute >= entry->attribute_forms.size() || k >= unit.value_offsets.size())
-    return std::nullopt;
-  return view_value(unit, attribute_form(unit, die, attribute), unit.value_offsets[k]);
-}
-
-}  // namespace
 
 std::span<const std::uint8_t> attribute_bytes(const debug_information_unit_type& unit,
                                               const debug_information_type& die, std::size_t attribute) {
@@ -640,14 +706,13 @@ void dwarf_readers_clear() {
   s.table_end = 0;
   s.table_entries = 1;
   s.info_size = 0;
+  forget_walked_dies();
 }
 
 void dwarf_readers_release_entries() {
   readers_state& s = *state;
   for (debug_information_unit_type& u : s.information_units) {
     std::vector<debug_information_type>().swap(u.dies);
-    std::vector<std::uint32_t>().swap(u.value_offsets);
-    std::vector<std::pair<std::uint32_t, std::uint16_t>>().swap(u.indirect_forms);
     u.info = {};
     u.debug_str = {};
   }
@@ -655,6 +720,7 @@ void dwarf_readers_release_entries() {
   s.strings = {};
   s.table_end = 0;
   s.table_entries = 1;
+  forget_walked_dies();
 }
 
 void dwarf_readers_init() { state.create(); }

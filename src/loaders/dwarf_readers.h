@@ -113,11 +113,11 @@ struct debug_abbreviation_unit_type {
   const debug_abbreviation_type* find(std::uint32_t code) const;
 };
 
+// A DIE: its values are found by walking its bytes in .debug_info when they are read.
 struct debug_information_type {
   std::uint32_t die_offset = 0;
   std::uint32_t abbreviation = 0;  // its entry's position in the unit's abbreviation table
   std::int32_t depth = 0;
-  std::uint32_t first_value = 0;  // index of its first value in the unit's value offsets
   std::uint8_t last_before_null = 0;
 };
 
@@ -135,11 +135,7 @@ struct debug_information_unit_type {
   std::string name;
   std::string comp_dir;
   std::vector<debug_information_type> dies;
-  // Where value k of the unit begins in .debug_info (after the codes of DW_FORM_indirect). The
-  // values are read from the sections the unit was read from, which must outlive the tables.
-  std::vector<std::uint32_t> value_offsets;
-  // Value index and the form that DW_FORM_indirect named for it in that DIE.
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> indirect_forms;
+  // The values are read from the sections the unit was read from, which must outlive the tables.
   std::span<const std::uint8_t> info;       // .debug_info
   std::span<const std::uint8_t> debug_str;  // for DW_FORM_strp offsets the string table lacks
   byte_order order = byte_order::little;
