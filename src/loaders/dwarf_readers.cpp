@@ -16,14 +16,11 @@ namespace {
 constexpr std::size_t kTextMax = 255;
 constexpr std::uint32_t kDwarf64Escape = 0xffffffffu;
 
-// Where a DIE's values begin and the forms they were read by, found by one walk over them.
-constexpr std::size_t kWalkedValues = 32;
+// The DIEs walked last, for the readers that name a DIE by its table entry alone.
 constexpr std::size_t kWalkedDies = 4;
 struct walked_die {
   const debug_information_type* die = nullptr;
-  std::uint32_t count = 0;
-  std::array<std::uint32_t, kWalkedValues> offsets{};
-  std::array<std::uint16_t, kWalkedValues> forms{};
+  die_value_places places;
 };
 
 struct readers_state {
@@ -251,34 +248,38 @@ std::uint16_t real_form(byte_reader& r, std::uint16_t form) {
   return static_cast<std::uint16_t>(real);
 }
 
-// The places of a DIE's values (at most kWalkedValues of them), walked from its code on; the
-// DIE was read whole, so the walk stays in its bytes.
-const walked_die& walk_die(const debug_information_unit_type& unit, const debug_information_type& die,
-                           const debug_abbreviation_type& entry) {
-  readers_state& s = *state;
-  for (const walked_die& w : s.walked)
-    if (w.die == &die) return w;
-  walked_die& w = s.walked[s.next_walked];
-  s.next_walked = (s.next_walked + 1) % kWalkedDies;
-  w.die = nullptr;
-  w.count = 0;
+// The walk over a DIE's values from its code on; the DIE was read whole, so it stays in its
+// bytes.
+void walk_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                 const debug_abbreviation_type& entry, die_value_places& places) {
+  places.count = 0;
   byte_reader r(unit.info, unit.order);
   r.seek(die.die_offset);
   r.uleb128();
   try {
     for (std::uint16_t form : entry.attribute_forms) {
-      if (w.count == kWalkedValues) break;
+      if (places.count == die_value_places::kMax) break;
       form = real_form(r, form);
-      w.offsets[w.count] = static_cast<std::uint32_t>(r.offset());
-      w.forms[w.count] = form;
-      ++w.count;
+      places.offsets[places.count] = static_cast<std::uint32_t>(r.offset());
+      places.forms[places.count] = form;
+      ++places.count;
       skip_value(r, unit, form, nullptr);
     }
   } catch (const elf_out_of_range&) {
   } catch (const dwarf_invalid&) {
   }
+}
+
+const die_value_places& walked_places(const debug_information_unit_type& unit, const debug_information_type& die,
+                                      const debug_abbreviation_type& entry) {
+  readers_state& s = *state;
+  for (const walked_die& w : s.walked)
+    if (w.die == &die) return w.places;
+  walked_die& w = s.walked[s.next_walked];
+  s.next_walked = (s.next_walked + 1) % kWalkedDies;
+  walk_values(unit, die, entry, w.places);
   w.die = &die;
-  return w;
+  return w.places;
 }
 
 // Reads one attribute's value for the check only.
@@ -577,15 +578,28 @@ const debug_abbreviation_type* die_abbreviation(const debug_information_unit_typ
 
 namespace {
 
-// The place and form of value `attribute` of a DIE; empty when the DIE has no such value.
-std::optional<std::pair<std::uint32_t, std::uint16_t>> value_place(const debug_information_unit_type& unit,
-                                                                   const debug_information_type& die,
-                                                                   std::size_t attribute) {
+std::optional<value_view> value_of(const debug_information_unit_type& unit, const debug_information_type& die,
+                                   std::size_t attribute) {
+  const auto place = attribute_place(unit, die, attribute);
+  if (!place) return std::nullopt;
+  return view_value(unit, place->second, place->first);
+}
+
+}  // namespace
+
+void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                     const debug_abbreviation_type& entry, die_value_places& places) {
+  walk_values(unit, die, entry, places);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
+                                                                       const debug_information_type& die,
+                                                                       std::size_t attribute) {
   const debug_abbreviation_type* entry = die_abbreviation(unit, die);
   if (entry == nullptr || attribute >= entry->attribute_forms.size()) return std::nullopt;
-  const walked_die& w = walk_die(unit, die, *entry);
+  const die_value_places& w = walked_places(unit, die, *entry);
   if (attribute < w.count) return std::make_pair(w.offsets[attribute], w.forms[attribute]);
-  if (w.count < kWalkedValues) return std::nullopt;
+  if (w.count < die_value_places::kMax) return std::nullopt;
   // A DIE of more values than a walk keeps: this one is walked to alone.
   byte_reader r(unit.info, unit.order);
   r.seek(die.die_offset);
@@ -602,14 +616,20 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> value_place(const debug_i
   return std::nullopt;
 }
 
-std::optional<value_view> value_of(const debug_information_unit_type& unit, const debug_information_type& die,
-                                   std::size_t attribute) {
-  const auto place = value_place(unit, die, attribute);
-  if (!place) return std::nullopt;
-  return view_value(unit, place->second, place->first);
+std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
+                                       std::uint32_t offset) {
+  return view_value(unit, form, offset).bytes;
 }
 
-}  // namespace
+std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  return view_value(unit, form, offset).number;
+}
+
+bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  const value_view v = view_value(unit, form, offset);
+  if (v.is_leb) return v.number != 0 || (v.width > 8 && v.fill != 0);
+  return v.bytes.empty() || std::any_of(v.bytes.begin(), v.bytes.end(), [](std::uint8_t b) { return b != 0; });
+}
 
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute) {
@@ -617,7 +637,7 @@ std::uint16_t attribute_form(const debug_information_unit_type& unit,
   if (entry == nullptr || attribute >= entry->attribute_forms.size()) return 0;
   const std::uint16_t form = entry->attribute_forms[attribute];
   if (form != DW_FORM_indirect) return form;
-  const auto place = value_place(unit, die, attribute);
+  const auto place = attribute_place(unit, die, attribute);
   return place ? place->second : 0;
 }
 
@@ -635,10 +655,8 @@ std::uint64_t attribute_as_number(const debug_information_unit_type& unit, const
 
 bool attribute_is_set(const debug_information_unit_type& unit, const debug_information_type& die,
                       std::size_t attribute) {
-  const std::optional<value_view> v = value_of(unit, die, attribute);
-  if (!v) return false;
-  if (v->is_leb) return v->number != 0 || (v->width > 8 && v->fill != 0);
-  return v->bytes.empty() || std::any_of(v->bytes.begin(), v->bytes.end(), [](std::uint8_t b) { return b != 0; });
+  const auto place = attribute_place(unit, die, attribute);
+  return place && is_set_at(unit, place->second, place->first);
 }
 
 std::vector<std::uint8_t> attribute_value(const debug_information_unit_type& unit,

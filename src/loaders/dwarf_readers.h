@@ -4,8 +4,10 @@
 // Versions 2 to 4 in the 32- and 64-bit formats; every value is kept in 32 bits.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -181,6 +183,27 @@ const debug_abbreviation_type* die_abbreviation(const debug_information_unit_typ
 // The form the value was read by (the one DW_FORM_indirect named, where it did).
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute);
+// Where a DIE's values begin in .debug_info and the forms they were read by (the one
+// DW_FORM_indirect named, where it did), as one walk over the DIE's bytes finds them; a DIE of
+// more values than kMax keeps the first kMax here.
+struct die_value_places {
+  static constexpr std::size_t kMax = 24;
+  std::size_t count = 0;
+  std::array<std::uint32_t, kMax> offsets{};
+  std::array<std::uint16_t, kMax> forms{};
+};
+void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                     const debug_abbreviation_type& entry, die_value_places& places);
+// The place and form of value `attribute` of a DIE, also past kMax; empty when it has none.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
+                                                                       const debug_information_type& die,
+                                                                       std::size_t attribute);
+// The value of a form at a place, as the three readers below give it.
+std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
+                                       std::uint32_t offset);
+std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
+bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
+
 // A value's bytes as they stand: the expression of a block or exprloc form, the characters of a
 // string form (DW_FORM_string cut to 255, DW_FORM_strp as the string table or the direct read
 // gives it), the field of any other form as the file holds it.
