@@ -192,35 +192,52 @@ debug_symbol_record* same_name_of(debug_symbol_record& r) {
 
 constexpr std::size_t kFirstNameSlots = 64;
 
+// The tag of a name in the table of main records: the low bits of its hash pick the first slot
+// probed, and the whole tag is kept beside the slot, so a probe reads a record's name only when
+// the tags agree and the table grows without hashing any name again.
+std::uint32_t name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(name)); }
+
 // The slot of the name's main record, or the free slot where it would go.
-std::size_t name_slot(const debug_database& db, std::string_view name) {
+std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
   const std::size_t mask = db.main_records.size() - 1;
-  for (std::size_t i = static_cast<std::size_t>(text_hash(name)) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
     const debug_symbol_record* r = db.main_records[i];
-    if (r == nullptr || r->name == name) return i;
+    if (r == nullptr || (db.main_tags[i] == tag && r->name == name)) return i;
   }
 }
 
 debug_symbol_record* indexed_main_record(const debug_database& db, std::string_view name) {
   if (db.main_records.empty()) return nullptr;
-  return db.main_records[name_slot(db, name)];
+  return db.main_records[name_slot(db, name, name_tag(name))];
 }
 
 // Room for one more name, so that recording it cannot fail once the record is linked. At most
-// half the slots are taken, so a probe always ends.
+// half the slots are taken, so a probe always ends (and the table, whose size stays far below
+// 2^32, is indexed by a tag alone).
 void make_room_for_name(debug_database& db) {
   if ((db.named + 1) * 2 <= db.main_records.size()) return;
-  std::vector<debug_symbol_record*> old(std::max(kFirstNameSlots, db.main_records.size() * 2), nullptr);
+  const std::size_t size = std::max(kFirstNameSlots, db.main_records.size() * 2);
+  std::vector<debug_symbol_record*> old(size, nullptr);
+  std::vector<std::uint32_t> old_tags(size, 0);
   old.swap(db.main_records);
-  for (debug_symbol_record* r : old)
-    if (r != nullptr) db.main_records[name_slot(db, r->name)] = r;
+  old_tags.swap(db.main_tags);
+  const std::size_t mask = size - 1;
+  for (std::size_t n = 0; n < old.size(); ++n) {
+    if (old[n] == nullptr) continue;
+    std::size_t i = old_tags[n] & mask;
+    while (db.main_records[i] != nullptr) i = (i + 1) & mask;
+    db.main_records[i] = old[n];
+    db.main_tags[i] = old_tags[n];
+  }
 }
 
 // The record is now the main record of its name.
 void index_main_record(debug_database& db, debug_symbol_record* r) {
-  debug_symbol_record*& slot = db.main_records[name_slot(db, r->name)];
-  if (slot == nullptr) ++db.named;
-  slot = r;
+  const std::uint32_t tag = name_tag(r->name);
+  const std::size_t i = name_slot(db, r->name, tag);
+  if (db.main_records[i] == nullptr) ++db.named;
+  db.main_records[i] = r;
+  db.main_tags[i] = tag;
 }
 
 // The last main record whose name does not sort after the name: the main record of that name

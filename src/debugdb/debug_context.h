@@ -74,8 +74,10 @@ struct debug_database {
   // Samples of the main records by name, and of the chain of each name whose chain has grown
   // long by scope size. Keys view names of records, which live as long as the samples.
   list_samples<std::string_view, debug_symbol_record> symbol_samples;
-  // The main record of every name, hashed by the name (open addressing; null is a free slot).
+  // The main record of every name, hashed by the name (open addressing; null is a free slot),
+  // and beside each slot its name's tag.
   std::vector<debug_symbol_record*> main_records;
+  std::vector<std::uint32_t> main_tags;
   std::size_t named = 0;
   std::unordered_map<std::string_view, list_samples<std::uint32_t, debug_symbol_record>>
       chain_samples;
