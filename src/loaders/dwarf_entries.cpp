@@ -23,8 +23,10 @@ constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
 // (itself included).
+// A DIE above the one converted; its place keeps its walked values, so its name and code range
+// cost one walk for all its children.
 struct ancestor {
-  std::size_t index;
+  die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
 };
@@ -241,12 +243,13 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                                   loader_output& out) {
   const std::size_t count = information_units()[unit].dies.size();
   std::vector<ancestor> ancestors;
+  const die_place unit_die = count != 0 ? place_of_die(unit, 0) : die_place();
   for (std::size_t k = 0; k < count;) {
     const die_place p = place_of_die(unit, k);
     while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
-    const die_place parent = place_of_die(unit, ancestors.empty() ? 0 : ancestors.back().index);
+    const die_place& parent = ancestors.empty() ? unit_die : ancestors.back().place;
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
     step s{0, k + 1};
     switch (p.tag()) {
@@ -271,7 +274,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({k, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
+    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
     k = s.next;
   }
   return 0;
