@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "core/byte_cursor.h"
 #include "debugdb/debug_records.h"
 
 namespace qdx {
@@ -193,6 +194,14 @@ void convert_name_for(const die_place& p, debug_type_draft& t, std::int32_t code
   t.more.target_type = target;
 }
 
+// An enumerator's value in 32 bits. A DW_FORM_sdata value's bytes are its SLEB128 encoding, so
+// it is decoded with its sign: -3 stays -3 whatever the enumeration's size.
+std::uint32_t enumerator_value(const die_place& p, const attribute_at& a) {
+  if (a.form != DW_FORM_sdata) return value_u32(p, a);
+  byte_reader r(value_bytes(p, a), byte_order::little);
+  return static_cast<std::uint32_t>(r.sleb128());
+}
+
 void convert_enumeration(const die_place& p, debug_type_draft& t, loader_output& out) {
   const std::uint32_t size = raw_byte_size(p);
   if (!p.has_children()) {
@@ -210,7 +219,7 @@ void convert_enumeration(const die_place& p, debug_type_draft& t, loader_output&
     const std::optional<attribute_at> value = find_attribute(child, DW_AT_const_value);
     if (name && value) {
       m.names.push_back(std::move(*name));
-      m.enum_values.push_back(value_u32(child, *value));
+      m.enum_values.push_back(enumerator_value(child, *value));
     }
     return true;
   });
