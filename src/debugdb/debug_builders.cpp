@@ -286,21 +286,21 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
 }
 
 // A long chain gets samples of its own, taken along it.
-list_samples<std::uint32_t, debug_symbol_record>* sample_chain(debug_database& db,
-                                                               debug_symbol_record* m) {
+chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
   try {
-    auto [it, made] = db.chain_samples.try_emplace(m->name);
+    chain_index& chain = db.chain_samples.try_emplace(m->name).first->second;
     std::uint32_t n = 0;
-    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name)
-      if (++n % kSampleEvery == 0) add_sample(it->second, it->second.by_key.end(), scope_size(*c), c);
-    return &it->second;
+    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
+      if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
+      chain.tail = c;
+    }
+    return &chain;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-list_samples<std::uint32_t, debug_symbol_record>* chain_samples_of(debug_database& db,
-                                                                   const debug_symbol_record* m) {
+chain_index* chain_samples_of(debug_database& db, const debug_symbol_record* m) {
   auto it = db.chain_samples.find(m->name);
   return it == db.chain_samples.end() ? nullptr : &it->second;
 }
@@ -309,21 +309,26 @@ list_samples<std::uint32_t, debug_symbol_record>* chain_samples_of(debug_databas
 debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_record* m,
                                           std::uint32_t s) {
   auto within = [s](const debug_symbol_record& x) { return scope_size(x) <= s; };
-  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
-  if (samples == nullptr) {
+  chain_index* chain = chain_samples_of(db, m);
+  if (chain == nullptr) {
     if (!within(*m)) return nullptr;
     debug_symbol_record* at = m;
     std::size_t steps = 0;
     while (at->same_name != nullptr && within(*at->same_name) && steps++ < kFingerSteps)
       at = at->same_name;
     if (at->same_name == nullptr || !within(*at->same_name)) return at;
-    samples = sample_chain(db, m);
-    if (samples == nullptr) {
+    chain = sample_chain(db, m);
+    if (chain == nullptr) {
       while (at->same_name != nullptr && within(*at->same_name)) at = at->same_name;
       return at;
     }
   }
-  return last_within(*samples, samples->by_key.upper_bound(s), m, same_name_of, within, scope_of);
+  // The chain is sorted by scope size: when its last record is within, so is every other.
+  if (chain->tail != nullptr && within(*chain->tail)) return chain->tail;
+  debug_symbol_record* at =
+      last_within(chain->samples, chain->samples.by_key.upper_bound(s), m, same_name_of, within, scope_of);
+  if (at != nullptr && at->same_name == nullptr) chain->tail = at;
+  return at;
 }
 
 // The record before r on m's chain (null when r is m): a walk from the last of the chain's
@@ -332,17 +337,17 @@ debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* 
                                        const debug_symbol_record* r) {
   if (m == r) return nullptr;
   debug_symbol_record* at = m;
-  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
-  if (samples == nullptr) {
+  chain_index* chain = chain_samples_of(db, m);
+  if (chain == nullptr) {
     std::size_t steps = 0;
     while (at->same_name != nullptr && at->same_name != r && steps++ < kFingerSteps)
       at = at->same_name;
     if (at->same_name == r || at->same_name == nullptr) return at;
-    samples = sample_chain(db, m);
+    chain = sample_chain(db, m);
   }
-  if (samples != nullptr) {
-    auto bound = samples->by_key.lower_bound(scope_size(*r));
-    if (bound != samples->by_key.begin()) at = std::prev(bound)->second;
+  if (chain != nullptr) {
+    auto bound = chain->samples.by_key.lower_bound(scope_size(*r));
+    if (bound != chain->samples.by_key.begin()) at = std::prev(bound)->second;
   }
   while (at->same_name != nullptr && at->same_name != r) at = at->same_name;
   return at;
@@ -353,9 +358,12 @@ debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* 
 debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* m,
                                        debug_symbol_record* r) {
   debug_symbol_record* before = chain_predecessor(db, m, r);
-  if (auto* samples = chain_samples_of(db, m)) {
-    auto [first, last] = samples->by_key.equal_range(scope_size(*r));
-    for (auto it = first; it != last;) it = it->second == r ? samples->by_key.erase(it) : std::next(it);
+  if (chain_index* chain = chain_samples_of(db, m)) {
+    auto& by_key = chain->samples.by_key;
+    auto [first, last] = by_key.equal_range(scope_size(*r));
+    for (auto it = first; it != last;) it = it->second == r ? by_key.erase(it) : std::next(it);
+    // Found again by the next walk to the end.
+    chain->tail = nullptr;
   }
   debug_symbol_record* after = r->same_name;
   r->same_name = nullptr;
@@ -379,7 +387,10 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
   r->same_name = before->same_name;
   before->same_name = r;
   db.symbol_finger = m;
-  if (auto* samples = chain_samples_of(db, m)) note_linked(*samples, s, r, false);
+  if (chain_index* chain = chain_samples_of(db, m)) {
+    note_linked(chain->samples, s, r, false);
+    if (r->same_name == nullptr) chain->tail = r;
+  }
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ struct address_sorted_list {
   list_samples<std::uint32_t, R> samples;
 };
 
+// The samples of one long chain of records of a name, by scope size, and the chain's last
+// record (null when not known), where a record of the widest scope yet goes without a walk.
+struct chain_index {
+  list_samples<std::uint32_t, debug_symbol_record> samples;
+  debug_symbol_record* tail = nullptr;
+};
+
 struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
@@ -79,8 +86,7 @@ struct debug_database {
   std::vector<debug_symbol_record*> main_records;
   std::vector<std::uint32_t> main_tags;
   std::size_t named = 0;
-  std::unordered_map<std::string_view, list_samples<std::uint32_t, debug_symbol_record>>
-      chain_samples;
+  std::unordered_map<std::string_view, chain_index> chain_samples;
 
   std::uint32_t line_count = 0;
   std::uint32_t symbol_count = 0;
