@@ -137,7 +137,7 @@ void append_type(debug_database& db, debug_type_record& t) {
     db.type_tail->next = &t;
   }
   db.type_tail = &t;
-  db.type_index.emplace(t.type_number, &t);
+  db.type_index.add(t.type_number, &t);
 }
 
 debug_type_record& new_type(debug_database& db, std::string_view name, std::int32_t type_number,
