@@ -589,7 +589,9 @@ std::optional<value_view> value_of(const debug_information_unit_type& unit, cons
 
 void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
                      const debug_abbreviation_type& entry, die_value_places& places) {
-  walk_values(unit, die, entry, places);
+  // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
+  // next (the location classification) walks it no more.
+  places = walked_places(unit, die, entry);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
