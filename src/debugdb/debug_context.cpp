@@ -242,9 +242,13 @@ constexpr std::size_t kFirstTypeSlots = 64;
 }  // namespace
 
 std::size_t type_number_index::slot_of(std::int32_t number) const {
-  constexpr std::uint32_t kGolden = 0x9E3779B1u;
+  // MurmurHash3's finalizer: every bit of the number moves every bit of the slot.
+  constexpr std::uint32_t kMix1 = 0x85EBCA6Bu;
+  constexpr std::uint32_t kMix2 = 0xC2B2AE35u;
   const std::size_t mask = slots_.size() - 1;
-  std::uint32_t h = static_cast<std::uint32_t>(number) * kGolden;
+  auto h = static_cast<std::uint32_t>(number);
+  h = (h ^ (h >> 16)) * kMix1;
+  h = (h ^ (h >> 13)) * kMix2;
   h ^= h >> 16;
   for (std::size_t i = h & mask;; i = (i + 1) & mask)
     if (slots_[i].second == nullptr || slots_[i].first == number) return i;
