@@ -271,15 +271,22 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
     hbx_set_speed(63);
     EXPECT_EQ(device.speed_high(), 0x01);
 
-    // 500 bytes go as 228, 228 and 44.
+    // 500 bytes go as 228, 228 and 44, into block 17.
+    constexpr std::uint32_t kBlock17 = 0xF00A0000;
     std::vector<std::uint8_t> data(500);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_TRUE(hbx_erase_block(1));
+    ASSERT_TRUE(hbx_erase_block(17));
     std::uint32_t before = device.commands_run();
-    EXPECT_TRUE(hbx_write_block(0x1000, 500, data));
+    EXPECT_TRUE(hbx_write_block(kBlock17, 500, data));
     EXPECT_EQ(device.commands_run() - before, 3u);
-    EXPECT_EQ(device.flash(0x1000, 500), data);
-    EXPECT_EQ(hbx_get_crc(0x1000, 500), ::crc32(0, data.data(), 500));
+    EXPECT_EQ(device.flash(kBlock17, 500), data);
+    // The device's CRC-32 starts at 0 and is not inverted: zlib's from the inverted start,
+    // inverted back.
+    EXPECT_EQ(hbx_get_crc(kBlock17, 500),
+              static_cast<std::uint32_t>(~::crc32(0xFFFFFFFFu, data.data(), 500)));
+    // The boot ROM's and the PRIMARY kernel's blocks stay locked.
+    EXPECT_FALSE(hbx_erase_block(3));
+    EXPECT_FALSE(hbx_erase_block(8));
     // Refused without a byte sent: more than one call takes, or more than the data given.
     before = device.commands_run();
     std::vector<std::uint8_t> big(5000);
@@ -429,7 +436,7 @@ TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_comm
   udp.set_faults(f);
   std::uint32_t before = device.commands_run();
   std::vector<std::uint8_t> data(10, 0x00);
-  EXPECT_TRUE(hbx_write_block(0x20, 10, data));
+  EXPECT_TRUE(hbx_write_block(0xF00A0020, 10, data));
   EXPECT_EQ(device.commands_run(), before + 1);
 }
 
