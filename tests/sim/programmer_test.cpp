@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/timer.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/update_support.h"
 #include "fwupdate/update_channel.h"
 #include "platform/clock.h"
 #include "fresh_library.h"
@@ -32,6 +35,7 @@
 #include "link/serial_port.h"
 #include "link/udp_transport.h"
 #include "platform/user_store.h"
+#include "pod/firmware_image.h"
 #include "pod/pod.h"
 #include "target/core_access.h"
 #include "target/once.h"
@@ -397,6 +401,129 @@ TEST_F(programmer_rig, a_framework_programmer_updates_the_sections_older_than_th
   EXPECT_EQ(info.number, 3);
   EXPECT_EQ(info.text.view(), "component 3");
   EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+// A device whose time passes in the update's pauses. Its front end acknowledges a command
+// before it runs it, so a pause may come before a reset was taken: the wait's next probe then
+// finds the device away and its pause brings it back.
+sim::programmer* updated_device = nullptr;
+void pass_updated_device_time(std::uint32_t ms) {
+  updated_device->pass_time(std::chrono::milliseconds(ms));
+}
+
+std::vector<std::uint8_t> described(const std::string& name, const std::string& version,
+                                    std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + seed);
+  sim::describe_image(b, name, version);
+  return b;
+}
+
+// The CRC of the framework's and the device's records (from 0, no inversion), from zlib's.
+std::uint32_t reference_crc(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(
+      ~::crc32(0xFFFFFFFFu, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+class programmer_update_rig : public programmer_rig {
+ protected:
+  void TearDown() override {
+    set_reboot_pause(nullptr);
+    updated_device = nullptr;
+    programmer_rig::TearDown();
+  }
+  // The device on its own port, its time passed in the update's pauses.
+  void open_updated(sim::programmer& d, sim::programmer_udp& front) {
+    updated_device = &d;
+    set_reboot_pause(pass_updated_device_time);
+    offer_loopback_device();
+    udp_set_target_port(front.port());
+    ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  }
+  void install(const std::string& name, std::uint32_t at, const std::vector<std::uint8_t>& bytes,
+               const std::string& flags) {
+    const std::string image = test::make_image(scratch, name, test::srec_lines(3, at, bytes), flags);
+    ASSERT_FALSE(image.empty());
+    const std::string target = folder.firmware() + "/" + name;
+    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+  }
+  test::update_folder scratch;
+  test::private_firmware_folder folder;
+};
+
+TEST_F(programmer_update_rig, a_framework_programmer_takes_its_bootloader_emmc_application_and_bootstrap) {
+  constexpr std::uint32_t kFlashArea = 0x88000;
+  constexpr std::uint32_t kEmmcArea = 0x8000000;
+  sim::programmer_identity identity;
+  identity.device_type = 13;
+  identity.component_versions = {0, 100, 0, 300, 0, 50};
+  sim::programmer framework(pins, identity);
+  sim::programmer_udp front(framework);
+  ASSERT_TRUE(front.ok());
+  // Not whole chunks: the last of each is padded.
+  const std::vector<std::uint8_t> bootloader = described("PRIMBOOT", "1.01", 5 * 224 + 3, 1);
+  const std::vector<std::uint8_t> application = described("APPLICAT", "3.10", 3 * 1200 + 17, 2);
+  const std::vector<std::uint8_t> bootstrap = described("BOOTSTRP", "1.00", 224 + 9, 3);
+  install("vortenofxtrenbootpvqs.0101", kFlashArea, bootloader, "--keyed");
+  install("vortenofxtrenappvqs.0310", kEmmcArea, application, "--keyed");
+  install("vortenofxtrenbootsvqs.0100", kFlashArea, bootstrap, "--keyed");
+  open_updated(framework, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 1);
+  EXPECT_FALSE(framework.in_bootloader());
+  EXPECT_EQ(framework.component_version(1), 101u);
+  EXPECT_EQ(framework.component_version(3), 310u);
+  EXPECT_EQ(framework.component_version(5), 100u);
+  // Each image where it belongs, its padding erased; the flash sections' records over the
+  // padded length, the eMMC application accepted by the device's own check.
+  const struct {
+    std::uint8_t region;
+    std::uint32_t at;
+    const std::vector<std::uint8_t>& image;
+  } placed[] = {{0, kFlashArea, bootloader}, {1, kEmmcArea, application}, {5, kFlashArea, bootstrap}};
+  for (const auto& p : placed) {
+    SCOPED_TRACE(static_cast<int>(p.region));
+    EXPECT_EQ(framework.framework_bytes(p.region, p.at, static_cast<std::uint32_t>(p.image.size())),
+              p.image);
+  }
+  for (std::uint8_t region : {std::uint8_t{0}, std::uint8_t{5}}) {
+    const std::vector<std::uint8_t>& image = region == 0 ? bootloader : bootstrap;
+    const std::vector<std::uint8_t> record = framework.framework_bytes(region, 0xF8000, 8);
+    const std::uint32_t length = static_cast<std::uint32_t>(image.size());
+    std::vector<std::uint8_t> padded = framework.framework_bytes(region, kFlashArea, length);
+    const std::uint32_t crc = reference_crc(padded);
+    const std::vector<std::uint8_t> want = {
+        static_cast<std::uint8_t>(crc),         static_cast<std::uint8_t>(crc >> 8),
+        static_cast<std::uint8_t>(crc >> 16),   static_cast<std::uint8_t>(crc >> 24),
+        static_cast<std::uint8_t>(length),      static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    EXPECT_EQ(record, want) << static_cast<int>(region);
+  }
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network) {
+  sim::programmer_identity identity;  // type 1 at 2.41: both kernels first
+  sim::programmer d(pins, identity);
+  sim::programmer_udp front(d);
+  ASSERT_TRUE(front.ok());
+  const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x2345, 4);
+  install("maxkernelvq2.002", 0x400, described("KERNEL", "0.90", 0x700, 5), "");
+  install("maxkernelvq2.001", 0x400, described("PRIMARY", "1.50", 0x800, 6), "");
+  install("vortenomaxvq2.900", 0x400, firmware, "");
+  open_updated(d, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 1);
+  EXPECT_EQ(d.running_region(), "PRIMARY");
+  EXPECT_EQ(d.running_version(), "9.00");
+  EXPECT_EQ(sim::image_version_text(d.flash(0xF0010400, 0x100)), "1.50");
+  // The device's CRC over what it stored is the image's.
+  EXPECT_EQ(hbx_get_crc(0xF0090400, static_cast<std::uint32_t>(firmware.size())),
+            reference_crc(firmware));
+  EXPECT_EQ(firmware_version_major(), 9);
 }
 
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
