@@ -220,11 +220,14 @@ void usb_pod::make_framework_flash(const pod_firmware_identity& identity) {
                         kFrameworkChecksumSector + sector_framework::kSectorBytes - kFrameworkArea,
                         sector_framework::memory::flash);
   if (identity.in_bootloader) return;
-  std::span<std::uint8_t> area = framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
-  for (std::size_t i = 0; i < kFactoryImageBytes; ++i) area[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::span<std::uint8_t> area =
+      framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
+  for (std::size_t i = 0; i < kFactoryImageBytes; ++i)
+    area[i] = static_cast<std::uint8_t>(i * 7 + 3);
   describe_image(area, kFactoryApplication, version_text(versions_[kApplicationComponent]));
   const std::uint32_t crc = framework_crc32(area);
-  std::span<std::uint8_t> record = framework_.bytes(kFrameworkRegion, kFrameworkChecksumSector, kRecordBytes);
+  std::span<std::uint8_t> record =
+      framework_.bytes(kFrameworkRegion, kFrameworkChecksumSector, kRecordBytes);
   for (std::size_t i = 0; i < 4; ++i) {
     record[i] = static_cast<std::uint8_t>(crc >> (8 * i));
     record[4 + i] = static_cast<std::uint8_t>(kFactoryImageBytes >> (8 * i));
@@ -243,7 +246,8 @@ void usb_pod::boot_framework() {
     crc |= std::uint32_t{record[i]} << (8 * i);
     length |= std::uint32_t{record[4 + i]} << (8 * i);
   }
-  std::span<std::uint8_t> area = framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
+  std::span<std::uint8_t> area =
+      framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
   if (length == 0 || length > kFrameworkAreaBytes || framework_crc32(area) != crc) return;
   const std::optional<std::uint32_t> version = version_number(image_version_text(area));
   if (image_name(area) == kBootloaderCarrier) {

@@ -149,7 +149,7 @@ std::uint8_t sector_framework::blank_check(std::span<const std::uint8_t> payload
   if (!r->contains(start, count)) return kOutside;
   auto at = r->data.begin() + (start - r->first);
   return std::all_of(at, at + count, [](std::uint8_t b) { return b == kErased; }) ? kDone
-                                                                                : kNotBlank;
+                                                                                  : kNotBlank;
 }
 
 std::uint8_t sector_framework::write(std::span<const std::uint8_t> payload, bool& malformed) {
@@ -182,8 +182,7 @@ std::uint8_t sector_framework::write(std::span<const std::uint8_t> payload, bool
   return kDone;
 }
 
-std::uint8_t sector_framework::emmc_check(std::span<const std::uint8_t> payload,
-                                          bool& malformed) {
+std::uint8_t sector_framework::emmc_check(std::span<const std::uint8_t> payload, bool& malformed) {
   if (payload.size() != kRangeFieldsBytes) {
     malformed = true;
     return 0;
@@ -234,8 +233,7 @@ std::optional<std::uint32_t> sector_framework::checked_length(std::uint8_t code)
   return r != nullptr ? r->checked_length : std::nullopt;
 }
 
-void sector_framework::set_checked_length(std::uint8_t code,
-                                          std::optional<std::uint32_t> length) {
+void sector_framework::set_checked_length(std::uint8_t code, std::optional<std::uint32_t> length) {
   if (region* r = find(code)) r->checked_length = length;
 }
 

@@ -134,8 +134,6 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   return framework_crc32(bytes);
 }
 
-
-
 std::uint32_t le32(std::span<const std::uint8_t> b) {
   return static_cast<std::uint32_t>(b[3]) << 24 | static_cast<std::uint32_t>(b[2]) << 16 |
          static_cast<std::uint32_t>(b[1]) << 8 | b[0];
@@ -164,8 +162,7 @@ void make_framework_image(sector_framework& f, std::uint8_t region, std::uint32_
 
 // Whether a framework area's record holds for the bytes before it; its image's version then
 // goes to the component.
-bool framework_area_checks(const sector_framework& f, std::uint8_t region,
-                           std::uint32_t& version) {
+bool framework_area_checks(const sector_framework& f, std::uint8_t region, std::uint32_t& version) {
   std::span<const std::uint8_t> record = f.bytes(region, kBootloaderChecksum, 8);
   if (record.empty()) return false;
   const std::uint32_t crc = le32(record);
@@ -254,7 +251,8 @@ std::uint32_t programmer::word_at(std::uint32_t address) const {
 
 void programmer::put_word(std::uint32_t address, std::uint32_t value) {
   const std::size_t at = address - kFlashBase;
-  for (std::size_t i = 0; i < 4; ++i) flash_[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    flash_[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
 programmer::flash_record programmer::record_at(std::uint32_t address) const {
@@ -263,8 +261,7 @@ programmer::flash_record programmer::record_at(std::uint32_t address) const {
 
 bool programmer::image_checks(std::uint32_t image, const flash_record& record,
                               std::uint32_t limit) const {
-  if (record.length == 0 || image < kFlashBase || image > limit ||
-      record.length > limit - image)
+  if (record.length == 0 || image < kFlashBase || image > limit || record.length > limit - image)
     return false;
   return crc32(std::span(flash_).subspan(image - kFlashBase, record.length)) == record.crc;
 }
@@ -380,7 +377,8 @@ std::uint8_t programmer::target_voltage() const {
 
 std::vector<std::uint8_t> programmer::flash(std::uint32_t address, std::size_t count) const {
   std::lock_guard lock(mutex_);
-  std::size_t at = address < kFlashBase ? kFlashBytes : std::min<std::size_t>(address - kFlashBase, kFlashBytes);
+  std::size_t at =
+      address < kFlashBase ? kFlashBytes : std::min<std::size_t>(address - kFlashBase, kFlashBytes);
   count = std::min(count, kFlashBytes - at);
   return std::vector<std::uint8_t>(flash_.begin() + static_cast<std::ptrdiff_t>(at),
                                    flash_.begin() + static_cast<std::ptrdiff_t>(at + count));
@@ -548,7 +546,8 @@ std::vector<std::uint8_t> programmer::device_command(std::span<const std::uint8_
 bool programmer::unlock(std::uint8_t selector) {
   for (const unlock_selector& u : kUnlockSelectors) {
     if (u.selector != selector) continue;
-    for (std::uint32_t b = u.first_block; b <= u.last_block; ++b) locked_ &= ~(std::uint64_t{1} << b);
+    for (std::uint32_t b = u.first_block; b <= u.last_block; ++b)
+      locked_ &= ~(std::uint64_t{1} << b);
     locked_ |= kBootRomBlocks;
     return true;
   }
@@ -568,7 +567,8 @@ bool programmer::write_flash(std::uint32_t address, std::span<const std::uint8_t
     return false;
   const std::uint32_t at = address - kFlashBase;
   if (data.empty()) return true;
-  for (std::uint32_t b = block_of(at); b <= block_of(at + static_cast<std::uint32_t>(data.size()) - 1); ++b)
+  for (std::uint32_t b = block_of(at);
+       b <= block_of(at + static_cast<std::uint32_t>(data.size()) - 1); ++b)
     if ((locked_ >> b & 1) != 0) return false;
   if (faults_.failing_write_at && *faults_.failing_write_at >= address &&
       *faults_.failing_write_at - address < data.size())

@@ -113,9 +113,10 @@ bool load_unkeyed(std::string_view file) {
   return image_loader().load_scrambled_image_unkeyed(file);
 }
 
-// The image's blocks written from a device base, with their CRC and length.
-bool write_image_at(std::uint32_t base, std::string_view progress, std::uint32_t& crc,
-                    std::uint32_t& length) {
+// The image's blocks written from a device base, with their CRC and length; a refused block
+// ends it with the error line.
+bool write_image_at(std::uint32_t base, std::string_view progress, std::string_view error,
+                    std::uint32_t& crc, std::uint32_t& length) {
   crc = 0;
   length = 0;
   std::size_t k = 0;
@@ -124,7 +125,7 @@ bool write_image_at(std::uint32_t base, std::string_view progress, std::uint32_t
     length += static_cast<std::uint32_t>(bytes.size());
     if (k++ % kProgressEvery == 0) line(progress);
     if (!hbx_write_block(base + a, static_cast<std::uint16_t>(bytes.size()), bytes)) {
-      line(kWriteError);
+      line(error);
       return false;
     }
     return true;
@@ -225,11 +226,8 @@ bool erase_image_area() {
 
 bool write_image() {
   programmer_update_state& s = *state;
-  if (!write_image_at(kMainRegion, "Updating Main Firmware ...", s.image_crc, s.image_length)) {
-    line("Updating Main Firmware : ERROR!!!");
-    return false;
-  }
-  return true;
+  return write_image_at(kMainRegion, "Updating Main Firmware ...",
+                        "Updating Main Firmware : ERROR!!!", s.image_crc, s.image_length);
 }
 
 bool close_image() {
@@ -294,7 +292,8 @@ bool update_intermediate_kernel(bool unlock) {
   line("Programming kernel firmware...  ");
   std::uint32_t crc = 0;
   std::uint32_t length = 0;
-  if (!write_image_at(kMainRegion, "Updating main firmware ...", crc, length)) return false;
+  if (!write_image_at(kMainRegion, "Updating main firmware ...", kWriteError, crc, length))
+    return false;
   line("Done.");
   // The record makes the device start the kernel: a record not taken ends the update here.
   if (!write_record(kMainRecord, length, crc)) {
@@ -335,7 +334,8 @@ bool update_primary_kernel() {
   line("Programming firmware...  ");
   std::uint32_t crc = 0;
   std::uint32_t length = 0;
-  if (!write_image_at(kPrimaryRegion, "Updating PRIMARY firmware ...", crc, length)) return false;
+  if (!write_image_at(kPrimaryRegion, "Updating PRIMARY firmware ...", kWriteError, crc, length))
+    return false;
   line("Done.");
   // Nothing switches the device to this kernel until its record was taken and checks.
   if (!write_record(kPrimaryRecord, length, crc)) {
@@ -435,7 +435,8 @@ bool update_main_firmware() {
     records[r].length += static_cast<std::uint32_t>(b.size());
     total += static_cast<std::uint32_t>(b.size());
     if ((k - 1) % kProgressEvery == 0 || k == blocks) {
-      const std::string text = "Updating main firmware " + decimal(static_cast<std::uint32_t>(k * 100 / blocks)) + "%";
+      const std::string text =
+          "Updating main firmware " + decimal(static_cast<std::uint32_t>(k * 100 / blocks)) + "%";
       if (text != last_line) line(text);
       last_line = text;
     }

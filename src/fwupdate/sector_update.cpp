@@ -91,6 +91,15 @@ section_layout layout_of(std::uint8_t section) {
   }
 }
 
+bool holds_block_in(TSort_Binary_Object_Class& image, const section_layout& layout) {
+  bool found = false;
+  image.for_each_block([&](std::uint32_t address, std::span<const std::uint8_t>) {
+    found = address >= layout.first && address <= layout.last;
+    return !found;
+  });
+  return found;
+}
+
 std::size_t chunk_size(std::uint8_t section) {
   if (section == kSectionPodBootloader || section == kSectionPrimaryBootloader)
     return kFirstSectionsChunk;
@@ -249,8 +258,7 @@ bool framework_emmc_crc_check(std::uint8_t section, std::uint32_t length, std::u
   w.u8(layout_of(section).region);
   w.u32(length);
   w.u32(crc);
-  return w.ok() && send_framework_packet_slow(w.size(), kHbxFrameworkChannel) &&
-         status_done();
+  return w.ok() && send_framework_packet_slow(w.size(), kHbxFrameworkChannel) && status_done();
 }
 
 std::uint8_t query_logic_variant() {
@@ -293,7 +301,9 @@ bool trennavar_framework_update(std::uint8_t section) {
 
   line("Loading srec from " + file);
   TSort_Binary_Object_Class& image = image_loader();
-  if (!image.load_scrambled_image(file, true)) {
+  // A file with nothing for this section would leave the interface erased yet report success:
+  // it is refused before anything is erased.
+  if (!image.load_scrambled_image(file, true) || !holds_block_in(image, layout)) {
     line("Cant find Update file.");
     return failure();
   }
@@ -355,7 +365,8 @@ bool trennavar_framework_update(std::uint8_t section) {
   for (std::size_t i = 0; i < chunks; ++i) {
     // Whole chunks, padded with 0xFF, but never past the section's range.
     const std::size_t at = i * chunk;
-    const std::size_t n = std::min<std::size_t>(chunk, std::size_t{layout.last} + 1 - layout.first - at);
+    const std::size_t n =
+        std::min<std::size_t>(chunk, std::size_t{layout.last} + 1 - layout.first - at);
     std::span<const std::uint8_t> bytes = std::span(buffer).subspan(at, n);
     if (!chunk_needs_writing(section, bytes)) continue;
     if (!Trennavar_framework_write_data(section, layout.first + static_cast<std::uint32_t>(at),

@@ -2,6 +2,8 @@
 // own sources: the scan lists it, LOAD_PORT_DRIVER opens it, and the pod-protocol channel reads
 // the simulated chip's IDCODE. The fault table checks that every exchange ends in bounded time
 // whatever the peer does.
+#include "programmer/programmer.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,12 +22,11 @@
 #include "api/startup.h"
 #include "chip/chip.h"
 #include "core/timer.h"
+#include "fresh_library.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
-#include "fwupdate/update_support.h"
 #include "fwupdate/update_channel.h"
-#include "platform/clock.h"
-#include "fresh_library.h"
+#include "fwupdate/update_support.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
 #include "link/interface_identification.h"
@@ -34,13 +35,13 @@
 #include "link/port_table.h"
 #include "link/serial_port.h"
 #include "link/udp_transport.h"
+#include "platform/clock.h"
 #include "platform/user_store.h"
 #include "pod/firmware_image.h"
 #include "pod/pod.h"
+#include "programmer/front_ends.h"
 #include "target/core_access.h"
 #include "target/once.h"
-#include "programmer/front_ends.h"
-#include "programmer/programmer.h"
 
 namespace qdx {
 namespace {
@@ -442,7 +443,8 @@ class programmer_update_rig : public programmer_rig {
   }
   void install(const std::string& name, std::uint32_t at, const std::vector<std::uint8_t>& bytes,
                const std::string& flags) {
-    const std::string image = test::make_image(scratch, name, test::srec_lines(3, at, bytes), flags);
+    const std::string image =
+        test::make_image(scratch, name, test::srec_lines(3, at, bytes), flags);
     ASSERT_FALSE(image.empty());
     const std::string target = folder.firmware() + "/" + name;
     std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing);
@@ -452,7 +454,8 @@ class programmer_update_rig : public programmer_rig {
   test::private_firmware_folder folder;
 };
 
-TEST_F(programmer_update_rig, a_framework_programmer_takes_its_bootloader_emmc_application_and_bootstrap) {
+TEST_F(programmer_update_rig,
+       a_framework_programmer_takes_its_bootloader_emmc_application_and_bootstrap) {
   constexpr std::uint32_t kFlashArea = 0x88000;
   constexpr std::uint32_t kEmmcArea = 0x8000000;
   sim::programmer_identity identity;
@@ -482,7 +485,8 @@ TEST_F(programmer_update_rig, a_framework_programmer_takes_its_bootloader_emmc_a
     std::uint8_t region;
     std::uint32_t at;
     const std::vector<std::uint8_t>& image;
-  } placed[] = {{0, kFlashArea, bootloader}, {1, kEmmcArea, application}, {5, kFlashArea, bootstrap}};
+  } placed[] = {
+      {0, kFlashArea, bootloader}, {1, kEmmcArea, application}, {5, kFlashArea, bootstrap}};
   for (const auto& p : placed) {
     SCOPED_TRACE(static_cast<int>(p.region));
     EXPECT_EQ(framework.framework_bytes(p.region, p.at, static_cast<std::uint32_t>(p.image.size())),
@@ -495,9 +499,9 @@ TEST_F(programmer_update_rig, a_framework_programmer_takes_its_bootloader_emmc_a
     std::vector<std::uint8_t> padded = framework.framework_bytes(region, kFlashArea, length);
     const std::uint32_t crc = reference_crc(padded);
     const std::vector<std::uint8_t> want = {
-        static_cast<std::uint8_t>(crc),         static_cast<std::uint8_t>(crc >> 8),
-        static_cast<std::uint8_t>(crc >> 16),   static_cast<std::uint8_t>(crc >> 24),
-        static_cast<std::uint8_t>(length),      static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(crc),          static_cast<std::uint8_t>(crc >> 8),
+        static_cast<std::uint8_t>(crc >> 16),    static_cast<std::uint8_t>(crc >> 24),
+        static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8),
         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
     EXPECT_EQ(record, want) << static_cast<int>(region);
   }

@@ -3,8 +3,6 @@
 // or two with its trailer, the one-image update with its record, the FPGA design; each checked
 // by the device's own CRC over what it stored and by what its boot ROM starts afterwards. A
 // corrupted or refused block fails the flow and leaves a device that still starts.
-#include "fwupdate/programmer_update.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -16,6 +14,7 @@
 
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/programmer_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_support.h"
 #include "link/hbx_commands.h"
@@ -154,7 +153,7 @@ TEST_F(programmer_update_test, the_running_version_decides_the_kernels_before_th
     bool kernels;
   };
   const row rows[] = {
-      {0, "8.20", false}, {0, "8.15", true}, {0, "8.16", true}, {0, "7.90", true},
+      {0, "8.20", false}, {0, "8.15", true},  {0, "8.16", true}, {0, "7.90", true},
       {1, "7.52", true},  {1, "7.90", false}, {1, "2.41", true},
   };
   const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1234, 7);
@@ -172,20 +171,20 @@ TEST_F(programmer_update_test, the_running_version_decides_the_kernels_before_th
     const test::dialog_record d = dialog();
     EXPECT_TRUE(d.succeeded);
     EXPECT_EQ(update_done(), 1);
-    const bool kernels_written = std::any_of(d.lines.begin(), d.lines.end(), [](const std::string& l) {
-      return l.starts_with("Looking for kernel file: ");
-    });
+    const bool kernels_written = std::any_of(
+        d.lines.begin(), d.lines.end(),
+        [](const std::string& l) { return l.starts_with("Looking for kernel file: "); });
     EXPECT_EQ(kernels_written, r.kernels);
     EXPECT_EQ(version_at(device, sim::programmer::kPrimaryImage), r.kernels ? "1.50" : "1.00");
-    EXPECT_TRUE(in_order(d.lines, {"Looking for update files... ", "Success.",
-                                   "Erasing upgrade firmware block ... ",
-                                   "Transmitting firmware to target ... ",
-                                   // 19 blocks: the first, the twelfth and the last.
-                                   "Updating main firmware 5%", "Updating main firmware 63%",
-                                   "Updating main firmware 100%", "Done.",
-                                   "Transferred " + std::to_string(firmware.size()) + " bytes",
-                                   "Checking FPGA Version ... ", "FPGA Version is 1.07",
-                                   "All steps completed successfully."}));
+    EXPECT_TRUE(in_order(
+        d.lines,
+        {"Looking for update files... ", "Success.", "Erasing upgrade firmware block ... ",
+         "Transmitting firmware to target ... ",
+         // 19 blocks: the first, the twelfth and the last.
+         "Updating main firmware 5%", "Updating main firmware 63%", "Updating main firmware 100%",
+         "Done.", "Transferred " + std::to_string(firmware.size()) + " bytes",
+         "Checking FPGA Version ... ", "FPGA Version is 1.07",
+         "All steps completed successfully."}));
     // The boot ROM started the new main firmware under its PRIMARY kernel, and the cable reset
     // read its version.
     EXPECT_EQ(device.running_region(), "PRIMARY");
@@ -207,7 +206,8 @@ TEST_F(programmer_update_test, a_main_firmware_past_its_first_region_goes_on_in_
   // The first run ends 16 bytes short of the next, whose first block would end past the first
   // region's limit: that block starts the second region.
   const std::uint32_t second_at = kRegionOneBytes - 0x10;
-  const std::vector<std::uint8_t> one = described("FIRMWARE", "9.00", second_at - 0x10 - kImageStart, 9);
+  const std::vector<std::uint8_t> one =
+      described("FIRMWARE", "9.00", second_at - 0x10 - kImageStart, 9);
   const std::vector<std::uint8_t> two = described("", "", 0x300, 4);
   sim::programmer_identity identity;
   identity.firmware_version = "7.90";
@@ -240,17 +240,27 @@ TEST_F(programmer_update_test, the_image_of_the_first_pattern_is_written_with_it
     const char* name;
     std::uint32_t at;
     std::size_t bytes;
+    sim::programmer_faults faults;
     const char* last_line;
   };
   const row rows[] = {
-      {"an image below its record", kImageStart, 0x1800, "All steps completed successfully."},
-      {"an image into its record", kLegacyImageLimit - 0x100, 0x104,
+      {"an image below its record", kImageStart, 0x1800, {}, "All steps completed successfully."},
+      {"an image into its record",
+       kLegacyImageLimit - 0x100,
+       0x104,
+       {},
        "Firmware is too big for current updating mechanism."},
+      {"a block refused",
+       kImageStart,
+       0x1800,
+       {.failing_write_at = kMainCrcStart + 0x800, .corrupt_write_at = {}},
+       "Updating Main Firmware : ERROR!!!"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_session();
     sim::programmer& device = programmer({});
+    device.set_faults(r.faults);
     const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", r.bytes, 1);
     install("vortenomaxvqs.300", r.at, image);
     ASSERT_TRUE(open());
@@ -260,8 +270,9 @@ TEST_F(programmer_update_test, the_image_of_the_first_pattern_is_written_with_it
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), r.last_line);
     const bool fits = r.at == kImageStart;
-    EXPECT_EQ(d.succeeded, fits);
-    if (fits) {
+    const bool written = fits && !r.faults.failing_write_at;
+    EXPECT_EQ(d.succeeded, written);
+    if (written) {
       // The record the boot ROM checks: the length, then the CRC, as the dialog said.
       const std::vector<std::uint8_t> record = device.flash(kMainRecord, 8);
       EXPECT_EQ(be32(record, 0), image.size());
@@ -273,9 +284,15 @@ TEST_F(programmer_update_test, the_image_of_the_first_pattern_is_written_with_it
                                      "Reseting device (may take up to 45 seconds)."}));
       EXPECT_EQ(device.running_version(), "3.00");
       EXPECT_EQ(firmware_version_major(), 3);
-    } else {
+    } else if (!fits) {
       // Refused before anything was erased: the factory firmware still runs.
       EXPECT_EQ(device.running_version(), "2.41");
+    } else {
+      // Tried twice; no record, so its next start runs the PRIMARY kernel.
+      EXPECT_EQ(test::count_of(d.lines, r.last_line), 2u);
+      EXPECT_EQ(test::count_of(d.lines, "Error occured during programming firmware."), 0u);
+      EXPECT_EQ(device.running_region(), "PRIMARY");
+      EXPECT_EQ(device.running_version(), "1.00");
     }
     close_port_driver();
   }
@@ -315,13 +332,16 @@ TEST_F(programmer_update_test, a_newer_fpga_design_is_installed_with_the_devices
     EXPECT_EQ(d.succeeded, r.succeeded);
     EXPECT_NE(std::find(d.lines.begin(), d.lines.end(), r.wanted_line), d.lines.end());
     EXPECT_EQ(device.fpga_version(), r.succeeded ? r.offered : "1.07");
-    EXPECT_EQ(test::count_of(d.lines, "Updating FPGA version from 1.07 to 1.10, please wait up to 60 seconds..."),
-              std::string(r.offered) == "1.07" ? 0u : (r.succeeded ? 1u : 2u));
+    EXPECT_EQ(
+        test::count_of(d.lines,
+                       "Updating FPGA version from 1.07 to 1.10, please wait up to 60 seconds..."),
+        std::string(r.offered) == "1.07" ? 0u : (r.succeeded ? 1u : 2u));
     close_port_driver();
   }
 }
 
-TEST_F(programmer_update_test, a_corrupted_or_refused_block_fails_the_flow_and_the_device_still_starts) {
+TEST_F(programmer_update_test,
+       a_corrupted_or_refused_block_fails_the_flow_and_the_device_still_starts) {
   struct row {
     const char* name;
     // 2.41 takes both kernels first, 7.90 none.
@@ -331,17 +351,26 @@ TEST_F(programmer_update_test, a_corrupted_or_refused_block_fails_the_flow_and_t
     const char* runs_after;
   };
   const row rows[] = {
-      {"the intermediate kernel corrupted", "2.41",
+      {"the intermediate kernel corrupted",
+       "2.41",
        {.failing_write_at = {}, .corrupt_write_at = kMainCrcStart + 0x123},
-       "Failed on verifying the CRC of firmware", "PRIMARY"},
-      {"the PRIMARY kernel corrupted", "2.41",
+       "Failed on verifying the CRC of firmware",
+       "PRIMARY"},
+      {"the PRIMARY kernel corrupted",
+       "2.41",
        {.failing_write_at = {}, .corrupt_write_at = kPrimaryCrcStart + 0x321},
-       "Failed on verifying the CRC of the primary image", "INTERMEDIATE"},
-      {"the main firmware corrupted", "7.90",
-       {.failing_write_at = {}, .corrupt_write_at = kMainCrcStart + 0x1000}, nullptr, "PRIMARY"},
-      {"a block of the main firmware refused", "7.90",
+       "Failed on verifying the CRC of the primary image",
+       "INTERMEDIATE"},
+      {"the main firmware corrupted",
+       "7.90",
+       {.failing_write_at = {}, .corrupt_write_at = kMainCrcStart + 0x1000},
+       nullptr,
+       "PRIMARY"},
+      {"a block of the main firmware refused",
+       "7.90",
        {.failing_write_at = kMainCrcStart + 0x1000, .corrupt_write_at = {}},
-       "Error occured during programming firmware.", "PRIMARY"},
+       "Error occured during programming firmware.",
+       "PRIMARY"},
   };
   const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1800, 7);
   const std::string transferred = "Transferred " + std::to_string(firmware.size()) + " bytes";
@@ -366,7 +395,8 @@ TEST_F(programmer_update_test, a_corrupted_or_refused_block_fails_the_flow_and_t
       EXPECT_EQ(test::count_of(d.lines, r.failure_line), 2u);
     }
     const bool in_kernels = std::string_view(r.version) == "2.41";
-    EXPECT_EQ(test::count_of(d.lines, "Transmitting firmware to target ... "), in_kernels ? 0u : 2u);
+    EXPECT_EQ(test::count_of(d.lines, "Transmitting firmware to target ... "),
+              in_kernels ? 0u : 2u);
     EXPECT_EQ(test::count_of(d.lines, transferred), 0u);
     EXPECT_EQ(test::count_of(d.lines, "All steps completed successfully."), 0u);
     // Nothing half written is started: the device runs a whole image after its next start.

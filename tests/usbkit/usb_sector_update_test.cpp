@@ -3,8 +3,6 @@
 // blank-checked, the image written in chunks, the CRC-32 record that makes the bootloader start
 // it, the reboot into it; the bootloader section before the application; the chunk rules, the
 // range and its top; the failures, each leaving a pod whose bootloader takes the next update.
-#include "fwupdate/sector_update.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -16,6 +14,7 @@
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/sector_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_support.h"
 #include "link/interface_identification.h"
@@ -58,8 +57,8 @@ std::vector<std::uint8_t> section_image(const std::string& name, const std::stri
 
 // The CRC the framework's records hold (from 0, no inversion), from zlib's.
 std::uint32_t reference_crc(std::span<const std::uint8_t> bytes) {
-  return static_cast<std::uint32_t>(~::crc32(0xFFFFFFFFu, bytes.data(),
-                                             static_cast<uInt>(bytes.size())));
+  return static_cast<std::uint32_t>(
+      ~::crc32(0xFFFFFFFFu, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
 struct framework_write {
@@ -75,7 +74,8 @@ std::vector<framework_write> writes_in(const std::vector<std::vector<std::uint8_
   std::vector<framework_write> writes;
   for (const auto& p : payloads) {
     if (p.size() < 2 + 4 + 9 || p[0] != 7 || p[1] != 171) continue;
-    const std::uint32_t nonce = static_cast<std::uint32_t>(p[2]) << 24 | p[3] << 16 | p[4] << 8 | p[5];
+    const std::uint32_t nonce =
+        static_cast<std::uint32_t>(p[2]) << 24 | p[3] << 16 | p[4] << 8 | p[5];
     std::vector<std::uint8_t> body(p.begin() + 6, p.end());
     scrambler.descramble(sim::packet_scrambler::key_of(nonce), body);
     const auto be32 = [&](std::size_t at) {
@@ -149,7 +149,8 @@ class sector_update_test : public usb_fixture {
     return std::vector<std::uint8_t>(a.begin(), a.end());
   }
   // The area as the image should leave it: the bytes at their place, 0xFF elsewhere.
-  static std::vector<std::uint8_t> expected_area(std::uint32_t at, const std::vector<std::uint8_t>& bytes) {
+  static std::vector<std::uint8_t> expected_area(std::uint32_t at,
+                                                 const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> a(kAreaBytes, 0xFF);
     std::copy(bytes.begin(), bytes.end(), a.begin() + (at - kArea));
     return a;
@@ -188,11 +189,11 @@ TEST_F(sector_update_test, a_newer_application_is_written_checked_and_started) {
   EXPECT_TRUE(std::any_of(d.lines.begin(), d.lines.end(), [](const std::string& l) {
     return l.starts_with("Successfully found ") && l.ends_with("usbqmfstfdscvqs.0600");
   }));
-  EXPECT_TRUE(in_order(d.lines, {"Erasing internal application checksum ... ", "Rebooting ... ",
-                                 "Erasing Application region ... ",
-                                 "Blank checking Application region ... ",
-                                 "Programming Application firmware ...", "Rebooting ... ",
-                                 "All steps completed successfully."}));
+  EXPECT_TRUE(in_order(d.lines,
+                       {"Erasing internal application checksum ... ", "Rebooting ... ",
+                        "Erasing Application region ... ", "Blank checking Application region ... ",
+                        "Programming Application firmware ...", "Rebooting ... ",
+                        "All steps completed successfully."}));
   EXPECT_EQ(area_of(b.pod), expected_area(kArea, image));
   expect_record_of(b.pod, static_cast<std::uint32_t>(image.size()));
   // Its bootloader started it: rebooted into the bootloader, then into the new firmware.
@@ -235,8 +236,8 @@ TEST_F(sector_update_test, an_fx_pod_takes_the_logic_its_firmware_names_with_its
   const test::dialog_record d = dialog();
   EXPECT_TRUE(d.succeeded);
   EXPECT_TRUE(in_order(d.lines, {"Programming Application firmware ...",
-                                 "Updating Quillmark FX Logic, please wait ...",
-                                 "Finalizing Logic", "Success.", "All steps completed successfully."}));
+                                 "Updating Quillmark FX Logic, please wait ...", "Finalizing Logic",
+                                 "Success.", "All steps completed successfully."}));
   EXPECT_EQ(b.pod.framework().last_phase_payload(), (std::vector<std::uint8_t>{0xAA, 6}));
   EXPECT_EQ(logic.page_at(max10_page_address(0))[0], 0x3C3C3C3Cu);
   EXPECT_EQ(area_of(b.pod), expected_area(kArea, application));
@@ -244,7 +245,8 @@ TEST_F(sector_update_test, an_fx_pod_takes_the_logic_its_firmware_names_with_its
 }
 
 TEST_F(sector_update_test, a_newer_bootloader_goes_first_and_the_application_follows_it) {
-  const std::vector<std::uint8_t> bootloader = section_image("BOOTLOAD", "1.01", 3 * kBootloaderChunk);
+  const std::vector<std::uint8_t> bootloader =
+      section_image("BOOTLOAD", "1.01", 3 * kBootloaderChunk);
   const std::vector<std::uint8_t> application = section_image("APPLICAT", "5.16", 0x2345);
   simulated_pod& b = framework_pod(framework_firmware());
   test::private_firmware_folder folder;
@@ -275,7 +277,8 @@ TEST_F(sector_update_test, blocks_outside_the_range_are_ignored_and_one_across_i
   std::vector<std::uint8_t> body = section_image("APPLICAT", "6.00", 0x200);
   // Below the range, the application at its start, a block across its top, and one where the
   // record lies.
-  const std::string srecords = test::srec_lines(2, 0x5FF00, low) + test::srec_lines(2, kArea, body) +
+  const std::string srecords = test::srec_lines(2, 0x5FF00, low) +
+                               test::srec_lines(2, kArea, body) +
                                test::srec_lines(2, 0xF7F80, top) +
                                test::srec_lines(2, kRecord, std::vector<std::uint8_t>(8, 0x00));
   simulated_pod& b = framework_pod(framework_firmware());
@@ -308,13 +311,26 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     bool then_updated;
   };
   const failure_case cases[] = {
-      {"a chunk refused", {.failing_write_at = kArea + 2 * kApplicationChunk, .erase_does_nothing = false},
-       "--keyed", "Programming Application firmware : ERROR!!!", true, true},
-      {"the record refused", {.failing_write_at = kRecord, .erase_does_nothing = false}, "--keyed",
-       "Programming Application checksum : ERROR!!!", true, false},
-      {"an erase that erases nothing", {.failing_write_at = std::nullopt, .erase_does_nothing = true},
-       "--keyed", "Error during blank check.", false, false},
+      {"a chunk refused",
+       {.failing_write_at = kArea + 2 * kApplicationChunk, .erase_does_nothing = false},
+       "--keyed",
+       "Programming Application firmware : ERROR!!!",
+       true,
+       true},
+      {"the record refused",
+       {.failing_write_at = kRecord, .erase_does_nothing = false},
+       "--keyed",
+       "Programming Application checksum : ERROR!!!",
+       true,
+       false},
+      {"an erase that erases nothing",
+       {.failing_write_at = std::nullopt, .erase_does_nothing = true},
+       "--keyed",
+       "Error during blank check.",
+       false,
+       false},
       {"an image without the key", {}, "", "Cant find Update file.", false, false},
+      {"an image with nothing in the range", {}, "--keyed", "Cant find Update file.", false, false},
   };
   const std::vector<std::uint8_t> image = section_image("APPLICAT", "6.00", 3 * kApplicationChunk);
   for (const failure_case& c : cases) {
@@ -327,7 +343,9 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     simulated_pod& b = framework_pod(framework_firmware());
     b.pod.framework().fault_switches() = c.faults;
     test::private_firmware_folder folder;
-    install(folder, "usbqmfstfdscvqs.0600", test::srec_lines(2, kArea, image), c.flags);
+    const bool outside = std::string_view(c.name) == "an image with nothing in the range";
+    install(folder, "usbqmfstfdscvqs.0600", test::srec_lines(2, outside ? kRecord : kArea, image),
+            c.flags);
     ASSERT_TRUE(open());
     RESET_CABLE();
 
@@ -343,6 +361,11 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
       b.pod.restart();
       EXPECT_TRUE(b.pod.in_bootloader());
       EXPECT_EQ(b.pod.framework().bytes(0, kRecord, 1)[0], 0xFF);
+    } else {
+      // Its record untouched, the pod starts the application it had.
+      b.pod.restart();
+      EXPECT_FALSE(b.pod.in_bootloader());
+      EXPECT_EQ(b.pod.component_version(2), 515u);
     }
     if (c.faults.erase_does_nothing) {
       // The blank check's call, then its result and the error line one routine level deeper.
@@ -352,12 +375,14 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
           if (!trace_lines[i].ends_with(text)) continue;
           const std::string& result = trace_lines[i + 1];
           const std::string& error = trace_lines[i + 2];
-          return result.ends_with("QDX:Result = FALSE") && error.ends_with("QDX:ERROR" + std::string(69, '!')) &&
+          return result.ends_with("QDX:Result = FALSE") &&
+                 error.ends_with("QDX:ERROR" + std::string(69, '!')) &&
                  depth(result) == depth(trace_lines[i]) + 5 && depth(error) == depth(result);
         }
         return false;
       };
-      EXPECT_TRUE(traced("Trennavar_framework_blank_check(num_bytes=$00098000,start_address=$00060000"));
+      EXPECT_TRUE(
+          traced("Trennavar_framework_blank_check(num_bytes=$00098000,start_address=$00060000"));
     }
     detach_trace_callback();
 
