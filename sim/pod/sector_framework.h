@@ -7,16 +7,16 @@
 // one status byte scrambled under the same key (0 = done), or, for the phase commands, the
 // acknowledgement alone. Multi-byte fields are big-endian.
 //
-// | command | payload | effect |
-// |---|---|---|
-// | 173 phase open | 0xAA, and on pods with logic a variant byte | erase and write commands are
-// taken until the phase closes | | 174 phase close | 0xAA | | | 172 erase sector | region code,
-// sector address | a 4 KiB flash sector to 0xFF; on an eMMC region sector address 1 drops the
-// region's checked mark instead | | 170 blank check | 0 (reserved), count, start | whether the
-// range of the region last erased reads 0xFF | | 171 write data | region code, count (at least 8),
-// start, the bytes | flash only clears bits; eMMC takes the bytes as they are | | 179 eMMC check |
-// region code, length, CRC-32 | the CRC over length bytes from the region's start; a match marks
-// the region checked |
+// - 173 phase open (0xAA, and on pods with logic a variant byte): erase and write commands are
+//   taken until the phase closes; 174 phase close (0xAA).
+// - 172 erase sector (region code, sector address): a 4 KiB flash sector to 0xFF; on an eMMC
+//   region sector address 1 drops the region's checked mark instead.
+// - 170 blank check (0, reserved; count; start): whether the range of the region last erased
+//   reads 0xFF.
+// - 171 write data (region code, count of at least 8, start, the bytes): flash only clears bits;
+//   eMMC takes the bytes as they are.
+// - 179 eMMC check (region code, length, CRC-32): the CRC over length bytes from the region's
+//   start; a match marks the region checked.
 //
 // A region is a range of one memory: flash (erased in sectors) or eMMC. The running firmware
 // may protect a range it runs from; erases and writes that touch it are refused.

@@ -13,8 +13,7 @@
 // | 1 pods' bootloader, 4 pods' application | "Bootloader", "Application" | 0x60000-0xF7FFF | 0 |
 // | 2 programmers' primary bootloader | "Bootloader" | 0x88000-0xF7FFF | 0 |
 // | 3 programmers' bootstrap | "Bootstrap" | 0x88000-0xF7FFF | 5 |
-// | 5, 6 programmers' eMMC applications | "Application" | 0x8000000-0x81F7FFF, 0x9000000-0x91F7FFF
-// | 1, 2 |
+// | 5, 6 programmers' eMMC | "Application" | 0x8000000-0x81F7FFF, 0x9000000-0x91F7FFF | 1, 2 |
 //
 // The record of a flash section (CRC-32, then the image's length, each least significant byte
 // first) stands at 0xF8000, above every range.
