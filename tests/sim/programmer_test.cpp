@@ -443,12 +443,8 @@ class programmer_update_rig : public programmer_rig {
   }
   void install(const std::string& name, std::uint32_t at, const std::vector<std::uint8_t>& bytes,
                const std::string& flags) {
-    const std::string image =
-        test::make_image(scratch, name, test::srec_lines(3, at, bytes), flags);
-    ASSERT_FALSE(image.empty());
-    const std::string target = folder.firmware() + "/" + name;
-    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    ASSERT_TRUE(test::install_update_file(scratch, folder.firmware(), name,
+                                          test::srec_lines(3, at, bytes), flags));
   }
   test::update_folder scratch;
   test::private_firmware_folder folder;

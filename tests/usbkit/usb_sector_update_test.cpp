@@ -24,6 +24,7 @@
 #include "pod/firmware_image.h"
 #include "pod/packet_scrambler.h"
 #include "reboot_harness.h"
+#include "update_fixture.h"
 #include "usb_fixture.h"
 
 namespace qdx::testing {
@@ -92,18 +93,11 @@ void keep_trace(const char* line) {
   trace_lines.emplace_back(line);
 }
 
-class sector_update_test : public usb_fixture {
+class sector_update_test : public update_bus_fixture {
  protected:
-  void SetUp() override {
-    usb_fixture::SetUp();
-    host.answer = reply_with({0xFF});
-    host.install();
-  }
   void TearDown() override {
-    active_harness() = nullptr;
-    set_reboot_pause(nullptr);
     detach_trace_callback();
-    usb_fixture::TearDown();
+    update_bus_fixture::TearDown();
   }
   // A framework pod of the FS model on the bus; its reboots leave the bus until its own time,
   // passed in the update's pauses, is up.
@@ -125,13 +119,8 @@ class sector_update_test : public usb_fixture {
   }
   void install(const test::private_firmware_folder& folder, const std::string& name,
                const std::string& srecords, const std::string& flags = "--keyed") {
-    const std::string image = test::make_image(scratch, name, srecords, flags);
-    ASSERT_FALSE(image.empty());
-    const std::string target = folder.firmware() + "/" + name;
-    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(target, std::filesystem::perms(0644));
+    ASSERT_TRUE(test::install_update_file(scratch, folder.firmware(), name, srecords, flags));
   }
-  test::dialog_record dialog() const { return test::dialog_of(host.requests); }
   void fresh_session() {
     close_port_driver();
     usb_close();
@@ -163,7 +152,6 @@ class sector_update_test : public usb_fixture {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), record.begin()));
   }
 
-  test::update_folder scratch;
   reboot_harness harness_;
 };
 
@@ -349,10 +337,7 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     ASSERT_TRUE(open());
     RESET_CABLE();
 
-    const test::dialog_record d = dialog();
-    EXPECT_TRUE(d.result_seen);
-    EXPECT_FALSE(d.succeeded);
-    EXPECT_EQ(update_done(), 0);
+    const test::dialog_record d = failed_dialog();
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), c.last_line);
     EXPECT_FALSE(b.pod.framework().phase_open());
