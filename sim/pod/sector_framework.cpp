@@ -177,6 +177,7 @@ std::uint8_t sector_framework::write(std::span<const std::uint8_t> payload, bool
   for (std::size_t i = 0; i < data.size(); ++i) {
     // Flash programming only clears bits; eMMC blocks take the bytes as they are.
     at[i] = r->kind == memory::flash ? static_cast<std::uint8_t>(at[i] & data[i]) : data[i];
+    if (faults_.corrupt_write_at && *faults_.corrupt_write_at == start + i) at[i] ^= 0x01;
   }
   ++writes_;
   return kDone;

@@ -67,6 +67,8 @@ class sector_framework {
     std::optional<std::uint32_t> failing_write_at;
     // Sector erases answer done and erase nothing.
     bool erase_does_nothing = false;
+    // The byte written at this address is stored with its lowest bit flipped.
+    std::optional<std::uint32_t> corrupt_write_at;
   };
 
   // A region of erased memory (0xFF), first..first + bytes - 1.

@@ -26,6 +26,7 @@
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/update_channel.h"
+#include "fwupdate/update_dialog.h"
 #include "fwupdate/update_support.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
@@ -502,6 +503,31 @@ TEST_F(programmer_update_rig,
     EXPECT_EQ(record, want) << static_cast<int>(region);
   }
   EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+TEST_F(programmer_update_rig,
+       an_emmc_application_read_back_wrong_fails_and_the_device_waits_in_its_bootloader) {
+  constexpr std::uint32_t kEmmcArea = 0x8000000;
+  sim::programmer_identity identity;
+  identity.device_type = 13;
+  identity.component_versions = {0, 100, 0, 300, 0, 100};
+  sim::programmer framework(pins, identity);
+  sim::programmer_udp front(framework);
+  ASSERT_TRUE(front.ok());
+  sim::sector_framework::faults faults;
+  faults.corrupt_write_at = kEmmcArea + 0x456;
+  framework.set_framework_faults(faults);
+  install("vortenofxtrenappvqs.0310", kEmmcArea, described("APPLICAT", "3.10", 0x900, 2),
+          "--keyed");
+  open_updated(framework, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 0);
+  EXPECT_EQ(update_result_state(), kUpdateFailed);
+  // Its checked mark dropped before the writes, the application no longer starts.
+  EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+  EXPECT_TRUE(framework.in_bootloader());
+  EXPECT_EQ(hbx_identify(), kHbxOk);
 }
 
 TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network) {
