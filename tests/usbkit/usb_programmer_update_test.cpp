@@ -2,7 +2,8 @@
 // check: the kernels where the running version asks for them, the main firmware in one region
 // or two with its trailer, the one-image update with its record, the FPGA design; each checked
 // by the device's own CRC over what it stored and by what its boot ROM starts afterwards. A
-// corrupted or refused block fails the flow and leaves a device that still starts.
+// corrupted or refused block, or a kernel that does not run as one, fails the flow and leaves a
+// device that still starts.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -102,13 +103,15 @@ class programmer_update_test : public update_bus_fixture {
     ASSERT_TRUE(test::install_update_file(scratch, folder_.firmware(), name, srecords));
   }
   // The kernels and a main firmware of the upgrade pattern, version 9.00.
-  void install_kernels(std::int32_t type) {
+  // The intermediate kernel under a name of its own runs as the main firmware would.
+  void install_kernels(std::int32_t type, const std::string& intermediate_name = "KERNEL") {
     const file_names n = names_of(type);
-    install(n.kernel + ".002", kImageStart, described("KERNEL", "0.90", 0x900, 3));
+    install(n.kernel + ".002", kImageStart, described(intermediate_name, "0.90", 0x900, 3));
     install(n.kernel + ".001", kImageStart, described("PRIMARY", "1.50", 0xA00, 5));
   }
-  void install_upgrade(std::int32_t type, const std::vector<std::uint8_t>& firmware) {
-    install_kernels(type);
+  void install_upgrade(std::int32_t type, const std::vector<std::uint8_t>& firmware,
+                       const std::string& intermediate_name = "KERNEL") {
+    install_kernels(type, intermediate_name);
     install(names_of(type).upgrade + "900", kImageStart, firmware);
   }
   // A started library and an empty bus, for the next row.
@@ -325,8 +328,7 @@ TEST_F(programmer_update_test, a_newer_fpga_design_is_installed_with_the_devices
   }
 }
 
-TEST_F(programmer_update_test,
-       a_corrupted_or_refused_block_fails_the_flow_and_the_device_still_starts) {
+TEST_F(programmer_update_test, a_failed_check_or_write_ends_the_flow_and_the_device_still_starts) {
   struct row {
     const char* name;
     // 2.41 takes both kernels first, 7.90 none.
@@ -334,28 +336,39 @@ TEST_F(programmer_update_test,
     sim::programmer_faults faults;
     const char* failure_line;
     const char* runs_after;
+    const char* intermediate_name;
   };
   const row rows[] = {
       {"the intermediate kernel corrupted",
        "2.41",
        {.failing_write_at = {}, .corrupt_write_at = kMainCrcStart + 0x123},
        "Failed on verifying the CRC of firmware",
-       "PRIMARY"},
+       "PRIMARY",
+       "KERNEL"},
+      {"an intermediate kernel that does not run as one",
+       "2.41",
+       {},
+       "Failed to program into secondary region, try again.",
+       "PRIMARY",
+       "NOTKERN"},
       {"the PRIMARY kernel corrupted",
        "2.41",
        {.failing_write_at = {}, .corrupt_write_at = kPrimaryCrcStart + 0x321},
        "Failed on verifying the CRC of the primary image",
-       "INTERMEDIATE"},
+       "INTERMEDIATE",
+       "KERNEL"},
       {"the main firmware corrupted",
        "7.90",
        {.failing_write_at = {}, .corrupt_write_at = kMainCrcStart + 0x1000},
        nullptr,
-       "PRIMARY"},
+       "PRIMARY",
+       "KERNEL"},
       {"a block of the main firmware refused",
        "7.90",
        {.failing_write_at = kMainCrcStart + 0x1000, .corrupt_write_at = {}},
        "Error occured during programming firmware.",
-       "PRIMARY"},
+       "PRIMARY",
+       "KERNEL"},
   };
   const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1800, 7);
   const std::string transferred = "Transferred " + std::to_string(firmware.size()) + " bytes";
@@ -366,7 +379,7 @@ TEST_F(programmer_update_test,
     identity.firmware_version = r.version;
     sim::programmer& device = programmer(identity);
     device.set_faults(r.faults);
-    install_upgrade(1, firmware);
+    install_upgrade(1, firmware, r.intermediate_name);
     ASSERT_TRUE(open());
     RESET_CABLE();
 
