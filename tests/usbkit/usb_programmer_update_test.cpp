@@ -223,6 +223,25 @@ TEST_F(programmer_update_test, a_main_firmware_past_its_first_region_goes_on_in_
   EXPECT_EQ(device.running_version(), "9.00");
 }
 
+TEST_F(programmer_update_test, a_main_firmware_ending_past_its_room_is_refused_before_any_erase) {
+  // The last block starts below the room's end and ends past it.
+  const std::vector<std::uint8_t> start = described("FIRMWARE", "9.00", 0x800, 9);
+  const std::vector<std::uint8_t> tail(0x200, 0x5A);
+  sim::programmer_identity identity;
+  identity.firmware_version = "7.90";
+  sim::programmer& device = programmer(identity);
+  install_text(names_of(1).upgrade + "900",
+               test::srec_lines(3, kImageStart, start) +
+                   test::srec_lines(3, kMainFirmwareImageLimit - 0x100, tail));
+  ASSERT_TRUE(open());
+  RESET_CABLE();
+
+  const test::dialog_record d = failed_dialog();
+  EXPECT_EQ(d.lines.back(), "Firmware is too big for current updating mechanism.");
+  EXPECT_EQ(test::count_of(d.lines, "Erasing upgrade firmware block ... "), 0u);
+  EXPECT_EQ(device.running_version(), "7.90");
+}
+
 TEST_F(programmer_update_test, the_image_of_the_first_pattern_is_written_with_its_record) {
   struct row {
     const char* name;
