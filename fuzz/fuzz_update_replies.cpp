@@ -1,8 +1,8 @@
 // Whatever an interface answers to the update's commands, its readers stay inside their buffers
 // and no step answers success over a link left failed: the logic programmers' script answers (the
 // MAX II's in the clear and scrambled, the MAX 10's), the legacy flow's reads of interface
-// memory, version texts and the logic's version, and a framework packet's answer words.
-// The input: a byte for the carrier, the reader and a framework packet's channel, then the
+// memory, version texts and the logic's version, and the framework's status bytes.
+// The input: a byte for the carrier, the reader and the framework's section, then the
 // interface's answers as length-prefixed chunks, one per exchange.
 #include <algorithm>
 #include <array>
@@ -18,6 +18,7 @@
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/image_loader.h"
 #include "fwupdate/legacy_update.h"
+#include "fwupdate/sector_update.h"
 #include "fwupdate/update_channel.h"
 #include "link_driving.h"
 #include "loader_fuzz.h"
@@ -33,7 +34,8 @@ constexpr std::uint16_t kUpdateBlockView = 0x4000;
 constexpr std::uint16_t kUpdatedVersionText = 0x4058;
 constexpr std::uint16_t kOriginalVersionText = 0xC058;
 constexpr std::size_t kMaxReadBytes = 64;
-constexpr int kFrameworkAnswerWords = 4;
+constexpr std::size_t kFrameworkWriteBytes = 64;
+constexpr std::uint8_t kSections = 6;
 
 // One S3 record line with its checksum.
 std::string s3_line(std::uint32_t address, std::size_t count, std::uint8_t fill) {
@@ -87,7 +89,7 @@ bool run_steps(qdx::TCPLD_programmer& p) {
 }
 
 // The reader the input chose.
-void read_replies(std::uint8_t reader, std::uint8_t channel,
+void read_replies(std::uint8_t reader, std::uint8_t selector,
                   std::span<const std::uint8_t> payload) {
   switch (reader) {
     case 0:
@@ -115,16 +117,19 @@ void read_replies(std::uint8_t reader, std::uint8_t channel,
       qdx::read_pld_version();
       break;
     default: {
-      // A framework packet: the payload scrambled on its channel, then its answer words.
-      auto buffer = qdx::update_packet_buffer();
-      const std::size_t n = std::min(payload.size(), buffer.size());
-      std::copy_n(payload.begin(), n, buffer.begin());
-      if (qdx::send_framework_packet(n, channel) && !qdx::link_failed()) {
-        for (int k = 0; k < kFrameworkAnswerWords; ++k) {
-          qdx::RECV16();
-          qdx::descramble_reply_byte(static_cast<std::uint8_t>(qdx::update_reply_word()));
-        }
-      }
+      // The framework's commands for a section, each answered by a scrambled status byte.
+      const auto section = static_cast<std::uint8_t>(1 + selector % kSections);
+      const auto held = [](bool done) {
+        if (done && qdx::link_failed()) std::abort();
+      };
+      qdx::framework_phase_open();
+      held(qdx::Trennavar_framework_erase_sector(section, qdx::kSectionRecordAddress));
+      held(qdx::Trennavar_framework_blank_check(kFrameworkWriteBytes, qdx::kSectionRecordAddress));
+      held(qdx::Trennavar_framework_write_data(
+          section, qdx::kSectionRecordAddress,
+          payload.first(std::min(payload.size(), kFrameworkWriteBytes))));
+      held(qdx::framework_emmc_crc_check(section, kFrameworkWriteBytes, 0));
+      qdx::framework_phase_close();
       break;
     }
   }
@@ -138,8 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const bool stream_pod = (data[0] & 0x80) != 0;
   const std::uint8_t reader = data[0] & 7;
-  // Channels 16 to 31, the framework's among them.
-  const auto channel = static_cast<std::uint8_t>(16 + (data[0] >> 3 & 0x0F));
+  const auto selector = static_cast<std::uint8_t>(data[0] >> 3 & 0x0F);
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   qdx::testing::scripted_pod stream;
@@ -157,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qdx::reset_link_state();
   qdx::set_link_acks_enabled(1);
   try {
-    read_replies(reader, channel, rest);
+    read_replies(reader, selector, rest);
   } catch (const qdx::CommandException&) {
   }
   qdx::set_exit_requested(false);

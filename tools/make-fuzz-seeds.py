@@ -381,8 +381,8 @@ def link_seeds(corpus):
         *circuit[:4], (0, bytes([1, 2, 3, 2, 1, 0, 0, 0]))))
 
     # The update's readers (fuzz/fuzz_update_replies.cpp): the head byte's low three bits choose
-    # the reader, the next four a framework packet's channel (16 on), its top bit the byte-stream
-    # pod; every answer an acknowledged run of words.
+    # the reader, the next four the framework's section (1 on), its top bit the byte-stream pod;
+    # every answer an acknowledged run of words or a status byte.
     for reader, name, words in [(0, "max2-clear", 12), (1, "max2-scrambled", 12), (2, "max10", 8)]:
         for stream in (0, 0x80):
             corpus.put("update_replies", "%s%s" % (name, "-stream" if stream else ""),
@@ -390,8 +390,9 @@ def link_seeds(corpus):
     corpus.put("update_replies", "interface-bytes", bytes([3]) + chunks(b"\xEE" + b"2.05" * 4))
     corpus.put("update_replies", "versions", bytes([4]) + chunks(b"\xEE2.05", b"\xEE1.10"))
     corpus.put("update_replies", "pld-version", bytes([5]) + chunks(b"\xEE1\x00", b"\xEE23"))
-    corpus.put("update_replies", "framework", bytes([(26 - 16) << 3 | 6]) +
-               chunks(b"\xEE", b"\xEE\x00\x00\x12\x34"))
+    for section in (1, 5):
+        corpus.put("update_replies", "framework-section%d" % section,
+                   bytes([(section - 1) << 3 | 6]) + chunks(*[b"\xEE\x00"] * 6))
 
 
 def expression_seeds(corpus):
