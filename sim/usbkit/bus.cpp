@@ -11,7 +11,8 @@ struct usb_bus::device {
   usb_device_description description;
   std::shared_ptr<usb_function> function;
 
-  // What the attach callback is shown; built once, never changed.
+  // What the attach callback is shown (each of `active` in turn as the interface being
+  // attached); built once, never changed.
   std::vector<usbkit::alternate_setting> settings;
   std::vector<usbkit::interface_info> interfaces;
   std::vector<const usbkit::interface_info*> active;
@@ -30,6 +31,9 @@ struct usb_bus::client {
   usbkit::event_table events{};
   std::deque<event> queue;
   std::vector<usbkit::device_handle_t> taken;
+  // Events queued at the registration, and events handled so far.
+  std::uint64_t present = 0;
+  std::uint64_t handled = 0;
   bool stopping = false;
   bool busy = false;
   std::condition_variable wake;
@@ -170,6 +174,7 @@ void usb_bus::run_client(client* c) {
     auto taken = std::find(c->taken.begin(), c->taken.end(), e.target->handle);
     bool was_taken = taken != c->taken.end();
     if (!e.attach && !was_taken) {
+      ++c->handled;
       delivered_.notify_all();
       continue;
     }
@@ -182,9 +187,16 @@ void usb_bus::run_client(client* c) {
         std::lock_guard<std::mutex> device_hold(e.target->lock);
         present = e.target->present;
       }
-      int accepted = present && c->events.attach
-                         ? c->events.attach(e.target->handle, &e.target->info, c->events.context)
-                         : 0;
+      // Each interface is offered on its own, as the one being attached, until one is taken.
+      int accepted = 0;
+      for (std::size_t i = 0; present && c->events.attach && accepted == 0 &&
+                              i < e.target->active.size();
+           ++i) {
+        usbkit::device_info offer = e.target->info;
+        offer.active_interfaces = e.target->active.data() + i;
+        offer.active_interface_count = 1;
+        accepted = c->events.attach(e.target->handle, &offer, c->events.context);
+      }
       hold.lock();
       if (accepted != 0) c->taken.push_back(e.target->handle);
     } else {
@@ -192,6 +204,7 @@ void usb_bus::run_client(client* c) {
       hold.lock();
     }
     c->busy = false;
+    ++c->handled;
     delivered_.notify_all();
   }
   c->busy = false;
@@ -208,17 +221,20 @@ usbkit::status_t usb_bus::init(usbkit::driver_handle_t* out_driver,
   c->tables.assign(tables, tables + table_count);
   c->events = *events;
   client* raw = c.get();
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   c->handle = next_driver_++;
   if ((options & usbkit::kInitOptionAttachPresent) != 0) {
     for (auto& [h, d] : devices_) {
       if (matches(*c, *d)) c->queue.push_back({true, d});
     }
   }
+  c->present = c->queue.size();
   *out_driver = c->handle;
   clients_[c->handle] = std::move(c);
-  // The callbacks may run before this call returns, as a real kit's do.
+  // The devices present now are offered on the client's thread before this call returns, so
+  // the thread's scheduling never decides what the caller finds.
   raw->thread = std::thread([this, raw] { run_client(raw); });
+  delivered_.wait(hold, [&] { return raw->handled >= raw->present || raw->stopping; });
   return usbkit::kUsbKitSuccess;
 }
 
@@ -298,20 +314,6 @@ usbkit::status_t usb_bus::transfer_bulk(usbkit::device_handle_t handle, std::uin
   if (front.empty()) d->in_queue.pop_front();
   if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(n);
   return usbkit::kUsbKitSuccess;
-}
-
-const char* usb_bus::status_text(usbkit::status_t status) {
-  switch (status) {
-    case usbkit::kUsbKitSuccess: return "Success";
-    case usbkit::kUsbKitInvalidHandle: return "Invalid handle";
-    case usbkit::kUsbKitNotSupported: return "Not supported";
-    case usbkit::kUsbKitInvalidParameter: return "Invalid parameter";
-    case usbkit::kUsbKitDeviceGone: return "Device was unplugged";
-    case usbkit::kUsbKitStall: return "Pipe stalled";
-    case usbkit::kUsbKitInsufficientResources: return "Insufficient resources";
-    case usbkit::kUsbKitTimeout: return "Time-out expired";
-    default: return "Unrecognised error";
-  }
 }
 
 }  // namespace qdx::sim

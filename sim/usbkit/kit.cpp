@@ -87,7 +87,7 @@ KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std:
 #endif
 
 KIT_ENTRY const char* Stat2Str(usbkit::status_t status) {
-  return sim::usb_bus::status_text(status);
+  return usbkit::kit_status_text(status);
 }
 
 // Entries the library resolves but never calls.

@@ -1,6 +1,6 @@
 // The C face of the USB driver kit: the shared object the library loads at run time by file name
 // and calls only through entries resolved by name. Two kits implement it: the simulated one in
-// sim/usbkit (tests) and the one over libusb in kits/libusb (users). Both include this header;
+// sim/usbkit (tests) and the one over libusb in drivers/usb_kit (users). Both include this header;
 // the library never links against either.
 //
 // Handles are 32-bit numbers the kit hands out (0 = none). Every call answers a 32-bit status:
@@ -25,6 +25,22 @@ inline constexpr status_t kUsbKitStall = 0x20000005;
 inline constexpr status_t kUsbKitInsufficientResources = 0x20000006;
 inline constexpr status_t kUsbKitFailed = 0x20000007;
 inline constexpr status_t kUsbKitTimeout = 0x20000015;
+
+// The text both kits' Stat2Str give for a status.
+inline const char* kit_status_text(status_t status) {
+  switch (status) {
+    case kUsbKitSuccess: return "Success";
+    case kUsbKitInvalidHandle: return "Invalid handle";
+    case kUsbKitNotSupported: return "Not supported";
+    case kUsbKitInvalidParameter: return "Invalid parameter";
+    case kUsbKitDeviceGone: return "Device was unplugged";
+    case kUsbKitStall: return "Pipe stalled";
+    case kUsbKitInsufficientResources: return "Insufficient resources";
+    case kUsbKitFailed: return "USB transfer failed";
+    case kUsbKitTimeout: return "Time-out expired";
+    default: return "Unrecognised error";
+  }
+}
 
 // The vendor id the maker's interfaces present: pods, programmers, trace pods and embedded
 // adapters alike.
@@ -76,7 +92,8 @@ struct device_info {
   device_descriptor descriptor;
   const interface_info* interfaces;
   std::uint32_t interface_count;
-  // The interfaces of the active configuration, in order; the first is the one a driver takes.
+  // The interface being attached, alone, with its alternate setting in force: each interface
+  // of a device is offered to the attach callback on its own.
   const interface_info* const* active_interfaces;
   std::uint32_t active_interface_count;
 };
