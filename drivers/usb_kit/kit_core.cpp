@@ -190,8 +190,8 @@ void kit_core::attach(bus_device device) {
 
 void kit_core::detach(bus_device device) {
   std::vector<device_handle_t> taken;
-  // Dropped outside the lock, after the callbacks: a device still under a transfer closes when
-  // that transfer returns.
+  // Let go outside the lock, before the callbacks: a device still under a transfer closes when
+  // that transfer returns, any other at once.
   std::vector<std::shared_ptr<opened_device>> released;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -206,6 +206,7 @@ void kit_core::detach(bus_device device) {
       }
     }
   }
+  released.clear();
   if (events_.detach == nullptr) return;
   for (device_handle_t id : taken) events_.detach(id, events_.context);
 }
@@ -223,10 +224,10 @@ std::shared_ptr<kit_core::opened_device> kit_core::opened_for(device_handle_t ha
 }
 
 void kit_core::device_closed() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    --open_devices_;
-  }
+  // Told under the lock: once the waiting WDU_Uninit sees the count reach 0 it may let the kit
+  // go, and nothing of it is touched after the unlock.
+  std::lock_guard<std::mutex> hold(lock_);
+  --open_devices_;
   closed_.notify_all();
 }
 
@@ -278,13 +279,13 @@ status_t kit_core::init(driver_handle_t* out_driver, const match_entry* tables,
   return kUsbKitSuccess;
 }
 
-void kit_core::uninit(driver_handle_t) {
+bool kit_core::uninit(driver_handle_t) {
   std::lock_guard<std::mutex> registration(registration_);
   // The kit's thread cannot wait for itself: a callback that unregisters is not honoured.
-  if (thread_.get_id() == std::this_thread::get_id()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) return false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (!running_) return;
+    if (!running_) return true;
     stopping_ = true;
     wake_.notify_all();
   }
@@ -310,6 +311,7 @@ void kit_core::uninit(driver_handle_t) {
   backend_.shutdown();
   std::lock_guard<std::mutex> hold(lock_);
   running_ = false;
+  return true;
 }
 
 status_t kit_core::set_interface(device_handle_t device, std::uint32_t interface_number,

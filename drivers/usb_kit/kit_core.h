@@ -39,7 +39,8 @@ class kit_core final : private bus_events {
 
   status_t init(driver_handle_t* out_driver, const match_entry* tables, std::uint32_t table_count,
                 const event_table* events, std::uint32_t options);
-  void uninit(driver_handle_t driver);
+  // False, with nothing done, when called on the kit's own thread (from a callback).
+  bool uninit(driver_handle_t driver);
   status_t set_interface(device_handle_t device, std::uint32_t interface_number,
                          std::uint32_t alternate_setting);
   status_t reset_pipe(device_handle_t device, std::uint32_t pipe);

@@ -1,7 +1,9 @@
 // The USB driver kit over libusb-1.0, built as "TKUSBMGR2.DLL" and installed beside the library
 // so that a user on Linux reaches a real pod: the six entries the library calls, over one
 // kit_core on the libusb bus, and the other entries present and answering "not supported".
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #include "kit_core.h"
@@ -11,12 +13,15 @@ namespace {
 
 using namespace qdx;
 
-// Made at the first call and never destroyed: the kit's threads may outlive the host's exit
-// handlers.
-usbkit::kit_core& kit() {
-  static usbkit::kit_core* core = new usbkit::kit_core(*new usbkit::libusb_backend());
-  return *core;
-}
+// One registration at a time, made by WDU_Init and ended by WDU_Uninit. The library calls the
+// other entries only in between (the attach callbacks' calls run on the kit's thread, which
+// WDU_Uninit stops first).
+struct registration {
+  usbkit::libusb_backend bus;
+  usbkit::kit_core core{bus};
+};
+std::mutex g_registering;
+std::atomic<registration*> g_registration{nullptr};
 
 // No exception leaves an entry.
 template <typename Call>
@@ -37,12 +42,30 @@ usbkit::status_t guarded(Call call) {
 KIT_ENTRY usbkit::status_t WDU_Init(usbkit::driver_handle_t* out_driver,
                                     const usbkit::match_entry* tables, std::uint32_t table_count,
                                     const usbkit::event_table* events, std::uint32_t options) {
-  return guarded([&] { return kit().init(out_driver, tables, table_count, events, options); });
+  return guarded([&] {
+    std::lock_guard<std::mutex> hold(g_registering);
+    if (g_registration.load() != nullptr) return usbkit::kUsbKitFailed;
+    auto* r = new registration();
+    usbkit::status_t status = r->core.init(out_driver, tables, table_count, events, options);
+    if (status == usbkit::kUsbKitSuccess) {
+      g_registration.store(r);
+    } else {
+      delete r;
+    }
+    return status;
+  });
 }
 
 KIT_ENTRY void WDU_Uninit(usbkit::driver_handle_t driver) {
   guarded([&] {
-    kit().uninit(driver);
+    std::lock_guard<std::mutex> hold(g_registering);
+    registration* r = g_registration.load();
+    // From inside a callback the registration cannot end: its own thread would have to wait
+    // for itself.
+    if (r != nullptr && r->core.uninit(driver)) {
+      g_registration.store(nullptr);
+      delete r;
+    }
     return usbkit::kUsbKitSuccess;
   });
 }
@@ -50,11 +73,18 @@ KIT_ENTRY void WDU_Uninit(usbkit::driver_handle_t driver) {
 KIT_ENTRY usbkit::status_t WDU_SetInterface(usbkit::device_handle_t device,
                                             std::uint32_t interface_number,
                                             std::uint32_t alternate_setting) {
-  return guarded([&] { return kit().set_interface(device, interface_number, alternate_setting); });
+  return guarded([&] {
+    registration* r = g_registration.load();
+    return r ? r->core.set_interface(device, interface_number, alternate_setting)
+             : usbkit::kUsbKitInvalidHandle;
+  });
 }
 
 KIT_ENTRY usbkit::status_t WDU_ResetPipe(usbkit::device_handle_t device, std::uint32_t pipe) {
-  return guarded([&] { return kit().reset_pipe(device, pipe); });
+  return guarded([&] {
+    registration* r = g_registration.load();
+    return r ? r->core.reset_pipe(device, pipe) : usbkit::kUsbKitInvalidHandle;
+  });
 }
 
 KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std::uint32_t pipe,
@@ -63,7 +93,11 @@ KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std:
                                             std::uint32_t* transferred,
                                             std::uint32_t timeout_ms) {
   return guarded([&] {
-    return kit().transfer_bulk(device, pipe, read_flag, buffer, size, transferred, timeout_ms);
+    if (transferred != nullptr) *transferred = 0;
+    registration* r = g_registration.load();
+    return r ? r->core.transfer_bulk(device, pipe, read_flag, buffer, size, transferred,
+                                     timeout_ms)
+             : usbkit::kUsbKitInvalidHandle;
   });
 }
 

@@ -22,6 +22,7 @@ struct usb_bus::device {
   std::mutex lock;
   std::condition_variable in_ready;
   std::deque<std::vector<std::uint8_t>> in_queue;
+  int in_waiting = 0;
   bool present = true;
 };
 
@@ -139,6 +140,14 @@ bool usb_bus::wait_events_delivered(std::uint32_t timeout_ms) {
     }
     return true;
   });
+}
+
+bool usb_bus::wait_in_transfer_waiting(usbkit::device_handle_t handle, std::uint32_t timeout_ms) {
+  std::shared_ptr<device> d = find(handle);
+  if (!d) return false;
+  std::unique_lock<std::mutex> hold(d->lock);
+  return d->in_ready.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                              [&] { return d->in_waiting > 0; });
 }
 
 std::size_t usb_bus::client_count() {
@@ -303,8 +312,11 @@ usbkit::status_t usb_bus::transfer_bulk(usbkit::device_handle_t handle, std::uin
     return status;
   }
   if (pipe != usbkit::kPipeBulkIn) return usbkit::kUsbKitInvalidParameter;
+  ++d->in_waiting;
+  d->in_ready.notify_all();
   bool ready = d->in_ready.wait_for(hold, std::chrono::milliseconds(timeout_ms),
                                     [&] { return !d->present || !d->in_queue.empty(); });
+  --d->in_waiting;
   if (!d->present) return usbkit::kUsbKitDeviceGone;
   if (!ready) return usbkit::kUsbKitTimeout;
   std::vector<std::uint8_t>& front = d->in_queue.front();

@@ -61,6 +61,8 @@ class QDX_SIM_USB_API usb_bus {
   void unplug_all();
   // Waits until every client has delivered every event queued so far; false on time-out.
   bool wait_events_delivered(std::uint32_t timeout_ms);
+  // Waits until an IN transfer waits on the device for its answer; false on time-out.
+  bool wait_in_transfer_waiting(usbkit::device_handle_t device, std::uint32_t timeout_ms);
   std::size_t client_count();
   std::size_t device_count();
   // Environment plugging happens once per process, whichever kit file asks first.

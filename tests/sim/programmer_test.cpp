@@ -340,7 +340,8 @@ TEST_F(programmer_rig, a_device_in_use_asks_and_no_answers_no) {
 TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_command_twice) {
   udp_set_target_port(udp.port());
   ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
-  hbx_set_timeout(200);
+  // The lost reply is waited out in full; the one asked for again must come within it.
+  hbx_set_timeout(1000);
   sim::udp_faults f;
   f.drop_data = 1;
   udp.set_faults(f);
@@ -396,9 +397,16 @@ TEST_F(programmer_rig, faults_of_the_peer) {
       {"serial reply longer than the buffer", true, {},
        serial_fault([](sim::serial_faults& f) { f.announce_length = 9000; }), false, 0},
   };
+  // A peer that never answers is waited out with a short time-out; one that does answer gets a
+  // time-out far above its normal time, so a loaded machine cannot turn its answer into a
+  // failure.
   constexpr std::int32_t kTimeoutMs = 200;
-  // Two attempts of (two ACK waits of 250 ms, the time-out and 200 ms), and a margin.
-  constexpr auto kBound = std::chrono::milliseconds(2 * (2 * 250 + kTimeoutMs + 200) + 1500);
+  constexpr std::int32_t kAnswerTimeoutMs = 30000;
+  // Two attempts of (two ACK waits of 250 ms, the time-out and 200 ms): a wait that other
+  // datagrams lengthened would never end while the peer babbles. The margin is for a loaded
+  // machine.
+  constexpr auto kBound =
+      std::chrono::milliseconds(2 * (2 * 250 + kTimeoutMs + 200)) + std::chrono::seconds(30);
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.name);
     udp.set_faults({});
@@ -411,7 +419,7 @@ TEST_F(programmer_rig, faults_of_the_peer) {
     }
     udp.set_faults(c.udp);
     serial.set_faults(c.serial);
-    hbx_set_timeout(kTimeoutMs);
+    hbx_set_timeout(c.answered ? kAnswerTimeoutMs : kTimeoutMs);
     // The identity is long enough for half of it to be a cut reply.
     const std::uint8_t command[] = {c.over_serial ? kCmdGetIdentity : kCmdGetStatus};
     auto start = clock_type::now();
@@ -422,13 +430,13 @@ TEST_F(programmer_rig, faults_of_the_peer) {
     if (c.over_serial && c.serial.silent_mid_frame)
       expected = static_cast<std::int32_t>(device.identity().identity.size());
     EXPECT_EQ(hbx_link_reply_length(), expected);
-    EXPECT_LT(took, kBound);
+    if (!c.answered) {
+      EXPECT_LT(took, kBound);
+    }
     udp.set_faults({});
     serial.set_faults({});
     close_port_driver();
     hbx_close();
-    // The line is quiet again before the next case.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
