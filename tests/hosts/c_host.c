@@ -6,6 +6,8 @@
  *   c_host LIBRARY cycles N      N times: load, a session, unload; the library must be gone
  *   c_host LIBRARY late-close    a session left open, closed by an exit handler that runs after
  *                                the library's own shut-down (as a host static's destructor would)
+ *   c_host LIBRARY no-pod        load, init_interface finding no pod (false, with the library's
+ *                                error line as its reason, printed), close_interface, unload
  *
  * The host's callbacks stand for a host whose statics die at exit: an exit handler registered
  * after the load marks them dead, and a call after that ends the program with code 4. Exit
@@ -30,6 +32,8 @@ enum { kNewConfiguration = 5, kCommandDone = 0 };
 static volatile int host_dead = 0;
 static qdx_host_shared_record shared;
 static qdx_host_callback_record record;
+/* The first text the library logged as an error ("E" first), without that letter. */
+static char first_error[256];
 
 static void check_alive(void) {
   if (host_dead) {
@@ -41,7 +45,8 @@ static void check_alive(void) {
 
 static uint8_t QDX_CDECL host_log(const char* line) {
   check_alive();
-  (void)line;
+  if (line && line[0] == 'E' && first_error[0] == '\0')
+    snprintf(first_error, sizeof first_error, "%.*s", (int)strcspn(line + 1, "\n"), line + 1);
   return 1;
 }
 
@@ -90,6 +95,14 @@ static void* load(const char* path) {
   return lib;
 }
 
+static void fill_record(void) {
+  memset(&record, 0, sizeof record);
+  record.host_log_fn = host_log;
+  record.host_profile_put_fn = host_put;
+  record.host_profile_get_fn = host_get;
+  record.shared_record = &shared;
+}
+
 /* init_interface, the queued new configuration, two commands; close_interface when asked. */
 static int session(void* lib, int close) {
   init_fn init;
@@ -100,11 +113,7 @@ static int session(void* lib, int close) {
   sym(lib, "execute_command", &command);
   sym(lib, "get_target_state", &state);
   sym(lib, "close_interface", &finish);
-  memset(&record, 0, sizeof record);
-  record.host_log_fn = host_log;
-  record.host_profile_put_fn = host_put;
-  record.host_profile_get_fn = host_get;
-  record.shared_record = &shared;
+  fill_record();
   (void)init(&record);
   if (state() != kNewConfiguration) return kExitWrong;
   if (command("VER") != kCommandDone || command("REM from the C host") != kCommandDone)
@@ -125,6 +134,22 @@ static int library_mapped(const char* path) {
   return found;
 }
 
+/* With no pod to find, the start-up fails and says why; the library then unloads for real. */
+static int no_pod(const char* path) {
+  void* lib = load(path);
+  init_fn init;
+  close_fn finish;
+  sym(lib, "init_interface", &init);
+  sym(lib, "close_interface", &finish);
+  fill_record();
+  qdx_bool started = init(&record);
+  printf("init_interface = %s (%s)\n", started ? "true" : "false", first_error);
+  finish();
+  if (started || first_error[0] == '\0') return kExitWrong;
+  if (dlclose(lib) != 0 || library_mapped(path) != 0) return kExitWrong;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return kExitUsage;
   const char* path = argv[1];
@@ -141,6 +166,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (strcmp(mode, "no-pod") == 0) return no_pod(path);
   if (strcmp(mode, "late-close") == 0) {
     /* Registered before the load, so it runs after the library's exit handler. */
     atexit(close_late);
