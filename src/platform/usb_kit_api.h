@@ -131,4 +131,19 @@ using WDU_TransferBulk_fn = status_t (*)(device_handle_t device, std::uint32_t p
 using Stat2Str_fn = const char* (*)(status_t status);
 using unused_entry_fn = status_t (*)();
 
+// The entries the library resolves but never calls, as each kit defines them: the required ones,
+// then the optional ones.
+#define QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(X)                                                   \
+  X(EventRegister) X(EventUnregister) X(EventAlloc) X(EventFree) X(EventDup)                    \
+  X(WDU_GetDeviceInfo) X(WDU_ResetDevice) X(WDU_Wakeup) X(WDU_Transfer) X(WDU_HaltTransfer)     \
+  X(WDU_TransferDefaultPipe) X(WDU_TransferIsoch) X(WDU_TransferInterrupt) X(ThreadStart)      \
+  X(ThreadWait) X(OsEventCreate) X(OsEventClose) X(OsEventWait) X(OsEventSignal) X(FreeDllPtr)
+#define QDX_USB_KIT_OPTIONAL_ENTRIES(X)                                                          \
+  X(WD_DriverName) X(WDU_StreamOpen) X(WDU_StreamClose) X(WDU_StreamFlush) X(WDU_StreamRead)    \
+  X(WDU_StreamWrite) X(WDU_StreamStart) X(WDU_StreamStop) X(WDU_StreamGetStatus)
+#define QDX_USB_KIT_UNUSED_ENTRY(name)                                                           \
+  extern "C" __attribute__((visibility("default"))) qdx::usbkit::status_t name() {              \
+    return qdx::usbkit::kUsbKitNotSupported;                                                    \
+  }
+
 }  // namespace qdx::usbkit
