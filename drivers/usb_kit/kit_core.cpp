@@ -212,7 +212,7 @@ void kit_core::detach(bus_device device) {
 }
 
 std::shared_ptr<kit_core::opened_device> kit_core::opened_for(device_handle_t handle,
-                                                        status_t& status) {
+                                                              status_t& status) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = handles_.find(handle);
   if (it != handles_.end()) {

@@ -88,15 +88,13 @@ KIT_ENTRY usbkit::status_t WDU_ResetPipe(usbkit::device_handle_t device, std::ui
 }
 
 KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std::uint32_t pipe,
-                                            std::uint32_t read_flag, std::uint32_t,
-                                            void* buffer, std::uint32_t size,
-                                            std::uint32_t* transferred,
+                                            std::uint32_t read_flag, std::uint32_t, void* buffer,
+                                            std::uint32_t size, std::uint32_t* transferred,
                                             std::uint32_t timeout_ms) {
   return guarded([&] {
     if (transferred != nullptr) *transferred = 0;
     registration* r = g_registration.load();
-    return r ? r->core.transfer_bulk(device, pipe, read_flag, buffer, size, transferred,
-                                     timeout_ms)
+    return r ? r->core.transfer_bulk(device, pipe, read_flag, buffer, size, transferred, timeout_ms)
              : usbkit::kUsbKitInvalidHandle;
   });
 }

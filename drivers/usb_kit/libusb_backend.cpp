@@ -10,14 +10,22 @@ constexpr int kEventPollMs = 100;
 
 status_t status_of(int error) {
   switch (error) {
-    case LIBUSB_SUCCESS: return kUsbKitSuccess;
-    case LIBUSB_ERROR_TIMEOUT: return kUsbKitTimeout;
-    case LIBUSB_ERROR_NO_DEVICE: return kUsbKitDeviceGone;
-    case LIBUSB_ERROR_PIPE: return kUsbKitStall;
-    case LIBUSB_ERROR_INVALID_PARAM: return kUsbKitInvalidParameter;
-    case LIBUSB_ERROR_NO_MEM: return kUsbKitInsufficientResources;
-    case LIBUSB_ERROR_NOT_SUPPORTED: return kUsbKitNotSupported;
-    default: return kUsbKitFailed;
+    case LIBUSB_SUCCESS:
+      return kUsbKitSuccess;
+    case LIBUSB_ERROR_TIMEOUT:
+      return kUsbKitTimeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return kUsbKitDeviceGone;
+    case LIBUSB_ERROR_PIPE:
+      return kUsbKitStall;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return kUsbKitInvalidParameter;
+    case LIBUSB_ERROR_NO_MEM:
+      return kUsbKitInsufficientResources;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+      return kUsbKitNotSupported;
+    default:
+      return kUsbKitFailed;
   }
 }
 
@@ -152,12 +160,12 @@ status_t libusb_backend::clear_halt(bus_handle handle, std::uint8_t endpoint) {
   return status_of(libusb_clear_halt(handle_of(handle), endpoint));
 }
 
-status_t libusb_backend::bulk_transfer(bus_handle handle, std::uint8_t endpoint,
-                                       std::uint8_t* data, std::uint32_t size,
-                                       std::uint32_t& transferred, std::uint32_t timeout_ms) {
+status_t libusb_backend::bulk_transfer(bus_handle handle, std::uint8_t endpoint, std::uint8_t* data,
+                                       std::uint32_t size, std::uint32_t& transferred,
+                                       std::uint32_t timeout_ms) {
   int done = 0;
-  int error = libusb_bulk_transfer(handle_of(handle), endpoint, data, static_cast<int>(size),
-                                   &done, timeout_ms);
+  int error = libusb_bulk_transfer(handle_of(handle), endpoint, data, static_cast<int>(size), &done,
+                                   timeout_ms);
   transferred = static_cast<std::uint32_t>(done);
   return status_of(error);
 }

@@ -126,10 +126,10 @@ void set_lines(const lines& l) {
 TEST(SerialLibrary, an_open_puts_the_lines_back_where_they_stood) {
   struct row {
     const char* name;
-    bool hupcl;        // kept by the port from its last close
-    lines before;      // the lines then
+    bool hupcl;                            // kept by the port from its last close
+    lines before;                          // the lines then
     std::optional<lines> left_by_library;  // the library opened, set these and closed first
-    bool raise;        // InitPort rather than InitPortDontSetDTRRTS
+    bool raise;                            // InitPort rather than InitPortDontSetDTRRTS
     lines after;
   };
   const row rows[] = {

@@ -43,7 +43,8 @@ class stand_in_bus final : public usbkit::bus_backend {
     auto d = std::make_unique<device>();
     d->description.descriptor = {usbkit::kMakerVendorId, product, 0x0200, 0xFF, 1};
     for (std::uint8_t n : interfaces) {
-      for (std::uint8_t a = 0; a < alternates; ++a) d->description.settings.push_back({n, a, 0xFF, 2});
+      for (std::uint8_t a = 0; a < alternates; ++a)
+        d->description.settings.push_back({n, a, 0xFF, 2});
     }
     d->fails_open = fails_open;
     device* raw = d.get();
@@ -211,8 +212,8 @@ class stand_in_bus final : public usbkit::bus_backend {
     if (!ready) return usbkit::kUsbKitTimeout;
     std::vector<std::uint8_t>& front = d->in_data.front();
     if (d->timeout_after != 0) {
-      transferred = std::min<std::uint32_t>({d->timeout_after, size,
-                                             static_cast<std::uint32_t>(front.size())});
+      transferred = std::min<std::uint32_t>(
+          {d->timeout_after, size, static_cast<std::uint32_t>(front.size())});
       std::memcpy(data, front.data(), transferred);
       d->in_data.pop_front();
       return usbkit::kUsbKitTimeout;

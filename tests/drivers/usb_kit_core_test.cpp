@@ -130,7 +130,8 @@ TEST_F(UsbKitOverBackend, each_interface_is_offered_alone_with_its_setting_in_fo
   };
   ASSERT_EQ(calls.offer_count(), std::size(rows));
   for (const row& r : rows) {
-    SCOPED_TRACE(::testing::Message() << std::hex << r.product << " interface " << +r.interface_number);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << r.product << " interface " << +r.interface_number);
     usbkit::device_handle_t h = handle_of(r.product, r.interface_number);
     ASSERT_NE(h, 0u);
     const offer& o = *std::find_if(calls.offers.begin(), calls.offers.end(),
@@ -174,8 +175,8 @@ TEST_F(UsbKitOverBackend, a_device_unplugged_during_a_transfer_closes_once_the_t
   std::thread host([&] {
     std::uint8_t buffer[256];
     std::uint32_t n = 0;
-    status = kit.transfer_bulk(h, usbkit::kPipeBulkIn, 1, buffer, sizeof buffer,
-                               &n, kLongTransferMs);
+    status =
+        kit.transfer_bulk(h, usbkit::kPipeBulkIn, 1, buffer, sizeof buffer, &n, kLongTransferMs);
   });
   ASSERT_TRUE(bus.wait_blocked(pod, kDeadline));
   // The detach callback runs while the transfer is still under way.
@@ -222,8 +223,14 @@ TEST_F(UsbKitOverBackend, transfers_answer_time_outs_and_misuse_with_the_kit_sta
       {"a command", 0, usbkit::kPipeBulkOut, 0, {}, 0, usbkit::kUsbKitSuccess, 16},
       {"nothing comes", 0, usbkit::kPipeBulkIn, 1, {}, 0, usbkit::kUsbKitTimeout, 0},
       {"time-out part-way", 0, usbkit::kPipeBulkIn, 1, {1, 2, 3, 4}, 2, usbkit::kUsbKitTimeout, 2},
-      {"a read on the OUT pipe", 0, usbkit::kPipeBulkOut, 1, {}, 0,
-       usbkit::kUsbKitInvalidParameter, 0},
+      {"a read on the OUT pipe",
+       0,
+       usbkit::kPipeBulkOut,
+       1,
+       {},
+       0,
+       usbkit::kUsbKitInvalidParameter,
+       0},
       {"no such handle", 1000, usbkit::kPipeBulkIn, 1, {}, 0, usbkit::kUsbKitInvalidHandle, 0},
   };
   for (const row& r : rows) {
@@ -233,7 +240,8 @@ TEST_F(UsbKitOverBackend, transfers_answer_time_outs_and_misuse_with_the_kit_sta
     std::uint8_t buffer[16] = {};
     std::uint32_t moved = 99;
     // Only a transfer that waits for nothing is given a short time-out.
-    std::uint32_t timeout = r.status == usbkit::kUsbKitTimeout && r.waiting.empty() ? 1 : kLongTransferMs;
+    std::uint32_t timeout =
+        r.status == usbkit::kUsbKitTimeout && r.waiting.empty() ? 1 : kLongTransferMs;
     EXPECT_EQ(kit.transfer_bulk(h + r.handle_offset, r.pipe, r.read_flag, buffer, sizeof buffer,
                                 &moved, timeout),
               r.status);
