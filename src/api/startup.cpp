@@ -58,7 +58,10 @@
 #include "platform/user_store.h"
 #include "target/once.h"
 #include "target/secured_device.h"
+#include "loaders/dwarf_expression.h"
+#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
+#include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
 #include "loaders/intel_hex_loader.h"
@@ -100,6 +103,11 @@ constexpr std::array kUnits = {
     unit_entry{"intel_hex_loader", intel_hex_loader_init, intel_hex_loader_fini},
     // Each context's registry: its loaders are the units above.
     unit_entry{"loader_registry", loader_registry_init, loader_registry_fini},
+    // The per-core call-frame objects (none until an ELF debug load), the DWARF evaluation stack
+    // and the location classification's working tables.
+    unit_entry{"dwarf_frame", dwarf_frame_init, dwarf_frame_fini},
+    unit_entry{"dwarf_expression", dwarf_expression_init, dwarf_expression_fini},
+    unit_entry{"dwarf_locations", dwarf_locations_init, dwarf_locations_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},

@@ -59,6 +59,13 @@ inline constexpr std::uint8_t intel_hex = 5;
 inline constexpr std::uint8_t kAttributeRegister = 2;
 inline constexpr std::uint8_t kAttributeFunction = 4;
 inline constexpr std::uint8_t kAttributeGlobal = 8;
+// Where an ELF/DWARF symbol lives: the kinds of its location entries and, but for the static
+// kind (stored under the symbol's class 1 or 8), of its attribute.
+inline constexpr std::uint8_t LOCATION_REGISTER = 2;
+inline constexpr std::uint8_t LOCATION_LIST = 97;
+inline constexpr std::uint8_t LOCATION_FRAME_BASE = 98;
+inline constexpr std::uint8_t LOCATION_EXPRESSION = 99;
+inline constexpr std::uint8_t LOCATION_STATIC = 100;
 // Flag bit of an ELF register symbol that counts as global.
 inline constexpr std::uint8_t kSymbolFlagGlobalRegister = 4;
 

@@ -292,6 +292,18 @@ std::uint32_t read_offset(byte_reader& r, bool is_64bit) {
   return static_cast<std::uint32_t>(is_64bit ? r.u64() : r.u32());
 }
 
+std::uint64_t read_sized_value(byte_reader& r, std::size_t size) {
+  switch (size) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+      return r.uint(size);
+    default:
+      return 0;
+  }
+}
+
 dwarf_form_kind dwarf_form_class(std::uint16_t form) {
   switch (form) {
     case DW_FORM_addr:

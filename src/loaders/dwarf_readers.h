@@ -48,6 +48,8 @@ struct dwarf_initial_length {
 dwarf_initial_length read_initial_length(byte_reader& r);
 // 8 bytes (low 32 kept) in 64-bit DWARF, else 4.
 std::uint32_t read_offset(byte_reader& r, bool is_64bit);
+// A value of 1, 2, 4 or 8 bytes; any other size reads nothing and gives 0.
+std::uint64_t read_sized_value(byte_reader& r, std::size_t size);
 
 inline constexpr std::uint16_t DW_TAG_compile_unit = 0x11;
 inline constexpr std::uint16_t DW_AT_name = 0x03;

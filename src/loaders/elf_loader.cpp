@@ -10,7 +10,10 @@
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
+#include "debugdb/debug_context.h"
+#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
+#include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/text_file.h"
 #include "platform/paths.h"
@@ -34,6 +37,8 @@ constexpr std::uint32_t SHF_ALLOC = 2;
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
+// The address size of call-frame entries before version 4 when no compile unit was read.
+constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
 class status_only_output final : public loader_output {
  public:
@@ -116,6 +121,7 @@ void free_tables() {
   s.debug_loc = {};
   dwarf_readers_clear();
   dwarf_line_clear();
+  location_tables_clear();
 }
 
 void load_file_into_memory(std::string_view path) {
@@ -467,6 +473,19 @@ std::uint8_t guarded_operation(F&& operation) {
   }
 }
 
+// The run-time object of the current core, emptied and filled from .debug_frame.
+void read_call_frame_information() {
+  elf_state& s = *state;
+  TElf_Dwarf_Runtime_Infomation_Class* object = make_runtime_information(current_core());
+  if (object == nullptr) return;
+  clear_frame_tables(*object);
+  clear_formal_parameters(*object);
+  if (s.debug_frame_section == 0 || s.section_headers[s.debug_frame_section].sh_size == 0) return;
+  const auto& units = information_units();
+  const std::uint8_t address_size = units.empty() ? kDefaultFrameAddressSize : units.front().address_size;
+  read_debug_frame(*object, section_bytes(s.debug_frame_section), order(), address_size, out());
+}
+
 void report_entry_point() {
   const short_string entry = hex_long(state->header.e_entry);
   if (!out().pc_to_entry_after_load()) {
@@ -536,6 +555,7 @@ std::uint8_t elf_load_debug_information() {
   return guarded_operation([]() -> std::uint8_t {
     elf_state& s = *state;
     if (s.abbrev_present && s.debug_info_present) {
+      read_call_frame_information();
       if (std::optional<std::uint32_t> loc = first_section(".debug_loc");
           loc && s.section_headers[*loc].sh_size != 0) {
         std::span<const std::uint8_t> bytes = section_bytes(*loc);

@@ -1,0 +1,123 @@
+// The call-frame information of the loaded ELF file and the run-time object that holds it: the
+// CIEs and FDEs of .debug_frame (both DWARF formats) in one object per core, the CFA rule of each
+// row of their programs, and the canonical frame address at a PC from the target's registers.
+// The same object keeps, for each function name, its formal-parameter names, which the DIE
+// conversion records. Only the CFA rule is tracked: register rules are read over and never
+// stored, and DW_CFA_remember_state / DW_CFA_restore_state keep no state, so after a restore the
+// CFA rule stays the one in force before it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_cursor.h"
+#include "debugdb/read_hooks.h"
+#include "loaders/loader_output.h"
+
+namespace qdx {
+
+// The cores that have a run-time object.
+inline constexpr std::uint8_t kFirstRuntimeCore = 1;
+inline constexpr std::uint8_t kLastRuntimeCore = 15;
+
+// How a row computes the CFA.
+inline constexpr std::uint8_t kCfaRuleNone = 0;
+inline constexpr std::uint8_t kCfaRuleRegisterOffset = 1;
+inline constexpr std::uint8_t kCfaRuleExpression = 2;
+
+// One row of the call-frame table; only its CFA rule is kept.
+struct frame_register_result_array_type {
+  std::uint64_t row_location = 0;
+  std::uint8_t cfa_rule = kCfaRuleNone;
+  std::uint32_t cfa_register = 0;
+  std::int64_t cfa_offset = 0;
+};
+
+// One CIE or FDE. An FDE carries copies of its CIE's fields.
+struct frame_CIE_FDE_type {
+  std::uint8_t is_fde = 0;
+  std::uint32_t cie_index = 0;  // a CIE's own index in cie_table; an FDE's CIE
+  std::uint32_t entry_length = 0;
+  std::uint8_t cfi_version = 0;
+  std::string augmentation;  // not interpreted
+  std::uint8_t cfi_address_size = 0;
+  std::uint8_t segment_size = 0;
+  std::uint64_t code_alignment_factor = 0;
+  std::int64_t data_alignment_factor = 0;
+  std::uint32_t return_address_register = 0;  // read, not used
+  std::uint8_t dwarf64 = 0;
+  std::uint32_t entry_offset = 0;  // from the start of .debug_frame
+  std::vector<std::uint8_t> instructions;
+  std::uint8_t row_done = 0;
+  std::uint8_t row_has_expression = 0;
+  frame_register_result_array_type row;  // computed by the last run_cfa_program
+  // An FDE's code: address_range bytes from initial_location; 0 in a CIE.
+  std::uint64_t initial_location = 0;
+  std::uint32_t address_range = 0;
+};
+
+struct TformalParameterObject {
+  std::vector<std::string> parameter_names;  // first-recorded order, no duplicates
+};
+
+class TElf_Dwarf_Runtime_Infomation_Class {
+ public:
+  // Section order; every entry is valid.
+  std::vector<frame_CIE_FDE_type> cie_table;
+  std::vector<frame_CIE_FDE_type> fde_table;
+  // One entry per 8 bytes of .debug_frame: kCieLookupMark + the index of the CIE that starts in
+  // those bytes, else 0.
+  std::vector<std::uint32_t> cie_lookup;
+  // The byte order of the file the tables were read from (the programs' 2- and 4-byte operands).
+  byte_order order = byte_order::little;
+  // Function name -> its parameters; names compare case-sensitively.
+  std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_lists;
+};
+
+inline constexpr std::uint32_t kCieLookupMark = 0x5A000000;
+
+// The object of a core, or null when the core lies outside 1-15 or has none yet.
+TElf_Dwarf_Runtime_Infomation_Class* runtime_information(std::uint8_t core);
+// The same, made when absent (the first ELF debug load for that core); null outside 1-15.
+TElf_Dwarf_Runtime_Infomation_Class* make_runtime_information(std::uint8_t core);
+
+void clear_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& object);
+void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object);
+
+// Reads .debug_frame into the object's tables. unit_address_size is the address size of the
+// first compile unit (4 when none was read): CIEs before version 4 take it. An FDE whose CIE
+// pointer leads to no CIE read before writes "Warning - mismatch in Frame Base Table 11." (the
+// pointer lies past the section) or "... 22." (no CIE starts there) and leaves no call-frame
+// information at all. An entry's length is cut at the section's end; an entry too short for its
+// own fields is passed over.
+void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
+                      byte_order order, std::uint8_t unit_address_size, loader_output& out);
+
+// Runs an entry's program (an FDE's after its CIE's) up to the row that holds target and
+// stores that row in the entry.
+void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_type& entry,
+                     std::uint64_t target);
+
+// The CFA at pc: the CFA register read through hooks plus the row's offset; 0 when no FDE
+// covers pc, its row has no CFA rule, or the CFA is an expression (which also writes the status
+// line "Warning : Elf Expression not supported in Frame infomation").
+std::uint64_t cfa_at_pc(TElf_Dwarf_Runtime_Infomation_Class& object, std::uint64_t pc,
+                        const read_hooks& hooks = target_read_hooks());
+// cfa_at_pc on the object of current_core; 0 when it has none. DW_OP_call_frame_cfa reads this.
+std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks = target_read_hooks());
+
+// Records a parameter name under its function, once. The second form uses the object of
+// current_core and does nothing when it has none. The DIE conversion calls it.
+void add_formal_parameter(TElf_Dwarf_Runtime_Infomation_Class& object, std::string_view function_name,
+                          std::string_view parameter_name);
+void add_formal_parameter(std::string_view function_name, std::string_view parameter_name);
+
+void dwarf_frame_init();
+void dwarf_frame_fini();
+
+}  // namespace qdx

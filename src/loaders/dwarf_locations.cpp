@@ -1,0 +1,432 @@
+#include "loaders/dwarf_locations.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <optional>
+
+#include "core/unit_state.h"
+#include "debugdb/debug_context.h"
+#include "loaders/dwarf_expression.h"
+#include "loaders/elf_loader.h"
+
+namespace qdx {
+
+namespace {
+
+// Compiler kinds whose list entries are placed by rules of their own.
+constexpr std::uint8_t kCompilerMwEabiPpc = 2;
+constexpr std::uint8_t kCompilerCodewarriorS12 = 4;
+// A kind-2 entry ending here is absolute, whatever the address size.
+constexpr std::uint32_t kAbsoluteEnd = 0xFFFFFFFF;
+
+struct locations_state {
+  std::array<location_list_type, kLocationTableSize> entries;
+  std::uint32_t entry_count = 0;
+  std::array<location_list_type, kLocationTableSize> frame_bases;
+  std::uint32_t frame_base_count = 0;
+};
+
+constinit unit_state<locations_state> state;
+
+// A classification needing more entries than the table holds.
+struct table_full {};
+
+enum class location_kind { static_address, in_register, expression, frame_base };
+
+struct classification {
+  location_kind kind = location_kind::static_address;
+  std::uint32_t value = 0;  // the static address, or the register number
+};
+
+// How the classification meets the operations that are not the stack machine's own: each ends it.
+class classifying_operations final : public dwarf_operation_handler {
+ public:
+  dwarf_step operation(std::uint8_t code, dwarf_expression_run& run) override {
+    if (code >= DW_OP_reg0 && code <= DW_OP_reg31) return end(location_kind::in_register, code - DW_OP_reg0);
+    if (code >= DW_OP_breg0 && code <= DW_OP_breg31) return end(location_kind::expression);
+    switch (code) {
+      case DW_OP_regx: {
+        std::optional<std::uint32_t> reg = run.uleb32();
+        if (!reg) return dwarf_step::no_result;
+        return end(location_kind::in_register, *reg);
+      }
+      case DW_OP_deref:
+      case DW_OP_deref_size:
+      case DW_OP_bregx:
+        return end(location_kind::expression);
+      case DW_OP_fbreg:
+        return end(location_kind::frame_base);
+      default:  // unsupported here, DW_OP_call_frame_cfa and DW_OP_piece among them
+        return end(location_kind::static_address);
+    }
+  }
+  classification result;
+
+ private:
+  dwarf_step end(location_kind kind, std::uint32_t value = 0) {
+    result = {kind, value};
+    return dwarf_step::stop;
+  }
+};
+
+classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
+  dwarf_expression_run run(expression, unit.address_size, unit.sources.order);
+  classifying_operations operations;
+  switch (run.run(operations)) {
+    case dwarf_step::no_result:
+      return {};
+    case dwarf_step::next:  // constants alone: known now, read without popping
+      return {location_kind::static_address, run.top().value_or(0)};
+    case dwarf_step::stop:
+      break;
+  }
+  return operations.result;
+}
+
+location_list_type static_entry(std::uint32_t low, std::uint32_t high, std::uint32_t value = 0) {
+  location_list_type e;
+  e.low_pc = low;
+  e.high_pc = high;
+  e.kind = LOCATION_STATIC;
+  e.value = value;
+  return e;
+}
+
+location_list_type frame_base_entry(std::uint32_t low, std::uint32_t high, std::span<const std::uint8_t> expression,
+                                    const dynamic_byte_array& frame_base_expression) {
+  location_list_type e;
+  e.low_pc = low;
+  e.high_pc = high;
+  e.kind = LOCATION_FRAME_BASE;
+  e.expression.assign(expression.begin(), expression.end());
+  e.frame_base_expression = frame_base_expression;
+  return e;
+}
+
+void append(location_list_type entry) {
+  locations_state& s = *state;
+  if (s.entry_count >= kLocationTableSize) throw table_full{};
+  s.entries[s.entry_count++] = std::move(entry);
+}
+
+bool overlaps(const location_list_type& f, std::uint32_t low, std::uint32_t high) {
+  return f.high_pc >= low && f.low_pc <= high;
+}
+
+// One frame-base-relative entry per frame-base range overlapping [low, high], over their
+// intersection; true when there was one.
+bool append_frame_base_entries(std::span<const std::uint8_t> expression, std::uint32_t low, std::uint32_t high) {
+  locations_state& s = *state;
+  bool any = false;
+  for (std::uint32_t i = 0; i < s.frame_base_count; ++i) {
+    const location_list_type& f = s.frame_bases[i];
+    if (!overlaps(f, low, high)) continue;
+    append(frame_base_entry(std::max(f.low_pc, low), std::min(f.high_pc, high), expression, f.frame_base_expression));
+    any = true;
+  }
+  return any;
+}
+
+// An entry of a kind a location has by itself, not relative to a frame base. A list's register
+// entry keeps its bytes too: a frame-base list takes them as its expressions.
+void fill_entry(location_list_type& e, const classification& c, std::span<const std::uint8_t> expression,
+                bool register_keeps_bytes) {
+  switch (c.kind) {
+    case location_kind::static_address:
+      e.value = c.value;
+      break;
+    case location_kind::in_register:
+      e.kind = LOCATION_REGISTER;
+      e.register_or_offset = c.value;
+      if (register_keeps_bytes) e.expression.assign(expression.begin(), expression.end());
+      break;
+    case location_kind::expression:
+      e.kind = LOCATION_EXPRESSION;
+      e.expression.assign(expression.begin(), expression.end());
+      break;
+    case location_kind::frame_base:
+      break;
+  }
+}
+
+void classify_block(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
+                    std::uint32_t high) {
+  locations_state& s = *state;
+  s.entry_count = 1;
+  location_list_type& e = s.entries[0];
+  e = static_entry(low, high);
+  const classification c = classify(expression, unit);
+  if (c.kind != location_kind::frame_base) {
+    fill_entry(e, c, expression, false);
+    return;
+  }
+  s.entry_count = 0;
+  if (!append_frame_base_entries(expression, low, high)) {
+    s.entry_count = 1;
+    e = static_entry(low, high);
+  }
+}
+
+// Classifies the entry read_list has just reserved (the last counted).
+void classify_list_entry(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
+                         std::uint32_t high) {
+  locations_state& s = *state;
+  location_list_type& e = s.entries[s.entry_count - 1];
+  e = static_entry(low, high);
+  const classification c = classify(expression, unit);
+  if (c.kind != location_kind::frame_base) {
+    fill_entry(e, c, expression, true);
+  } else if (s.frame_base_count > 1) {
+    --s.entry_count;
+    if (!append_frame_base_entries(expression, low, high)) append(static_entry(low, high));
+  } else if (s.frame_base_count == 1) {
+    e = frame_base_entry(low, high, expression, s.frame_bases[0].frame_base_expression);
+  }
+}
+
+// An address of the unit's size: the low 32 bits of an 8-byte one.
+std::uint32_t list_address(byte_reader& r, std::uint8_t size) {
+  return static_cast<std::uint32_t>(read_sized_value(r, size));
+}
+
+std::uint32_t largest_address(std::uint8_t size) {
+  return size >= 4 ? 0xFFFFFFFF : (std::uint32_t{1} << (8 * size)) - 1;
+}
+
+std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
+  std::uint32_t base = 0;
+  if (unit.low_pc == 0 && unit.high_pc == 0) {
+    if (unit.sources.compiler_kind == kCompilerMwEabiPpc && end != kAbsoluteEnd) base = section_base_of_address(scope_low);
+  } else if (end != largest_address(unit.address_size)) {
+    base = unit.low_pc;
+  }
+  if (unit.sources.compiler_kind == kCompilerCodewarriorS12 && unit.low_pc != 0 && unit.high_pc != 0 &&
+      unit.high_pc < begin + base)
+    base = 0;
+  return base;
+}
+
+void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low, std::uint32_t scope_high) {
+  locations_state& s = *state;
+  s.entry_count = 0;
+  const std::span<const std::uint8_t> loc = unit.sources.debug_loc;
+  std::size_t at = offset;
+  while (!loc.empty() && at < loc.size() - 1) {
+    byte_reader r(loc, unit.sources.order);
+    r.seek(at);
+    std::uint32_t begin = list_address(r, unit.address_size);
+    std::uint32_t end = list_address(r, unit.address_size);
+    if (!r.ok() || (begin == 0 && end == 0)) break;
+    const std::size_t length = r.u16();
+    if (!r.ok()) break;
+    const std::size_t start = r.offset();
+    const std::size_t stop = start + std::min(length, loc.size() - start);
+    at = stop;
+    const std::uint32_t base = list_base(unit, begin, end, scope_low);
+    begin += base;
+    end = end + base - 1;
+    if (end < scope_low || begin > scope_high) continue;
+    if (s.entry_count >= kLocationTableSize) throw table_full{};
+    ++s.entry_count;
+    classify_list_entry(loc.subspan(start, stop - start), unit, std::max(begin, scope_low),
+                        std::min(end, scope_high));
+  }
+  if (s.entry_count == 0) {
+    s.entry_count = 1;
+    s.entries[0] = static_entry(scope_low, scope_high);
+  }
+  auto first = s.entries.begin();
+  auto last = first + s.entry_count;
+  auto before = [](const location_list_type& a, const location_list_type& b) { return compare_location_low(a, b) < 0; };
+  if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+}
+
+// Runs a classification; too many entries give the answer of no result over the scope.
+template <class F>
+std::uint8_t classified(F&& classification, std::uint32_t scope_low, std::uint32_t scope_high) {
+  try {
+    classification();
+    return 0;
+  } catch (const table_full&) {
+    locations_state& s = *state;
+    s.entry_count = 1;
+    s.entries[0] = static_entry(scope_low, scope_high);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return kElfErrorMemory;
+  }
+}
+
+std::uint32_t le_u32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+struct die_place {
+  const debug_information_unit_type* unit = nullptr;
+  const debug_information_type* die = nullptr;
+  const debug_abbreviation_type* entry = nullptr;
+};
+
+die_place place_of(std::size_t unit, std::size_t die) {
+  const auto& units = information_units();
+  if (unit >= units.size() || die >= units[unit].dies.size()) return {};
+  const debug_information_unit_type& u = units[unit];
+  const debug_information_type& d = u.dies[die];
+  return {&u, &d, die_abbreviation(u, d)};
+}
+
+std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t name) {
+  if (p.entry == nullptr) return std::nullopt;
+  const auto& names = p.entry->attribute_names;
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute) {
+  return attribute_value(*p.unit, *p.die, attribute);
+}
+
+std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function, const location_sources& sources) {
+  const die_place f = place_of(unit, function);
+  const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
+  const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
+  const std::uint32_t low = low_attribute ? le_u32(value_of(f, *low_attribute)) : 0;
+  std::uint32_t high = high_attribute ? le_u32(value_of(f, *high_attribute)) : 0;
+  // A DWARF 4 high PC is the function's length.
+  if (high_attribute && dwarf_form_class(attribute_form(*f.unit, *f.die, *high_attribute)) == dwarf_form_kind::constant)
+    high += low;
+  if (high != 0) --high;
+  const std::optional<std::size_t> frame_base = first_attribute(f, DW_AT_frame_base);
+  if (!frame_base) return 0;
+  const std::uint16_t form = attribute_form(*f.unit, *f.die, *frame_base);
+  locations_state& s = *state;
+  if (is_location_block_form(form)) {
+    std::span<const std::uint8_t> bytes = value_of(f, *frame_base);
+    try {
+      s.frame_base_count = 1;
+      s.frame_bases[0] = location_list_type{};
+      s.frame_bases[0].low_pc = low;
+      s.frame_bases[0].high_pc = high;
+      s.frame_bases[0].frame_base_expression.assign(bytes.begin(), bytes.end());
+    } catch (const std::bad_alloc&) {
+      return kElfErrorMemory;
+    }
+    return 0;
+  }
+  if (!is_location_list_form(form)) {
+    s.frame_base_count = 0;
+    return 0;
+  }
+  if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  s.frame_base_count = 0;
+  if (std::uint8_t code = read_location_list(unit, function, *frame_base, low, high, sources)) return code;
+  try {
+    for (std::uint32_t i = 0; i < s.entry_count; ++i) {
+      location_list_type& fb = s.frame_bases[i];
+      fb = location_list_type{};
+      fb.low_pc = s.entries[i].low_pc;
+      fb.high_pc = s.entries[i].high_pc;
+      fb.frame_base_expression = s.entries[i].expression;
+      s.frame_base_count = i + 1;
+    }
+  } catch (const std::bad_alloc&) {
+    return kElfErrorMemory;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_location_block_form(std::uint16_t form) {
+  const dwarf_form_kind kind = dwarf_form_class(form);
+  return kind == dwarf_form_kind::block || kind == dwarf_form_kind::expression_location;
+}
+
+bool is_location_list_form(std::uint16_t form) {
+  const dwarf_form_kind kind = dwarf_form_class(form);
+  return kind == dwarf_form_kind::constant || kind == dwarf_form_kind::section_offset ||
+         (kind == dwarf_form_kind::reference && form != DW_FORM_ref_sig8);
+}
+
+std::span<const location_list_type> location_entries() {
+  locations_state& s = *state;
+  return {s.entries.data(), s.entry_count};
+}
+
+std::span<const location_list_type> frame_base_entries() {
+  locations_state& s = *state;
+  return {s.frame_bases.data(), s.frame_base_count};
+}
+
+void clear_frame_base_entries() { state->frame_base_count = 0; }
+
+location_sources loaded_location_sources() {
+  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind()};
+}
+
+location_unit location_unit_of(const debug_information_unit_type& unit, const location_sources& sources) {
+  return {unit.address_size, unit.low_pc, unit.high_pc, sources};
+}
+
+std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,
+                                     std::uint32_t scope_low, std::uint32_t scope_high) {
+  return classified([&] { classify_block(expression, unit, scope_low, scope_high); }, scope_low, scope_high);
+}
+
+std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low,
+                                   std::uint32_t scope_high) {
+  return classified([&] { read_list(offset, unit, scope_low, scope_high); }, scope_low, scope_high);
+}
+
+std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std::size_t attribute,
+                                          std::uint32_t scope_low, std::uint32_t scope_high,
+                                          const location_sources& sources) {
+  const die_place p = place_of(unit, die);
+  if (p.unit == nullptr) return classify_location_block({}, {}, scope_low, scope_high);
+  return classify_location_block(value_of(p, attribute), location_unit_of(*p.unit, sources), scope_low, scope_high);
+}
+
+std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t attribute, std::uint32_t scope_low,
+                                std::uint32_t scope_high, const location_sources& sources) {
+  const die_place p = place_of(unit, die);
+  if (p.unit == nullptr) return read_location_list_at(0, {}, scope_low, scope_high);
+  return read_location_list_at(le_u32(value_of(p, attribute)), location_unit_of(*p.unit, sources), scope_low,
+                               scope_high);
+}
+
+std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_sources& sources) {
+  const die_place start = place_of(unit, die);
+  if (start.unit == nullptr) return 0;
+  std::int32_t depth = start.die->depth;
+  for (std::size_t i = die; i-- > 0;) {
+    const die_place p = place_of(unit, i);
+    if (p.die->depth >= depth) continue;
+    if (p.entry != nullptr && (p.entry->tag == DW_TAG_subprogram || p.entry->tag == DW_TAG_inlined_subroutine))
+      return frame_base_of_function(unit, i, sources);
+    depth = p.die->depth;
+  }
+  return 0;
+}
+
+int compare_location_low(const location_list_type& a, const location_list_type& b) {
+  if (a.low_pc < b.low_pc) return -1;
+  if (a.low_pc > b.low_pc) return 1;
+  return 0;
+}
+
+void location_tables_clear() {
+  locations_state& s = *state;
+  for (auto& e : s.entries) e = {};
+  for (auto& e : s.frame_bases) e = {};
+  s.entry_count = 0;
+  s.frame_base_count = 0;
+}
+
+void dwarf_locations_init() { state.create(); }
+void dwarf_locations_fini() { state.release(); }
+
+}  // namespace qdx

@@ -1,0 +1,100 @@
+// The load-time classification of DWARF locations: a DW_AT_location block or a .debug_loc list
+// becomes location entries, each valid over an inclusive address range and of one kind (register,
+// static address known now, frame-base-relative, or an expression for the run-time evaluator).
+// Constant expressions are evaluated here on the evaluation stack; DW_OP_fbreg locations carry
+// the frame-base expression of their function, one entry per frame-base range. Results go into
+// two working tables of kLocationTableSize entries, overwritten by every call, which the DIE
+// conversion copies into the symbol it builds.
+//
+// What cannot be classified soundly (an operation the classification does not do, a fault of
+// the stack machine, a DW_OP_fbreg without a frame base over its range, a list with no entry in
+// the scope, or more entries than a table holds) is a static location at address 0 over the
+// scope. A .debug_loc entry cut by the section's end ends its list; an expression length past the
+// section is cut there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/byte_cursor.h"
+#include "debugdb/debug_records.h"
+#include "loaders/dwarf_readers.h"
+
+namespace qdx {
+
+inline constexpr std::size_t kLocationTableSize = 1001;
+
+inline constexpr std::uint16_t DW_TAG_inlined_subroutine = 0x1D;
+inline constexpr std::uint16_t DW_TAG_subprogram = 0x2E;
+inline constexpr std::uint16_t DW_AT_location = 0x02;
+inline constexpr std::uint16_t DW_AT_low_pc = 0x11;
+inline constexpr std::uint16_t DW_AT_high_pc = 0x12;
+inline constexpr std::uint16_t DW_AT_frame_base = 0x40;
+
+// The forms a location is classified from: an expression block, or an offset into .debug_loc.
+bool is_location_block_form(std::uint16_t form);
+bool is_location_list_form(std::uint16_t form);
+
+// The entries of the last classification (location_entries, location_entry_count) and the frame
+// bases of the last find_frame_base (frame_base_entries, frame_base_entry_count); only low_pc,
+// high_pc and frame_base_expression of a frame-base entry mean anything. Kinds are the
+// LOCATION_* numbers; location_word is 0 here (the DIE conversion sets the address size).
+std::span<const location_list_type> location_entries();
+std::span<const location_list_type> frame_base_entries();
+// Before the frame base of a variable below the compile-unit level is looked up.
+void clear_frame_base_entries();
+
+// What locations are read from besides their DIE: .debug_loc in the file's byte order, and the
+// compiler kind, some of which place their list entries differently.
+struct location_sources {
+  std::span<const std::uint8_t> debug_loc;
+  byte_order order = byte_order::little;
+  std::uint8_t compiler_kind = 0;
+};
+// The loaded file's .debug_loc and byte order, and the active context's compiler kind.
+location_sources loaded_location_sources();
+
+// A compile unit as its locations are classified: its address size and range (high inclusive;
+// both 0 when the unit states none).
+struct location_unit {
+  std::uint8_t address_size = 4;
+  std::uint32_t low_pc = 0;
+  std::uint32_t high_pc = 0;
+  location_sources sources;
+};
+location_unit location_unit_of(const debug_information_unit_type& unit,
+                               const location_sources& sources = loaded_location_sources());
+
+// Each gives a loader error code: 0, or kElfErrorMemory when an entry's bytes found no memory
+// (the tables then hold what was made so far). Scopes are inclusive.
+std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,
+                                     std::uint32_t scope_low, std::uint32_t scope_high);
+// The list at an offset into .debug_loc, its entries placed, clipped to the scope and sorted by
+// low_pc.
+std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low,
+                                   std::uint32_t scope_high);
+
+// The same for an attribute of a DIE of information_units(), named by its positions in the
+// units, the unit's dies and the DIE's abbreviation; the DIE conversion calls these.
+std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std::size_t attribute,
+                                          std::uint32_t scope_low, std::uint32_t scope_high,
+                                          const location_sources& sources = loaded_location_sources());
+std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t attribute,
+                                std::uint32_t scope_low, std::uint32_t scope_high,
+                                const location_sources& sources = loaded_location_sources());
+// Fills the frame-base table from the DW_AT_frame_base of the function enclosing the DIE; no
+// enclosing function, or one without the attribute, leaves the table as it was.
+std::uint8_t find_frame_base(std::size_t unit, std::size_t die,
+                             const location_sources& sources = loaded_location_sources());
+
+// The order of location entries: by low_pc, unsigned.
+int compare_location_low(const location_list_type& a, const location_list_type& b);
+
+// Releases the entries' byte arrays (the loader's close).
+void location_tables_clear();
+
+void dwarf_locations_init();
+void dwarf_locations_fini();
+
+}  // namespace qdx

@@ -1,0 +1,78 @@
+#include "loaders/symbol_location.h"
+
+#include "debugdb/debug_context.h"
+#include "loaders/dwarf_expression.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::uint32_t kLowByte = 0xFF;
+
+std::uint8_t low_byte(std::uint32_t v) { return static_cast<std::uint8_t>(v & kLowByte); }
+
+}  // namespace
+
+bool location_list_search(const dyn_location_list_array& list, std::int32_t pc, std::size_t& index) {
+  index = 0;
+  if (list.empty()) return false;
+  // The PC signed, the bounds unsigned: compared as 64-bit numbers.
+  const std::int64_t at = pc;
+  std::size_t lo = 0;
+  std::size_t hi = list.size() - 1;
+  while (lo <= hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    const location_list_type& e = list[mid];
+    if (std::int64_t{e.low_pc} <= at && at <= std::int64_t{e.high_pc}) {
+      index = mid;
+      return true;
+    }
+    if (at < std::int64_t{e.low_pc}) {
+      if (mid == 0) return false;
+      hi = mid - 1;
+    } else {
+      if (mid >= list.size() - 1) return false;
+      lo = mid + 1;
+    }
+  }
+  return false;
+}
+
+bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, std::uint8_t& kind,
+                           std::uint32_t& value, std::uint32_t& frame_base) {
+  if (get_file_loader_number() != loader_number::elf_dwarf) return false;
+  frame_base = 0;
+  const location_list_type* entry = nullptr;
+  std::uint8_t found_kind = symbol.attribute;
+  if (!symbol.location_list.empty()) {
+    std::size_t index = 0;
+    if (!location_list_search(symbol.location_list, pc, index)) {
+      value = 0;
+      return false;
+    }
+    entry = &symbol.location_list[index];
+    found_kind = low_byte(entry->kind);
+  }
+  kind = found_kind;
+  if (entry != nullptr) {
+    const std::uint8_t address_size = low_byte(entry->location_word);
+    if (found_kind == LOCATION_FRAME_BASE) {
+      frame_base = evaluate_byte_array(entry->frame_base_expression, address_size, 0, 0, 0);
+      value = evaluate_byte_array(entry->expression, address_size, frame_base, 0, 0);
+    } else if (found_kind == LOCATION_EXPRESSION) {
+      value = evaluate_byte_array(entry->expression, address_size, 0, 0, 0);
+    } else {
+      value = entry->value;
+    }
+    return true;
+  }
+  if (found_kind != LOCATION_FRAME_BASE && found_kind != LOCATION_EXPRESSION) return true;
+  if (!symbol.more || (found_kind == LOCATION_FRAME_BASE && !symbol.extra_info)) return false;
+  const std::uint8_t address_size = symbol.more->more_flag;
+  if (found_kind == LOCATION_FRAME_BASE)
+    frame_base = dwarf_evaluate_expression(symbol.extra_info->data, address_size, 0, 0, 0);
+  value = dwarf_evaluate_expression(symbol.more->bytes(), address_size, frame_base, 0, 0);
+  return true;
+}
+
+}  // namespace qdx
