@@ -28,6 +28,10 @@ declare -A fuzz_runs=(
   [fuzz_srec_loader]=20000
   [fuzz_intel_hex_loader]=20000
   [fuzz_map_file]=20000
+  [fuzz_ieee695_loader]=20000
+  [fuzz_imagecraft_loader]=20000
+  # Each input is evaluated four times over a whole database.
+  [fuzz_symbol_expression]=50000
 )
 
 # The programs that hold the suites of tests/tsan_suites.txt.

@@ -31,7 +31,9 @@
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/read_hooks.h"
+#include "debugdb/symbol_evaluation.h"
 #include "debugdb/symbol_services.h"
+#include "debugdb/value_format.h"
 #include "fwupdate/firmware_update.h"
 #include "link/connection_assistant.h"
 #include "link/connection_settings.h"
@@ -64,9 +66,12 @@
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
+#include "loaders/ieee695_loader.h"
+#include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
+#include "loaders/symbol_location.h"
 
 namespace qdx {
 
@@ -95,11 +100,15 @@ constexpr std::array kUnits = {
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
     unit_entry{"symbol_services", symbol_services_init, symbol_services_fini},
     unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
+    unit_entry{"symbol_evaluation", symbol_evaluation_init, symbol_evaluation_fini},
+    unit_entry{"value_format", value_format_init, value_format_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
     unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"srec_loader", srec_loader_init, srec_loader_fini},
+    unit_entry{"ieee695_loader", ieee695_loader_init, ieee695_loader_fini},
+    unit_entry{"imagecraft_loader", imagecraft_loader_init, imagecraft_loader_fini},
     unit_entry{"intel_hex_loader", intel_hex_loader_init, intel_hex_loader_fini},
     // Each context's registry: its loaders are the units above.
     unit_entry{"loader_registry", loader_registry_init, loader_registry_fini},
@@ -108,6 +117,8 @@ constexpr std::array kUnits = {
     unit_entry{"dwarf_frame", dwarf_frame_init, dwarf_frame_fini},
     unit_entry{"dwarf_expression", dwarf_expression_init, dwarf_expression_fini},
     unit_entry{"dwarf_locations", dwarf_locations_init, dwarf_locations_fini},
+    // Symbol evaluation finds ELF/DWARF symbols' run-time places through it.
+    unit_entry{"symbol_location", symbol_location_init, symbol_location_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},

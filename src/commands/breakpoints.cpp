@@ -247,11 +247,22 @@ bool pass_count_hit(std::uint32_t address) {
   return true;
 }
 
+void bp_refresh_sources() {
+  for (breakpoint_record& e : selected().entries) {
+    bool found = find_source_for_address(e.address);
+    e.source_file_index = found ? current_source_location().source_file_number : 0;
+    e.line = found ? current_source_location().line : 0;
+  }
+}
+
+// Clearing the debug information clears the breakpoints' source positions too.
 void breakpoints_init() {
   state.create();
+  install_breakpoint_source_refresh(bp_refresh_sources);
 }
 
 void breakpoints_fini() {
+  install_breakpoint_source_refresh(nullptr);
   state.release();
 }
 

@@ -43,6 +43,9 @@ void bp_clear_core(std::int32_t core);
 // BR: toggle the breakpoint at parameter 2 (pass count parameter 3), or list them.
 void bp_toggle();
 void bp_list();
+// Each breakpoint of the selected core takes the source position of its address again (none
+// while no debug information is loaded).
+void bp_refresh_sources();
 void bp_insert_all();
 void bp_remove_all();
 bool breakpoints_inserted();

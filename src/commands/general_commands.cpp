@@ -7,7 +7,6 @@
 #include "commands/command_params.h"
 #include "commands/macro_files.h"
 #include "commands/memory_commands.h"
-#include "commands/missing_work.h"
 #include "commands/tokenizer.h"
 #include "core/host_record.h"
 #include "core/status.h"
@@ -16,6 +15,7 @@
 #include "core/vlm_decl.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/symbol_services.h"
+#include "debugdb/value_format.h"
 #include "loaders/loader_registry.h"
 #include "platform/process.h"
 #include "platform/sound.h"
@@ -287,6 +287,33 @@ void delay_command() {
   }
 }
 
+// The evaluation echoes its steps while the switch is on; it goes off again on every way out.
+class symbol_echo_scope {
+ public:
+  symbol_echo_scope() { set_show_symbol_evaluation(1); }
+  ~symbol_echo_scope() { set_show_symbol_evaluation(0); }
+  symbol_echo_scope(const symbol_echo_scope&) = delete;
+  symbol_echo_scope& operator=(const symbol_echo_scope&) = delete;
+};
+
+void findvar_command() {
+  bool ok = false;
+  {
+    symbol_echo_scope echo;
+    convert_parameter_value(2);
+    ok = !command_param_error();
+  }
+  status_line(ok ? "TRUE. Symbol has evaluated." : "FALSE. Failure evaluating symbol.");
+}
+
+// A value line that looks its name up converts it as a command parameter, keeping the state of
+// the command in progress.
+std::optional<std::int32_t> parameter_value_of(std::string_view text) {
+  convert_string_value_keep_state(text);
+  if (converted_error()) return std::nullopt;
+  return converted_value();
+}
+
 void showpopup_command() {
   ask_three_buttons("TVK Information Popup", text_after_command_word(command_line().view()), "OK",
                     "", "", 1);
@@ -406,7 +433,8 @@ void dispatch_general_command() {
       hloadmap_command();
       return;
     case code_findvar:
-      command_work_missing(missing_layer::debug_database);
+      findvar_command();
+      return;
     default:
       return;
   }
@@ -415,14 +443,17 @@ void dispatch_general_command() {
 // Command parameters are taken as symbols first: user symbols, then the debug information.
 // DEBUG1 switches the active context's trace files on.
 // The ELF/DWARF loader's entry-point lines run through the engine.
+// Value lines that look names up convert them as command parameters.
 void general_commands_init() {
   install_symbol_lookup(symbol_value_in_stores);
+  install_text_value_converter(parameter_value_of);
   install_trace_files_switch(set_trace_files);
   install_load_command_runner(execute_command_line);
 }
 
 void general_commands_fini() {
   install_symbol_lookup(nullptr);
+  install_text_value_converter(nullptr);
   install_trace_files_switch(nullptr);
   install_load_command_runner(nullptr);
 }

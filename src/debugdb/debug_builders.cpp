@@ -111,15 +111,17 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
   db.symbol_finger = r;
 }
 
-// A record of a name already in the list: on the chain before the first record of a greater
-// scope size, so equal sizes stay in arrival order.
-void chain_insert(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
-  if (!group.chain) {
-    auto chain = std::make_unique<std::multimap<std::uint32_t, debug_symbol_record*>>();
-    for (debug_symbol_record* s = group.main; s != nullptr; s = s->same_name)
-      chain->emplace_hint(chain->end(), scope_size(*s), s);
-    group.chain = std::move(chain);
-  }
+void ensure_chain(symbol_name_group& group) {
+  if (group.chain) return;
+  auto chain = std::make_unique<std::multimap<std::uint32_t, debug_symbol_record*>>();
+  for (debug_symbol_record* s = group.main; s != nullptr; s = s->same_name)
+    chain->emplace_hint(chain->end(), scope_size(*s), s);
+  group.chain = std::move(chain);
+}
+
+// Links r into its group's chain at the place of its scope size, behind the records of equal
+// size; the first of the chain is the group's list record.
+void link_into_chain(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
   auto it = group.chain->emplace(scope_size(*r), r);
   auto after_it = std::next(it);
   r->same_name = after_it == group.chain->end() ? nullptr : after_it->second;
@@ -131,6 +133,29 @@ void chain_insert(debug_database& db, symbol_name_group& group, debug_symbol_rec
     std::prev(it)->second->same_name = r;
     db.symbol_finger = group.main;
   }
+}
+
+// A record of a name already in the list: on the chain before the first record of a greater
+// scope size, so equal sizes stay in arrival order.
+void chain_insert(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
+  ensure_chain(group);
+  link_into_chain(db, group, r);
+}
+
+// Takes r off its group's chain; the record after it takes its list place when it was first.
+void unlink_from_chain(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
+  auto [first, last] = group.chain->equal_range(scope_size(*r));
+  auto it = std::find_if(first, last, [r](const auto& entry) { return entry.second == r; });
+  if (it == last) return;
+  debug_symbol_record* after = r->same_name;
+  if (it == group.chain->begin()) {
+    replace_main_record(db, r, after);
+    group.main = after;
+  } else {
+    std::prev(it)->second->same_name = after;
+  }
+  group.chain->erase(it);
+  r->same_name = nullptr;
 }
 
 }  // namespace
@@ -297,6 +322,27 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
   }
 }
 
+void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
+                            std::uint32_t scope_start, std::uint32_t scope_end) {
+  if (symbol == nullptr) return;
+  debug_database& db = c.db;
+  // The database owns the record; the handle callers hold is const only to keep them from
+  // changing what orders the lists.
+  auto* r = const_cast<debug_symbol_record*>(symbol);
+  auto group = db.symbol_index.find(std::string_view(r->name));
+  if (group == db.symbol_index.end() || (group->second.main == r && r->same_name == nullptr)) {
+    r->scope_start = scope_start;
+    r->scope_end = scope_end;
+    return;
+  }
+  symbol_tree_to_list(c);
+  ensure_chain(group->second);
+  unlink_from_chain(db, group->second, r);
+  r->scope_start = scope_start;
+  r->scope_end = scope_end;
+  link_into_chain(db, group->second, r);
+}
+
 void reset_debug_counts(debug_context& c) {
   c.db.line_count = 0;
   c.db.symbol_count = 0;
@@ -346,6 +392,11 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {
   return PUT_DEBUG_ADDRESS(active_context(), address, symbol);
+}
+
+void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
+                                std::uint32_t scope_end) {
+  set_debug_symbol_scope(active_context(), symbol, scope_start, scope_end);
 }
 
 void ctx_reset_debug_counts() {

@@ -50,6 +50,12 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
                       std::unique_ptr<extra_info_record> extra_info);
 // The symbol must be a record of the same context's database (new_symbol, as a rule).
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address, const debug_symbol_record* symbol);
+// A stored symbol's scope changed after the fact (a block's end address comes after its symbols).
+// The symbol moves along its name's chain to the place its new scope size gives it, behind the
+// records of equal size, so the chain still runs from the narrowest scope. The symbol must be a
+// record of the same context's database.
+void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
+                            std::uint32_t scope_start, std::uint32_t scope_end);
 void reset_debug_counts(debug_context& c);
 
 bool ctx_put_debug_type(std::string_view name, std::int32_t type_number, std::int32_t type_code,
@@ -72,6 +78,8 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
                           const dyn_location_list_array& location_list, std::string_view name,
                           std::unique_ptr<extra_info_record> extra_info);
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol);
+void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
+                                std::uint32_t scope_end);
 void ctx_reset_debug_counts();
 
 }  // namespace qdx

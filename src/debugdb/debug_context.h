@@ -95,11 +95,18 @@ struct symbol_evaluation_state {
   const debug_symbol_record* current_symbol = nullptr;
   std::int32_t current_address = 0;
   std::uint32_t current_type = 0;
+  // Whose more bytes are read: the symbol's own block right after a look-up, the more record of
+  // the current type once the evaluation moves to a type. At most one of the two is set.
   const debug_more_record* current_more = nullptr;
+  const symbol_more_block* current_symbol_more = nullptr;
   const debug_type_record* current_type_record = nullptr;
   std::uint8_t location_kind = 0;
   std::uint8_t resolved_attribute = 0;
   std::uint8_t symbol_kind = 0;
+  // The more-byte reader: the next byte to read and what it read last.
+  std::uint16_t more_cursor = 0;
+  std::int32_t more_number = 0;
+  std::string more_string;
 };
 
 // Positions of the database dumps while they walk the lists.

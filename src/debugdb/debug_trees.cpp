@@ -244,6 +244,7 @@ void free_debug_database(debug_context& c) {
   c.found_symbol = nullptr;
   c.evaluation.current_symbol = nullptr;
   c.evaluation.current_more = nullptr;
+  c.evaluation.current_symbol_more = nullptr;
   c.evaluation.current_type_record = nullptr;
   const object_record* object_cursor = c.dumps.object;
   c.dumps = dump_cursors{};

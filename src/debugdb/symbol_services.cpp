@@ -9,7 +9,10 @@
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
+#include "debugdb/expression_evaluator.h"
 #include "debugdb/object_store.h"
+#include "debugdb/read_hooks.h"
+#include "debugdb/symbol_evaluation.h"
 #include "debugdb/symbol_text.h"
 
 namespace qdx {
@@ -21,19 +24,12 @@ constexpr std::int32_t kNotFound = -1;
 constexpr std::size_t kShortNameLength = 16;
 constexpr std::size_t kMaxGroupsListed = 10000;
 constexpr char kLongNameMarker = '\x04';
-constexpr std::uint8_t kAutomatic = 1;
-constexpr std::string_view kEvaluationSyntax = "&*.-[";
+constexpr std::size_t kMaxNameLength = 255;
 
 struct user_symbol {
   std::string name;
   std::uint32_t value;
 };
-
-std::uint32_t no_program_counter() {
-  return 0;
-}
-
-bool plain_name_lookup(std::string_view name, const debug_type_record*& type_record);
 
 struct services_state {
   source_location_record location;
@@ -42,8 +38,7 @@ struct services_state {
   // Oldest first; the newest is the first node the look-ups meet.
   std::vector<user_symbol> user_symbols;
   bool found = false;
-  debug_symbol_evaluator evaluator = plain_name_lookup;
-  program_counter_source program_counter = no_program_counter;
+  breakpoint_source_refresh refresh_breakpoints = nullptr;
 };
 
 constinit unit_state<services_state> state;
@@ -65,36 +60,6 @@ short_string address_text(std::uint32_t address) {
   return short_string(hex.view().substr(hex.size() - digits));
 }
 
-// A name the evaluation takes as it stands: no address-of, dereference, member or index.
-bool plain_name_lookup(std::string_view name, const debug_type_record*& type_record) {
-  type_record = nullptr;
-  debug_context& c = active_context();
-  if (c.file_loader_number == loader_number::elf_dwarf) return false;
-  if (name.find_first_of(kEvaluationSyntax) != std::string_view::npos) return false;
-  const debug_symbol_record* s =
-      find_symbol_by_name(c, name, state->program_counter(), kSearchFunctionFallback);
-  c.found_symbol = s;
-  symbol_evaluation_state& e = c.evaluation;
-  e.current_symbol = s;
-  e.symbol_kind = 0;
-  if (s == nullptr) return false;
-  e.current_more = nullptr;
-  e.current_address = static_cast<std::int32_t>(s->address);
-  e.location_kind = s->attribute;
-  if (c.file_loader_number != loader_number::imagecraft && e.location_kind == kAutomatic)
-    e.location_kind = 0;
-  e.resolved_attribute = s->attribute;
-  std::uint32_t type = s->type_number;
-  const debug_type_record* record = nullptr;
-  if (walk_type_chain(c, type, record) != type_walk_result::resolved) return false;
-  e.current_type = type;
-  if (record != nullptr) {
-    e.current_type_record = record;
-    e.current_more = &record->more;
-  }
-  return true;
-}
-
 // Restores the tree after a walk over the list, whatever ends the walk.
 class symbol_list_scope {
  public:
@@ -106,6 +71,31 @@ class symbol_list_scope {
 
 bool file_found(std::string_view path) {
   return file_exists_no_wildcards(path);
+}
+
+// An ELF/DWARF name as an expression: its results become the evaluation state.
+bool evaluate_elf_name(debug_context& c, std::string_view name,
+                       const debug_type_record*& type_record) {
+  expression_result r;
+  bool found = evaluate_symbol_expression(name, kMaxNameLength, kSearchFunctionFallback, r) == 1;
+  if (found) {
+    c.found_symbol = r.symbol_record;
+    symbol_evaluation_state& e = c.evaluation;
+    e.current_symbol = r.symbol_record;
+    e.current_type_record = r.type_record;
+    e.current_address = static_cast<std::int32_t>(r.address);
+    e.current_type = r.type_code;
+    if (r.type_record != nullptr) {
+      e.current_more = &r.type_record->more;
+      e.current_symbol_more = nullptr;
+    }
+    e.location_kind = r.location_kind;
+    e.resolved_attribute = r.resolved_attribute;
+    e.symbol_kind = r.symbol_kind;
+    type_record = r.type_record;
+  }
+  c.db.symbol_out_of_scope = r.out_of_scope;
+  return found;
 }
 
 }  // namespace
@@ -122,12 +112,8 @@ void set_debug_info_active(std::uint8_t value) {
   state->debug_info_active = value;
 }
 
-void install_debug_symbol_evaluator(debug_symbol_evaluator evaluator) {
-  state->evaluator = evaluator != nullptr ? evaluator : plain_name_lookup;
-}
-
-void install_program_counter_source(program_counter_source source) {
-  state->program_counter = source != nullptr ? source : no_program_counter;
+void install_breakpoint_source_refresh(breakpoint_source_refresh refresh) {
+  state->refresh_breakpoints = refresh;
 }
 
 void add_user_symbol(std::string_view name, std::uint32_t value) {
@@ -216,11 +202,19 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   l.symbol_record = nullptr;
   state->found = false;
   if (get_debug_info_loaded() == 0) return false;
+  debug_context& c = active_context();
   const debug_type_record* type_record = nullptr;
-  if (!state->evaluator(name, type_record)) return false;
-  const debug_context& c = active_context();
+  bool found = false;
+  if (c.file_loader_number == loader_number::elf_dwarf) {
+    found = evaluate_elf_name(c, name, type_record);
+  } else {
+    const debug_symbol_record* s = nullptr;
+    found = lookup_symbol(c, name, target_read_hooks().read_pc_hook(), kSearchFunctionFallback,
+                          s, kFreshSearch);
+    c.found_symbol = s;
+  }
   const debug_symbol_record* s = c.found_symbol;
-  if (s == nullptr) return false;
+  if (!found || s == nullptr) return false;
   const symbol_evaluation_state& e = c.evaluation;
   value = e.current_address;
   l.name = s->name;
@@ -288,6 +282,8 @@ void clear_debug_information() {
   set_debug_info_loaded(0);
   ctx_clear_debug_database();
   ctx_release_object_records();
+  // The flag is already clear, so every breakpoint loses its source position.
+  if (state->refresh_breakpoints != nullptr) state->refresh_breakpoints();
   ctx_clear_source_file_slots();
 }
 

@@ -35,16 +35,10 @@ source_location_record& current_source_location();
 std::uint8_t debug_info_active();
 void set_debug_info_active(std::uint8_t value);
 
-// The symbol evaluation's answer for a name: true with the active context's evaluation state and
-// found symbol filled. Until the evaluator is installed, plain names of every loader but
-// ELF/DWARF are looked up as the evaluation does for them (no members, pointers or indexes).
-using debug_symbol_evaluator = bool (*)(std::string_view name,
-                                        const debug_type_record*& type_record);
-// nullptr puts the plain-name look-up back.
-void install_debug_symbol_evaluator(debug_symbol_evaluator evaluator);
-// The program counter at which names are looked up (the access layer installs it; 0 until then).
-using program_counter_source = std::uint32_t (*)();
-void install_program_counter_source(program_counter_source source);
+// What clears the breakpoints' source positions when the debug information goes (the
+// breakpoints install it); without one nothing is refreshed.
+using breakpoint_source_refresh = void (*)();
+void install_breakpoint_source_refresh(breakpoint_source_refresh refresh);
 
 // User symbols. A later definition of a name comes first and hides the earlier one.
 void add_user_symbol(std::string_view name, std::uint32_t value);
@@ -54,7 +48,8 @@ void list_user_symbols();
 bool find_user_symbol(std::string_view name, std::int32_t& value);
 bool user_symbol_at_address(std::uint32_t address, short_string& name);
 
-// The active context's debug information.
+// The active context's debug information. Names of ELF/DWARF programs are evaluated as
+// expressions, every other loader's as symbol expressions of its own form, at the PC.
 bool lookup_debug_symbol(std::string_view name, std::int32_t& value);
 bool debug_symbol_at_address(std::uint32_t address, short_string& name);
 bool find_source_for_address(std::uint32_t address);

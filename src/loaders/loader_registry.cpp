@@ -20,7 +20,10 @@
 #include "debugdb/debug_trees.h"
 #include "debugdb/object_store.h"
 #include "debugdb/read_hooks.h"
+#include "debugdb/symbol_evaluation.h"
 #include "loaders/elf_loader.h"
+#include "loaders/ieee695_loader.h"
+#include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
 #include "loaders/loader_output.h"
 #include "loaders/srec_loader.h"
@@ -127,6 +130,15 @@ std::FILE* probe_trace() {
   return get_trace_files() != 0 ? r.probe_trace.get() : nullptr;
 }
 
+// The symbol evaluation's trace lines go to the probe trace. A failed write is not reported:
+// the trace must never change what an evaluation answers.
+void write_evaluation_trace(std::string_view line) {
+  std::FILE* f = probe_trace();
+  if (f == nullptr) return;
+  if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return;
+  if (std::fwrite("\r\n", 1, 2, f) != 2) return;
+}
+
 // The ELF/DWARF loader through the registry's operations.
 void elf_probe() { set_loader_error_code(elf_probe_file(get_load_file_name().view())); }
 void elf_set_name() { store_loader_name(kElfLoaderName); }
@@ -143,28 +155,21 @@ void elf_debug() { set_loader_error_code(elf_load_debug_information()); }
 void elf_close_file() { elf_close(); }
 void elf_text() { set_loader_error_message(elf_error_text(get_loader_error_code()).view()); }
 
-// The IEEE-695 and ImageCraft loaders of this build know no file.
-void no_file() { set_loader_error_code(kNotThisFormat); }
-void no_record() {
-  set_loader_error_code(0);
-  set_debug_dll_load_length(0);
-}
-void no_debug() { set_loader_error_code(0); }
-void nothing_open() {}
-void unknown_text() { set_loader_error_message("ERROR - Unknown"); }
-void ieee695_name() { store_loader_name("IEEE695"); }
-void imagecraft_name() { store_loader_name("ImageCraft(v1.1)"); }
-
 constexpr file_loader_type kSrecMapLoader = {srec_open_load_file,   srec_set_loader_name,
                                              srec_open_load_file,   srec_next_object_record,
                                              map_read_debug,        srec_close_load_file,
                                              srec_error_text};
-constexpr file_loader_type kIeee695Loader = {no_file,  ieee695_name, no_file,     no_record,
-                                             no_debug, nothing_open, unknown_text};
+// The open is the IEEE-695 loader's probe too.
+constexpr file_loader_type kIeee695Loader = {DEBUG_DLL_OPEN_695,  ieee695_loader_name,
+                                             DEBUG_DLL_OPEN_695,  DEBUG_DLL_LOAD_695,
+                                             DEBUG_DLL_DEBUG_695, DEBUG_DLL_CLOSE_695,
+                                             ieee695_error_text};
 constexpr file_loader_type kElfLoader = {elf_probe, elf_set_name,   elf_open, elf_next,
                                          elf_debug, elf_close_file, elf_text};
-constexpr file_loader_type kImageCraftLoader = {no_file,  imagecraft_name, no_file,     no_record,
-                                                no_debug, nothing_open,    unknown_text};
+constexpr file_loader_type kImageCraftLoader = {
+    imagecraft_probe_file,         imagecraft_set_loader_name,        imagecraft_open,
+    imagecraft_next_object_record, imagecraft_load_debug_information, imagecraft_close,
+    imagecraft_error_text};
 constexpr file_loader_type kIntelHexLoader = {
     intel_hex_test_file,            intel_hex_set_loader_name, intel_hex_open,
     intel_hex_next_object_record,   intel_hex_load_debug_information,
@@ -477,6 +482,7 @@ void replace_file_loader(std::uint8_t number, const file_loader_type& loader) {
 void loader_registry_init() {
   state.create();
   set_elf_loader_output(&state->elf_output);
+  install_evaluation_trace(write_evaluation_trace);
   for (std::uint8_t n = 1; n <= kContextCount; ++n) {
     debug_context& c = context_for(n);
     init_context(c, state->contexts[n - 1U]);
@@ -489,6 +495,7 @@ void loader_registry_init() {
 
 void loader_registry_fini() {
   set_elf_loader_output(nullptr);
+  install_evaluation_trace(nullptr);
   for (context_registry& r : state->contexts) close_context(r);
   state.release();
 }

@@ -1,6 +1,7 @@
 #include "loaders/symbol_location.h"
 
 #include "debugdb/debug_context.h"
+#include "debugdb/symbol_evaluation.h"
 #include "loaders/dwarf_expression.h"
 
 namespace qdx {
@@ -10,6 +11,23 @@ namespace {
 constexpr std::uint32_t kLowByte = 0xFF;
 
 std::uint8_t low_byte(std::uint32_t v) { return static_cast<std::uint8_t>(v & kLowByte); }
+
+// The location with the compile unit's address size that member locations are evaluated with:
+// the list entry's when the location came from the list (the caller preset the more block's).
+bool location_for_evaluation(const debug_symbol_record& symbol, std::int32_t pc, runtime_location& where) {
+  if (!symbol_location_at_pc(symbol, pc, where.kind, where.value, where.frame_base)) return false;
+  std::size_t index = 0;
+  if (location_list_search(symbol.location_list, pc, index))
+    where.address_size = low_byte(symbol.location_list[index].location_word);
+  return true;
+}
+
+std::uint32_t evaluate_for_evaluation(std::span<const std::uint8_t> expression, std::uint8_t address_size,
+                                      std::uint32_t frame_base, bool push_initial, std::uint32_t initial_value) {
+  return dwarf_evaluate_expression(expression, address_size, frame_base, push_initial ? 1 : 0, initial_value);
+}
+
+constexpr dwarf_runtime kRuntime = {location_for_evaluation, evaluate_for_evaluation};
 
 }  // namespace
 
@@ -74,5 +92,9 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, s
   value = dwarf_evaluate_expression(symbol.more->bytes(), address_size, frame_base, 0, 0);
   return true;
 }
+
+void symbol_location_init() { install_dwarf_runtime(&kRuntime); }
+
+void symbol_location_fini() { install_dwarf_runtime(nullptr); }
 
 }  // namespace qdx

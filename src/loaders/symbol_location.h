@@ -25,4 +25,9 @@ bool location_list_search(const dyn_location_list_array& list, std::int32_t pc, 
 bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, std::uint8_t& kind,
                            std::uint32_t& value, std::uint32_t& frame_base);
 
+// Symbol evaluation reaches the run-time location and the expression evaluator through these:
+// the init installs them, the fini takes them away.
+void symbol_location_init();
+void symbol_location_fini();
+
 }  // namespace qdx

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "commands/command_params.h"
 #include "commands/target_commands.h"
@@ -81,10 +83,19 @@ TEST_F(command_engine, parameter_two_is_converted_before_dispatch) {
   EXPECT_EQ(command_param_value(), 0x1F);
 }
 
+// Fails for one name only, so that the handler meets it and the engine's own conversion of
+// parameter 2 does not.
+std::optional<std::int32_t> failing_symbol_lookup(std::string_view name) {
+  if (name == "boom") throw std::runtime_error("the symbol store failed");
+  return std::nullopt;
+}
+
 TEST_F(command_engine, a_failing_handler_becomes_a_warning_line) {
-  EXPECT_EQ(run("_findvar x"), kResultDone);
+  install_symbol_lookup(failing_symbol_lookup);
+  EXPECT_EQ(run("symbol x boom"), kResultDone);
+  install_symbol_lookup(nullptr);
   ASSERT_FALSE(texts().empty());
-  EXPECT_EQ(texts().back().rfind("UWARNING!!!! = _FINDVAR needs", 0), 0u) << texts().back();
+  EXPECT_EQ(texts().back(), "UWARNING!!!! = the symbol store failed\n");
   EXPECT_FALSE(interface_initializing());
   EXPECT_EQ(run("ver"), kResultDone);
   EXPECT_EQ(texts().back(), "UTVK QDXDSC       7.59.00.\n");

@@ -265,6 +265,43 @@ TEST(builders, design_examples) {
   EXPECT_EQ(g->same_name->scope_end, 0xFFFFFFFFu);
 }
 
+// A block's symbols are stored before its end is known; as each learns its scope it moves along
+// its name's chain, which keeps running from the narrowest scope for searches and insertions.
+TEST(builders, a_scope_changed_in_place_keeps_the_chain_ordered) {
+  debug_context c;
+  auto put = [&](std::uint32_t start, std::uint32_t end) {
+    PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, start, end, start, {}, "i", nullptr);
+    return c.db.new_symbol;
+  };
+  // The list holds "a" and then the record of "i" that heads its chain.
+  auto chain = [&] {
+    std::vector<std::uint32_t> starts;
+    for (const debug_symbol_record* r = c.db.symbol_head->higher; r != nullptr; r = r->same_name)
+      starts.push_back(r->address);
+    return starts;
+  };
+  PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, 0, 0, 0, {}, "a", nullptr);
+  const debug_symbol_record* outer = put(0x100, 0xFFFFFFFF);
+  const debug_symbol_record* inner = put(0x120, 0xFFFFFFFF);
+  const debug_symbol_record* other = put(0x300, 0xFFFFFFFF);
+  EXPECT_EQ(chain(), (std::vector<std::uint32_t>{0x300, 0x120, 0x100}));
+  set_debug_symbol_scope(c, inner, 0x120, 0x13F);
+  set_debug_symbol_scope(c, outer, 0x100, 0x17F);
+  EXPECT_EQ(c.db.symbol_head->higher, inner);
+  EXPECT_EQ(chain(), (std::vector<std::uint32_t>{0x120, 0x100, 0x300}));
+  set_debug_symbol_scope(c, other, 0x300, 0x301);
+  EXPECT_EQ(chain(), (std::vector<std::uint32_t>{0x300, 0x120, 0x100}));
+  // The list around the name's record is whole; a new record takes its place by today's sizes.
+  EXPECT_EQ(c.db.symbol_head->higher->lower, c.db.symbol_head);
+  EXPECT_EQ(c.db.symbol_tail, c.db.symbol_head->higher);
+  EXPECT_EQ(c.db.symbol_tail, other);
+  put(0x200, 0x250);
+  EXPECT_EQ(chain(), (std::vector<std::uint32_t>{0x300, 0x120, 0x200, 0x100}));
+  symbol_list_to_tree(c);
+  EXPECT_EQ(find_symbol_by_name(c, "i", 0x130, 0), inner);
+  EXPECT_EQ(find_symbol_by_name(c, "i", 0x150, 0), outer);
+}
+
 TEST(builders, file_table) {
   debug_context c;
   EXPECT_EQ(PUT_DEBUG_FILE(c, "src/main.c", true), 1u);

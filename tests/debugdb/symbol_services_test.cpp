@@ -12,6 +12,7 @@
 #include "debugdb/debug_builders.h"
 #include "debugdb/debug_trees.h"
 #include "debugdb/symbol_text.h"
+#include "evaluation_fixtures.h"
 
 namespace qdx {
 namespace {
@@ -129,6 +130,44 @@ TEST_F(symbol_services, map_lists_the_database_and_clearmap_empties_it) {
   EXPECT_EQ(get_debug_symbol_count(), 0u);
   EXPECT_EQ(output_of("map"), lines{});
   EXPECT_EQ(output_of("whereis 1234"), lines{status("001234 = 001234")});
+}
+
+TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
+  testing::use_fake_memory();
+  testing::elf::build();
+  set_debug_info_active(1);
+  EXPECT_EQ(symbol_to_address("g_s.i"), 0x102);
+  const source_location_record& l = current_source_location();
+  EXPECT_EQ(l.name.str(), "g_s");
+  EXPECT_EQ(l.address, 0x102u);
+  EXPECT_EQ(l.type_number, 4);
+  ASSERT_NE(l.type_record, nullptr);
+  EXPECT_EQ(l.type_record->type_number, static_cast<std::int32_t>(testing::elf::kInt));
+  EXPECT_EQ(l.symbol_kind, 0);
+  EXPECT_EQ(get_found_symbol(), l.symbol_record);
+  EXPECT_EQ(symbol_to_address("&g_s"), 0x100);
+  EXPECT_EQ(current_source_location().symbol_kind, 1);
+  EXPECT_EQ(symbol_to_address("nix"), -1);
+  EXPECT_FALSE(symbol_to_address_found());
+
+  // The evaluation echoes its steps for __FINDVAR only.
+  lines found = output_of("__findvar g_s.arr[2]");
+  ASSERT_GT(found.size(), 1u);
+  EXPECT_EQ(found.front(), status("derefernce count = 00000000"));
+  EXPECT_EQ(found.back(), status("TRUE. Symbol has evaluated."));
+  EXPECT_EQ(get_show_symbol_evaluation(), 0);
+  EXPECT_EQ(output_of("__findvar nix").back(), status("FALSE. Failure evaluating symbol."));
+  EXPECT_EQ(output_of("eval g_s.arr[2]"), lines{status("0108H 264T 000410O 0000000100001000Q ")});
+  // EVAL spaces its operators out, so a name written with them is taken apart.
+  EXPECT_EQ(output_of("eval *g_ps"), lines{error_line(1)});
+  EXPECT_EQ(output_of("eval g_ps->i"),
+            (lines{error_line(43), status("0200H 512T 001000O 0000001000000000Q ")}));
+
+  // A local out of scope at the PC.
+  testing::memory().pc = 0x2000;
+  EXPECT_EQ(symbol_to_address("fl"), -1);
+  EXPECT_EQ(get_symbol_out_of_scope(), 1);
+  install_target_memory_services(nullptr);
 }
 
 std::string fmt(const debug_context& c, const debug_symbol_record* s) {

@@ -56,6 +56,14 @@ class recording_output : public loader_output {
   std::size_t row_limit = SIZE_MAX;
 };
 
+// The status lines among the texts a host received ("U" and the text and a line feed).
+inline std::vector<std::string> status_lines_of(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const std::string& t : texts)
+    if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
+  return out;
+}
+
 inline std::string fixture_path(const std::string& name) {
   return std::string(QDX_ELF_FIXTURE_DIR) + "/" + name + ".elf";
 }

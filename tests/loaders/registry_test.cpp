@@ -88,12 +88,7 @@ class registry : public host_capture {
     std::filesystem::create_directory(dir_.file("lib"));
     std::filesystem::create_directory(dir_.file("cwd"));
   }
-  std::vector<std::string> status_lines() const {
-    std::vector<std::string> out;
-    for (const std::string& t : texts())
-      if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
-    return out;
-  }
+  std::vector<std::string> status_lines() const { return test::status_lines_of(texts()); }
   std::string path(const std::string& name) const { return dir_.file(name); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path(name), std::ios::binary) << text;
@@ -257,10 +252,12 @@ TEST_F(registry, trace_files_byte_for_byte) {
             "TESTING FOR VALID LOAD FILES FOR EACH EXISTING DLL\r\n"
             "01 - S-RECORD/TVK-MAP - Valid file NOT found.\r\n"
             " Cause = ERROR - Neither MAP nor S-Record file " + notes + " exists.\r\n"
-            "02 - IEEE695          - Valid file NOT found.\r\n Cause = ERROR - Unknown\r\n"
+            "02 - IEEE695          - Valid file NOT found.\r\n"
+            " Cause = ERROR - Invalid 695 header, no Module Beginning.\r\n"
             "03 - ELF/DWARF        - Valid file NOT found.\r\n Cause = " +
                 elf_error_text(elf_code).str() + "\r\n"
-            "04 - ImageCraft(v1.1) - Valid file NOT found.\r\n Cause = ERROR - Unknown\r\n"
+            "04 - ImageCraft(v1.1) - Valid file NOT found.\r\n"
+            " Cause = ERROR - Unexpected text at line 1.\r\n"
             "05 - Intel HEX        - Valid file NOT found.\r\n"
             " Cause = ERROR - Unexpected text in file " + notes + "\r\n"
             "\r\n"

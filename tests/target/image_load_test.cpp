@@ -11,6 +11,7 @@
 #include "commands/load_commands.h"
 #include "core/strkit.h"
 #include "debugdb/object_store.h"
+#include "loaders/ieee695_writer.h"
 
 namespace qdx::testing {
 namespace {
@@ -224,6 +225,25 @@ TEST_F(image_load_test, load_downloads_the_object_records) {
   EXPECT_TRUE(has(out, "UDownloading object code to target failed.\n"));
   EXPECT_FALSE(image_loaded());
   install_debug_file_load(nullptr);
+}
+
+// LOAD of an IEEE-695 module: its data part, a repeated chunk included, lands in the chip.
+TEST_F(image_load_test, load_of_an_ieee695_module_downloads_its_data_part) {
+  test::ieee695_program p;
+  p.data = {{1, 0x100, {{1, 2, 3, 4, 5, 6, 7, 8}}, 2}, {2, 0x200, {{0xAA, 0xBB, 0xCC}}}};
+  const std::string file = dir.file("app.695");
+  std::vector<std::uint8_t> bytes = test::ieee695_module_writer().encode(p);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  text_lines out = run("load " + file);
+  ASSERT_TRUE(has(out, "UDone.\n")) << joined(out);
+  EXPECT_TRUE(image_loaded());
+  for (std::uint32_t copy = 0; copy < 3; ++copy)
+    for (std::uint32_t w = 0; w < 4; ++w)
+      EXPECT_EQ(chip.peek(mem_space::program, 0x100 + 4 * copy + w), (2 * w + 1) << 8 | (2 * w + 2));
+  EXPECT_EQ(chip.peek(mem_space::program, 0x10C), kUntouched);
+  EXPECT_EQ(chip.peek(mem_space::program, 0x200), 0xAABB);
+  EXPECT_EQ(chip.peek(mem_space::program, 0x201), 0xCC5A);
 }
 
 TEST_F(image_load_test, reset_reconnects_and_says_so) {
