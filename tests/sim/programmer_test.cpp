@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "api/startup.h"
 #include "chip/chip.h"
+#include "core/host_double.h"
 #include "fwupdate/firmware_update.h"
 #include "fresh_library.h"
 #include "link/hbx_commands.h"
@@ -349,6 +351,23 @@ TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_comm
   std::vector<std::uint8_t> data(10, 0x00);
   EXPECT_TRUE(hbx_write_block(0x20, 10, data));
   EXPECT_EQ(device.commands_run(), before + 1);
+}
+
+TEST_F(programmer_rig, a_serial_line_that_hangs_up_fails_every_exchange_at_once_and_says_so_once) {
+  host_double host;
+  host.install();
+  ASSERT_TRUE(open_serial_line());
+  serial.hang_up();
+  // Far beyond the test's time: only the hang-up can end these exchanges.
+  hbx_set_timeout(600000);
+  const std::uint8_t status[] = {kCmdGetStatus};
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(hbx_exchange(status, kHbxDeviceChannel));
+  EXPECT_EQ(std::count_if(host.log.begin(), host.log.end(),
+                          [](const std::string& l) {
+                            return l.find("Serial Line Hang-up") != std::string::npos;
+                          }),
+            1);
+  close_port_driver();
 }
 
 // ---- Faults: every exchange ends, in bounded time, with a clear failure ------------------------
