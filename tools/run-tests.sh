@@ -28,6 +28,7 @@ declare -A fuzz_runs=(
   [fuzz_srec_loader]=20000
   [fuzz_intel_hex_loader]=20000
   [fuzz_map_file]=20000
+  [fuzz_elf_container]=20000
   [fuzz_ieee695_loader]=20000
   [fuzz_imagecraft_loader]=20000
   # Each input is evaluated four times over a whole database.
