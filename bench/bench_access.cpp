@@ -81,37 +81,6 @@ void print_row(const char* path, const char* op, std::size_t size, const measure
               per(m.bytes_in, m.packets), tck_per_word, tck_per_word / kMinimumTckPerWord);
 }
 
-std::string openocd_script(std::uint16_t port, const std::string& body) {
-  return "adapter driver remote_bitbang\nremote_bitbang port " + std::to_string(port) +
-         "\nremote_bitbang host 127.0.0.1\nsource [find target/dsp568013.cfg]\ninit\nhalt\n" +
-         // A read makes OpenOCD run whatever it still has queued; both runs make it.
-         body + "read_memory 0x200000 16 1\nshutdown\n";
-}
-
-// TCK of an OpenOCD run with `body` after its halt, less a run without it.
-bool openocd_tck(qdx::sim::chip& chip, const std::string& openocd, const std::string& body,
-                 std::uint64_t& tck) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qdx_bench_openocd_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::uint64_t counts[2] = {};
-  bool ok = true;
-  for (int i = 0; i < 2 && ok; ++i) {
-    simtest::served_chip served(chip);
-    if (!served.listening()) return false;
-    std::uint64_t before = chip.record().tck_cycles();
-    fs::path script = dir / "bench.tcl";
-    std::ofstream(script) << openocd_script(served.port(), i == 0 ? "" : body);
-    simtest::run_result r = simtest::run_bounded({openocd, "-f", script.string()}, dir / "log");
-    served.finish();
-    ok = r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-    counts[i] = chip.record().tck_cycles() - before;
-  }
-  fs::remove_all(dir);
-  tck = counts[1] - counts[0];
-  return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,7 +154,7 @@ int main(int argc, char** argv) {
     std::string read = "read_memory 0x200000 16 " + std::to_string(size / 2) + "\n";
     for (int op = 0; op < 2; ++op) {
       std::uint64_t tck = 0;
-      if (!openocd_tck(chip, openocd, op == 0 ? write.str() : read, tck)) {
+      if (!simtest::openocd_body_tck(chip, openocd, op == 0 ? write.str() : read, tck)) {
         std::fprintf(stderr, "openocd run failed at %zu bytes\n", size);
         break;
       }

@@ -4,6 +4,7 @@
 // measured from outside (bench/elf_load_bench.py).
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,14 +26,26 @@ class keeping_output final : public qdx::loader_output {
     rows.push_back({address, file, line});
     return true;
   }
+  bool put_debug_type(const qdx::debug_type_record&) override {
+    ++types;
+    return true;
+  }
+  const qdx::debug_symbol_record* put_debug_symbol(qdx::debug_symbol_record&& symbol) override {
+    return &symbols.emplace_back(std::move(symbol));
+  }
+  bool put_debug_address(std::uint32_t, const qdx::debug_symbol_record*) override { return true; }
   void set_compiler_kind(std::uint8_t) override {}
   bool pc_to_entry_after_load() override { return true; }
+  std::uint8_t small_pointer_size() override { return 2; }
+  std::uint8_t large_pointer_size() override { return 4; }
 
   struct row {
     std::uint32_t address, file, line;
   };
   std::unordered_map<std::string, std::uint32_t> files;
   std::vector<row> rows;
+  std::size_t types = 0;
+  std::deque<qdx::debug_symbol_record> symbols;
 };
 
 
@@ -72,8 +85,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "object records %.3f s\n", seconds_since(mark));
       std::uint8_t code2 = qdx::elf_load_debug_information();
       std::fprintf(stderr, "debug pass %.3f s\n", seconds_since(mark));
-      std::printf("%zu object records, %zu bytes, %zu line rows, %zu files, error %u\n", records, bytes,
-                  out.rows.size(), out.files.size(), static_cast<unsigned>(code2));
+      std::printf("%zu object records, %zu bytes, %zu line rows, %zu files, %zu symbols, %zu types, error %u\n",
+                  records, bytes, out.rows.size(), out.files.size(), out.symbols.size(), out.types,
+                  static_cast<unsigned>(code2));
       result = code2 == 0 ? 0 : 1;
     }
   }

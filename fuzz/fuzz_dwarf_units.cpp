@@ -1,11 +1,12 @@
-// Any .debug_abbrev, .debug_info and .debug_str must read without a crash, a hang or a huge
-// allocation. The input: a flag byte (bit 0 big-endian), two length bytes for each of the
+// Any .debug_abbrev, .debug_info and .debug_str must read, and the units read must convert into
+// symbols and types, without a crash, a hang or a huge allocation. The input: a flag byte (bit 0 big-endian), two length bytes for each of the
 // abbreviation and string sections, those sections, and the rest as .debug_info.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fuzz_sink.h"
+#include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!unit.dies.empty()) qdx::die_name_at_offset(unit.dies.back().die_offset);
   }
   qdx::die_name_at_offset(0x0b);
+  qdx::dwarf_conversion_sources sources;
+  sources.locations.order = order;
+  qdx::convert_debug_information({}, sink, sources);
   qdx::dwarf_readers_clear();
   return 0;
 }

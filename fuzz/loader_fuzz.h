@@ -1,4 +1,4 @@
-// What the text and map loader targets share: the input written to a memory-backed file of the
+// What the loader targets share: the input written to a memory-backed file of the
 // target's own (by extension), loaded through the load driver, and the store checked.
 #pragma once
 
@@ -18,9 +18,8 @@
 
 namespace qdx::fuzzing {
 
-// No exception may leave the driver, and every stored record holds at most 256 bytes.
-inline void load_as_file(const std::vector<std::uint8_t>& file, const char* extension) {
-  start_library_once();
+// The input as a file of the target's own (removed at exit); returns its path.
+inline std::string write_input_file(const std::vector<std::uint8_t>& file, const char* extension) {
   static std::vector<std::string> made;
   const std::string path =
       "/dev/shm/qdxfuzz_load_" + std::to_string(::getpid()) + "." + extension;
@@ -32,6 +31,13 @@ inline void load_as_file(const std::vector<std::uint8_t>& file, const char* exte
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
   }
+  return path;
+}
+
+// No exception may leave the driver, and every stored record holds at most 256 bytes.
+inline void load_as_file(const std::vector<std::uint8_t>& file, const char* extension) {
+  start_library_once();
+  const std::string path = write_input_file(file, extension);
   load_debug_file(path, LOAD_OBJECT_AND_DEBUG);
   std::array<std::uint8_t, kLoadDataRoom> data{};
   std::int32_t address = 0;

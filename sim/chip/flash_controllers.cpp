@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "chip/recorder.h"
@@ -40,7 +41,11 @@ class flash_array {
 };
 
 // The 56F80xx HFM: an array write gives the address and data, CMD the command, and writing
-// CBEIF launches it.
+// CBEIF launches it. The controller holds two commands: the one it executes and one waiting in
+// the command buffer behind it. CBEIF says the buffer is free for the next command write
+// sequence; CCIF says both are done. A sequence begun while the buffer is full, a step out of
+// order, or anything without the clock divider is an access error; while ACCERR or PVIOL is set
+// no sequence can begin and no command is launched, until the host clears the flag.
 class hfm_controller final : public flash_controller {
  public:
   hfm_controller(std::uint32_t base, flash_geometry g, unsigned ticks, memory_map& mem,
@@ -57,9 +62,9 @@ class hfm_controller final : public flash_controller {
       case hfm::clkdiv:
         return clkdiv_;
       case hfm::ustat:
-        return ustat_;
+        return ustat();
       case hfm::cmd:
-        return cmd_;
+        return sequence_.command;
       default:
         return other_[offset];
     }
@@ -77,12 +82,14 @@ class hfm_controller final : public flash_controller {
         write_ustat(v);
         return;
       case hfm::cmd:
-        if (!(ustat_ & hfm::ustat_cbeif) || !latched_) {
-          ustat_ |= hfm::ustat_accerr;
+        if (blocked()) return;
+        // A command needs the word before it, and only one.
+        if (!sequence_.latched || sequence_.command_written) {
+          access_error();
           return;
         }
-        cmd_ = v & 0x7F;
-        command_written_ = true;
+        sequence_.command = static_cast<std::uint16_t>(v & 0x7F);
+        sequence_.command_written = true;
         return;
       default:
         other_[offset] = v;
@@ -91,87 +98,126 @@ class hfm_controller final : public flash_controller {
   }
 
   void array_write(std::uint32_t address, std::uint16_t value) override {
-    if (!array_.contains(address)) return;
-    if (!(clkdiv_ & hfm::clkdiv_divld) || !(ustat_ & hfm::ustat_cbeif) || latched_) {
-      ustat_ |= hfm::ustat_accerr;
+    if (!array_.contains(address) || blocked()) return;
+    if (!(clkdiv_ & hfm::clkdiv_divld) || buffered_ || sequence_.latched) {
+      access_error();
       return;
     }
-    latched_ = true;
-    address_ = address;
-    data_ = value;
+    sequence_.latched = true;
+    sequence_.address = address;
+    sequence_.data = value;
   }
 
   void tick() override {
-    if (remaining_ == 0) return;
-    if (--remaining_ == 0) complete();
+    if (!active_ || remaining_ == 0) return;
+    if (--remaining_ == 0) finish_active();
   }
 
   void reset() override {
     clkdiv_ = 0;
-    ustat_ = hfm::ustat_cbeif | hfm::ustat_ccif;
-    cmd_ = 0;
+    flags_ = 0;
     for (auto& r : other_) r = 0;
-    latched_ = command_written_ = false;
+    sequence_ = {};
+    active_.reset();
+    buffered_.reset();
     remaining_ = 0;
   }
 
   void mass_erase() override { array_.erase_all(); }
 
  private:
+  struct command {
+    std::uint16_t command = 0;
+    std::uint32_t address = 0;
+    std::uint16_t data = 0;
+    bool latched = false, command_written = false;
+  };
+
+  std::uint16_t ustat() const {
+    auto v = flags_;
+    if (!buffered_) v |= hfm::ustat_cbeif;
+    if (!active_ && !buffered_) v |= hfm::ustat_ccif;
+    return static_cast<std::uint16_t>(v);
+  }
+  bool blocked() const { return (flags_ & (hfm::ustat_accerr | hfm::ustat_pviol)) != 0; }
+  void access_error() {
+    flags_ |= hfm::ustat_accerr;
+    sequence_ = {};
+  }
+
   void write_ustat(std::uint16_t v) {
-    ustat_ = static_cast<std::uint16_t>(
-        ustat_ & ~(v & (hfm::ustat_pviol | hfm::ustat_accerr | hfm::ustat_blank)));
-    if (!(v & hfm::ustat_cbeif) || !(ustat_ & hfm::ustat_cbeif)) return;
-    if (!latched_ || !command_written_) {
-      ustat_ |= hfm::ustat_accerr;
+    flags_ = static_cast<std::uint16_t>(
+        flags_ & ~(v & (hfm::ustat_pviol | hfm::ustat_accerr | hfm::ustat_blank)));
+    if (!(v & hfm::ustat_cbeif) || blocked() || buffered_) return;
+    if (!sequence_.latched || !sequence_.command_written) {
+      access_error();
       return;
     }
-    if (cmd_ != hfm::cmd_erase_verify && cmd_ != hfm::cmd_word_program &&
-        cmd_ != hfm::cmd_page_erase && cmd_ != hfm::cmd_mass_erase &&
-        cmd_ != hfm::cmd_data_signature && cmd_ != hfm::cmd_ifr_signature) {
-      ustat_ |= hfm::ustat_accerr;
+    std::uint16_t c = sequence_.command;
+    if (c != hfm::cmd_erase_verify && c != hfm::cmd_word_program && c != hfm::cmd_page_erase &&
+        c != hfm::cmd_mass_erase && c != hfm::cmd_data_signature && c != hfm::cmd_ifr_signature) {
       rec_.error(protocol_error_kind::unmodelled_value,
-                 "HFM command " + hex_text(cmd_) + " not modelled");
-      latched_ = command_written_ = false;
+                 "HFM command " + hex_text(c) + " not modelled");
+      access_error();
       return;
     }
     // A data signature needs at least one word, all of them in the array.
-    if (cmd_ == hfm::cmd_data_signature &&
-        (data_ == 0 || !array_.contains(address_ + data_ - 1u))) {
-      ustat_ |= hfm::ustat_accerr;
-      latched_ = command_written_ = false;
+    if (c == hfm::cmd_data_signature &&
+        (sequence_.data == 0 || !array_.contains(sequence_.address + sequence_.data - 1u))) {
+      access_error();
       return;
     }
-    ustat_ = static_cast<std::uint16_t>(ustat_ & ~(hfm::ustat_cbeif | hfm::ustat_ccif));
-    remaining_ = command_ticks_;
-    if (remaining_ == 0) complete();
+    command launched = sequence_;
+    sequence_ = {};
+    if (active_) {
+      buffered_ = launched;
+      return;
+    }
+    start(launched);
   }
 
-  void complete() {
-    switch (cmd_) {
+  void start(const command& c) {
+    active_ = c;
+    remaining_ = command_ticks_;
+    if (remaining_ == 0) finish_active();
+  }
+
+  // The command done; the buffered one, if any, moves up into execution.
+  void finish_active() {
+    complete(*active_);
+    active_.reset();
+    if (buffered_) {
+      command next = *buffered_;
+      buffered_.reset();
+      start(next);
+    }
+  }
+
+  void complete(const command& c) {
+    switch (c.command) {
       case hfm::cmd_word_program:
-        array_.program(address_, data_);
+        array_.program(c.address, c.data);
         rec_.event(std::string("flash program ") + array_.space_letter() + ":" +
-                   hex_text(address_));
+                   hex_text(c.address));
         break;
       case hfm::cmd_page_erase:
-        array_.erase_page(address_);
+        array_.erase_page(c.address);
         rec_.event(std::string("flash page erase ") + array_.space_letter() + ":" +
-                   hex_text(address_));
+                   hex_text(c.address));
         break;
       case hfm::cmd_mass_erase:
         array_.erase_all();
         rec_.event("flash mass erase");
         break;
       case hfm::cmd_erase_verify:
-        if (array_.blank()) ustat_ |= hfm::ustat_blank;
+        if (array_.blank()) flags_ |= hfm::ustat_blank;
         break;
       case hfm::cmd_data_signature: {
-        std::vector<std::uint16_t> words(data_);
-        for (std::uint32_t i = 0; i < data_; ++i) words[i] = array_.read(address_ + i);
+        std::vector<std::uint16_t> words(c.data);
+        for (std::uint32_t i = 0; i < c.data; ++i) words[i] = array_.read(c.address + i);
         other_[hfm::data] = hfm::signature(words.data(), words.size());
         rec_.event(std::string("flash data signature ") + array_.space_letter() + ":" +
-                   hex_text(address_) + " x" + std::to_string(data_));
+                   hex_text(c.address) + " x" + std::to_string(c.data));
         break;
       }
       case hfm::cmd_ifr_signature:
@@ -181,19 +227,18 @@ class hfm_controller final : public flash_controller {
       default:
         break;
     }
-    latched_ = command_written_ = false;
-    ustat_ |= hfm::ustat_cbeif | hfm::ustat_ccif;
   }
 
   std::uint32_t base_;
   flash_array array_;
   unsigned command_ticks_;
   recorder& rec_;
-  std::uint16_t clkdiv_ = 0, ustat_ = 0, cmd_ = 0;
+  std::uint16_t clkdiv_ = 0;
+  std::uint16_t flags_ = 0;  // PVIOL, ACCERR, BLANK
   std::uint16_t other_[hfm::register_count] = {};
-  bool latched_ = false, command_written_ = false;
-  std::uint32_t address_ = 0;
-  std::uint16_t data_ = 0;
+  command sequence_;                 // the command write sequence under way
+  std::optional<command> active_;    // executing
+  std::optional<command> buffered_;  // launched, waiting for the active one
   unsigned remaining_ = 0;
   std::array<std::uint16_t, hfm::ifr_words> ifr_ = [] {
     std::array<std::uint16_t, hfm::ifr_words> a{};

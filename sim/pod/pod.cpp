@@ -25,6 +25,7 @@ constexpr std::uint8_t kSwitchToUpdatedFirmware = 144;
 constexpr std::uint8_t kUpgradeCrc8 = 149;
 constexpr std::uint8_t kComponentVersion = 162;
 constexpr std::uint8_t kBootloaderMode = 163;
+constexpr std::uint8_t kReboot = 161;
 
 // Batch records: a code of the whole-shift table, a code of the pattern table followed by the
 // data word, or a bit count followed by data and TMS words.
@@ -61,6 +62,13 @@ constexpr std::uint16_t kStoreLongAtR4 = 0xD03C;    // move.l A10,X:(R4)
 constexpr std::uint16_t kStoreX0AtR0 = 0xD414;      // move.w X0,X:(R0)
 constexpr std::uint16_t kStoreY1AtR3 = 0xD717;      // move.w Y1,X:(R3)
 constexpr std::uint16_t kAddPhraseToX0 = 0x4608;    // add.w #8,X0
+// Before each phrase the firmware reads FSTAT through the core until the controller has finished
+// the phrase before (FCCOB takes nothing while a command runs); it gives up on an error flag or
+// after a bound, leaving FSTAT for the host to read.
+constexpr std::uint16_t kLoadY0FromR3 = 0xF517;     // move.w X:(R3),Y0
+constexpr std::uint16_t kFstatCommandComplete = 0x80;
+constexpr std::uint16_t kFstatErrors = 0x30;  // ACCERR, FPVIOL
+constexpr int kFstatPolls = 1000;
 
 // EOnCE command bytes and registers the block engine uses.
 constexpr std::uint8_t kOnceLoad = 0x04;     // an instruction word that is not the last
@@ -272,7 +280,27 @@ void usb_pod::answer(bool accepted, std::span<const std::uint8_t> reply) {
 
 // ---- Commands --------------------------------------------------------------------------------
 
+void usb_pod::pass_time(std::uint32_t ms) {
+  if (away_ms_ == 0) return;
+  if (ms < away_ms_) {
+    away_ms_ -= ms;
+    return;
+  }
+  away_ms_ = 0;
+  power_up(identity_);
+}
+
 void usb_pod::run_command(std::span<const std::uint8_t> payload) {
+  // A restarting firmware hears nothing.
+  if (rebooting()) return;
+  // The framework's restart goes at once, without an acknowledgement.
+  if (identity_.sector_framework && payload.size() == 2 && payload[0] == kExtended &&
+      payload[1] == kReboot) {
+    ++reboots_;
+    away_ms_ = identity_.reboot_ms;
+    if (away_ms_ == 0) power_up(identity_);
+    return;
+  }
   std::vector<std::uint8_t> reply;
   bool accepted = false;
   switch (payload[0]) {
@@ -559,6 +587,20 @@ bool usb_pod::block_transfer(std::uint8_t command, std::span<const std::uint8_t>
   return true;
 }
 
+bool usb_pod::flash_ready() {
+  for (int i = 0; i < kFstatPolls; ++i) {
+    const std::uint16_t load[] = {kLoadY0FromR3};
+    once_exec(load);
+    const std::uint16_t store[] = {kStoreY0ToTransfer};
+    once_exec(store);
+    dr_scan(kOnceReadOtx1, kOnceCommandBits);
+    auto fstat = static_cast<std::uint16_t>(dr_scan(0, kOnceDataBits));
+    if (fstat & kFstatErrors) return false;
+    if (fstat & kFstatCommandComplete) return true;
+  }
+  return false;
+}
+
 bool usb_pod::program_phrases(std::span<const std::uint8_t> args) {
   field_reader in(args);
   std::uint16_t count = in.u16();
@@ -567,7 +609,9 @@ bool usb_pod::program_phrases(std::span<const std::uint8_t> args) {
   if (args.size() != 4 + std::size_t{count} * kPhraseBytes + 1 || args.back() != 0) return false;
   std::vector<std::uint32_t> values(std::size_t{count} * 2);
   for (std::uint32_t& v : values) v = std::uint32_t{in.u16()} << 16 | in.u16();
+  load_address_register(kMoveLongImmR2, kTransferRegister1);
   for (std::size_t i = 0; i < values.size(); i += 2) {
+    if (!flash_ready()) break;
     for (std::size_t k = 0; k < 2; ++k) {
       dr_scan(kOnceWriteOrx, kOnceCommandBits);
       dr_scan(values[i + k], kOnceLongBits);

@@ -14,6 +14,7 @@
 //   reset), status (bit 7 = TDO) and control;
 // - 64 KiB of interface memory holding the firmware version block, read by command 4;
 // - the shift speed code and the target-power state.
+// Firmware with the sector framework also restarts on command (7,161) and is away for a while.
 // Besides single shifts it runs whole EOnCE sequences itself: block transfers and FTFx phrase
 // programming.
 #pragma once
@@ -56,6 +57,9 @@ struct pod_firmware_identity {
   bool sector_framework = false;
   std::array<std::uint32_t, 6> component_versions{};
   bool in_bootloader = false;
+  // The framework's reboot command (7,161) restarts the firmware, which answers nothing until
+  // this much of the pod's own time has passed (pass_time); then the pod is as at power-up.
+  std::uint32_t reboot_ms = 3000;
 };
 
 // Faults the pod can be told to show; all off by default, each in force until cleared.
@@ -104,6 +108,13 @@ class usb_pod {
 
   pod_faults& faults() { return faults_; }
 
+  // ---- The firmware's restart ----
+  // True from the reboot command until its time has passed; frames are taken and dropped.
+  bool rebooting() const { return away_ms_ > 0; }
+  // Time passes for the pod; a reboot whose time is up ends in a power-up.
+  void pass_time(std::uint32_t ms);
+  std::uint32_t reboots() const { return reboots_; }
+
   // ---- What a test may inspect ----
   std::span<std::uint8_t, kMemoryBytes> memory() { return memory_; }
   std::uint8_t data_register() const { return data_register_; }
@@ -141,6 +152,9 @@ class usb_pod {
   std::uint32_t dr_scan(std::uint32_t data, unsigned bits);
   // Command 7,0x44: FTFx phrases programmed through injected moves.
   bool program_phrases(std::span<const std::uint8_t> args);
+  // FSTAT read through the core until the last command completed; false on an error flag or
+  // when it never does.
+  bool flash_ready();
   void once_exec(std::span<const std::uint16_t> words);
   void load_address_register(std::uint16_t move_long_immediate, std::uint32_t value);
   std::uint8_t status_register() const;
@@ -172,6 +186,8 @@ class usb_pod {
   std::uint32_t frames_answered_ = 0;
   std::uint32_t frames_refused_ = 0;
   std::uint32_t firmware_switches_ = 0;
+  std::uint32_t away_ms_ = 0;
+  std::uint32_t reboots_ = 0;
 };
 
 // The simulated chip on the end of the pod's JTAG cable.

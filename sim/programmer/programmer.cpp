@@ -10,6 +10,7 @@ namespace {
 constexpr std::uint8_t kDeviceChannel = 1;
 constexpr std::uint8_t kProgrammingChannel = 2;
 constexpr std::uint8_t kPodChannel = 14;
+constexpr std::uint8_t kFrameworkChannel = 26;
 
 // Channel 1
 constexpr std::uint8_t kGetMac = 0x0A;
@@ -44,6 +45,13 @@ constexpr std::uint8_t kPowerDown = 34;
 constexpr std::uint8_t kPowerUp = 35;
 constexpr std::uint8_t kPowerStatus = 47;
 constexpr std::uint16_t kPowerStatusOn = 0x8000;
+
+// Channel 26
+constexpr std::uint8_t kFrameworkReboot = 161;
+constexpr std::uint8_t kComponentInfo = 162;
+constexpr std::uint8_t kBootloaderMode = 163;
+constexpr std::int32_t kFirstFrameworkType = 13;
+constexpr std::int32_t kLastFrameworkType = 16;
 
 constexpr std::uint8_t kStatusReady = 0x01;
 constexpr std::uint8_t kStatusFailed = 0x00;
@@ -92,7 +100,12 @@ programmer::programmer(jtag_pins& target, programmer_identity identity)
 
 bool programmer::rebooting() const {
   std::lock_guard lock(mutex_);
-  return std::chrono::steady_clock::now() < up_again_;
+  return away_.count() > 0;
+}
+
+void programmer::pass_time(std::chrono::milliseconds elapsed) {
+  std::lock_guard lock(mutex_);
+  away_ = elapsed >= away_ ? std::chrono::milliseconds{0} : away_ - elapsed;
 }
 
 std::uint32_t programmer::commands_run() const {
@@ -133,6 +146,7 @@ std::vector<std::uint8_t> programmer::run(std::uint8_t channel,
                                           std::span<const std::uint8_t> command) {
   std::lock_guard lock(mutex_);
   ++commands_;
+  if (away_.count() > 0) return {};
   if (command.empty()) return {kRefusal};
   switch (channel) {
     case kDeviceChannel:
@@ -141,6 +155,33 @@ std::vector<std::uint8_t> programmer::run(std::uint8_t channel,
       return programming_command(command);
     case kPodChannel:
       return pod_packet(command);
+    case kFrameworkChannel:
+      return framework_command(command);
+    default:
+      return {kRefusal};
+  }
+}
+
+std::vector<std::uint8_t> programmer::framework_command(std::span<const std::uint8_t> command) {
+  const std::int32_t type = identity_.device_type;
+  if (type < kFirstFrameworkType || type > kLastFrameworkType) return {kRefusal};
+  std::span<const std::uint8_t> args = command.subspan(1);
+  switch (command[0]) {
+    case kFrameworkReboot:
+      ++resets_;
+      away_ = identity_.reboot_time;
+      return {};
+    case kComponentInfo: {
+      if (args.size() != 1 || args[0] >= identity_.component_versions.size()) return {kRefusal};
+      std::vector<std::uint8_t> reply;
+      put_be32(reply, identity_.component_versions[args[0]]);
+      const std::string text = std::to_string(args[0]) + ",component " + std::to_string(args[0]);
+      reply.insert(reply.end(), text.begin(), text.end());
+      reply.push_back(kAcknowledge);
+      return reply;
+    }
+    case kBootloaderMode:
+      return {static_cast<std::uint8_t>(identity_.in_bootloader ? 1 : 0), kAcknowledge};
     default:
       return {kRefusal};
   }
@@ -202,7 +243,7 @@ std::vector<std::uint8_t> programmer::programming_command(std::span<const std::u
   switch (command[0]) {
     case kResetDevice:
       ++resets_;
-      up_again_ = std::chrono::steady_clock::now() + identity_.reboot_time;
+      away_ = identity_.reboot_time;
       return {};
     case kEraseBlock: {
       if (args.size() != 1) return {kStatusFailed};

@@ -4,14 +4,17 @@
 // - Channel 1, the device's own commands: identity, device-info text, status, versions, MAC
 //   address, uptimes, target family, running region, block unlock and the update markers.
 // - Channel 2, programming: reset (the device reboots and answers nothing until it is up
-//   again), block erase and write into its 64 KiB of firmware flash, shift speed, CRC queries.
+//   again: its own time passes only through pass_time, so a test decides when), block erase and
+//   write into its 64 KiB of firmware flash, shift speed, CRC queries.
 // - Channel 14, the pod protocol: each packet's command byte is the pod's sub-command raised by
 //   100; the reply bytes end with the acknowledgement 0xEE. Shift-batch records carry their
 //   data and TMS bytes bit-reversed (the device clocks each byte out most significant bit
 //   first) and the device returns the TDO bits the same way, two bytes per entry. The target
 //   power commands switch the device's supply to the target.
-// - Channel 26 (the sector framework) is not in this firmware (device type 1, a programmer of
-//   the older design): refused.
+// - Channel 26, the sector framework, only in devices of types 13 to 16: the component
+//   information (its version, high byte first, then "number,name"), the bootloader flag and the
+//   reboot (the device goes away as after a reset). Older devices (such as type 1, the
+//   default) refuse it.
 //
 // Front ends carry the commands: programmer_udp (UDP datagrams with block numbers, ACK, NAK
 // and take-over) and programmer_serial (CRC-8 frames on a pseudo-terminal).
@@ -40,8 +43,11 @@ struct programmer_identity {
   std::string target_family = "DSC";
   std::array<std::uint8_t, 6> mac{0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
   std::uint32_t uptime_seconds = 90061;
-  // How long a reset keeps the device away.
+  // How long a reset keeps the device away, in the device's own time (pass_time).
   std::chrono::milliseconds reboot_time{300};
+  // The framework's components by the sub-command that asks for them (types 13 to 16).
+  std::array<std::uint32_t, 6> component_versions{};
+  bool in_bootloader = false;
 };
 
 class programmer {
@@ -60,6 +66,8 @@ class programmer {
   std::vector<std::uint8_t> run(std::uint8_t channel, std::span<const std::uint8_t> command);
   // A reset is under way: the device takes nothing until it is up again.
   bool rebooting() const;
+  // Time passes for the device (a host waiting for it to come back).
+  void pass_time(std::chrono::milliseconds elapsed);
 
   const programmer_identity& identity() const { return identity_; }
   std::uint32_t commands_run() const;
@@ -74,6 +82,7 @@ class programmer {
   std::vector<std::uint8_t> device_command(std::span<const std::uint8_t> command);
   std::vector<std::uint8_t> programming_command(std::span<const std::uint8_t> command);
   std::vector<std::uint8_t> pod_packet(std::span<const std::uint8_t> command);
+  std::vector<std::uint8_t> framework_command(std::span<const std::uint8_t> command);
   bool shift_batch(std::span<const std::uint8_t> args, std::vector<std::uint8_t>& reply);
   std::uint16_t shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data);
   std::string info_text() const;
@@ -82,7 +91,8 @@ class programmer {
   jtag_pins& target_;
   programmer_identity identity_;
   std::array<std::uint8_t, kFlashBytes> flash_{};
-  std::chrono::steady_clock::time_point up_again_{};
+  // What is left of a reboot; zero while the device is up.
+  std::chrono::milliseconds away_{0};
   std::uint32_t commands_ = 0;
   std::uint32_t resets_ = 0;
   std::uint8_t speed_low_ = 0;

@@ -262,6 +262,20 @@ void nbit_write_failed(std::int32_t* status) {
   if (status) *status = kNbitStatusException;
 }
 
+// The frame of an export that reaches the target: a link that failed during an earlier call is
+// brought back first (link_resume), so that a call made once the fault has gone succeeds.
+template <typename Body, typename OnException>
+auto target_frame(std::string_view routine, Body&& body, OnException&& on_exception) noexcept
+    -> decltype(body()) {
+  return export_frame(
+      routine,
+      [&] {
+        link_resume();
+        return body();
+      },
+      static_cast<OnException&&>(on_exception));
+}
+
 // special_features reports under its code and adds two lines of its own; it leaves the error flag
 // alone.
 template <typename Body>
@@ -365,6 +379,7 @@ qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
   bool ok = guarded(
       "init_interface", true,
       [&] {
+        set_application_terminating(false);
         set_host_callbacks(host);
         fill_shared_fields();
         run_startup();
@@ -381,6 +396,9 @@ qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
 }
 
 void close_interface() noexcept {
+  // Before the lock: a start-up that waits in its reconnect loop on another thread holds it, and
+  // stops at its next step when it sees this.
+  set_application_terminating(true);
   export_frame(
       "close_interface",
       [] {
@@ -399,7 +417,7 @@ void close_interface() noexcept {
 }
 
 std::int32_t execute_command(const char* line) noexcept {
-  return export_frame(
+  return target_frame(
       "execute_command",
       [&] {
         if (!line) return kCommandFailed;
@@ -417,7 +435,7 @@ std::int32_t execute_command(const char* line) noexcept {
 }
 
 qdx_bool target_step() noexcept {
-  return export_frame(
+  return target_frame(
       "target_step",
       [] {
         if (target_running_flag()) return false;
@@ -433,7 +451,7 @@ qdx_bool target_step() noexcept {
 }
 
 qdx_bool target_reset() noexcept {
-  return export_frame(
+  return target_frame(
       "target_reset",
       [] {
         bool was_running = target_running_flag();
@@ -448,7 +466,7 @@ qdx_bool target_reset() noexcept {
 }
 
 qdx_bool target_halt() noexcept {
-  return export_frame(
+  return target_frame(
       "target_halt",
       [] {
         bool halted = core_halt_resync();
@@ -464,7 +482,7 @@ qdx_bool target_halt() noexcept {
 }
 
 qdx_bool target_running() noexcept {
-  return export_frame(
+  return target_frame(
       "target_running",
       [] {
         if (target_running_flag() && core_status() && core_status()) {
@@ -478,7 +496,7 @@ qdx_bool target_running() noexcept {
 }
 
 qdx_bool target_resume() noexcept {
-  return export_frame(
+  return target_frame(
       "target_resume",
       [] {
         if (target_running_flag()) return false;
@@ -494,7 +512,7 @@ qdx_bool target_resume() noexcept {
 }
 
 std::int32_t get_target_state() noexcept {
-  return export_frame(
+  return target_frame(
       "get_target_state",
       [] {
         if (HS_ERROR() == kLinkFailed) return link_failed_state();
@@ -556,7 +574,7 @@ qdx_bool rem_breakpoint(std::uint32_t address) noexcept {
 }
 
 std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept {
-  return export_frame(
+  return target_frame(
       "read_data_long",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
@@ -567,7 +585,7 @@ std::int32_t read_data_long(std::uint32_t address, std::uint32_t* out) noexcept 
 }
 
 std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept {
-  return export_frame(
+  return target_frame(
       "read_data_word",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
@@ -578,7 +596,7 @@ std::int32_t read_data_word(std::uint32_t address, std::uint16_t* out) noexcept 
 }
 
 std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
-  return export_frame(
+  return target_frame(
       "read_data_byte",
       [&] {
         if (!out) return QDX_MEM_EXCEPTION;
@@ -589,7 +607,7 @@ std::int32_t read_data_byte(std::uint32_t address, std::uint8_t* out) noexcept {
 }
 
 std::int32_t write_data_long(std::uint32_t address, std::uint32_t value) noexcept {
-  return export_frame(
+  return target_frame(
       "write_data_long",
       [&] {
         return data_access(address, 4, [&] {
@@ -601,7 +619,7 @@ std::int32_t write_data_long(std::uint32_t address, std::uint32_t value) noexcep
 }
 
 std::int32_t write_data_word(std::uint32_t address, std::uint32_t value) noexcept {
-  return export_frame(
+  return target_frame(
       "write_data_word",
       [&] {
         return data_access(address, 2, [&] {
@@ -613,7 +631,7 @@ std::int32_t write_data_word(std::uint32_t address, std::uint32_t value) noexcep
 }
 
 std::int32_t write_data_byte(std::uint32_t address, std::uint32_t value) noexcept {
-  return export_frame(
+  return target_frame(
       "write_data_byte",
       [&] {
         return data_access(address, 1, [&] {
@@ -631,7 +649,7 @@ std::int32_t mem_result() noexcept {
 
 std::int32_t read_bytes(std::uint32_t word_address, std::uint8_t* buffer, std::int32_t count,
                         std::int32_t* done) noexcept {
-  return export_frame(
+  return target_frame(
       "read_bytes",
       [&] {
         std::int32_t result = QDX_MEM_DONE;
@@ -653,7 +671,7 @@ std::int32_t read_bytes(std::uint32_t word_address, std::uint8_t* buffer, std::i
 
 std::int32_t write_bytes(std::uint32_t word_address, const std::uint8_t* data,
                          std::int32_t count, std::int32_t* done) noexcept {
-  return export_frame(
+  return target_frame(
       "write_bytes",
       [&] {
         std::int32_t result = QDX_MEM_DONE;
@@ -685,13 +703,15 @@ std::int32_t test_write_bytes(std::uint32_t /*address*/, std::int32_t count,
 
 qdx_bool put_block(std::uint32_t space_flags, std::uint32_t address, std::int32_t count,
                    std::int32_t width, const std::uint8_t* data, std::uint8_t* status) noexcept {
-  return export_frame(
+  return target_frame(
       "put_block",
       [&] {
         if (count == 0) return true;
         bool ok = core_write_block(address, count, width, space_of(space_flags), data);
         if (ok) send_queued_writes();
         ok = ok && memory_error() == 0;
+        // The cache would show the words as they were before.
+        set_cache_valid(false);
         if (status && count > 0)
           std::memset(status, ok ? QDX_MEM_DONE : QDX_MEM_ACCESS_FAILED,
                       static_cast<std::size_t>(count));
@@ -702,7 +722,7 @@ qdx_bool put_block(std::uint32_t space_flags, std::uint32_t address, std::int32_
 
 qdx_bool get_block(std::uint32_t space_flags, std::uint32_t address, std::int32_t count,
                    std::int32_t width, std::uint8_t* data, std::uint8_t* status) noexcept {
-  return export_frame(
+  return target_frame(
       "get_block",
       [&] { return core_read_block(address, count, width, space_of(space_flags), data, status); },
       [] { return false; });
@@ -711,7 +731,7 @@ qdx_bool get_block(std::uint32_t space_flags, std::uint32_t address, std::int32_
 std::uint64_t read_64bit_value(std::uint32_t space_flags, std::uint32_t address,
                                std::int32_t* status) noexcept {
   auto failed = [&] { return nbit_read_failed<std::uint64_t>(status); };
-  return export_frame(
+  return target_frame(
       "read_64bit_value",
       [&] {
         std::uint64_t v = space_of(space_flags) == kSpaceData ? core_read_data_64(address)
@@ -724,7 +744,7 @@ std::uint64_t read_64bit_value(std::uint32_t space_flags, std::uint32_t address,
 std::uint32_t read_32bit_value(std::uint32_t space_flags, std::uint32_t address,
                                std::int32_t* status) noexcept {
   auto failed = [&] { return nbit_read_failed<std::uint32_t>(status); };
-  return export_frame(
+  return target_frame(
       "read_32bit_value",
       [&] {
         clear_memory_error();
@@ -738,7 +758,7 @@ std::uint32_t read_32bit_value(std::uint32_t space_flags, std::uint32_t address,
 std::uint16_t read_16bit_value(std::uint32_t space_flags, std::uint32_t address,
                                std::int32_t* status) noexcept {
   auto failed = [&] { return nbit_read_failed<std::uint16_t>(status); };
-  return export_frame(
+  return target_frame(
       "read_16bit_value",
       [&] {
         clear_memory_error();
@@ -752,7 +772,7 @@ std::uint16_t read_16bit_value(std::uint32_t space_flags, std::uint32_t address,
 std::uint8_t read_8bit_value(std::uint32_t space_flags, std::uint32_t address,
                              std::int32_t* status) noexcept {
   auto failed = [&] { return nbit_read_failed<std::uint8_t>(status); };
-  return export_frame(
+  return target_frame(
       "read_8bit_value",
       [&] {
         clear_memory_error();
@@ -766,7 +786,7 @@ std::uint8_t read_8bit_value(std::uint32_t space_flags, std::uint32_t address,
 void write_64bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint64_t value,
                        std::int32_t* status) noexcept {
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame(
+  target_frame(
       "write_64bit_value",
       [&] {
         set_cache_valid(false);
@@ -787,7 +807,7 @@ void write_64bit_value(std::uint32_t space_flags, std::uint32_t address, std::ui
 void write_32bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
                        std::int32_t* status) noexcept {
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame(
+  target_frame(
       "write_32bit_value",
       [&] {
         set_cache_valid(false);
@@ -804,7 +824,7 @@ void write_32bit_value(std::uint32_t space_flags, std::uint32_t address, std::ui
 void write_16bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
                        std::int32_t* status) noexcept {
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame(
+  target_frame(
       "write_16bit_value",
       [&] {
         set_cache_valid(false);
@@ -822,7 +842,7 @@ void write_16bit_value(std::uint32_t space_flags, std::uint32_t address, std::ui
 void write_8bit_value(std::uint32_t space_flags, std::uint32_t address, std::uint32_t value,
                       std::int32_t* status) noexcept {
   auto failed = [&] { nbit_write_failed(status); };
-  export_frame(
+  target_frame(
       "write_8bit_value",
       [&] {
         set_cache_valid(false);
@@ -838,7 +858,7 @@ void write_8bit_value(std::uint32_t space_flags, std::uint32_t address, std::uin
 }
 
 qdx_bool get_register(std::int32_t number, std::int32_t* out) noexcept {
-  return export_frame(
+  return target_frame(
       "get_register",
       [&] {
         if (!out) return false;
@@ -855,7 +875,7 @@ qdx_bool get_register(std::int32_t number, std::int32_t* out) noexcept {
 }
 
 qdx_bool set_register(std::int32_t number, std::int32_t value) noexcept {
-  return export_frame(
+  return target_frame(
       "set_register",
       [&] {
         if (target_running_flag()) return false;
@@ -885,7 +905,7 @@ qdx_bool set_mcu_register(std::int32_t /*ignored*/, std::int32_t number,
 }
 
 void internal_refresh_cpu_values() noexcept {
-  export_frame(
+  target_frame(
       "internal_refresh_cpu_values",
       [] {
         if (target_running_flag()) return;
@@ -901,7 +921,10 @@ qdx_bool control_cache() noexcept {
 }
 
 qdx_bool special_features(std::uint32_t code, qdx_bool set, void* data) noexcept {
-  return special_features_frame(code, [&] { return run_special_feature(code, set != 0, data); });
+  return special_features_frame(code, [&] {
+    link_resume();
+    return run_special_feature(code, set != 0, data);
+  });
 }
 
 // The host lets another program use the interface for a while: the pod's connection is given up

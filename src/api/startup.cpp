@@ -35,6 +35,10 @@
 #include "debugdb/symbol_services.h"
 #include "debugdb/value_format.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/image_loader.h"
+#include "fwupdate/update_channel.h"
+#include "fwupdate/update_dialog.h"
+#include "fwupdate/update_keys.h"
 #include "link/connection_assistant.h"
 #include "link/connection_settings.h"
 #include "link/ftdi_pods.h"
@@ -94,7 +98,11 @@ constexpr std::array kUnits = {
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
+    // The update check (nothing running, no patterns, no flows), its dialog and the update
+    // secrets' tables, made when first asked for.
     unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
+    unit_entry{"update_dialog", update_dialog_init, update_dialog_fini},
+    unit_entry{"update_keys", update_keys_init, update_keys_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
@@ -119,6 +127,8 @@ constexpr std::array kUnits = {
     unit_entry{"dwarf_locations", dwarf_locations_init, dwarf_locations_fini},
     // Symbol evaluation finds ELF/DWARF symbols' run-time places through it.
     unit_entry{"symbol_location", symbol_location_init, symbol_location_fini},
+    // The update image loader in its own debug context; its fini empties that context's store.
+    unit_entry{"image_loader", image_loader_init, image_loader_fini},
     unit_entry{"command_tables", command_tables_init, command_tables_fini},
     unit_entry{"tokenizer", tokenizer_init, tokenizer_fini},
     unit_entry{"command_params", command_params_init, command_params_fini},
@@ -176,6 +186,9 @@ constexpr std::array kUnits = {
     unit_entry{"secured_device", secured_device_init, secured_device_fini},
     unit_entry{"exec_control", exec_control_init, exec_control_fini},
     unit_entry{"special_features", special_features_init, special_features_fini},
+    // Installs the interface reboot and its wait into the special features and the programmers'
+    // device reset, so it comes after both.
+    unit_entry{"update_channel", update_channel_init, update_channel_fini},
     // Installs the whole link recovery road (assistant, cable reset, core connection) and the
     // communication test after each target command.
     unit_entry{"target_startup", target_startup_init, target_startup_fini},
@@ -190,6 +203,7 @@ bool started = false;
 
 void library_startup() {
   if (started) return;
+  set_application_terminating(false);
   for (const unit_entry& u : kUnits) u.init();
   started = true;
 }
@@ -202,6 +216,8 @@ void library_shutdown() {
 
 void library_shutdown_at_exit() {
   if (!started) return;
+  // The host application is ending: a start-up waiting on another thread stops asking.
+  set_application_terminating(true);
   // The host's main has returned: its callbacks may reach objects that are gone (a ctypes host's
   // thunks are freed before the C exit handlers run), so the finis run without a host. What the
   // host did not save through close_interface is not saved now.

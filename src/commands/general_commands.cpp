@@ -5,6 +5,7 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
+#include "commands/load_commands.h"
 #include "commands/macro_files.h"
 #include "commands/memory_commands.h"
 #include "commands/tokenizer.h"
@@ -120,6 +121,7 @@ void hloadmap_command() {
   ctx_load_debug_file_with_report(text_after_command_word(command_line().view()),
                                   LOAD_DEBUG_INFORMATION);
   request_view_refresh();
+  warn_breakpoints_before_load();
 }
 
 void consume_key() {

@@ -98,8 +98,12 @@ void load_command() {
   if (trace_enabled()) trace_line("ENDDOWNLOAD");
   set_cache_valid(false);
   request_view_refresh();
-  if (s.breakpoint_count() > 0) show_error(kErrorBreakpointsBeforeLoad);
+  warn_breakpoints_before_load();
   request_view_refresh_unless_quiet();
+}
+
+void warn_breakpoints_before_load() {
+  if (state->breakpoint_count() > 0) show_error(kErrorBreakpointsBeforeLoad);
 }
 
 void verify_command() {

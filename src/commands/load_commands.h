@@ -14,6 +14,9 @@ void loadall_command();
 void loadv_command();
 void load_bin_command(bool then_verify);
 
+// Error 42 when the selected core has breakpoints: a load may have put other code under them.
+void warn_breakpoints_before_load();
+
 // Set by LOAD when it begins; cleared when the debug-file load or the download fails.
 bool image_loaded();
 

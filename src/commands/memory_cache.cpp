@@ -7,7 +7,6 @@
 #include "core/unit_state.h"
 #include "core/vlm_decl.h"
 #include "target/core_access.h"
-#include "target/flash_page_write.h"
 #include "target/jtag_queue.h"
 
 namespace qdx {
@@ -40,6 +39,9 @@ struct memory_cache_state {
   std::int32_t line_size = kCacheDefaultLineBytes;
   std::uint32_t line_mask = 0;
   std::uint32_t fills = 0;
+  // Counts the invalidations: one that comes while a line fills (a reconnect inside the link's
+  // recovery) leaves that line out of use.
+  std::uint32_t invalidations = 0;
   line_bytes staging{};
   std::array<std::uint8_t, kCacheMaxLineBytes> staging_status{};
   line_bitmap staging_failed{};
@@ -61,6 +63,12 @@ bool bit_set(const line_bitmap& map, std::uint32_t byte) {
 
 void set_bit(line_bitmap& map, std::uint32_t byte) {
   map[byte / kBitsPerMapWord] |= static_cast<std::uint16_t>(kFirstBitOfMapWord >> (byte % kBitsPerMapWord));
+}
+
+void invalidate() {
+  memory_cache_state& s = st();
+  s.valid = false;
+  ++s.invalidations;
 }
 
 bool in_data_space() {
@@ -109,8 +117,12 @@ cache_line& line_for(std::uint32_t address) {
   }
   s.last_line = static_cast<std::uint8_t>((s.last_line + 1) % kCacheLines);
   cache_line& line = s.lines[s.last_line];
+  std::uint32_t invalidations = s.invalidations;
   fill_line(line, address & s.line_mask);
-  s.valid = true;
+  if (invalidations == s.invalidations)
+    s.valid = true;
+  else
+    line.valid = false;
   return line;
 }
 
@@ -121,7 +133,10 @@ bool cache_valid() {
 }
 
 void set_cache_valid(bool valid) {
-  st().valid = valid;
+  if (valid)
+    st().valid = true;
+  else
+    invalidate();
 }
 
 bool cache_enabled() {
@@ -130,7 +145,7 @@ bool cache_enabled() {
 
 void set_cache_enabled(bool enabled) {
   st().enabled = enabled;
-  st().valid = false;
+  invalidate();
 }
 
 void restore_cache_enabled(bool enabled) {
@@ -144,7 +159,7 @@ void set_cache_line_size(std::int32_t bytes) {
   while (size < wanted) size *= 2;
   s.line_size = size;
   s.line_mask = ~(static_cast<std::uint32_t>(size / 2) - 1);
-  s.valid = false;
+  invalidate();
 }
 
 std::int32_t cache_line_size() {
@@ -191,7 +206,7 @@ void write_target_word(std::uint32_t word_address, std::uint16_t value) {
     core_write_data_word(word_address, value);
   else
     core_write_prog_word(word_address, value);
-  st().valid = false;
+  invalidate();
 }
 
 void write_target_long(std::uint32_t word_address, std::uint32_t value) {
@@ -199,13 +214,13 @@ void write_target_long(std::uint32_t word_address, std::uint32_t value) {
     core_write_data_long(word_address, value);
   else
     core_write_prog_long(word_address, value);
-  st().valid = false;
+  invalidate();
 }
 
 void write_target_byte(std::uint32_t byte_address, std::uint8_t value) {
   if (target_running_flag()) return;
   core_write_data_byte(byte_address, value);
-  st().valid = false;
+  invalidate();
 }
 
 std::uint16_t read_target_byte(std::uint32_t byte_address) {
@@ -231,7 +246,7 @@ extern "C" std::uint8_t QDX_CDECL get_cache_valid() noexcept {
 }
 
 extern "C" void QDX_STDCALL set_cache_valid_flag(std::uint8_t value) noexcept {
-  st().valid = value != 0;
+  set_cache_valid(value != 0);
 }
 
 extern "C" std::uint8_t QDX_CDECL get_cache_enabled() noexcept {
@@ -246,12 +261,12 @@ void memory_cache_init() {
   memory_cache_state& s = state.create();
   s.enabled = true;
   set_cache_line_size(kCacheDefaultLineBytes);
-  // A page write changes memory behind the cache.
-  set_page_write_cache_reset([] { set_cache_valid(false); });
+  // A page write or a new connection changes memory behind the cache.
+  set_memory_changed_hook(invalidate);
 }
 
 void memory_cache_fini() {
-  set_page_write_cache_reset(nullptr);
+  set_memory_changed_hook(nullptr);
   state.release();
 }
 

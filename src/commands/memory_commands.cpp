@@ -475,19 +475,21 @@ void upload_srec_command() {
   status_line("Uploading S records, Press any key to abort.");
   cache.switch_on();
   srec_emitter records(start);
-  for (std::uint64_t address = start; address <= end && !key_hit(); ++address) {
+  for (std::uint64_t address = start; address <= end && !key_pressed(); ++address) {
     std::uint16_t b = read_target_byte(static_cast<std::uint32_t>(address));
     if (b > 0xFF) {
       show_error(kErrorUnreadable);
       break;
     }
     records.add(static_cast<std::uint8_t>(b));
-    if (key_pressed()) {
-      read_key();
-      show_error(kErrorOperatorInterrupt);
-      records.emit();
-      return;
-    }
+  }
+  // A key (a line the host sent meanwhile, also during a record's own status line) ends the
+  // upload: it is read, and the bytes collected so far follow the error.
+  if (key_hit()) {
+    read_key();
+    show_error(kErrorOperatorInterrupt);
+    records.emit();
+    return;
   }
   records.emit();
   status_line(kEndRecord);

@@ -190,6 +190,12 @@ void device_registers(bool writing, void* data) {
   }
 }
 
+// The host's own writes (bytes, blocks, an instruction, the device registers) change memory the
+// read cache may hold; a failed write may have changed part of it.
+void memory_written() {
+  set_cache_valid(false);
+}
+
 // A queued write goes out now, so that its failure is known.
 bool access_succeeded() {
   jtag_queue_flush();
@@ -210,6 +216,7 @@ bool byte_operation(bool writing, void* data) {
   else
     put_field<std::uint32_t>(data, kThirdFieldOffset, core_read_data_byte(byte_address));
   bool ok = access_succeeded();
+  if (writing) memory_written();
   clear_memory_error();
   return ok;
 }
@@ -225,7 +232,9 @@ bool block_operation(bool writing, void* data) {
     core_write_data_bytes(word_address, count, bytes);
   else
     core_read_data_bytes(word_address, count, bytes);
-  return access_succeeded();
+  bool ok = access_succeeded();
+  if (writing) memory_written();
+  return ok;
 }
 
 bool execute_instruction(const void* data) {
@@ -239,6 +248,7 @@ bool execute_instruction(const void* data) {
     default: return false;
   }
   jtag_queue_flush();
+  memory_written();
   return true;
 }
 
@@ -277,6 +287,7 @@ bool with_record(std::uint32_t code, void* data) {
     case SF_READ_MEMORY_BLOCK: return block_operation(false, data);
     case SF_WRITE_DEVICE_REGISTERS:
       device_registers(true, data);
+      memory_written();
       clear_memory_error();
       return true;
     case SF_READ_DEVICE_REGISTERS: device_registers(false, data); return true;

@@ -115,6 +115,7 @@ void connect_core() {
 
 struct target_commands_state {
   bool quiet_mode = false;
+  std::uint32_t mask_word = 0;
   serial_mode_settings serial;
   communication_test_fn communication_test = always_passes;
   target_connect_fn connect_target = connect_core;
@@ -215,8 +216,9 @@ void select_parallel_port(std::int32_t code) {
   constexpr std::int32_t kPortCodeBase = 100;
   constexpr std::int32_t kFirstLptCode = 20;
   auto port = static_cast<std::uint16_t>(code % kPortCodeBase - kFirstLptCode);
-  LOAD_PORT_DRIVER(port);
-  if (lpt_base_address() != 0) {
+  // A port the machine does not have leaves the open link as it was; the base address the
+  // link leaves is that link's own, not the missing port's.
+  if (LOAD_PORT_DRIVER(port) && lpt_base_address() != 0) {
     state.connect_target();
     return;
   }
@@ -342,6 +344,14 @@ void dispatch_target_command() {
 
 bool quiet_mode() {
   return state.quiet_mode;
+}
+
+std::uint32_t command_mask_word() {
+  return state.mask_word;
+}
+
+void set_command_mask_word(std::uint32_t value) {
+  state.mask_word = value;
 }
 
 void request_view_refresh_unless_quiet() {

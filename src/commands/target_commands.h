@@ -11,6 +11,12 @@ inline constexpr std::uint32_t address_mask = 0xFFFFFF;
 // Works on the current line; also runs for an empty line, which only does the closing work.
 void dispatch_target_command();
 
+// The dispatcher's mask word: 0 at load, all ones from the first connection on (every
+// connect_target sets it); no command of this system reads it.
+inline constexpr std::uint32_t kCommandMaskAll = 0xFFFFFFFF;
+std::uint32_t command_mask_word();
+void set_command_mask_word(std::uint32_t value);
+
 // While set, the run and step commands ask for no view refresh.
 bool quiet_mode();
 void request_view_refresh_unless_quiet();

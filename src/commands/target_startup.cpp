@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/image_load.h"
 #include "commands/memory_cache.h"
 #include "commands/run_control.h"
 #include "commands/target_commands.h"
@@ -141,6 +142,10 @@ void start_interface() {
 void interface_startup() {
   set_debugger_messages_enabled(true);
   look_for_help_file();
+  set_ask_for_file(true);
+  // A new session: nothing read in an earlier one is known to hold (attaching makes no
+  // connection that would say so).
+  set_cache_valid(false);
   run_state_reset();
   load_connection_settings();
 
@@ -180,6 +185,7 @@ void interface_startup() {
 void connect_target() {
   set_target_running_flag(false);
   set_debugger_messages_enabled(true);
+  set_command_mask_word(kCommandMaskAll);
   if (st().first_connect && pod_or_programmer() && HS_ERROR() == kLinkFailed) RESET_CABLE();
   bool ok = core_connect();
   if (!ok) {
@@ -200,6 +206,9 @@ void connect_target() {
 void reconnect_loop() {
   bool connected = false;
   while (!connected) {
+    // The host is closing the session (close_interface from another thread, or the process's
+    // exit): the session ends as when the user gives up.
+    if (application_terminating()) terminate_program();
     std::int32_t answer = run_connection_assistant(true);
     if (answer == kAssistantGaveUpOther || answer == kAssistantCancelled) {
       set_exit_requested(true);

@@ -69,6 +69,16 @@ short_string GET_INI_STRING(std::string_view file, std::string_view section, std
   }
 }
 
+short_string GET_INI_SECRET(std::string_view file, std::string_view section, std::string_view key,
+                            std::string_view default_value) {
+  try {
+    return host_profile_get_string(file, section, key, default_value);
+  } catch (...) {
+    report_ini_failure(call_text("GET_INI_STRING", file, section, key, ""));
+    return short_string(default_value);
+  }
+}
+
 void PUT_INI_STRING(std::string_view file, std::string_view section, std::string_view key,
                     std::string_view value) {
   try {

@@ -21,6 +21,10 @@ short_string GET_INI_STRING(std::string_view file, std::string_view section, std
                             std::string_view default_value);
 void PUT_INI_STRING(std::string_view file, std::string_view section, std::string_view key,
                     std::string_view value);
+// As GET_INI_STRING, for a key or a signature: the trace line of a failed read names the
+// setting, never its value or its default.
+short_string GET_INI_SECRET(std::string_view file, std::string_view section, std::string_view key,
+                            std::string_view default_value);
 std::int32_t GET_INI_INTEGER(std::string_view file, std::string_view section, std::string_view key,
                              std::int32_t default_value);
 void PUT_INI_INTEGER(std::string_view file, std::string_view section, std::string_view key,

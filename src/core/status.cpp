@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -135,6 +136,10 @@ struct status_state {
 };
 
 constinit unit_state<status_state> state;
+
+// Apart from the unit's state: another thread sets it while the host's calling thread may be
+// waiting inside a start-up, and the exit handler sets it while the units are still up.
+constinit std::atomic<bool> terminating{false};
 
 status_state& st() {
   return *state;
@@ -353,6 +358,12 @@ short_string settings_file_name() {
 }
 bool exit_requested() {
   return st().exit_requested;
+}
+bool application_terminating() {
+  return terminating.load();
+}
+void set_application_terminating(bool value) {
+  terminating.store(value);
 }
 void set_exit_requested(bool value) {
   st().exit_requested = value;

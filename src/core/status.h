@@ -88,6 +88,11 @@ bool key_hit();
 void set_key_hit(bool value);
 bool interface_initializing();
 void set_interface_initializing(bool value);
+// Set while the host application ends the session (close_interface, from any thread, or the
+// process's exit): the reconnect loop, the connection assistant and the link recovery stop
+// instead of asking again. init_interface clears it.
+bool application_terminating();
+void set_application_terminating(bool value);
 
 // Files and directories.
 bool file_exists_no_wildcards(std::string_view name);

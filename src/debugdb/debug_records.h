@@ -24,6 +24,19 @@ using dynamic_byte_array = std::vector<std::uint8_t>;
 // type), the type letters as character codes, and three of our own.
 namespace type_code {
 inline constexpr std::int32_t untyped_builtin = 0;
+inline constexpr std::int32_t signed_char = 2;
+inline constexpr std::int32_t unsigned_char = 3;
+inline constexpr std::int32_t signed_short = 4;
+inline constexpr std::int32_t unsigned_short = 5;
+inline constexpr std::int32_t signed_long = 6;
+inline constexpr std::int32_t unsigned_long = 7;
+inline constexpr std::int32_t signed_long_long = 8;
+inline constexpr std::int32_t unsigned_long_long = 9;
+inline constexpr std::int32_t float_type = 10;
+inline constexpr std::int32_t double_type = 11;
+inline constexpr std::int32_t long_double = 12;
+inline constexpr std::int32_t long_long_double = 13;
+inline constexpr std::int32_t instruction_address = 15;
 inline constexpr std::int32_t last_builtin = 25;
 inline constexpr std::int32_t unknown = 32;
 inline constexpr std::int32_t builtin_pointer_base = 32;

@@ -6,6 +6,7 @@
 
 #include "core/host_record.h"
 #include "core/hostwire.h"
+#include "core/status.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "link/connection_settings.h"
@@ -296,10 +297,13 @@ std::int32_t run_connection_assistant(bool reset_flag) {
     }
     if (r != kAssistantAnswerCancel) return kAssistantPortChosen;
   }
+  // The host is closing the session: no interface reset for it.
+  if (application_terminating()) terminate_program();
   // Recovery is off for the reset, so a failing reset cannot offer the assistant again.
   struct recovery_off {
+    std::uint8_t was = link_recovery_enabled();
     recovery_off() { set_link_recovery_enabled(0); }
-    ~recovery_off() { set_link_recovery_enabled(1); }
+    ~recovery_off() { set_link_recovery_enabled(was); }
   } off;
   if (reset_flag) RESET_CABLE();
   return kAssistantCancelled;

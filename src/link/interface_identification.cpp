@@ -1,7 +1,10 @@
 #include "link/interface_identification.h"
 
+#include <algorithm>
+#include <span>
 #include <string>
 
+#include "core/byte_cursor.h"
 #include "core/msgbox.h"
 #include "core/settings.h"
 #include "core/status.h"
@@ -55,6 +58,8 @@ constexpr std::int32_t kLastFrameworkType = 16;
 constexpr std::size_t kProgrammerPatternMax = 30;
 constexpr std::size_t kVersionTextMax = 255;
 constexpr std::string_view kUnreadableVersion = "19.99";
+constexpr std::size_t kComponentVersionBytes = 4;
+constexpr std::size_t kMinComponentText = 2;
 
 constexpr std::string_view kNoContact =
     "Could not contact TVK Hardware Interface. Check Power and Connections.";
@@ -198,24 +203,24 @@ void set_hbx_file_patterns(identification_state& s, const std::string& d) {
   switch (hbx_device_kind()) {
     case kHbxTracePod:
       force_version_zero_off_family();
-      set_update_pattern_1(d + "plinvarendscvq2.???");
-      set_update_pattern_2(d + "plinvarendscvq2.???");
-      set_update_pattern_3(d + "plinvarendscvq2.???");
-      set_update_kernel_pattern(d + "plnkernelvq2");
+      set_update_file_pattern(d + "plinvarendscvq2.???");
+      set_programmer_firmware_pattern(d + "plinvarendscvq2.???");
+      set_programmer_upgrade_pattern(d + "plinvarendscvq2.???");
+      set_kernel_file_base(d + "plnkernelvq2");
       break;
     case kHbxEmbedded:
       force_version_zero_off_family();
-      set_update_pattern_1(d + "UNUSED.UUU");
-      set_update_pattern_2(d + "UNUSED.UUU");
-      set_update_pattern_3(d + "UNUSED.UUU");
-      set_update_kernel_pattern(d + "UNUSED.UUU");
+      set_update_file_pattern(d + "UNUSED.UUU");
+      set_programmer_firmware_pattern(d + "UNUSED.UUU");
+      set_programmer_upgrade_pattern(d + "UNUSED.UUU");
+      set_kernel_file_base(d + "UNUSED.UUU");
       break;
     default: {
       const programmer_pattern_set& p = s.programmer_patterns;
-      set_update_pattern_1(d + std::string(p.first.view()));
-      set_update_pattern_2(d + std::string(p.second.view()));
-      set_update_pattern_3(d + std::string(p.third.view()));
-      set_update_kernel_pattern(d + std::string(p.kernel.view()));
+      set_update_file_pattern(d + std::string(p.first.view()));
+      set_programmer_firmware_pattern(d + std::string(p.second.view()));
+      set_programmer_upgrade_pattern(d + std::string(p.third.view()));
+      set_kernel_file_base(d + std::string(p.kernel.view()));
       break;
     }
   }
@@ -346,6 +351,41 @@ std::int32_t get_component_version(std::uint8_t component) {
   return v < static_cast<std::uint32_t>(kComponentVersionLimit) ? static_cast<std::int32_t>(v) : 0;
 }
 
+std::uint32_t get_component_info(std::uint8_t component, component_info_record& record) {
+  static constexpr std::uint8_t kSubCommands[] = {0, 1, 1, 5, 2, 3, 4};
+  std::uint8_t sub = component < sizeof kSubCommands ? kSubCommands[component] : 2;
+  link_send_byte(kLinkExtendedCommand);
+  link_send_byte(kLinkComponentVersion);
+  link_execute_on_channel(sub, kHbxFrameworkChannel, kFrameworkOffset);
+  // The programmer's answer: the version (32 bits, high byte first), then "number,text".
+  std::span<const std::uint8_t> reply = hbx_reply();
+  byte_reader r(reply);
+  record.version = r.u32();
+  const std::size_t rest_from = std::min<std::size_t>(kComponentVersionBytes, reply.size());
+  short_string rest = trim_both(
+      std::string_view(reinterpret_cast<const char*>(reply.data()) + rest_from,
+                       std::min<std::size_t>(reply.size() - rest_from, short_string::capacity)));
+  record.number = kNoComponentNumber;
+  record.text.clear();
+  if (rest.size() < kMinComponentText) return record.version;
+  std::string_view text = rest.view();
+  std::size_t comma = text.find(',');
+  std::int32_t number = 0;
+  if (!parse_long(trim_both(text.substr(0, comma)).view(), number)) {
+    record.version = static_cast<std::uint32_t>(get_component_version(component));
+    set_HS_ERROR(kLinkFailed);
+    return record.version;
+  }
+  record.number = number;
+  if (comma != std::string_view::npos) record.text = trim_both(text.substr(comma + 1));
+  return record.version;
+}
+
+std::uint32_t get_component_info_version(std::uint8_t component) {
+  component_info_record record;
+  return get_component_info(component, record);
+}
+
 void check_vortenopro_version() {
   identification_state& s = *state;
   link_trace("check_vortenopro_version(hs_error=" + std::string(long_to_str(HS_ERROR()).view()) +
@@ -395,31 +435,32 @@ void set_firmware_file_patterns(std::string_view directory) {
     short_string name = upper_case(usb_pod_name(current_port() - kUsbPodBase).view());
     auto has = [&](std::string_view part) { return name.view().find(part) != std::string_view::npos; };
     if (windriver_pod() && has("REF")) {
-      set_update_pattern_1(d + "usbqmdsc20_ref_vqs.???");
-      if (firmware_version_number() == kRefProtosVersion && has("DEMOQE128")) {
-        set_update_pattern_1(with_separator(just_pathname(module_file_path().view()).view()) +
+      set_update_file_pattern(d + "usbqmdsc20_ref_vqs.???");
+      if (current_version_number() == kRefProtosVersion && has("DEMOQE128")) {
+        set_update_file_pattern(with_separator(just_pathname(module_file_path().view()).view()) +
                              "usb20bdmrefvqs_qeprotos.???");
         link_send_byte(kLinkExtendedCommand);
         link_execute(kLinkPowerStatus);
       }
     } else if (windriver_pod() && pod_model() == kPodModelFs) {
-      set_update_pattern_1(d + "usbqmfs20dscvqs.???");
+      set_update_file_pattern(d + "usbqmfs20dscvqs.???");
       if (!has("USB-QM-DSC")) force_version_zero();
     } else if (windriver_pod() && pod_model() == kPodModelFx) {
-      set_update_pattern_1(d + "usbqmfx20dscvqs.???");
+      set_update_file_pattern(d + "usbqmfx20dscvqs.???");
       if (!has("DSC")) force_version_zero();
     } else if (windriver_pod()) {
-      set_update_pattern_1(d + "usbqmdsc20_vqs.???");
+      set_update_file_pattern(d + "usbqmdsc20_vqs.???");
     } else if (usb_pod_driver() == kPodOsbdm) {
-      set_update_pattern_1(d + std::string(osbdm_firmware_pattern().view()));
+      set_update_file_pattern(d + std::string(osbdm_firmware_pattern().view()));
       if (osbdm_version_record().osbdm_TARGET_TYPE != osbdm_architecture) force_version_zero();
     } else {
-      set_update_pattern_1(d + "usbqmdsc_vqs.???");
+      set_update_file_pattern(d + "usbqmdsc_vqs.???");
     }
   } else if (is_hbx()) {
     set_hbx_file_patterns(s, d);
   }
-  set_firmware_version_number(static_cast<std::uint16_t>(s.major * 100 + s.minor));
+  set_current_version_number(static_cast<std::uint16_t>(s.major * 100 + s.minor));
+  set_update_kind(interface_type());
   ask_firmware_update(version_text().view());
 }
 
@@ -478,10 +519,10 @@ void identify_interface() {
   s.first_identification = 0;
   status_line(std::string(s.display_name.view()) + "detected - Flash Version " +
               std::string(version_text().view()));
-  if (update_search_done() == 0) {
+  if (update_done() == 0) {
     set_firmware_file_patterns(just_pathname(module_file_path().view()).view());
   }
-  if (update_search_done() == 0) {
+  if (update_done() == 0) {
     std::string temp = temp_directory();
     if (!temp.empty()) set_firmware_file_patterns(with_separator(temp) + "tarvosk\\firmware");
   }

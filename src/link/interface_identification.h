@@ -28,6 +28,18 @@ bool hardware_type_supports_Trennavar_framework();
 // An HBX-class device's firmware version from its version text; 19.99 when unreadable.
 void check_vortenopro_version();
 std::int32_t get_component_version(std::uint8_t component);
+
+// A programmer-class device's information record of one component.
+inline constexpr std::int32_t kNoComponentNumber = 255;
+struct component_info_record {
+  std::uint32_t version = 0;
+  std::int32_t number = kNoComponentNumber;
+  short_string text;
+};
+// Fills the record from command 7,162 and answers its version. A number that does not parse
+// takes the version from get_component_version and fails the link (HS_ERROR 0).
+std::uint32_t get_component_info(std::uint8_t component, component_info_record& record);
+std::uint32_t get_component_info_version(std::uint8_t component);
 void read_component_versions();
 bool in_bootloader_mode();
 void set_firmware_file_patterns(std::string_view directory);

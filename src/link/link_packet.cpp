@@ -62,6 +62,9 @@ struct link_state {
   // A recovery inside a receive's wait lost the caller's transaction: its remaining receives
   // yield 0 at once and its HS_GOOD answers false without recovering a second time.
   bool transaction_lost = false;
+  // The recovery ended the command after its interface reset, which may have made the link good
+  // again, with the core not connected since; the next transaction recovers first (link_resume).
+  bool reconnect_pending = false;
 };
 
 constinit unit_state<link_state> state;
@@ -247,6 +250,19 @@ bool hbx_over_network() {
 }
 
 // ---- Recovery --------------------------------------------------------------------------------
+
+// Recovery is off for the length of a recovery step, and on again however the step ends, so
+// that the step's own waits and loops do not start a recovery of their own.
+class recovery_off {
+ public:
+  recovery_off() : was_(st().recovery_enabled) { st().recovery_enabled = 0; }
+  ~recovery_off() { st().recovery_enabled = was_; }
+  recovery_off(const recovery_off&) = delete;
+  recovery_off& operator=(const recovery_off&) = delete;
+
+ private:
+  std::uint8_t was_;
+};
 
 void reset_cable_not_built() {}
 
@@ -488,10 +504,10 @@ bool HS_GOOD() {
   if (link_holds()) return true;
   link_trace("HS_GOOD: An ERROR has occured. Will Attempt to recover.");
   lower_trace_depth(kRecoveryTraceLevels);
-  // The host ends a session through close_interface, never by terminating underneath us, so
-  // there is no terminating application to end here.
   do {
+    if (application_terminating()) terminate_program();
     if (s.steps.run_connection_assistant(true) == kAssistantCancelled) {
+      s.reconnect_pending = true;
       set_exit_requested(true);
       link_trace("Raising Exception");
       throw CommandException("");
@@ -501,6 +517,36 @@ bool HS_GOOD() {
     s.steps.reset_cable();
   } while (!firmware_update_running() && !s.steps.core_connect());
   return false;
+}
+
+bool link_resume() {
+  link_state& s = st();
+  if (!link_reconnect_pending()) return true;
+  // Only between commands: a call the host makes from inside a start-up or a running line (a
+  // callback) must not reset the core under it.
+  if (!s.recovery_enabled || firmware_update_running() || application_terminating() ||
+      interface_initializing())
+    return false;
+  link_trace("LINK_RESUME: the link failed before. Will Attempt to recover.");
+  // Until the core connects, whatever the reset makes of the link.
+  s.reconnect_pending = true;
+  recovery_off off;
+  LOAD_PORT_DRIVER(port_to_reopen());
+  s.steps.reset_cable();
+  if (link_failed()) return false;
+  if (s.steps.core_connect() && !link_failed()) s.reconnect_pending = false;
+  return !link_reconnect_pending();
+}
+
+bool link_reconnect_pending() {
+  // A link that stays failed after a transaction of a pod or programmer, or a recovery that
+  // left the core unconnected. (The identification's own probes fail the link on purpose and
+  // make it good again.)
+  return st().reconnect_pending || (link_failed() && interface_type() != kInterfaceParallel);
+}
+
+void link_connection_made() {
+  if (!link_failed()) st().reconnect_pending = false;
 }
 
 // ---- State -----------------------------------------------------------------------------------
@@ -530,6 +576,7 @@ std::int16_t reset_link_state() {
   s.hs_error = kLinkGood;
   s.start_value = kLinkGood;
   s.transaction_lost = false;
+  s.reconnect_pending = false;
   set_io_delay_count(0);
   return kLinkGood;
 }
@@ -652,11 +699,8 @@ void set_link_recovery_steps(const link_recovery_steps& steps) {
 }
 
 std::int32_t connection_assistant_not_offered(bool reset_flag) {
-  // Recovery is off for the length of the reset, and on again however the reset ends.
-  struct recovery_off {
-    recovery_off() { st().recovery_enabled = 0; }
-    ~recovery_off() { st().recovery_enabled = 1; }
-  } off;
+  if (application_terminating()) terminate_program();
+  recovery_off off;
   if (reset_flag) st().steps.reset_cable();
   return kAssistantCancelled;
 }

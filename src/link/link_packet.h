@@ -99,7 +99,18 @@ std::uint8_t link_recv_byte();
 std::uint16_t RECV16();
 // After a transaction: true when the link holds or recovery is off. Otherwise recovers and
 // returns false (the caller repeats its transaction), or ends the command with CommandException.
+// A terminating application ends there through terminate_program.
 bool HS_GOOD();
+// Before a transaction: when the link of a pod or programmer failed earlier and the core has not
+// been connected since (the recovery could not offer the assistant, or its attempt did not
+// connect), one more attempt: the port reopened, the interface reset, the core connected, each
+// bounded by its own time-outs and with recovery off meanwhile; never inside a start-up or a
+// command line under way. True when nothing is pending afterwards; false leaves the link failed,
+// and the transaction fails as before.
+bool link_resume();
+bool link_reconnect_pending();
+// A connection to the core succeeded over a good link: nothing is pending any more.
+void link_connection_made();
 
 // ---- State -------------------------------------------------------------------------------------
 

@@ -374,11 +374,13 @@ bool LOAD_PORT_DRIVER(std::uint16_t port) {
     s.current_port = kDefaultPort;
     return false;
   }
-  s.chosen_port = port;
+  // A port that is not there is no choice: the link stays as it was, and so does the port a
+  // recovery would reopen.
   if (port_base(port) == 0) {
     trace_line("LOAD_PORT_DRIVER : ACK - BASE_ADDRESS is 0!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     return false;
   }
+  s.chosen_port = port;
   if (s.port_open && port == s.open_port_number && s.lpt_base != 0) {
     trace_line("LOAD_PORT_DRIVER : Port is already open! Exit!");
     return true;

@@ -232,12 +232,6 @@ void analyze_unit(byte_reader& r, debug_information_unit_type& unit, std::uint8_
   run_program(r, program_end, header, unit, out);
 }
 
-std::uint32_t le_u32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_order order,
@@ -285,32 +279,6 @@ void normalise_source_path(short_string& path, std::size_t maximum_length,
   }
 }
 
-void read_unit_line_fields() {
-  for (debug_information_unit_type& unit : information_units()) {
-    if (unit.dies.empty()) continue;
-    const debug_information_type& die = unit.dies[0];
-    const debug_abbreviation_type* entry = die_abbreviation(unit, die);
-    if (entry == nullptr || entry->tag != DW_TAG_compile_unit) continue;
-    for (std::size_t i = 0; i < entry->attribute_names.size(); ++i) {
-      auto value = attribute_value(unit, die, i);
-      bool is_text = dwarf_form_class(attribute_form(unit, die, i)) == dwarf_form_kind::string;
-      std::string text = is_text ? std::string(value.begin(), value.end()) : std::string();
-      switch (entry->attribute_names[i]) {
-        case DW_AT_stmt_list:
-          if (!is_text) unit.stmt_list = le_u32(value);
-          break;
-        case DW_AT_name:
-          if (is_text) unit.name = text;
-          break;
-        case DW_AT_comp_dir:
-          if (is_text) unit.comp_dir = text;
-          break;
-        default:
-          break;
-      }
-    }
-  }
-}
 
 const std::vector<state_register_header_type>& line_program_headers() { return state->headers; }
 void dwarf_line_clear() { state->headers = {}; }

@@ -67,10 +67,6 @@ const line_state_registers& line_state();
 void normalise_source_path(short_string& path, std::size_t maximum_length,
                            debug_information_unit_type& unit);
 
-// Until the entry conversion fills them: stmt_list, name and comp_dir of every compile unit
-// from its compile-unit DIE.
-void read_unit_line_fields();
-
 const std::vector<state_register_header_type>& line_program_headers();
 void dwarf_line_clear();
 

@@ -290,7 +290,7 @@ std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute
   return attribute_value(*p.unit, *p.die, attribute);
 }
 
-std::uint8_t frame_base_of_function(std::size_t unit, std::size_t function, const location_sources& sources) {
+std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
   const die_place f = place_of(unit, function);
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
@@ -406,10 +406,15 @@ std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_s
     const die_place p = place_of(unit, i);
     if (p.die->depth >= depth) continue;
     if (p.entry != nullptr && (p.entry->tag == DW_TAG_subprogram || p.entry->tag == DW_TAG_inlined_subroutine))
-      return frame_base_of_function(unit, i, sources);
+      return frame_base_of(unit, i, sources);
     depth = p.die->depth;
   }
   return 0;
+}
+
+std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function, const location_sources& sources) {
+  if (place_of(unit, function).unit == nullptr) return 0;
+  return frame_base_of(unit, function, sources);
 }
 
 int compare_location_low(const location_list_type& a, const location_list_type& b) {

@@ -87,6 +87,9 @@ std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t a
 // enclosing function, or one without the attribute, leaves the table as it was.
 std::uint8_t find_frame_base(std::size_t unit, std::size_t die,
                              const location_sources& sources = loaded_location_sources());
+// The same from a function the caller has found (a walk that knows its ancestors).
+std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function,
+                                         const location_sources& sources = loaded_location_sources());
 
 // The order of location entries: by low_pc, unsigned.
 int compare_location_low(const location_list_type& a, const location_list_type& b);

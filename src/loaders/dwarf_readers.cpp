@@ -18,6 +18,7 @@ struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
   std::vector<debug_information_unit_type> information_units;
   std::vector<debug_string_entry> strings;
+  std::uint32_t info_size = 0;
 };
 
 constinit unit_state<readers_state> state;
@@ -426,6 +427,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
   try {
     byte_reader r(section, order);
     auto& units = state->information_units;
+    state->info_size = static_cast<std::uint32_t>(section.size());
     std::size_t expected = 0;
     while (r.offset() < section.size()) {
       if (r.offset() != expected) {
@@ -539,12 +541,14 @@ const std::vector<debug_abbreviation_unit_type>& abbreviation_units() {
 }
 std::vector<debug_information_unit_type>& information_units() { return state->information_units; }
 const std::vector<debug_string_entry>& debug_string_table() { return state->strings; }
+std::uint32_t debug_info_size() { return state->info_size; }
 
 void dwarf_readers_clear() {
   readers_state& s = *state;
   s.abbreviation_units = {};
   s.information_units = {};
   s.strings = {};
+  s.info_size = 0;
 }
 
 void dwarf_readers_init() { state.create(); }

@@ -173,6 +173,8 @@ std::string die_name_at_offset(std::uint32_t die_offset);
 const std::vector<debug_abbreviation_unit_type>& abbreviation_units();
 std::vector<debug_information_unit_type>& information_units();
 const std::vector<debug_string_entry>& debug_string_table();
+// The size of the .debug_info that read_debug_info read last (0 before it).
+std::uint32_t debug_info_size();
 
 // The abbreviation table and entry of a unit's DIE; null when absent.
 const debug_abbreviation_unit_type* unit_abbreviations(const debug_information_unit_type& unit);

@@ -12,6 +12,7 @@
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "loaders/dwarf_frame.h"
+#include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
@@ -37,6 +38,9 @@ constexpr std::uint32_t SHF_ALLOC = 2;
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
+// The context's pointer sizes at start-up.
+constexpr std::uint8_t kDefaultSmallPointerSize = 2;
+constexpr std::uint8_t kDefaultLargePointerSize = 4;
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
@@ -46,8 +50,13 @@ class status_only_output final : public loader_output {
   void execute_command_line(std::string_view) override {}
   std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
   bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+  bool put_debug_type(const debug_type_record&) override { return false; }
+  const debug_symbol_record* put_debug_symbol(debug_symbol_record&&) override { return nullptr; }
+  bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
   void set_compiler_kind(std::uint8_t) override {}
   bool pc_to_entry_after_load() override { return false; }
+  std::uint8_t small_pointer_size() override { return kDefaultSmallPointerSize; }
+  std::uint8_t large_pointer_size() override { return kDefaultLargePointerSize; }
 };
 
 struct elf_state {
@@ -561,11 +570,10 @@ std::uint8_t elf_load_debug_information() {
         std::span<const std::uint8_t> bytes = section_bytes(*loc);
         s.debug_loc.assign(bytes.begin(), bytes.end());
       }
-      read_unit_line_fields();
       std::span<const std::uint8_t> lines;
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         lines = section_bytes(s.debug_line_section);
-      if (std::uint8_t code = ANALYZE_DEBUG_LINE(lines, order(), out())) {
+      if (std::uint8_t code = convert_debug_information(lines, out())) {
         release_file();
         return code;
       }

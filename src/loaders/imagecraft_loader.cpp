@@ -48,13 +48,6 @@ constexpr std::string_view kDefLocal = "DEFLOCAL";
 
 constexpr std::uint8_t kAttributeLocalStack = 98;
 constexpr std::uint8_t kSymbolFlags = 1;
-constexpr std::int32_t kSignedChar = 2;
-constexpr std::int32_t kUnsignedChar = 3;
-constexpr std::int32_t kSignedShort = 4;
-constexpr std::int32_t kUnsignedShort = 5;
-constexpr std::int32_t kSignedLong = 6;
-constexpr std::int32_t kUnsignedLong = 7;
-constexpr std::int32_t kFloat = 10;
 constexpr std::int32_t kProcedure = type_code::procedure;
 constexpr std::int64_t kLowestNumber = -2147483648LL;
 constexpr std::int64_t kHighestNumber = 0xFFFFFFFFLL;
@@ -356,15 +349,15 @@ std::int32_t debug_pass::parse_type(const record_line& line, std::string_view te
       break;
     }
     switch (text.front()) {
-      case 'C': inner = kSignedChar; break;
-      case 'c': inner = kUnsignedChar; break;
+      case 'C': inner = type_code::signed_char; break;
+      case 'c': inner = type_code::unsigned_char; break;
       case 'I':
-      case 'S': inner = kSignedShort; break;
+      case 'S': inner = type_code::signed_short; break;
       case 'i':
-      case 's': inner = kUnsignedShort; break;
-      case 'L': inner = kSignedLong; break;
-      case 'l': inner = kUnsignedLong; break;
-      case 'D': inner = kFloat; break;
+      case 's': inner = type_code::unsigned_short; break;
+      case 'L': inner = type_code::signed_long; break;
+      case 'l': inner = type_code::unsigned_long; break;
+      case 'D': inner = type_code::float_type; break;
       case 'f': inner = kProcedure; break;
       default: inner = type_code::untyped; break;
     }

@@ -1,5 +1,6 @@
-// Where a loader's findings go: object records for the object store, source files and line
-// rows for the debug database, status lines, command lines and the loader-state fields it sets.
+// Where a loader's findings go: object records for the object store, source files, line rows,
+// types, symbols and address records for the debug database, status lines, command lines and
+// the loader-state fields it sets or reads.
 // The load driver installs the one that reaches the active debug context; tests install their
 // own. Nothing here is owned by the loader.
 #pragma once
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "debugdb/debug_records.h"
 
 namespace qdx {
 
@@ -31,8 +34,17 @@ class loader_output {
   virtual std::uint32_t put_debug_file(std::string_view path, bool search) = 0;
   // False when the line store refuses the row.
   virtual bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) = 0;
+  // A type with its structured description; false when refused.
+  virtual bool put_debug_type(const debug_type_record& type) = 0;
+  // Takes the symbol's parts over; the stored record (for its address records), or null when
+  // refused.
+  virtual const debug_symbol_record* put_debug_symbol(debug_symbol_record&& symbol) = 0;
+  virtual bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) = 0;
   virtual void set_compiler_kind(std::uint8_t kind) = 0;
   virtual bool pc_to_entry_after_load() = 0;
+  // The byte sizes of the context's small ('O') and large ('P') pointers.
+  virtual std::uint8_t small_pointer_size() = 0;
+  virtual std::uint8_t large_pointer_size() = 0;
 };
 
 }  // namespace qdx

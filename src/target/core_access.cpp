@@ -230,6 +230,10 @@ struct access_state {
 
 constinit unit_state<access_state> state;
 
+// Installed by the read cache, which lies above this layer and starts before it; a plain pointer,
+// trivially destroyed.
+constinit memory_changed_hook memory_changed = nullptr;
+
 access_state& st() {
   return state.get();
 }
@@ -278,6 +282,14 @@ bool link_failed_now() {
   if (!port_open()) return true;
   std::uint8_t kind = interface_type();
   return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && HS_ERROR() == kLinkFailed;
+}
+
+void set_memory_changed_hook(memory_changed_hook hook) {
+  memory_changed = hook;
+}
+
+void target_memory_changed() {
+  if (memory_changed) memory_changed();
 }
 
 namespace {

@@ -69,6 +69,12 @@ void set_memory_error();
 // No interface is open, or the link to a USB pod or programmer failed (HS_ERROR 0).
 bool link_failed_now();
 
+// Memory changed behind whatever keeps copies of it (a flash page written, a new connection to
+// the core): the read cache installs its invalidation here.
+using memory_changed_hook = void (*)();
+void set_memory_changed_hook(memory_changed_hook hook);
+void target_memory_changed();
+
 // ---- Memory by word and long (word addresses) -------------------------------------------------------
 
 std::uint16_t core_read_prog_word(std::uint32_t address);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/host_record.h"
@@ -24,23 +27,23 @@ namespace {
 
 // ---- Controller registers and bits (offsets from FC) ----------------------------------------
 
-// HFM, FC at its status register: the command register follows it; the clock divider lies
-// 0x13 words below.
+// HFM, FC at its status register USTAT: the command register follows it; the clock divider lies
+// 0x13 words below. The controller holds a command in execution and one in its buffer: CBEIF
+// says the buffer is free for the next word, CCIF that every command is done.
 constexpr std::uint32_t kHfmCommand = 1;
 constexpr std::uint32_t kHfmClockDividerBelowFc = 0x13;
 constexpr std::uint16_t kHfmClearErrors = 0x34;  // PVIOL, ACCERR and BLANK written 1
 constexpr std::uint16_t kHfmLaunch = 0x80;       // CBEIF
+constexpr std::uint16_t kHfmBufferEmpty = 0x80;  // CBEIF
 constexpr std::uint16_t kHfmDone = 0xC0;         // CBEIF and CCIF
 constexpr std::uint16_t kHfmPageErase = 0x40;
 constexpr std::uint16_t kHfmWordProgram = 0x20;
 constexpr std::uint16_t kHfmDividerLoaded = 0x80;  // DIVLD
-// The divider the chip TAP's mass erase of these parts takes (the 8 MHz oscillator the part
-// runs from out of reset, divided by 46: 174 kHz, inside the HFM's 150-200 kHz). It is written
-// only while nobody has loaded one: the register takes one write per reset, and user code that
-// changes the clock loads its own.
-constexpr std::uint16_t kHfmResetClockDivider = 0x2D;
+constexpr std::uint16_t kHfmAccessError = 0x10;    // ACCERR: refused, and no command after it
+constexpr std::uint16_t kHfmProtectionError = 0x20;
 
-// FTFx, FC at FSTAT.
+// FTFx, FC at FSTAT. FCCOB takes no write while a command runs (CCIF clear), so the next command
+// goes in only once the last one is done.
 constexpr std::uint32_t kFtfxAddress = 2;
 constexpr std::uint32_t kFtfxCommand = 3;
 constexpr std::uint32_t kFtfxData0 = 4;
@@ -52,11 +55,14 @@ constexpr std::uint16_t kFtfxUnprotected = 0xFFFF;
 constexpr std::uint16_t kFtfxClearErrors = 0x70;
 constexpr std::uint16_t kFtfxLaunch = 0x80;  // CCIF
 constexpr std::uint16_t kFtfxDone = 0x80;
+constexpr std::uint16_t kFtfxErrors = 0x70;  // RDCOLERR, ACCERR, FPVIOL
 constexpr std::uint16_t kEraseSector = 0x0900;
 constexpr std::uint16_t kProgramLongword = 0x0600;
 constexpr std::uint16_t kProgramPhrase = 0x0700;
+constexpr std::uint32_t kLowAddressBits = 0xFFFF;
+constexpr std::size_t kLowAddressSpan = 0x10000;
 
-constexpr std::uint16_t kErrorBits = 0x30;         // access error, protection violation
+constexpr std::uint16_t kErrorBits = 0x30;          // access error, protection violation
 constexpr std::uint16_t kCommandPendingBit = 0x40;  // written back by the closing step
 
 // Clock-gate registers the FTFx variants open around programming.
@@ -86,18 +92,28 @@ constexpr std::uint16_t kLoadLongFromR5 = 0xF03D;    // move.l X:(R5),A (the tra
 constexpr std::uint16_t kStoreLongAtR1 = 0xD035;     // move.l A10,X:(R1)
 constexpr std::uint16_t kStoreLongAtR4 = 0xD03C;     // move.l A10,X:(R4)
 constexpr std::uint16_t kAddPhraseToX0 = 0x4608;     // add.w #8,X0
+// The status register through the core: R3 holds FC, R2 the 16-bit transfer register.
+constexpr std::uint16_t kLoadY0FromR3 = 0xF517;      // move.w X:(R3),Y0
+constexpr std::uint16_t kStoreY0AtR2 = 0xD516;       // move.w Y0,X:(R2)
 
 // Y1 in the register numbering of core_access.
 constexpr std::int32_t kRegY1 = 13;
 
-constexpr std::uint32_t kTransferPointer = 0xFFFFFF;  // R2 in the word loop
+constexpr std::uint32_t kTransferPointer = 0xFFFFFF;  // R2 as the access layer keeps it
 constexpr std::uint32_t kTransferR5 = 0xFFFFFE;       // R5 as the access layer keeps it
 
 // ---- Polls, packets, speeds ---------------------------------------------------------------
 
+// An erase takes milliseconds: these polls wait before every read.
 constexpr std::int32_t kPollWaitMicroseconds = 1000;
 constexpr int kHfmPolls = 250;
 constexpr int kFtfxPolls = 251;
+// A program command takes microseconds, less than one read of the status over the link: those
+// reads follow one another without a pause, as many as an erase gets.
+constexpr int kCommandPolls = 250;
+// HFM words sent before the status is read: the controller refuses every word after one that
+// overran it, so one read per batch tells whether all of them went in.
+constexpr std::size_t kHfmBatchWords = 64;
 
 constexpr std::uint8_t kPhraseProgramCommand = 0x44;
 constexpr std::uint32_t kPhraseBytes = 8;
@@ -110,11 +126,10 @@ constexpr link_speeds kProgrammingSpeeds{12, 0, 0, 10, 10, 7, 0};
 
 constexpr std::string_view kNotSupported = "TVK VLM 23893 - Running page write not supported.";
 constexpr std::string_view kEraseErrorOpen = "Error during breakpoint page erase ($";
+constexpr std::string_view kNoDivider =
+    "Error during breakpoint page write - the flash clock divider is not loaded.";
 constexpr std::size_t kPromotedPartLength = 10;
 constexpr std::size_t kPromotedPrefixLength = 8;
-
-// Installed by the memory cache, which lies above this layer; trivially destructible.
-constinit page_write_cache_reset cache_reset = nullptr;
 
 short_string host_part_number() {
   return upper_case(device_part_number().view());
@@ -147,6 +162,10 @@ std::uint32_t long_at(const std::vector<std::uint8_t>& b, std::size_t i) {
   return std::uint32_t{word_at(b, i + 2)} << 16 | word_at(b, i);
 }
 
+std::int32_t page_space(const flash_page_record& r) {
+  return r.space_flag == 1 ? kSpaceData : kSpaceProgram;
+}
+
 // Waits before every read; true when the bits came up within the limit and the link held.
 bool poll_until(std::uint32_t fc, std::uint16_t bits, int limit, std::uint16_t& value) {
   for (int i = 0; i < limit; ++i) {
@@ -158,8 +177,27 @@ bool poll_until(std::uint32_t fc, std::uint16_t bits, int limit, std::uint16_t& 
   return false;
 }
 
-// The slower link speeds some interfaces need while a page is programmed, put back by restore()
-// (also when a failed link ends the write with an exception).
+// The status register, read with R3 = FC without disturbing what the words need.
+std::uint16_t read_status() {
+  std::uint16_t status = 0;
+  once_exec(kLoadY0FromR3);
+  once_exec(kStoreY0AtR2);
+  once_read_result16_into(&status);
+  jtag_queue_flush();
+  return status;
+}
+
+// Reads the status until `bits` are all set; false when they never are or the link failed.
+bool wait_status(std::uint16_t bits, std::uint16_t& status) {
+  for (int i = 0; i < kCommandPolls; ++i) {
+    status = read_status();
+    if (link_failed_now()) return false;
+    if ((status & bits) == bits) return true;
+  }
+  return false;
+}
+
+// The slower link speeds some interfaces need while a page is programmed.
 class speed_limit {
  public:
   void apply() {
@@ -189,35 +227,153 @@ class speed_limit {
     if (applied_) set_link_speeds(saved_);
     applied_ = false;
   }
-  ~speed_limit() {
-    try {
-      restore();
-    } catch (...) {
-    }
-  }
 
  private:
   link_speeds saved_;
   bool applied_ = false;
 };
 
-void after_programming(const flash_page_record& r, speed_limit& speeds) {
-  speeds.restore();
+// Everything the page write changes on the part, put back on every way out, a failed link's
+// exception included: the registers it borrowed, the clock gate it opened, the link speeds it
+// lowered; then the closing step writes a pending controller flag back, and the read cache learns
+// that the flash changed behind it (an erased page, even when programming failed).
+class page_write_scope {
+ public:
+  explicit page_write_scope(std::uint32_t fc) : fc_(fc) {}
+  ~page_write_scope() {
+    if (!finished_) finish();
+  }
+  page_write_scope(const page_write_scope&) = delete;
+  page_write_scope& operator=(const page_write_scope&) = delete;
+
+  // Read now, written back at the end.
+  void keep(std::initializer_list<std::int32_t> registers) {
+    for (std::int32_t r : registers) put_back(r, core_reg_read(r));
+  }
+  void put_back(std::int32_t reg, std::uint32_t value) { registers_.emplace_back(reg, value); }
+
+  // The longword variant's gate: the word at 0xE2A0 gets the clock source's bits.
+  void open_longword_gate() {
+    gate_word_ = core_read_data_word(kGateWord);
+    std::uint16_t source = core_read_data_word(kGateSourceWord);
+    core_write_data_word(kGateWord, static_cast<std::uint16_t>((source & kGateSourceMask) |
+                                                               (*gate_word_ & kGateKeptMask)));
+  }
+  // The phrase variant's gate, closed at the end with its own closing bits.
+  void open_phrase_gate() {
+    phrase_gate_ = core_read_data_long(kPhraseGateLong) & 0xFFFF;
+    core_write_data_long(kPhraseGateLong, *phrase_gate_ | kPhraseGateOpen);
+  }
+  void limit_speed() { speeds_.apply(); }
+
+  // True when the link held to the end.
+  bool finish() noexcept {
+    finished_ = true;
+    attempt([&] {
+      for (auto it = registers_.rbegin(); it != registers_.rend(); ++it)
+        core_reg_write(it->first, it->second);
+      if (phrase_gate_) core_write_data_long(kPhraseGateLong, *phrase_gate_ | kPhraseGateClose);
+      if (gate_word_) core_write_data_word(kGateWord, *gate_word_);
+      jtag_queue_flush();
+    });
+    attempt([&] { speeds_.restore(); });
+    // Whatever happened: a flag the controller still holds pending is written back.
+    attempt([&] {
+      std::uint16_t value = core_read_data_word(fc_);
+      if ((value & kCommandPendingBit) != 0) core_write_data_word(fc_, value);
+      jtag_queue_flush();
+    });
+    bool held = !link_failed_now();
+    target_memory_changed();
+    return held;
+  }
+
+ private:
+  template <typename Step>
+  static void attempt(Step&& step) noexcept {
+    try {
+      step();
+    } catch (...) {
+      // The link's own recovery has reported it; the remaining steps still run.
+    }
+  }
+
+  std::uint32_t fc_;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> registers_;
+  std::optional<std::uint16_t> gate_word_;
+  std::optional<std::uint32_t> phrase_gate_;
+  speed_limit speeds_;
+  bool finished_ = false;
+};
+
+void after_programming(const flash_page_record& r) {
   set_default_data_space(r.space_flag == 1 ? 1 : 0);
-  if (cache_reset) cache_reset();
 }
 
 // ---- Variant 1: the HFM, one word per command -----------------------------------------------
 
-void load_hfm_divider(std::uint32_t fc) {
-  std::uint32_t clkdiv = fc - kHfmClockDividerBelowFc;
-  if ((core_read_data_word(clkdiv) & kHfmDividerLoaded) != 0) return;
-  core_write_data_word(clkdiv, kHfmResetClockDivider);
+void queue_hfm_word(const flash_page_record& r, std::uint16_t word) {
+  once_exec2(kMoveImmediateY0, word);
+  once_exec(r.space_flag == 1 ? kStoreY0DataInc : kStoreY0ProgInc);
+  once_exec(kStoreX0AtR1);
+  once_exec(kStoreY1AtR3);
 }
 
-bool write_hfm_page(const flash_page_record& r) {
+// The first of `count` words from `first` that the page does not yet hold.
+std::size_t first_word_missing(const flash_page_record& r, const std::vector<std::uint8_t>& bytes,
+                               std::size_t first, std::size_t count) {
+  std::vector<std::uint8_t> held(2 * count);
+  core_read_block(r.page_address + static_cast<std::uint32_t>(first),
+                  static_cast<std::int32_t>(held.size()), 2, page_space(r), held.data(), nullptr);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (word_at(held, 2 * i) != word_at(bytes, 2 * (first + i))) return first + i;
+  }
+  return first + count;
+}
+
+// The words go out in batches, each followed by one read of USTAT. A word whose array write met
+// a full command buffer is refused (ACCERR), and so is every word after it until the flag is
+// cleared: then the controller is waited for, the error cleared, and the page continues from the
+// first word it does not hold, each word now waiting for the buffer first. True when every
+// command went in and completed without error.
+bool program_hfm_words(const flash_page_record& r, const std::vector<std::uint8_t>& bytes) {
   std::uint32_t fc = r.controller_base;
-  load_hfm_divider(fc);
+  const std::size_t words = bytes.size() / 2;
+  std::size_t next = 0;
+  bool each_waits = false;
+  std::uint16_t status = 0;
+  while (next < words) {
+    std::size_t end = each_waits ? next + 1 : std::min(words, next + kHfmBatchWords);
+    if (each_waits && !wait_status(kHfmBufferEmpty, status)) return false;
+    core_reg_write(kRegR0, r.page_address + static_cast<std::uint32_t>(next));
+    for (std::size_t i = next; i < end; ++i) {
+      queue_hfm_word(r, word_at(bytes, 2 * i));
+      jtag_queue_flush_if_full();
+    }
+    status = read_status();
+    if (link_failed_now() || (status & kHfmProtectionError) != 0) return false;
+    if ((status & kHfmAccessError) == 0) {
+      next = end;
+      continue;
+    }
+    // A refusal although each word waited is the controller's own answer.
+    if (each_waits) return false;
+    if (!wait_status(kHfmDone, status)) return false;
+    fc_write(fc, 0, kHfmClearErrors);
+    next = first_word_missing(r, bytes, next, end - next);
+    each_waits = true;
+  }
+  return wait_status(kHfmDone, status) && (status & kErrorBits) == 0;
+}
+
+bool write_hfm_page(const flash_page_record& r, page_write_scope& scope) {
+  std::uint32_t fc = r.controller_base;
+  // The divider sets the flash clock from the bus clock; only whoever runs the part knows that
+  // clock, so a part without one is not erased.
+  if ((core_read_data_word(fc - kHfmClockDividerBelowFc) & kHfmDividerLoaded) == 0) {
+    if (memory_error() == 0) status_line(kNoDivider);
+    return false;
+  }
   fc_write(fc, 0, kHfmClearErrors);
   core_write_prog_word(r.page_address, 0xFFFF);
   fc_write(fc, kHfmCommand, kHfmPageErase);
@@ -228,40 +384,23 @@ bool write_hfm_page(const flash_page_record& r) {
 
   core_reg_write(kRegR2, kTransferPointer);
   core_reg_write(kRegR0, r.page_address);
-  std::uint32_t r1 = core_reg_read(kRegR1);
-  std::uint32_t r3 = core_reg_read(kRegR3);
-  std::uint32_t x0 = core_reg_read(kRegX0);
-  std::uint32_t y1 = core_reg_read(kRegY1);
+  scope.keep({kRegR1, kRegR3, kRegX0, kRegY1});
   core_reg_write(kRegR1, fc + kHfmCommand);
   core_reg_write(kRegR3, fc);
   core_reg_write(kRegX0, kHfmWordProgram);
   core_reg_write(kRegY1, kHfmLaunch);
 
-  speed_limit speeds;
-  speeds.apply();
+  scope.limit_speed();
   std::vector<std::uint8_t> bytes = padded_page(r, 2);
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
-    once_exec2(kMoveImmediateY0, word_at(bytes, i));
-    once_exec(r.space_flag == 1 ? kStoreY0DataInc : kStoreY0ProgInc);
-    once_exec(kStoreX0AtR1);
-    once_exec(kStoreY1AtR3);
-    jtag_queue_flush_if_full();
-  }
-  jtag_queue_flush();
-  after_programming(r, speeds);
+  bool good = program_hfm_words(r, bytes);
+  after_programming(r);
 
-  bool good = memory_error() == 0;
-  if (trace_enabled()) {
-    for (std::size_t i = 0; i < bytes.size() / 2; ++i) {
-      auto a = static_cast<std::uint32_t>(r.page_address + i);
-      std::uint16_t got = r.space_flag == 1 ? core_read_data_word(a) : core_read_prog_word(a);
-      if (got != word_at(bytes, 2 * i)) good = false;
-    }
+  if (good && trace_enabled()) {
+    std::vector<std::uint8_t> held(bytes.size());
+    good = core_read_block(r.page_address, static_cast<std::int32_t>(held.size()), 2,
+                           page_space(r), held.data(), nullptr) &&
+           held == bytes;
   }
-  core_reg_write(kRegR1, r1);
-  core_reg_write(kRegR3, r3);
-  core_reg_write(kRegX0, x0);
-  core_reg_write(kRegY1, y1);
   return good && memory_error() == 0;
 }
 
@@ -273,6 +412,12 @@ std::uint32_t byte_address(const flash_page_record& r) {
 
 std::uint16_t with_high_address(std::uint16_t command, std::uint32_t byte_address) {
   return static_cast<std::uint16_t>(command | ((byte_address >> 16) & 0xFF));
+}
+
+// The last command done without error, so that the next one may go in.
+bool ftfx_ready() {
+  std::uint16_t status = 0;
+  return wait_status(kFtfxDone, status) && (status & kFtfxErrors) == 0;
 }
 
 // Launches the sector erase and waits for it: false, with the status line, on an error bit or
@@ -298,67 +443,59 @@ bool erase_ftfx_sector(const flash_page_record& r, bool read_status_first) {
   return good && memory_error() == 0;
 }
 
-bool write_longword_page(const flash_page_record& r) {
-  bool gated = flash_controller_family();
-  std::uint16_t kept_gate = 0;
-  if (gated) {
-    kept_gate = core_read_data_word(kGateWord);
-    std::uint16_t source = core_read_data_word(kGateSourceWord);
-    core_write_data_word(kGateWord, static_cast<std::uint16_t>((source & kGateSourceMask) |
-                                                               (kept_gate & kGateKeptMask)));
-  }
-  bool good = erase_ftfx_sector(r, false);
-  if (good) {
-    std::uint32_t fc = r.controller_base;
-    speed_limit speeds;
-    speeds.apply();
-    fc_write(fc, 0, kFtfxClearErrors);
-    std::uint32_t y1 = core_reg_read(kRegY1);
-    std::uint32_t r3 = core_reg_read(kRegR3);
-    core_reg_write(kRegA0, kFtfxLaunch);
-    core_reg_write(kRegR0, fc + kFtfxAddress);
-    core_reg_write(kRegR1, fc + kFtfxData1);
-    core_reg_write(kRegR3, fc);
-    core_reg_write(kRegR4, fc + kFtfxCommand);
-    core_reg_write(kRegR5, fc + kFtfxData0);
-    std::uint32_t command_word = 0xFFFF;
-    std::vector<std::uint8_t> bytes = padded_page(r, kLongwordBytes);
-    for (std::size_t j = 0; j < bytes.size(); j += kLongwordBytes) {
-      std::uint32_t b = byte_address(r) + static_cast<std::uint32_t>(j);
-      core_reg_write(kRegX0, b & 0xFFFF);
-      core_reg_write(kRegY0, word_at(bytes, j));
-      core_reg_write(kRegY1, word_at(bytes, j + 2));
-      once_exec(kStoreX0AtR0);
-      once_exec(kStoreY0AtR5);
-      once_exec(kStoreY1AtR1);
-      std::uint16_t command = with_high_address(kProgramLongword, b);
-      if (command != command_word) {
-        command_word = command;
-        core_reg_write(kRegY1, command);
-        once_exec(kStoreY1AtR4);
-      }
-      once_exec(kStoreA0AtR3);
-      jtag_queue_flush_if_full();
+bool program_longwords(const flash_page_record& r, const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t command_word = 0xFFFF;
+  for (std::size_t j = 0; j < bytes.size(); j += kLongwordBytes) {
+    if (!ftfx_ready()) return false;
+    std::uint32_t b = byte_address(r) + static_cast<std::uint32_t>(j);
+    core_reg_write(kRegX0, b & 0xFFFF);
+    core_reg_write(kRegY0, word_at(bytes, j));
+    core_reg_write(kRegY1, word_at(bytes, j + 2));
+    once_exec(kStoreX0AtR0);
+    once_exec(kStoreY0AtR5);
+    once_exec(kStoreY1AtR1);
+    std::uint16_t command = with_high_address(kProgramLongword, b);
+    if (command != command_word) {
+      command_word = command;
+      core_reg_write(kRegY1, command);
+      once_exec(kStoreY1AtR4);
     }
-    core_reg_write(kRegR5, kTransferR5);
-    core_reg_write(kRegR3, r3);
-    core_reg_write(kRegY1, y1);
-    jtag_queue_flush();
-    after_programming(r, speeds);
-    core_write_data_long(kLongwordCloseLong,
-                         core_read_data_long(kLongwordCloseLong) | kLongwordCloseBits);
-    good = memory_error() == 0;
+    once_exec(kStoreA0AtR3);
   }
-  if (gated) core_write_data_word(kGateWord, kept_gate);
-  return good;
+  return ftfx_ready();
 }
 
-// The pod programs the phrases itself: one packet per chunk, the last one only what is left.
-void send_phrases_fast(const std::vector<std::uint8_t>& bytes) {
+bool write_longword_page(const flash_page_record& r, page_write_scope& scope) {
+  if (flash_controller_family()) scope.open_longword_gate();
+  if (!erase_ftfx_sector(r, false)) return false;
+  std::uint32_t fc = r.controller_base;
+  scope.limit_speed();
+  fc_write(fc, 0, kFtfxClearErrors);
+  scope.keep({kRegY1, kRegR3});
+  scope.put_back(kRegR5, kTransferR5);
+  core_reg_write(kRegA0, kFtfxLaunch);
+  core_reg_write(kRegR0, fc + kFtfxAddress);
+  core_reg_write(kRegR1, fc + kFtfxData1);
+  core_reg_write(kRegR3, fc);
+  core_reg_write(kRegR4, fc + kFtfxCommand);
+  core_reg_write(kRegR5, fc + kFtfxData0);
+  bool good = program_longwords(r, padded_page(r, kLongwordBytes));
+  // R5 goes back before the access layer's own moves use it again.
+  core_reg_write(kRegR5, kTransferR5);
+  after_programming(r);
+  core_write_data_long(kLongwordCloseLong,
+                       core_read_data_long(kLongwordCloseLong) | kLongwordCloseBits);
+  return good && memory_error() == 0;
+}
+
+// The pod programs the phrases itself, one packet per chunk (the last one only what is left),
+// each sent once the controller has finished the chunk before.
+bool send_phrases_fast(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t chunk = interface_type() == kInterfaceUsbPod && usb_pod_driver() == kPodOsbdm
                             ? kFastChunkOsbdm
                             : kFastChunk;
-  for (std::size_t at = 0; at < bytes.size() && HS_GOOD(); at += chunk) {
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    if (!ftfx_ready()) return false;
     auto part = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, bytes.size() - at));
     link_send_byte(kLinkExtendedCommand);
     link_send_byte(kPhraseProgramCommand);
@@ -366,11 +503,14 @@ void send_phrases_fast(const std::vector<std::uint8_t>& bytes) {
     link_send_word(static_cast<std::uint16_t>(kPhraseBytes));
     for (std::size_t i = at; i < at + part; i += kLongwordBytes) link_send_long(long_at(bytes, i));
     link_execute(0);
+    if (!HS_GOOD()) return false;
   }
+  return ftfx_ready();
 }
 
-void send_phrases_injected(const std::vector<std::uint8_t>& bytes) {
+bool send_phrases_injected(const std::vector<std::uint8_t>& bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kPhraseBytes) {
+    if (!ftfx_ready()) return false;
     core_reg_write(kRegOrx, long_at(bytes, i));
     once_exec(kLoadLongFromR5);
     once_exec(kStoreLongAtR1);
@@ -380,22 +520,23 @@ void send_phrases_injected(const std::vector<std::uint8_t>& bytes) {
     once_exec(kStoreX0AtR0);
     once_exec(kStoreY1AtR3);
     once_exec(kAddPhraseToX0);
-    jtag_queue_flush_if_full();
   }
+  return ftfx_ready();
 }
 
-bool write_phrase_page(const flash_page_record& r) {
-  std::uint32_t kept_gate = core_read_data_long(kPhraseGateLong) & 0xFFFF;
-  core_write_data_long(kPhraseGateLong, kept_gate | kPhraseGateOpen);
+bool write_phrase_page(const flash_page_record& r, page_write_scope& scope) {
+  // The command's high address byte is written once for the page, and X0 counts the low 16
+  // bits: a page across a 64 KiB boundary would program the start of its own 64 KiB again.
+  std::vector<std::uint8_t> bytes = padded_page(r, kPhraseBytes);
+  if ((byte_address(r) & kLowAddressBits) + bytes.size() > kLowAddressSpan) return false;
+  scope.open_phrase_gate();
   if (!erase_ftfx_sector(r, true)) return false;
 
   std::uint32_t fc = r.controller_base;
   std::uint32_t b = byte_address(r);
-  speed_limit speeds;
-  speeds.apply();
+  scope.limit_speed();
   fc_write(fc, kFtfxCommand, with_high_address(kProgramPhrase, b));
-  std::uint32_t y1 = core_reg_read(kRegY1);
-  std::uint32_t r3 = core_reg_read(kRegR3);
+  scope.keep({kRegY1, kRegR3});
   core_reg_write(kRegX0, b & 0xFFFF);
   core_reg_write(kRegY1, kFtfxLaunch);
   core_reg_write(kRegR0, fc + kFtfxAddress);
@@ -404,19 +545,11 @@ bool write_phrase_page(const flash_page_record& r) {
   core_reg_write(kRegR4, fc + kFtfxData2);
   jtag_queue_flush();
 
-  std::vector<std::uint8_t> bytes = padded_page(r, kPhraseBytes);
   bool fast = (interface_type() == kInterfaceUsbPod || interface_type() == kInterfaceHbx) &&
               trennavar_framework() != 0;
-  if (fast)
-    send_phrases_fast(bytes);
-  else
-    send_phrases_injected(bytes);
-  core_reg_write(kRegR3, r3);
-  core_reg_write(kRegY1, y1);
-  core_write_data_long(kPhraseGateLong, kept_gate | kPhraseGateClose);
-  jtag_queue_flush();
-  after_programming(r, speeds);
-  return memory_error() == 0 && HS_GOOD();
+  bool good = fast ? send_phrases_fast(bytes) : send_phrases_injected(bytes);
+  after_programming(r);
+  return good && memory_error() == 0;
 }
 
 // A variant-2 request for the ten-character 56F836/837 parts runs as variant 3.
@@ -429,18 +562,7 @@ void promote_variant(flash_page_record& r) {
   if (prefix == "MC56F837" || prefix == "MC56F836") r.variant = kPageWriteVariantPhrase;
 }
 
-// Whatever happened: a command the controller still holds pending is written back.
-void closing_step(std::uint32_t fc) {
-  std::uint16_t value = core_read_data_word(fc);
-  if ((value & kCommandPendingBit) != 0) core_write_data_word(fc, value);
-  jtag_queue_flush();
-}
-
 }  // namespace
-
-void set_page_write_cache_reset(page_write_cache_reset reset) {
-  cache_reset = reset;
-}
 
 bool flash_controller_family() {
   return contains_any(host_part_number().view(), {"56F84", "56F827", "56F823", "56F826", "WCT1"});
@@ -449,24 +571,26 @@ bool flash_controller_family() {
 bool flash_page_write(flash_page_record& record) {
   if (record.bytes == nullptr && record.length != 0) return false;
   promote_variant(record);
+  if (record.variant != kPageWriteVariantHfm && record.variant != kPageWriteVariantLongword &&
+      record.variant != kPageWriteVariantPhrase) {
+    status_line(kNotSupported);
+    return false;
+  }
   clear_memory_error();
+  page_write_scope scope(record.controller_base);
   bool good = false;
   switch (record.variant) {
     case kPageWriteVariantHfm:
-      good = write_hfm_page(record);
+      good = write_hfm_page(record, scope);
       break;
     case kPageWriteVariantLongword:
-      good = write_longword_page(record);
-      break;
-    case kPageWriteVariantPhrase:
-      good = write_phrase_page(record);
+      good = write_longword_page(record, scope);
       break;
     default:
-      status_line(kNotSupported);
-      return false;
+      good = write_phrase_page(record, scope);
+      break;
   }
-  closing_step(record.controller_base);
-  return good;
+  return scope.finish() && good;
 }
 
 }  // namespace qdx

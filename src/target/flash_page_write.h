@@ -26,14 +26,12 @@ struct flash_page_record {
 // the longword variant).
 bool flash_controller_family();
 
-// True when the page was erased and programmed (and, while tracing, read back equal). False for
-// an erase error, an erase that never completed, a failed link, a refused record or a variant
-// the system has no sequence for.
+// True when the page was erased and every program command completed without an error bit (and,
+// while tracing, the page reads back equal). False for an HFM without its clock divider (nothing
+// is erased then: the divider fits the part's clock, which only whoever set the part up knows),
+// an erase error, an erase or a command that never completed, a failed link, a refused record or
+// a variant the system has no sequence for. However it ends, what it changed on the part is put
+// back and target_memory_changed() is told.
 bool flash_page_write(flash_page_record& record);
-
-// What the write calls once the words are out, so that no read is served from memory read before:
-// the memory cache installs its valid flag's reset here.
-using page_write_cache_reset = void (*)();
-void set_page_write_cache_reset(page_write_cache_reset reset);
 
 }  // namespace qdx

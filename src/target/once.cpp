@@ -440,6 +440,8 @@ bool core_connect_tested() {
 
 bool core_connect() {
   once_state& s = st();
+  // A connection resets the core: nothing read before it is known to hold any more.
+  target_memory_changed();
   (s.reset_cable ? s.reset_cable : RESET_CABLE)();
   reset_link_speeds();
   core_context_restore();
@@ -450,6 +452,7 @@ bool core_connect() {
     set_pc_mirror(device_pc_start());
     core_write_pc();
   }
+  if (connected) link_connection_made();
   return connected;
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
+#include "commands/load_commands.h"
 #include "core/status.h"
 #include "core/timer.h"
 #include "core/vlm_decl.h"
@@ -36,6 +37,30 @@ class general_commands : public host_capture {
     return texts();
   }
 };
+
+// A load of debug information onto a core with breakpoints warns that they may now sit inside
+// other code, whether or not the file loaded (LOAD does the same).
+TEST_F(general_commands, hloadmap_warns_of_breakpoints_set_before) {
+  const std::string warning = "E" + std::string(error_message_text(42)) + "\n";
+  struct {
+    const char* line;
+    std::int32_t breakpoints;
+    bool warned;
+  } cases[] = {
+      {"hloadmap no-such-file.elf", 0, false},
+      {"hloadmap no-such-file.elf", 2, true},
+      {"load no-such-file.elf", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " with " + std::to_string(c.breakpoints));
+    static std::int32_t count;
+    count = c.breakpoints;
+    install_breakpoint_count([] { return count; });
+    lines out = output_of(c.line);
+    EXPECT_EQ(!out.empty() && out.back() == warning, c.warned) << ::testing::PrintToString(out);
+  }
+  install_breakpoint_count(nullptr);
+}
 
 TEST_F(general_commands, fixed_answers) {
   struct {

@@ -72,6 +72,7 @@ struct recovery_record {
   int connect_calls = 0;
   std::int32_t assistant_answer = kAssistantCancelled;
   int connects_failing = 0;
+  bool interface_silent = false;
 };
 recovery_record rec;
 
@@ -84,8 +85,8 @@ std::int32_t assistant_double(bool reset_flag) {
 void reset_cable_double() {
   ++rec.resets;
   if (!link_recovery_enabled()) ++rec.resets_with_recovery_off;
-  // An identification makes the link good again.
-  link_begin_identification();
+  // An identification makes the link good again, unless the interface still does not answer.
+  if (!rec.interface_silent) link_begin_identification();
 }
 bool core_connect_double() {
   ++rec.connect_calls;
@@ -505,6 +506,77 @@ TEST_F(link_packet_test, recovery_repeats_the_chosen_port_until_the_core_connect
   EXPECT_EQ(rec.resets_with_recovery_off, 0);
   EXPECT_EQ(rec.connect_calls, 3);
   EXPECT_FALSE(exit_requested());
+}
+
+// The next transaction after a failed link makes one more attempt of its own: the port reopened,
+// the interface reset and the core connected, with recovery off meanwhile; nothing when nothing
+// failed, when recovery is off or when the host application is ending.
+TEST_F(link_packet_test, the_next_transaction_recovers_a_link_that_stayed_failed) {
+  struct resume_case {
+    const char* name;
+    bool failed;        // HS_ERROR 0 before the transaction
+    bool ended;         // the recovery ended the last command after its interface reset
+    bool interface_silent, core_fails, recovery_off, terminating, inside_a_line;
+    int resets, connects;
+    bool recovered;
+  };
+  const resume_case cases[] = {
+      {"nothing failed", false, false, false, false, false, false, false, 0, 0, true},
+      {"a failed link comes back", true, false, false, false, false, false, false, 1, 1, true},
+      {"the core left unconnected", false, true, false, false, false, false, false, 1, 1, true},
+      {"the interface still silent", true, false, true, false, false, false, false, 1, 0, false},
+      {"the core does not connect", true, false, false, true, false, false, false, 1, 1, false},
+      {"recovery off", true, false, false, false, true, false, false, 0, 0, false},
+      {"the application ending", true, false, false, false, false, true, false, 0, 0, false},
+      {"a call from inside a line", true, false, false, false, false, false, true, 0, 0, false},
+  };
+  for (const resume_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec = {};
+    rec.interface_silent = c.interface_silent;
+    rec.connects_failing = c.core_fails ? 1 : 0;
+    scripted_pod pod;
+    attach(pod);
+    if (c.ended) {
+      set_HS_ERROR(kLinkFailed);
+      EXPECT_THROW(HS_GOOD(), CommandException);
+      rec.resets = rec.resets_with_recovery_off = 0;
+    }
+    if (c.failed) set_HS_ERROR(kLinkFailed);
+    set_link_recovery_enabled(c.recovery_off ? 0 : 1);
+    set_application_terminating(c.terminating);
+    set_interface_initializing(c.inside_a_line);
+    EXPECT_EQ(link_resume(), c.recovered);
+    set_interface_initializing(false);
+    EXPECT_EQ(link_reconnect_pending(), !c.recovered);
+    EXPECT_EQ(rec.assistant_calls, c.ended ? 1 : 0);
+    EXPECT_EQ(rec.resets, c.resets);
+    EXPECT_EQ(rec.resets_with_recovery_off, c.resets);
+    EXPECT_EQ(rec.connect_calls, c.connects);
+    EXPECT_EQ(link_recovery_enabled(), c.recovery_off ? 0 : 1);
+    set_application_terminating(false);
+    set_link_recovery_enabled(1);
+    reset_link_state();
+    close_port_driver();
+  }
+}
+
+// A host that ends its session meanwhile ends the recovery before the assistant is offered.
+TEST_F(link_packet_test, recovery_ends_when_the_application_terminates) {
+  scripted_pod pod;
+  attach(pod);
+  set_HS_ERROR(kLinkFailed);
+  set_application_terminating(true);
+  try {
+    HS_GOOD();
+    ADD_FAILURE() << "no exception";
+  } catch (const CommandException& e) {
+    EXPECT_EQ(std::string(e.what()), kExitingApplication);
+  }
+  EXPECT_EQ(rec.assistant_calls, 0);
+  EXPECT_THROW(connection_assistant_not_offered(true), CommandException);
+  EXPECT_EQ(rec.resets, 0);
+  set_application_terminating(false);
 }
 
 TEST_F(link_packet_test, recovery_off_or_a_parallel_cable_needs_none) {

@@ -276,8 +276,13 @@ TEST_F(port_driver_test, ReopenAfterAFailedOpenNamesThePortChosen) {
   EXPECT_EQ(port_to_reopen(), 193);
   fake_serial_source serial;
   set_hbx_serial_source(&serial);
+  // A port that is not there is no choice: the reopen still names the port chosen before.
+  EXPECT_FALSE(LOAD_PORT_DRIVER(4));
+  EXPECT_EQ(port_to_reopen(), 193);
   EXPECT_TRUE(LOAD_PORT_DRIVER(port_to_reopen()));
   EXPECT_EQ(serial.last_com, 3);
+  EXPECT_FALSE(LOAD_PORT_DRIVER(4));
+  EXPECT_TRUE(port_open()) << "the open port stays open";
 }
 
 // A packet carrier's driver that claims more than the buffer it was handed.

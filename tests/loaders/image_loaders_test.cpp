@@ -17,6 +17,7 @@
 #include "loaders/intel_hex_loader.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
+#include "srec_reference.h"
 
 namespace qdx {
 namespace {
@@ -53,21 +54,6 @@ stored_image read_store() {
   return image;
 }
 
-// srec_cat's binary image of the file from address base on (holes as zero bytes).
-std::vector<std::uint8_t> reference_image(const std::string& file, const std::string& format,
-                                          std::uint32_t base) {
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "-0x%X", base);
-  std::string command = "'" + std::string(QDX_SREC_CAT) + "' '" + file + "' " + format +
-                        " -offset " + offset + " -o - -binary 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  std::vector<std::uint8_t> bytes;
-  if (!pipe) return bytes;
-  int ch = 0;
-  while ((ch = std::fgetc(pipe.get())) != EOF) bytes.push_back(static_cast<std::uint8_t>(ch));
-  return bytes;
-}
-
 class image_loaders : public host_capture {
  protected:
   static bool status_received(const std::string& text) { return received("U" + text + "\n"); }
@@ -102,8 +88,8 @@ TEST_F(image_loaders, real_tool_files_load_as_srec_cat_reads_them) {
     const std::uint32_t low = image.bytes.begin()->first;
     const std::uint32_t high = image.bytes.rbegin()->first;
     ASSERT_GE(low, c.space_offset);
-    std::vector<std::uint8_t> reference = reference_image(image_fixture(c.file), c.format,
-                                                          low - c.space_offset);
+    std::vector<std::uint8_t> reference =
+        test::srec_cat_binary(QDX_SREC_CAT, image_fixture(c.file), c.format, low - c.space_offset);
     ASSERT_EQ(reference.size(), high - low + 1);
     for (std::uint32_t a = low; a <= high; ++a) {
       auto found = image.bytes.find(a);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,17 +44,51 @@ class recording_output : public loader_output {
     rows.push_back({address, file, line});
     return true;
   }
+  bool put_debug_type(const debug_type_record& type) override {
+    if (refuse_types) return false;
+    types.push_back(type);
+    return true;
+  }
+  const debug_symbol_record* put_debug_symbol(debug_symbol_record&& symbol) override {
+    if (symbols.size() >= symbol_limit) return nullptr;
+    return &symbols.emplace_back(std::move(symbol));
+  }
+  bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
+    addresses.push_back({address, symbol});
+    return true;
+  }
   void set_compiler_kind(std::uint8_t kind) override { compiler_kind = kind; }
   bool pc_to_entry_after_load() override { return pc_to_entry; }
+  std::uint8_t small_pointer_size() override { return small_pointer; }
+  std::uint8_t large_pointer_size() override { return large_pointer; }
+
+  // The first recorded type or symbol of the number or name, or null.
+  const debug_type_record* type(std::int32_t number) const {
+    for (const debug_type_record& t : types)
+      if (t.type_number == number) return &t;
+    return nullptr;
+  }
+  const debug_symbol_record* symbol(std::string_view name) const {
+    for (const debug_symbol_record& s : symbols)
+      if (s.name == name) return &s;
+    return nullptr;
+  }
 
   std::vector<std::string> status;
   std::vector<std::string> commands;
   std::vector<std::string> files;
   std::vector<recorded_row> rows;
+  std::vector<debug_type_record> types;
+  std::deque<debug_symbol_record> symbols;
+  std::vector<std::pair<std::uint32_t, const debug_symbol_record*>> addresses;
   int compiler_kind = -1;
   bool pc_to_entry = true;
   bool refuse_files = false;
+  bool refuse_types = false;
   std::size_t row_limit = SIZE_MAX;
+  std::size_t symbol_limit = SIZE_MAX;
+  std::uint8_t small_pointer = 2;
+  std::uint8_t large_pointer = 4;
 };
 
 // The status lines among the texts a host received ("U" and the text and a line feed).
@@ -71,6 +106,11 @@ inline std::string fixture_path(const std::string& name) {
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -161,6 +201,89 @@ class section_builder {
     return *this;
   }
   bool big_;
+};
+
+}  // namespace qdx::test
+
+#include "loaders/dwarf_readers.h"
+
+namespace qdx::test {
+
+// Hand-made .debug_abbrev and .debug_info (32-bit DWARF of one version and address size, one
+// abbreviation table shared by every unit), read by the real readers. A DIE's values follow
+// die() in the order of its abbreviation; references are written unit-relative (ref4).
+class dwarf_builder {
+ public:
+  explicit dwarf_builder(std::uint16_t version = 4, std::uint8_t address_size = 4)
+      : version_(version), address_size_(address_size) {
+    start_unit();
+  }
+  ~dwarf_builder() { dwarf_readers_clear(); }
+  dwarf_builder(const dwarf_builder&) = delete;
+  dwarf_builder& operator=(const dwarf_builder&) = delete;
+
+  // An abbreviation of (attribute, form) pairs; its code.
+  using attribute_list = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+  std::uint32_t abbrev(std::uint16_t tag, bool children, const attribute_list& attributes) {
+    const std::uint32_t code = ++codes_;
+    abbrev_.uleb(code).uleb(tag).u8(children ? 1 : 0);
+    for (auto [name, form] : attributes) abbrev_.uleb(name).uleb(form);
+    abbrev_.uleb(0).uleb(0);
+    return code;
+  }
+  // Starts a DIE; its .debug_info offset.
+  std::uint32_t die(std::uint32_t code) {
+    const std::uint32_t at = here();
+    info_.uleb(code);
+    return at;
+  }
+  section_builder& values() { return info_; }
+  dwarf_builder& ref4(std::uint32_t die_offset) {
+    info_.u32(die_offset - unit_start_);
+    return *this;
+  }
+  // A reference written once its DIE is made: its place, then patch.
+  std::size_t ref4_later() {
+    const std::size_t at = info_.size();
+    info_.u32(0);
+    return at;
+  }
+  void patch(std::size_t at, std::uint32_t die_offset) { info_.patch32(at, die_offset - unit_start_); }
+  dwarf_builder& block(std::initializer_list<std::uint8_t> bytes) {
+    info_.uleb(bytes.size()).raw(bytes);
+    return *this;
+  }
+  void end_children() { info_.uleb(0); }
+  void next_unit() {
+    close_unit();
+    start_unit();
+  }
+  std::uint32_t here() const { return static_cast<std::uint32_t>(info_.size()); }
+  std::uint32_t unit_start() const { return unit_start_; }
+
+  // Reads the sections into the readers' tables.
+  void read() {
+    close_unit();
+    abbrev_.uleb(0);
+    recording_output out;
+    dwarf_section_places places;
+    places.abbrev_size = static_cast<std::uint32_t>(abbrev_.size());
+    ASSERT_EQ(read_debug_abbrev(abbrev_.bytes, byte_order::little, out), 0);
+    ASSERT_EQ(read_debug_info(info_.bytes, byte_order::little, places, out), 0) << ::testing::PrintToString(out.status);
+  }
+
+ private:
+  void start_unit() {
+    unit_start_ = here();
+    info_.u32(0).u16(version_).u32(0).u8(address_size_);
+  }
+  void close_unit() { info_.patch32(unit_start_, info_.size() - unit_start_ - 4); }
+
+  std::uint16_t version_;
+  std::uint8_t address_size_;
+  std::uint32_t codes_ = 0;
+  std::uint32_t unit_start_ = 0;
+  section_builder abbrev_, info_;
 };
 
 }  // namespace qdx::test

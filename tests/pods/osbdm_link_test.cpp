@@ -338,7 +338,7 @@ TEST_F(osbdm_link_test, the_cable_reset_takes_the_circuit_version_from_its_recor
   EXPECT_EQ(HS_ERROR(), kLinkGood);
   EXPECT_EQ(firmware_version_major(), 1);
   EXPECT_EQ(firmware_version_minor(), 2);
-  EXPECT_NE(std::string(update_pattern_1().view()).find("osbdmvqs_dsc.*"), std::string::npos);
+  EXPECT_NE(std::string(update_file_pattern().view()).find("osbdmvqs_dsc.*"), std::string::npos);
   bool announced = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
     return l.find("TVK Interface detected - Flash Version 1.02") != std::string::npos;
   });

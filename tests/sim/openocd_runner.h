@@ -109,4 +109,33 @@ inline run_result run_bounded(const std::vector<std::string>& argv, const fs::pa
   return r;
 }
 
+// The TCK cycles of `body` in an OpenOCD session on the chip after its halt: a run with it less a
+// run without it (both end with a read, which makes OpenOCD run whatever it still has queued).
+// False when a run failed, or when the run with the body does not print `expect`.
+inline bool openocd_body_tck(chip& c, const std::string& openocd, const std::string& body,
+                             std::uint64_t& tck, const std::string& expect = "") {
+  fs::path dir = fs::temp_directory_path() / ("qdx_openocd_tck_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::uint64_t counts[2] = {};
+  bool ok = true;
+  for (int i = 0; i < 2 && ok; ++i) {
+    served_chip served(c);
+    if (!served.listening()) break;
+    std::uint64_t before = c.record().tck_cycles();
+    fs::path script = dir / "session.tcl";
+    std::ofstream(script) << "adapter driver remote_bitbang\nremote_bitbang port " << served.port()
+                          << "\nremote_bitbang host 127.0.0.1\n"
+                          << "source [find target/dsp568013.cfg]\ninit\nhalt\n"
+                          << (i == 0 ? "" : body) << "read_memory 0x200000 16 1\nshutdown\n";
+    run_result r = run_bounded({openocd, "-f", script.string()}, dir / "log");
+    served.finish();
+    ok = r.finished && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 &&
+         (i == 0 || r.output.find(expect) != std::string::npos);
+    counts[i] = c.record().tck_cycles() - before;
+  }
+  fs::remove_all(dir);
+  tck = counts[1] - counts[0];
+  return ok && counts[1] != 0;
+}
+
 }  // namespace simtest

@@ -14,11 +14,16 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/startup.h"
 #include "chip/chip.h"
 #include "core/host_double.h"
+#include "core/timer.h"
+#include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/update_channel.h"
+#include "platform/clock.h"
 #include "fresh_library.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
@@ -229,10 +234,10 @@ TEST_F(programmer_rig, the_cable_reset_identifies_by_device_type_and_version_tex
     EXPECT_EQ(firmware_version_major(), c.major);
     EXPECT_EQ(firmware_version_minor(), c.minor);
     set_firmware_file_patterns("D");
-    EXPECT_EQ(update_kernel_pattern().view(), std::string("D\\") + c.kernel_pattern);
-    EXPECT_EQ(update_pattern_1().view(), std::string("D\\") + c.first_pattern);
-    EXPECT_EQ(update_pattern_2().view(), std::string("D\\") + c.first_pattern);
-    EXPECT_EQ(update_pattern_3().view(), std::string("D\\") + c.third_pattern);
+    EXPECT_EQ(kernel_file_base().view(), std::string("D\\") + c.kernel_pattern);
+    EXPECT_EQ(update_file_pattern().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(programmer_firmware_pattern().view(), std::string("D\\") + c.first_pattern);
+    EXPECT_EQ(programmer_upgrade_pattern().view(), std::string("D\\") + c.third_pattern);
     close_port_driver();
   }
 }
@@ -289,26 +294,104 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
   }
 }
 
+// The device's time passes only while the library waits for it to come back, and only once the
+// device has taken the reset (its front end runs on a thread of its own and acknowledges a
+// command before it runs it).
+sim::programmer* waited_device = nullptr;
+std::uint32_t resets_awaited = 0;
+std::vector<std::uint32_t> pauses;
+void pass_device_time(std::uint32_t ms) {
+  pauses.push_back(ms);
+  if (waited_device == nullptr) return;
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  while (waited_device->resets() < resets_awaited && clock_type::now() < deadline)
+    std::this_thread::yield();
+  waited_device->pass_time(std::chrono::milliseconds(ms));
+}
+
 TEST_F(programmer_rig, a_reset_is_waited_out_and_the_device_answers_again) {
+  waited_device = &device;
+  set_reboot_pause(pass_device_time);
   for (bool over_serial : {false, true}) {
     SCOPED_TRACE(over_serial ? "serial" : "network");
     if (over_serial) {
       ASSERT_TRUE(open_serial_line());
     } else {
-      udp_set_target_port(udp.port());
-      ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
+      offer_loopback_device();
+      ASSERT_TRUE(LOAD_PORT_DRIVER(41));
     }
+    pauses.clear();
     std::uint32_t resets = device.resets();
-    auto start = clock_type::now();
+    resets_awaited = resets + 1;
     EXPECT_EQ(RESETDEVICE(0), kHbxOk);
     EXPECT_EQ(device.resets(), resets + 1);
-    EXPECT_GE(clock_type::now() - start, device.identity().reboot_time);
+    EXPECT_FALSE(device.rebooting());
+    // The network probe follows a pause of 1250 ms; the serial line is reopened after the
+    // whole wait of the reset.
+    EXPECT_EQ(pauses, std::vector<std::uint32_t>{over_serial ? 30000u : 1250u});
+    EXPECT_EQ(HS_ERROR(), kLinkGood);
     std::uint8_t status = 0;
     EXPECT_EQ(hbx_get_status(status), kHbxOk);
     EXPECT_EQ(status, 1);
+    close_port_driver();
     hbx_close();
   }
   EXPECT_EQ(RESETDEVICE(0), kHbxOk);  // nothing open
+}
+
+TEST_F(programmer_rig, a_device_that_never_answers_again_ends_the_wait_within_its_bound) {
+  waited_device = nullptr;  // no time passes for the device
+  set_reboot_pause(pass_device_time);
+  offer_loopback_device();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  pauses.clear();
+  // Every reading of the clock is 31 s on: the first probe that goes unanswered ends the wait.
+  platform::clock_double_install(1000000, true, 31000000);
+  timer_init();
+  EXPECT_EQ(RESETDEVICE(0), kHbxNotBack);
+  platform::clock_double_remove();
+  timer_init();
+  EXPECT_TRUE(device.rebooting());
+  EXPECT_EQ(pauses, std::vector<std::uint32_t>{1250});
+  EXPECT_EQ(HS_ERROR(), kLinkFailed);
+}
+
+std::vector<std::uint8_t> sections_run;
+bool note_section(std::uint8_t section) {
+  sections_run.push_back(section);
+  return true;
+}
+
+TEST_F(programmer_rig, a_framework_programmer_updates_the_sections_older_than_their_files) {
+  test::private_firmware_folder temporary;
+  // Primary bootloader 1.00, eMMC application 3.00, bootstrap 0.50 (asked for with the
+  // sub-commands 1, 3 and 5).
+  sim::programmer_identity identity;
+  identity.device_type = 13;
+  identity.component_versions = {0, 100, 515, 300, 0, 50};
+  sim::programmer framework(pins, identity);
+  sim::programmer_udp framework_udp(framework);
+  ASSERT_TRUE(framework_udp.ok());
+  temporary.put("vortenofxtrenbootpvqs.0101");
+  temporary.put("vortenofxtrenappvqs.0300");
+  temporary.put("vortenofxtrenbootsvqs.0100");
+  temporary.put("vortenolctrenbootpvqs.0999");  // the other hardware line's
+  sections_run.clear();
+  set_section_update_flow(note_section);
+  offer_loopback_device();
+  udp_set_target_port(framework_udp.port());
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  RESET_CABLE();
+  EXPECT_EQ(trennavar_framework(), 1);
+  EXPECT_EQ(firmware_version_major(), 5);
+  EXPECT_EQ(firmware_version_minor(), 15);
+  EXPECT_EQ(sections_run, (std::vector<std::uint8_t>{2, 3}));
+  EXPECT_EQ(update_done(), 1);
+  component_info_record info;
+  EXPECT_EQ(get_component_info(kSectionEmmcApplication, info), 300u);
+  EXPECT_EQ(info.number, 3);
+  EXPECT_EQ(info.text.view(), "component 3");
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
 }
 
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {

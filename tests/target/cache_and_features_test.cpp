@@ -168,18 +168,34 @@ TEST_F(features_test, each_code_with_its_direction_and_data) {
 }
 
 TEST_F(features_test, failed_byte_and_block_accesses_answer_false) {
-  std::uint8_t bytes[2] = {};
+  std::uint8_t bytes[2] = {0x12, 0x34};
   struct {
     std::uint32_t word_address, count;
     std::uint8_t* bytes;
   } block{0x60, 2, bytes};
   struct {
     std::uint32_t word_address, selector, value;
-  } one{0x60, 0, 0};
+  } one{0x60, 0, 0x56};
+  struct {
+    const char* name;
+    std::uint32_t code;
+    bool set;
+    void* data;
+  } cases[] = {
+      {"byte read", SF_READ_MEMORY_BYTE, false, &one},
+      {"byte write", SF_WRITE_MEMORY_BYTE, true, &one},
+      {"block read", SF_READ_MEMORY_BLOCK, false, &block},
+      {"block write", SF_WRITE_MEMORY_BLOCK, true, &block},
+  };
   pod.faults().silent = true;
-  EXPECT_FALSE(special_features(SF_READ_MEMORY_BYTE, false, &one));
-  EXPECT_EQ(memory_error(), 0) << "the byte codes still clear it";
-  EXPECT_FALSE(special_features(SF_READ_MEMORY_BLOCK, false, &block));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(special_features(c.code, c.set, c.data));
+    bool byte_code = c.code == SF_READ_MEMORY_BYTE || c.code == SF_WRITE_MEMORY_BYTE;
+    if (byte_code) {
+      EXPECT_EQ(memory_error(), 0) << "the byte codes still clear it";
+    }
+  }
 }
 
 TEST_F(features_test, a_missing_record_is_reported_without_the_error_flag) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@ class chip_commands : public fresh_library {
     ASSERT_TRUE(core_connect());
   }
   void TearDown() override {
+    reentry() = nullptr;
     close_port_driver();
     clear_host_callbacks();
   }
@@ -111,6 +113,11 @@ class chip_commands : public fresh_library {
     static text_lines t;
     return t;
   }
+  // Runs for every text the host receives, as a host's user interface does (it may send a line).
+  static std::function<void(const std::string&)>& reentry() {
+    static std::function<void(const std::string&)> f;
+    return f;
+  }
 
   sim::chip chip{roomy_chip()};
   counting_pins pins{chip};
@@ -120,6 +127,7 @@ class chip_commands : public fresh_library {
  private:
   static std::uint8_t collect(const char* text) {
     texts().emplace_back(text);
+    if (auto f = reentry()) f(text);
     return 1;
   }
   qdx_host_callback_record record_{};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,20 @@ namespace qdx::testing {
 inline constexpr std::uint16_t kHostPressedYes = 64;
 inline constexpr std::uint16_t kHostPressedNo = 128;
 
+// The pod's packet carrier, with a look at each payload before the pod takes it (a test switches
+// a fault on for one packet there).
+class watched_carrier : public pod_packet_carrier {
+ public:
+  using pod_packet_carrier::pod_packet_carrier;
+  std::function<void(std::span<const std::uint8_t>)> before;
+
+ protected:
+  bool send_payload(std::span<const std::uint8_t> payload) override {
+    if (before) before(payload);
+    return pod_packet_carrier::send_payload(payload);
+  }
+};
+
 class device_bench : public fresh_library {
  protected:
   void start(const sim::chip_config& config, const std::string& part_number) {
@@ -28,7 +44,7 @@ class device_bench : public fresh_library {
     chip_->load(sim::mem_space::program, 0, std::vector<std::uint16_t>{0xE700, 0xA97E});
     pins_ = std::make_unique<sim::chip_pins>(*chip_);
     pod_ = std::make_unique<sim::usb_pod>(*pins_);
-    carrier_ = std::make_unique<pod_packet_carrier>(*pod_);
+    carrier_ = std::make_unique<watched_carrier>(*pod_);
     host.device.fill(0);
     host.device[host_double_offsets::kPartNumber] = static_cast<std::uint8_t>(part_number.size());
     std::memcpy(host.device.data() + host_double_offsets::kPartNumber + 1, part_number.data(),
@@ -51,6 +67,7 @@ class device_bench : public fresh_library {
 
   sim::chip& chip() { return *chip_; }
   sim::usb_pod& pod() { return *pod_; }
+  watched_carrier& carrier() { return *carrier_; }
 
   host_double host;
   int questions = 0;
@@ -59,7 +76,7 @@ class device_bench : public fresh_library {
   std::unique_ptr<sim::chip> chip_;
   std::unique_ptr<sim::chip_pins> pins_;
   std::unique_ptr<sim::usb_pod> pod_;
-  std::unique_ptr<pod_packet_carrier> carrier_;
+  std::unique_ptr<watched_carrier> carrier_;
 };
 
 }  // namespace qdx::testing

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "commands/memory_cache.h"
 #include "commands/special_features.h"
+#include "qdxdsc/qdxdsc.h"
 #include "core/status.h"
 #include "core/trace.h"
 #include "link/interface_identification.h"
@@ -27,6 +29,7 @@ constexpr std::uint32_t kHfmStatus = 0xF400 + sim::hfm::ustat;
 constexpr std::uint32_t kFtfxStatus = 0xE3C0;
 constexpr std::uint32_t kHfmPage = 0x0400;   // 256 words
 constexpr std::uint32_t kFtfxPage = 0x1000;  // 1024 words
+constexpr std::uint16_t kHfmDivider = 0x2D;  // 8 MHz / 46: 174 kHz
 
 std::vector<std::uint8_t> pattern_bytes(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -44,6 +47,13 @@ class page_write_test : public device_bench {
     start(config, part);
     ASSERT_TRUE(core_connect());
     ASSERT_EQ(chip().state(), sim::run_state::debug);
+  }
+  // The divider a 56F8013 running from its 8 MHz oscillator needs (the host's set-up loads it);
+  // an FTFx part has none.
+  void load_divider() {
+    if (chip().config().flash_kind != sim::flash_controller_kind::hfm) return;
+    core_write_data_word(0xF400 + sim::hfm::clkdiv, kHfmDivider);
+    jtag_queue_flush();
   }
   // What an old program left in the page: zeros, which only an erase brings back to ones.
   void dirty_page(std::uint32_t first, std::uint32_t words) {
@@ -73,6 +83,11 @@ class page_write_test : public device_bench {
     EXPECT_EQ(mismatches, 0u);
     for (const auto& e : chip().record().errors()) ADD_FAILURE() << e.text;
   }
+  bool host_saw(const std::string& text) const {
+    for (const std::string& line : host.log)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
   std::size_t events_with(const std::string& text) {
     std::size_t n = 0;
     for (const auto& e : chip().record().events()) n += e.text.find(text) != std::string::npos;
@@ -80,23 +95,38 @@ class page_write_test : public device_bench {
   }
 };
 
-TEST_F(page_write_test, hfm_words_after_the_divider_the_part_has_not_loaded) {
+TEST_F(page_write_test, hfm_words) {
   open(sim::mc56f8013_config(), "MC56F8013");
+  load_divider();
   dirty_page(kHfmPage, 256);
   auto bytes = pattern_bytes(512);
   flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
   set_default_data_space(1);
   ASSERT_TRUE(flash_page_write(r));
   expect_page(kHfmPage, bytes, 256);
-  EXPECT_EQ(chip().peek(mem_space::data, 0xF400), sim::hfm::clkdiv_divld | 0x2D);
   EXPECT_EQ(default_data_space(), 0);
   EXPECT_EQ(events_with("flash page erase P:0x400"), 1u);
+}
+
+// Only whoever runs the part knows its clock and so the divider that fits; without one the page
+// write says so and touches nothing, the divider included (it could be written once only).
+TEST_F(page_write_test, hfm_without_its_clock_divider_erases_nothing) {
+  open(sim::mc56f8013_config(), "MC56F8013");
+  dirty_page(kHfmPage, 256);
+  auto bytes = pattern_bytes(512);
+  flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
+  EXPECT_FALSE(flash_page_write(r));
+  EXPECT_TRUE(host_saw("the flash clock divider is not loaded"));
+  EXPECT_EQ(chip().peek(mem_space::data, 0xF400 + sim::hfm::clkdiv) & sim::hfm::clkdiv_divld, 0);
+  EXPECT_EQ(events_with("flash"), 0u);
+  EXPECT_EQ(chip().peek(mem_space::program, kHfmPage), 0);
 }
 
 // The host reaches the page write through its special-features code, the record passed through;
 // without a record or as a query the code refuses and programs nothing.
 TEST_F(page_write_test, the_hosts_code_passes_its_record_through) {
   open(sim::mc56f8013_config(), "MC56F8013");
+  load_divider();
   dirty_page(kHfmPage, 256);
   auto bytes = pattern_bytes(64);
   flash_page_record r = record(kHfmPage, kHfmStatus, kPageWriteVariantHfm, bytes);
@@ -156,30 +186,127 @@ TEST_F(page_write_test, ftfx_longwords_and_phrases_slow_and_fast) {
   }
 }
 
-TEST_F(page_write_test, failures_program_nothing) {
+// Every way out of a failed page write answers false and puts back what the write changed: the
+// FTFx clock gates, the registers it borrowed; and the read cache shows the page as the chip now
+// holds it (erased, partly programmed) instead of the words it held before.
+TEST_F(page_write_test, every_failure_answers_false_and_puts_back_what_it_changed) {
+  constexpr std::uint32_t kGateWord = 0xE2A0, kGateSource = 0xE42D, kPhraseGate = 0xC006;
+  constexpr std::uint16_t kUserGate = 0x1234, kUserPhraseGate = 0x0011;
+  constexpr std::uint32_t kUserR3 = 0x5A5A, kUserY1 = 0x3C3C;
   struct failure_case {
     const char* name;
-    std::uint32_t page;
-    std::uint32_t variant;
+    sim::chip_config (*config)();
+    const char* part;
+    std::uint32_t page, fc, variant, length;
     unsigned command_ticks;
+    bool fast;
+    bool link_fault;  // the pod's first phrase packet gets a wrong acknowledgement
+    bool programs;    // some words go in before the failure
+    bool refused;     // the record is refused before anything is touched
   };
   const failure_case cases[] = {
-      {"variant 0 has no sequence", kFtfxPage, 0, 8},
-      {"variant 4 has no sequence", kFtfxPage, 4, 8},
-      {"an erase error (a page off its sector)", kFtfxPage + 1, kPageWriteVariantLongword, 8},
-      {"an erase that never completes", kFtfxPage, kPageWriteVariantPhrase, 1u << 30},
+      {"variant 0 has no sequence", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       0, 64, 8, false, false, false, true},
+      {"variant 4 has no sequence", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       4, 64, 8, false, false, false, true},
+      {"an erase error (a page off its sector)", sim::mc56f84789_config, "MC56F84789",
+       kFtfxPage + 1, kFtfxStatus, kPageWriteVariantLongword, 64, 8, false, false, false, false},
+      {"an erase that never completes", sim::mc56f84789_config, "MC56F84789", kFtfxPage,
+       kFtfxStatus, kPageWriteVariantPhrase, 64, 1u << 30, false, false, false, false},
+      {"HFM words past the array", sim::mc56f8013_config, "MC56F8013", 0x1F00, kHfmStatus,
+       kPageWriteVariantHfm, 1024, 8, false, false, true, false},
+      {"FTFx longwords past the array", sim::mc56f84789_config, "MC56F84789", 0x1FC00,
+       kFtfxStatus, kPageWriteVariantLongword, 2056, 8, false, false, true, false},
+      // The phrase command's high address byte is set once per page.
+      {"FTFx phrases across a 64 KiB boundary", sim::mc56f84789_config, "MC56F84789", 0x1FC00,
+       kFtfxStatus, kPageWriteVariantPhrase, 2056, 8, false, false, false, true},
+      {"a link failure ends the write with an exception", sim::mc56f84789_config, "MC56F84789",
+       kFtfxPage, kFtfxStatus, kPageWriteVariantPhrase, 2048, 8, true, true, true, false},
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::chip_config config = sim::mc56f84789_config();
+    sim::chip_config config = c.config();
     config.flash_command_ticks = c.command_ticks;
-    open(config, "MC56F84789");
-    dirty_page(kFtfxPage, 1024);
-    auto bytes = pattern_bytes(64);
-    flash_page_record r = record(c.page, kFtfxStatus, c.variant, bytes);
-    EXPECT_FALSE(flash_page_write(r));
-    EXPECT_EQ(events_with("flash program"), 0u);
-    EXPECT_EQ(chip().peek(mem_space::program, kFtfxPage + 2), 0);
+    open(config, c.part);
+    load_divider();
+    bool ftfx = config.flash_kind == sim::flash_controller_kind::ftfx;
+    if (ftfx) {
+      chip().poke(mem_space::data, kGateWord, kUserGate);
+      chip().poke(mem_space::data, kGateSource, 0xA000);
+      chip().poke(mem_space::data, kPhraseGate, kUserPhraseGate);
+    }
+    chip().set_reg(sim::core_reg::r3, kUserR3);
+    chip().set_reg(sim::core_reg::y1, kUserY1);
+    std::uint32_t words = c.length / 2 > 1024 ? 1024 : c.length / 2;
+    dirty_page(c.page, words);
+    set_trennavar_framework(c.fast);
+    set_default_data_space(0);
+    EXPECT_EQ(read_target_word_cached(c.page), 0);  // the cache holds the old word
+    bool faulted = false;
+    carrier().before = [&](std::span<const std::uint8_t> payload) {
+      bool phrases = payload.size() > 1 && payload[0] == 7 && payload[1] == 0x44;
+      pod().faults().wrong_acknowledge = c.link_fault && phrases && !faulted;
+      faulted = faulted || pod().faults().wrong_acknowledge;
+    };
+    auto bytes = pattern_bytes(c.length);
+    flash_page_record r = record(c.page, c.fc, c.variant, bytes);
+    EXPECT_FALSE(special_features(TK_DSC_PROGRAM_BLOCK_DURING_ERASE, true, &r));
+    EXPECT_EQ(faulted, c.link_fault);
+    if (c.link_fault) {
+      EXPECT_TRUE(host_saw("Warning - Exception Occured. (TK.438)"));
+    }
+    EXPECT_EQ(events_with("flash program") > 0, c.programs);
+    if (ftfx) {
+      EXPECT_EQ(chip().peek(mem_space::data, kGateWord), kUserGate);
+      // The phrase gate is closed with its own closing bits once it was opened.
+      bool closed = c.variant == kPageWriteVariantPhrase && !c.refused;
+      EXPECT_EQ(chip().peek(mem_space::data, kPhraseGate),
+                closed ? kUserPhraseGate | 0x0400 : kUserPhraseGate);
+    }
+    if (!c.refused) {
+      EXPECT_EQ(chip().reg(sim::core_reg::r3), kUserR3);
+      EXPECT_EQ(chip().reg(sim::core_reg::y1), kUserY1);
+    }
+    set_default_data_space(0);
+    EXPECT_EQ(read_target_word_cached(c.page), chip().peek(mem_space::program, c.page));
+    carrier().before = nullptr;
+    close_port_driver();
+  }
+}
+
+// A flash slower than the link: each program command takes longer than the words that follow
+// it need to reach the controller, so a write that does not wait overruns the controller. The
+// answer is true only with the whole page as written.
+TEST_F(page_write_test, a_slow_flash_is_waited_for) {
+  struct slow_case {
+    const char* name;
+    sim::chip_config (*config)();
+    const char* part;
+    std::uint32_t page, fc, variant, page_words;
+    bool fast;
+  };
+  const slow_case cases[] = {
+      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
+       kPageWriteVariantHfm, 256, false},
+      {"FTFx longwords", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantLongword, 1024, false},
+      {"FTFx phrases injected", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantPhrase, 1024, false},
+      {"FTFx phrases by the pod", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantPhrase, 1024, true},
+  };
+  for (const slow_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::chip_config config = c.config();
+    config.flash_command_ticks = 1500;
+    open(config, c.part);
+    load_divider();
+    dirty_page(c.page, c.page_words);
+    set_trennavar_framework(c.fast);
+    auto bytes = pattern_bytes(2 * c.page_words);
+    flash_page_record r = record(c.page, c.fc, c.variant, bytes);
+    EXPECT_TRUE(flash_page_write(r));
+    expect_page(c.page, bytes, c.page_words);
     close_port_driver();
   }
 }
@@ -248,6 +375,7 @@ TEST_F(page_write_openocd, reads_the_pages_as_written) {
   for (const peer_case& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.config(), c.part);
+    load_divider();
     dirty_page(c.page, static_cast<std::uint32_t>(c.length / 2));
     auto bytes = pattern_bytes(c.length);
     flash_page_record r = record(c.page, c.fc, c.variant, bytes);

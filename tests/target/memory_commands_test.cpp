@@ -8,6 +8,7 @@
 
 #include "chip_commands.h"
 #include "core/status.h"
+#include "qdxdsc/qdxdsc.h"
 #include "debugdb/read_hooks.h"
 
 namespace qdx::testing {
@@ -163,6 +164,35 @@ TEST_F(memory_commands_test, upload_srec_record_types_and_errors) {
   out = run("upload_srec 0 f");
   EXPECT_TRUE(has(out, "E" + std::string(error_message_text(47)) + "\n"));
   pod.faults() = {};
+}
+
+// A line the host sends while the records go out is a key: the upload ends with error 5 after the
+// records so far, the key is read, and the next line knows nothing of it.
+TEST_F(memory_commands_test, upload_srec_ends_at_a_key) {
+  struct key_case {
+    const char* name;
+    const char* sent_on;  // the text during which the host sends its line
+    text_lines records;   // what the upload printed before the error
+  };
+  const key_case cases[] = {
+      {"during the opening line", "UUploading S records", {}},
+      {"during the first record", "US1", {"US1130000"}},
+  };
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent_on = c.sent_on;
+    reentry() = [sent_on](const std::string& text) {
+      if (text.rfind(sent_on, 0) == 0) execute_command("ver");
+    };
+    text_lines out = run("upload_srec 0 3f");
+    reentry() = nullptr;
+    ASSERT_EQ(out.size(), 2 + c.records.size()) << ::testing::PrintToString(out);
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      EXPECT_EQ(out[1 + i].substr(0, c.records[i].size()), c.records[i]);
+    EXPECT_EQ(out.back(), "EOperator interrupt.\n");
+    EXPECT_FALSE(key_hit());
+    EXPECT_EQ(run("ver"), text_lines{"UTVK QDXDSC       7.59.00.\n"});
+  }
 }
 
 // The chip's own encodings: nop E700, debughlt E701, bra back A97E; listed from program memory.

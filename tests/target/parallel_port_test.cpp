@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "chip/chip.h"
+#include "commands/command_engine.h"
+#include "core/host_double.h"
 #include "fresh_library.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
@@ -95,6 +97,55 @@ TEST_F(parallel_port_test, cable_card_and_pod_read_the_same_memory) {
   EXPECT_EQ(by_pod, expected());
   EXPECT_EQ(by_cable, by_pod);
   EXPECT_EQ(by_card, by_pod);
+}
+
+// A machine without parallel ports (the port-I/O backend finds none) and a working pod: the LPT
+// words say the port does not exist and leave the pod's link as it was, with no reconnection.
+class no_parallel_port_test : public fresh_library {
+ protected:
+  void SetUp() override {
+    platform::set_port_io_backend(&bench);
+    fresh_library::SetUp();
+    host.install();
+    scan_ports();
+    chip.load(mem_space::program, 0, kProgram);
+    chip.load(mem_space::data, 0x0200, kData);
+    attach_test_pod_carrier(packet, kPodWinDriver, kUsbPodBase + 1);
+    ASSERT_TRUE(core_connect());
+  }
+  void TearDown() override {
+    close_port_driver();
+    platform::set_port_io_backend(nullptr);
+  }
+
+  sim::chip chip;
+  sim::chip_pins pins{chip};
+  sim::parallel_port_bench bench{nullptr, nullptr};
+  sim::usb_pod pod{pins};
+  pod_packet_carrier packet{pod};
+  host_double host;
+};
+
+TEST_F(no_parallel_port_test, each_lpt_word_keeps_the_working_link) {
+  for (int n = 1; n <= 5; ++n) {
+    std::string word = "LPT" + std::to_string(n);
+    SCOPED_TRACE(word);
+    ASSERT_TRUE(core_reg_set_cached(kRegX0, 0x1234));
+    host.log.clear();
+    execute_command_line(word);
+    ASSERT_FALSE(host.log.empty());
+    EXPECT_EQ(host.log.back(), "U" + word + " does not exist, try again\n");
+    EXPECT_TRUE(port_open());
+    EXPECT_EQ(current_port(), kUsbPodBase + 1);
+    EXPECT_EQ(port_to_reopen(), kUsbPodBase + 1);
+    // No reconnection reset the core: the user's register is still there, memory still reads.
+    std::uint32_t x0 = 0;
+    EXPECT_TRUE(core_reg_get_cached(kRegX0, x0));
+    EXPECT_EQ(x0, 0x1234u);
+    EXPECT_EQ(core_read_data_word(0x0200), kData[0]);
+    EXPECT_EQ(memory_error(), 0);
+    EXPECT_EQ(chip.state(), sim::run_state::debug);
+  }
 }
 
 }  // namespace

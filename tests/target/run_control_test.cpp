@@ -118,6 +118,48 @@ TEST_F(run_control_test, a_pass_count_of_three_stops_on_the_third_hit_and_starts
   for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
 }
 
+// Pass counts run from 1 to $FFFF, both ends taken.
+TEST_F(run_control_test, pass_counts_from_one_to_ffff) {
+  struct {
+    const char* line;
+    bool taken;
+  } cases[] = {{"br 8002 1", true}, {"br 8003 ffff", true}, {"br 8004 10000", false},
+               {"br 8005 0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    texts().clear();
+    std::int32_t before = breakpoint_count();
+    execute_command_line(c.line);
+    EXPECT_EQ(breakpoint_count(), before + (c.taken ? 1 : 0));
+    EXPECT_EQ(received("UCount value must be between 1 and $FFFF.\n"), !c.taken);
+  }
+  EXPECT_EQ(breakpoint_entry(2)->pass_count_left, 0xFFFF);
+}
+
+TEST_F(run_control_test, gotil_and_stepfor_stop_at_their_address_and_leave_the_program_as_it_was) {
+  struct {
+    const char* name;
+    std::vector<const char*> lines;
+    std::uint32_t pc;
+    const char* says;
+  } cases[] = {
+      {"gotil", {"gotil 8002"}, 0x8002, nullptr},
+      {"stepfor", {"br 8002", "stepfor"}, 0x8002, "UPreset breakpoint reached.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(core_reg_set_cached(kRegPC, kLoop));
+    texts().clear();
+    for (const char* line : c.lines) execute_command_line(line);
+    EXPECT_EQ(pc_mirror(), static_cast<std::int32_t>(c.pc));
+    if (c.says) {
+      EXPECT_TRUE(received(c.says));
+    }
+    EXPECT_EQ(program_words(), kProgram);
+    execute_command_line("nobr");
+  }
+}
+
 TEST_F(run_control_test, go_to_a_stop_address_leaves_no_breakpoint_behind) {
   execute_command_line("go 8000 8003");
   EXPECT_EQ(pc_mirror(), 0x8003);
@@ -138,11 +180,24 @@ TEST_F(run_control_test, counters_count_every_pass_while_the_run_goes_on) {
   EXPECT_EQ(counter_entry(1)->hit_count, 4u);
   EXPECT_EQ(user_x0(), 4u);  // the counted instruction itself ran each time
   EXPECT_EQ(program_words(), kProgram);
+  // Each COUNT counts afresh.
+  execute_command_line("count");
+  EXPECT_EQ(counter_entry(1)->hit_count, 4u);
   texts().clear();
   execute_command_line("counter");
   EXPECT_EQ(texts().front(), "UExisting counters are:\n");
   execute_command_line("counter 8001");
   EXPECT_EQ(counter_count(), 0);
+}
+
+TEST_F(run_control_test, fifty_counters_and_no_more) {
+  for (std::uint32_t i = 0; i < kMaxCounters; ++i)
+    execute_command_line("counter " + std::to_string(8100 + i));
+  EXPECT_EQ(counter_count(), kMaxCounters);
+  EXPECT_FALSE(received("EToo many counters set.\n"));
+  execute_command_line("counter 8200");
+  EXPECT_EQ(counter_count(), kMaxCounters);
+  EXPECT_TRUE(received("EToo many counters set.\n"));
 }
 
 TEST_F(run_control_test, a_trace_records_every_pc_and_dumps_newest_first) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/exports.h"
@@ -230,6 +231,35 @@ TEST_F(startup_test, the_assistant_rescans_then_connects_the_port_chosen) {
   ASSERT_EQ(first.shift_frequencies.size(), 39u);
   EXPECT_EQ(first.shift_frequencies[0], " (0)  :  Shift Frequency =  10.000Mhz");
   EXPECT_EQ(first.shift_frequencies[32], " (64)  :  Shift Frequency =  0.382Mhz");
+}
+
+// The host closes the session from another thread while the start-up keeps asking for another
+// port: the start-up ends at its next step, with false, and the close then runs.
+// A suite of its own: it runs a second thread, so ThreadSanitizer runs it too.
+using startup_closed_elsewhere = startup_test;
+TEST_F(startup_closed_elsewhere, close_interface_from_another_thread_ends_the_reconnect_loop) {
+  host.profile[{"STARTUP", "PORT"}] = "22";  // nothing there, nor ever will be
+  int asked = 0;
+  std::thread closer;
+  host.answer = [&](const std::uint8_t* request, std::uint8_t* reply) {
+    if (++asked == 3) {
+      closer = std::thread([] { close_interface(); });
+      // The close waits for the lock this thread holds; its terminating flag comes first.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!application_terminating() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    // A start-up that never stops asking gives up after a while, so that a fault ends the test.
+    std::uint8_t result = asked > 10 ? kAssistantAnswerCancel : 0;
+    std::vector<std::uint8_t> r = hostwire_reply_for(request, assistant_answer(result, 0, 1));
+    std::memcpy(reply, r.data(), r.size());
+  };
+  EXPECT_FALSE(init());
+  ASSERT_TRUE(closer.joinable());
+  closer.join();
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(exit_requested());
+  EXPECT_EQ(thread_object_holds(api_lock_number()), 0);
 }
 
 TEST_F(startup_test, a_cancel_in_the_assistant_ends_cleanly_with_false) {

@@ -1,0 +1,106 @@
+// The update image loader: the one object through which the firmware and logic updates read
+// their image files. It reads S-record images stored scrambled behind a 50-byte header (a keyed
+// load also wants the signature as the header), or any object file through the load driver,
+// into the object store of its own debug context, cut into records of at most 256 contiguous
+// bytes; the flows then walk the records in address order. Every operation runs in the loader's
+// own debug context and puts the caller's back afterwards, however it ends. With one debug
+// context configured, both are context 1: an image load empties the store the debugger's own
+// loads fill.
+//
+// A load answers false, with the store empty, for a missing file or one update_file_trusted
+// refuses, a file shorter than its header, a keyed header that is not the signature, a count,
+// address or data byte that is no hexadecimal digit, a line shorter than its count says or
+// whose count leaves no room for its address, data beyond address 0xFFFFFFFF, a record the
+// store refuses (the last one included) and an abort key. The loader reports nothing itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/short_string.h"
+#include "debugdb/debug_context.h"
+#include "fwupdate/update_keys.h"
+
+namespace qdx {
+
+class TSort_Binary_Object_Class {
+ public:
+  explicit TSort_Binary_Object_Class(std::uint8_t own_context);
+
+  bool load_scrambled_image_unkeyed(std::string_view name);
+  bool load_scrambled_image(std::string_view name, bool keyed);
+  // Any object file the load driver knows, object records only.
+  bool load_plain_image(std::string_view name);
+  // The read cursor to the first record; then one record per call in address order, false once
+  // none is left (until the next begin).
+  void begin_image_blocks();
+  bool next_image_block(std::uint32_t& address, std::uint16_t& length,
+                        std::span<std::uint8_t, kLoadDataRoom> bytes);
+  // One value kept for the caller (the sector flow keeps the image's end address in it).
+  void set_image_end(std::uint32_t value) { image_end_ = value; }
+  std::uint32_t get_image_end() const { return image_end_; }
+  // Empties the store of the loader's context and zeroes its counts.
+  void release_image();
+
+ private:
+  // The loader's context for the length of one operation; nested operations switch once.
+  class own_context_scope {
+   public:
+    explicit own_context_scope(TSort_Binary_Object_Class& loader);
+    ~own_context_scope();
+    own_context_scope(const own_context_scope&) = delete;
+    own_context_scope& operator=(const own_context_scope&) = delete;
+
+   private:
+    TSort_Binary_Object_Class& loader_;
+  };
+
+  bool load_srecord_image(std::string_view name, bool keyed);
+  bool open_image_file(std::string_view name, bool keyed);
+  void close_image_file();
+  bool read_image_line();
+  std::uint8_t descramble(std::uint8_t stored);
+  void read_record_line();
+  void add_line_bytes(std::size_t position, std::int32_t count);
+  void add_image_byte(std::uint8_t byte);
+  void flush_image_record();
+  void empty_store();
+
+  std::int32_t nesting_ = 0;
+  std::uint8_t saved_context_ = 1;
+  std::uint8_t own_context_;
+  std::vector<std::uint8_t> file_;
+  std::size_t file_position_ = 0;
+  bool file_open_ = false;
+  bool keyed_ = false;
+  bool load_error_ = false;
+  std::int32_t fill_ = 0;
+  std::uint8_t record_[kLoadDataRoom] = {};
+  // Addresses run in 64 bits, so that neither "nothing collected" nor the step past 0xFFFFFFFF
+  // can be mistaken for an address of the file.
+  static constexpr std::int64_t kNoAddress = -1;
+  std::int64_t next_contiguous_ = kNoAddress;
+  std::int64_t current_address_ = 0;
+  std::string line_;
+  // The key's tables, taken once per load.
+  image_descrambler_tables tables_;
+  std::uint8_t state_a_ = 0;
+  std::uint8_t state_b_ = 0;
+  std::uint32_t image_end_ = 0;
+};
+
+// The one instance, made at start-up with debug context 1.
+TSort_Binary_Object_Class& image_loader();
+
+// Tests: where the loader's records go; null puts back the active context's object store.
+using image_record_store = bool (*)(std::int32_t address, std::uint16_t length,
+                                    std::span<const std::uint8_t> data);
+void set_image_record_store(image_record_store store);
+
+void image_loader_init();
+void image_loader_fini();
+
+}  // namespace qdx

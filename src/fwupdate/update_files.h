@@ -1,0 +1,40 @@
+// Update files on disk: which names an update-file pattern matches (the wildcard rules of the
+// Windows directory search the patterns were written for), the version an update file's
+// extension states, the newest file of a pattern, and whether a file may be used at all.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/short_string.h"
+
+namespace qdx {
+
+// The name against the pattern, letter case aside. '?' matches one character, or none at a
+// period or at the end of the name (so "???" takes an extension of up to three characters);
+// '*' matches any run of characters; a '.' followed by '?' or '*', or last, matches a period,
+// or nothing at the end of the name; any other character matches itself.
+bool update_pattern_matches(std::string_view pattern, std::string_view name);
+
+// The text after the name's last '.', trimmed, read as a decimal number of at most 16 bits;
+// false when that text is no such number.
+bool update_file_version(std::string_view name, std::uint16_t& version);
+
+struct update_file_choice {
+  std::uint16_t version = 0;  // 0: no file
+  short_string file;          // the pattern's directory text, its separator and the name
+};
+
+// Of the regular files in the pattern's directory (the text up to its last '\' or '/') whose
+// names match, the one of the highest version; of equal versions the first in name order (the
+// order a Windows directory listing gives). Files update_file_trusted refuses are passed over.
+update_file_choice newest_update_file(std::string_view pattern);
+
+// Whether the file may be used as an update image: a regular file that belongs to the user (or
+// to root, who owns a system-wide installation) and that no one else may write, in folders that
+// are all the same (a folder of root's with the sticky bit, such as /tmp, may be writable by
+// all: nobody can replace what lies in it). Links are followed. A refusal writes a trace line
+// saying why.
+bool update_file_trusted(std::string_view system_path);
+
+}  // namespace qdx

@@ -1,0 +1,217 @@
+#include "loaders/dwarf_attributes.h"
+
+#include <algorithm>
+
+#include "loaders/elf_loader.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::size_t kShortStringMax = 255;
+// The producer of compiler kind 1 writes DW_FORM_ref_addr values as file offsets.
+constexpr std::uint8_t kCompilerFileOffsetReferences = 1;
+// The length of a unit's initial length field in each DWARF format.
+constexpr std::uint64_t kInitialLength32 = 4;
+constexpr std::uint64_t kInitialLength64 = 12;
+// An instance names its origin, which may itself complete a declaration: two steps reach the
+// name of every chain compilers write, and a reference loop ends there too.
+constexpr int kOriginSteps = 2;
+
+std::uint64_t le_value(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+// Where a unit's bytes end in .debug_info (a length past the section ends at the section).
+std::uint64_t unit_end(const debug_information_unit_type& u) {
+  const std::uint64_t header = u.is_64bit != 0 ? kInitialLength64 : kInitialLength32;
+  return std::min<std::uint64_t>(std::uint64_t{u.unit_offset} + header + u.unit_length, debug_info_size());
+}
+
+bool is_unit_relative(std::uint16_t form) {
+  return form == DW_FORM_ref1 || form == DW_FORM_ref2 || form == DW_FORM_ref4 || form == DW_FORM_ref8 ||
+         form == DW_FORM_ref_udata;
+}
+
+// The DIE whose name or type stands in for this one's, if it names one.
+std::optional<die_place> origin_of(const die_place& p, const dwarf_conversion_sources& sources) {
+  for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
+    if (find_attribute(p, code)) return referenced_die(p, code, sources);
+  return std::nullopt;
+}
+
+}  // namespace
+
+dwarf_conversion_sources loaded_conversion_sources() {
+  return {loaded_location_sources(), program_low_address(), program_high_address(), debug_info_file_offset()};
+}
+
+die_place place_of_die(std::size_t unit, std::size_t die) {
+  auto& units = information_units();
+  debug_information_unit_type& u = units[unit];
+  const debug_information_type& d = u.dies[die];
+  return {unit, die, &u, &d, die_abbreviation(u, d)};
+}
+
+std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
+  if (p.entry == nullptr) return std::nullopt;
+  const auto& names = p.entry->attribute_names;
+  auto it = std::find(names.begin(), names.end(), code);
+  if (it == names.end()) return std::nullopt;
+  return attribute_at_index(p, static_cast<std::size_t>(it - names.begin()));
+}
+
+attribute_at attribute_at_index(const die_place& p, std::size_t index) {
+  // Only DW_FORM_indirect needs the form the DIE itself names.
+  const std::uint16_t form = p.entry->attribute_forms[index];
+  return {index, form == DW_FORM_indirect ? attribute_form(*p.unit, *p.die, index) : form};
+}
+
+std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a) {
+  return attribute_value(*p.unit, *p.die, a.index);
+}
+
+std::uint32_t value_u32(const die_place& p, const attribute_at& a) {
+  return static_cast<std::uint32_t>(le_value(value_bytes(p, a)));
+}
+
+std::optional<attribute_number> get_attribute_value(const die_place& p, std::uint16_t code,
+                                                    const dwarf_conversion_sources& sources) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a) return std::nullopt;
+  const std::uint32_t raw = value_u32(p, *a);
+  switch (dwarf_form_class(a->form)) {
+    case dwarf_form_kind::address:
+    case dwarf_form_kind::constant:
+    case dwarf_form_kind::flag:
+    case dwarf_form_kind::section_offset:
+      return attribute_number{raw, *a};
+    case dwarf_form_kind::reference:
+      if (is_unit_relative(a->form)) return attribute_number{raw + p.unit->unit_offset, *a};
+      if (a->form == DW_FORM_ref_addr && sources.locations.compiler_kind == kCompilerFileOffsetReferences)
+        return attribute_number{raw - sources.debug_info_file_offset, *a};
+      return attribute_number{raw, *a};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t get_attribute_u32(const die_place& p, std::uint16_t code, std::uint32_t fallback,
+                                const dwarf_conversion_sources& sources) {
+  const std::optional<attribute_number> n = get_attribute_value(p, code, sources);
+  return n ? n->value : fallback;
+}
+
+std::optional<std::string> get_attribute_string(const die_place& p, std::uint16_t code) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
+  std::span<const std::uint8_t> bytes = value_bytes(p, *a);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<std::string> get_attribute_short_string(const die_place& p, std::uint16_t code) {
+  std::optional<std::string> text = get_attribute_string(p, code);
+  if (text && text->size() > kShortStringMax) text->resize(kShortStringMax);
+  return text;
+}
+
+std::string own_name(const die_place& p) { return get_attribute_short_string(p, DW_AT_name).value_or(std::string()); }
+
+bool attribute_flag(const die_place& p, std::uint16_t code) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a) return false;
+  std::span<const std::uint8_t> bytes = value_bytes(p, *a);
+  return bytes.empty() || std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::optional<std::uint32_t> reference_offset(const die_place& p, const attribute_at& a,
+                                              const dwarf_conversion_sources& sources) {
+  if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
+  std::uint64_t value = le_value(value_bytes(p, a));
+  std::uint64_t limit = debug_info_size();
+  if (is_unit_relative(a.form)) {
+    value += p.unit->unit_offset;
+    limit = unit_end(*p.unit);
+  } else if (sources.locations.compiler_kind == kCompilerFileOffsetReferences) {
+    if (value < sources.debug_info_file_offset) return std::nullopt;
+    value -= sources.debug_info_file_offset;
+  }
+  if (value >= limit) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> reference_offset(const die_place& p, std::uint16_t code,
+                                              const dwarf_conversion_sources& sources) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a) return std::nullopt;
+  return reference_offset(p, *a, sources);
+}
+
+std::optional<die_place> die_at_offset(std::uint32_t offset) {
+  const auto& units = information_units();
+  auto after = std::upper_bound(units.begin(), units.end(), offset,
+                                [](std::uint32_t o, const debug_information_unit_type& u) { return o < u.unit_offset; });
+  if (after == units.begin()) return std::nullopt;
+  const auto unit = static_cast<std::size_t>(after - units.begin()) - 1;
+  if (offset >= unit_end(units[unit])) return std::nullopt;
+  const std::ptrdiff_t die = units[unit].find_die(offset);
+  if (die < 0) return std::nullopt;
+  return place_of_die(unit, static_cast<std::size_t>(die));
+}
+
+std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
+                                        const dwarf_conversion_sources& sources) {
+  const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
+  if (!offset) return std::nullopt;
+  return die_at_offset(*offset);
+}
+
+std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf_conversion_sources& sources) {
+  const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
+  return offset && *offset != 0 ? *offset + type_number_base : 0;
+}
+
+std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = p;
+  for (int step = 0; at; ++step) {
+    std::string name = own_name(*at);
+    if (!name.empty() || step == kOriginSteps) return name;
+    at = origin_of(*at, sources);
+  }
+  return {};
+}
+
+std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = p;
+  for (int step = 0; at; ++step) {
+    if (find_attribute(*at, DW_AT_type) || step == kOriginSteps) return type_reference(*at, DW_AT_type, sources);
+    at = origin_of(*at, sources);
+  }
+  return 0;
+}
+
+std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }
+
+std::size_t subtree_end(const die_place& p) {
+  if (!p.has_children()) return p.index + 1;
+  const auto& dies = p.unit->dies;
+  std::size_t k = p.index + 1;
+  while (k < dies.size() && dies[k].depth > p.die->depth) ++k;
+  return k;
+}
+
+code_range die_code_range(const die_place& p, const dwarf_conversion_sources& sources) {
+  code_range r;
+  r.low = get_attribute_u32(p, DW_AT_low_pc, 0, sources);
+  if (const std::optional<attribute_number> high = get_attribute_value(p, DW_AT_high_pc, sources)) {
+    r.high = high->value;
+    // A length since DWARF 4.
+    if (dwarf_form_class(high->at.form) == dwarf_form_kind::constant) r.high += r.low;
+  }
+  if (r.high != 0) --r.high;
+  return r;
+}
+
+}  // namespace qdx

@@ -1,0 +1,303 @@
+#include "loaders/dwarf_entries.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/strkit.h"
+#include "debugdb/debug_records.h"
+#include "loaders/dwarf_expression.h"
+#include "loaders/dwarf_frame.h"
+#include "loaders/dwarf_line.h"
+#include "loaders/dwarf_types.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::uint16_t DW_AT_ranges = 0x55;
+// DW_AT_inline of a function that is no abstract instance.
+constexpr std::uint32_t DW_INL_not_inlined = 0;
+constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
+
+// A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
+// (itself included).
+struct ancestor {
+  std::size_t index;
+  std::int32_t depth;
+  std::optional<std::size_t> function;
+};
+
+// Where pass 1 goes on after a DIE, and what its conversion reported.
+struct step {
+  std::uint8_t code = 0;
+  std::size_t next = 0;
+};
+
+bool is_function_tag(std::uint16_t tag) { return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine; }
+
+code_range unit_range(const die_place& p) { return {p.unit->low_pc, p.unit->high_pc}; }
+
+// The range in which a function or data object is visible: its unit's at depth 1, the
+// enclosing scope's below (the unit's when that states none), the program's when still none;
+// DW_AT_start_scope moves its start.
+code_range visibility(const die_place& p, const die_place& parent, const dwarf_conversion_sources& sources) {
+  code_range scope;
+  if (p.die->depth == 1) {
+    scope = unit_range(p);
+  } else if (p.die->depth >= 2) {
+    scope = die_code_range(parent, sources);
+    if (scope.empty()) scope = unit_range(p);
+  }
+  if (scope.empty()) scope = {sources.program_low, sources.program_high};
+  if (const std::optional<attribute_number> start = get_attribute_value(p, DW_AT_start_scope, sources))
+    scope.low += start->value;
+  return scope;
+}
+
+void convert_compile_unit(const die_place& p, const dwarf_conversion_sources& sources) {
+  debug_information_unit_type& unit = *p.unit;
+  const std::optional<attribute_number> low = get_attribute_value(p, DW_AT_low_pc, sources);
+  if (low) unit.low_pc = low->value;
+  if (const std::optional<attribute_number> high = get_attribute_value(p, DW_AT_high_pc, sources)) {
+    std::uint32_t h = high->value;
+    if (dwarf_form_class(high->at.form) == dwarf_form_kind::constant) h += low ? low->value : 0;
+    if (h != 0) --h;
+    unit.high_pc = h;
+  }
+  const std::optional<attribute_number> stmt_list = get_attribute_value(p, DW_AT_stmt_list, sources);
+  unit.stmt_list = stmt_list ? std::int64_t{stmt_list->value} : -1;
+  unit.name = get_attribute_string(p, DW_AT_name).value_or(std::string());
+  unit.comp_dir = get_attribute_string(p, DW_AT_comp_dir).value_or(std::string());
+}
+
+// The abstract instance of an inlined function, which its inlined copies refer to: it has no
+// code of its own.
+bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& sources) {
+  return get_attribute_u32(p, DW_AT_inline, DW_INL_not_inlined, sources) != DW_INL_not_inlined &&
+         !find_attribute(p, DW_AT_low_pc) && !find_attribute(p, DW_AT_ranges);
+}
+
+step convert_function(const die_place& p, const die_place& parent, const dwarf_conversion_sources& sources,
+                      loader_output& out) {
+  // A declaration's parameters name nothing either.
+  if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
+  const step next{0, p.index + 1};
+  if (is_abstract_instance(p, sources)) return next;
+  const code_range range = die_code_range(p, sources);
+  std::string name = die_name(p, sources);
+  if (name.empty())
+    name = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
+  const code_range scope = visibility(p, parent, sources);
+  const std::uint32_t type_number = p.offset() + type_number_base;
+
+  debug_type_record procedure;
+  procedure.type_number = static_cast<std::int32_t>(type_number);
+  procedure.type_code = type_code::procedure;
+  procedure.name = name;
+  procedure.more.size = range.low < range.high ? range.high - range.low + 1 : p.unit->address_size;
+  procedure.more.return_type = die_type_number(p, sources);
+  if (!out.put_debug_type(procedure)) return {kElfErrorMemory, p.index};
+
+  debug_symbol_record symbol;
+  symbol.attribute = kAttributeFunction;
+  symbol.flags = kSymbolFlagOrdinary;
+  symbol.type_number = type_number;
+  symbol.scope_start = scope.low;
+  symbol.scope_end = scope.high;
+  symbol.address = range.low;
+  symbol.name = std::move(name);
+  const debug_symbol_record* stored = out.put_debug_symbol(std::move(symbol));
+  if (stored == nullptr || !out.put_debug_address(range.low, stored)) return {kElfErrorMemory, p.index};
+  return next;
+}
+
+std::unique_ptr<symbol_more_block> more_block(const dynamic_byte_array& expression, std::uint8_t address_size) {
+  auto more = std::make_unique<symbol_more_block>();
+  more->more_length = static_cast<std::uint16_t>(std::min<std::size_t>(expression.size(), kMoreLengthMax));
+  more->more_flag = address_size;
+  more->more_bytes = expression;
+  return more;
+}
+
+std::unique_ptr<extra_info_record> frame_base_info(const dynamic_byte_array& frame_base) {
+  auto info = std::make_unique<extra_info_record>();
+  info->data = frame_base;
+  return info;
+}
+
+// The location entries of the last classification into the symbol: one entry gives its kind,
+// address and expressions to the symbol itself, several become its location list.
+void take_locations(debug_symbol_record& symbol, std::uint8_t symbol_class, std::uint8_t address_size) {
+  const std::span<const location_list_type> entries = location_entries();
+  const bool single = entries.size() == 1;
+  for (const location_list_type& e : entries) {
+    location_list_type item;
+    item.low_pc = e.low_pc;
+    item.high_pc = e.high_pc;
+    item.register_or_offset = e.register_or_offset;
+    item.location_word = address_size;
+    switch (e.kind) {
+      case LOCATION_REGISTER:
+        symbol.flags = symbol_class == kAttributeLocal ? kSymbolFlagLocalRegister : kSymbolFlagGlobalRegister;
+        if (single) {
+          symbol.attribute = LOCATION_REGISTER;
+          symbol.address = e.register_or_offset;
+        }
+        item.value = e.register_or_offset;
+        item.kind = LOCATION_REGISTER;
+        break;
+      case LOCATION_FRAME_BASE:
+      case LOCATION_EXPRESSION:
+        if (single) {
+          symbol.attribute = static_cast<std::uint8_t>(e.kind);
+          symbol.address = 0;
+          symbol.more = more_block(e.expression, address_size);
+          if (e.kind == LOCATION_FRAME_BASE) symbol.extra_info = frame_base_info(e.frame_base_expression);
+        }
+        item.kind = e.kind;
+        item.expression = e.expression;
+        if (e.kind == LOCATION_FRAME_BASE) item.frame_base_expression = e.frame_base_expression;
+        break;
+      default:
+        if (single) symbol.address = e.value;
+        item.value = e.value;
+        item.kind = symbol_class;
+        break;
+    }
+    if (!single) symbol.location_list.push_back(std::move(item));
+  }
+  if (!single) {
+    symbol.attribute = LOCATION_LIST;
+    symbol.address = 0;
+  }
+}
+
+step convert_data_object(const die_place& p, const die_place& parent, std::optional<std::size_t> function,
+                         const dwarf_conversion_sources& sources, loader_output& out) {
+  const step done{0, subtree_end(p)};
+  const step failed{kElfErrorMemory, p.index};
+  const std::int32_t depth = p.die->depth;
+  std::string name = die_name(p, sources);
+  if (name.empty()) name = decimal_offset_name(p);
+  const std::uint8_t symbol_class =
+      depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
+  if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
+    const std::string function_name = die_name(parent, sources);
+    if (!function_name.empty()) add_formal_parameter(function_name, name);
+  }
+  const code_range scope = visibility(p, parent, sources);
+  // An object outside every function has no frame base, whatever an earlier one left.
+  clear_frame_base_entries();
+  if (depth > 1 && function) {
+    const std::uint8_t code = find_frame_base_of_function(p.unit_index, *function, sources.locations);
+    if (code != 0) return {code, p.index};
+  }
+
+  const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
+  if (!location) return done;
+  const bool block = is_location_block_form(location->form);
+  if (!block && !is_location_list_form(location->form)) return done;
+  if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  const std::uint8_t code =
+      block ? classify_location_expression(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations)
+            : read_location_list(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations);
+  if (code != 0) return {code, p.index};
+  const std::span<const location_list_type> entries = location_entries();
+  if (entries.empty()) return done;
+
+  debug_symbol_record symbol;
+  symbol.attribute = symbol_class;
+  symbol.flags = kSymbolFlagOrdinary;
+  symbol.type_number = die_type_number(p, sources);
+  symbol.name = std::move(name);
+  take_locations(symbol, symbol_class, p.unit->address_size);
+  if (entries.size() > 1) {
+    symbol.scope_start = scope.low;
+    symbol.scope_end = scope.high;
+    return out.put_debug_symbol(std::move(symbol)) != nullptr ? done : failed;
+  }
+  const location_list_type& e = entries.front();
+  if (e.low_pc == 0 && e.high_pc == 0) return done;
+  symbol.scope_start = e.low_pc;
+  symbol.scope_end = e.high_pc;
+  const std::uint32_t address = symbol.address;
+  const debug_symbol_record* stored = out.put_debug_symbol(std::move(symbol));
+  if (stored == nullptr) return failed;
+  const bool has_address_record = e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE && e.kind != LOCATION_EXPRESSION;
+  if (has_address_record && !out.put_debug_address(address, stored)) return failed;
+  return done;
+}
+
+// Pass 1 over one unit: symbols, and the procedure types of functions.
+std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
+  const std::size_t count = information_units()[unit].dies.size();
+  std::vector<ancestor> ancestors;
+  for (std::size_t k = 0; k < count;) {
+    const die_place p = place_of_die(unit, k);
+    while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
+    // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
+    // depth one less, and the unit's DIE when there is none.
+    const die_place parent = place_of_die(unit, ancestors.empty() ? 0 : ancestors.back().index);
+    const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
+    step s{0, k + 1};
+    switch (p.tag()) {
+      case DW_TAG_compile_unit:
+        convert_compile_unit(p, sources);
+        break;
+      case DW_TAG_subprogram:
+      case DW_TAG_inlined_subroutine:
+        s = convert_function(p, parent, sources, out);
+        break;
+      case DW_TAG_variable:
+      case DW_TAG_formal_parameter:
+      case DW_TAG_constant:
+        s = convert_data_object(p, parent, enclosing, sources, out);
+        break;
+      case DW_TAG_label:
+      case DW_TAG_lexical_block:
+        break;
+      default:
+        // Passed over with its subtree; a code the table lacks moves on by one.
+        if (p.entry != nullptr) s.next = subtree_end(p);
+        break;
+    }
+    if (s.code != 0) return s.code;
+    ancestors.push_back({k, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
+    k = s.next;
+  }
+  return 0;
+}
+
+// Pass 2 over one unit: every type DIE; the first error is kept and the pass goes on.
+std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
+  std::uint8_t first_error = 0;
+  const std::size_t count = information_units()[unit].dies.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const die_place p = place_of_die(unit, k);
+    if (!is_type_tag(p.tag())) continue;
+    const std::uint8_t code = convert_type_die(p, sources, out);
+    if (first_error == 0) first_error = code;
+  }
+  return first_error;
+}
+
+}  // namespace
+
+std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
+                                       const dwarf_conversion_sources& sources) {
+  if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  const std::size_t units = information_units().size();
+  for (std::size_t u = 0; u < units; ++u)
+    if (std::uint8_t code = convert_unit_symbols(u, sources, out)) return code;
+  std::uint8_t types_error = 0;
+  for (std::size_t u = 0; u < units; ++u) {
+    const std::uint8_t code = convert_unit_types(u, sources, out);
+    if (types_error == 0) types_error = code;
+  }
+  const std::uint8_t lines_error = ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, out);
+  return lines_error != 0 ? lines_error : types_error;
+}
+
+}  // namespace qdx

@@ -1,0 +1,42 @@
+// The DWARF entry conversion, the end of the ELF/DWARF debug pass: two passes over every DIE of
+// every compile unit, then the line program. Pass 1 fills each unit's range, line program
+// offset, name and compilation directory, and stores functions (a procedure type, a symbol
+// visible over the enclosing scope, an address record at the entry) and data objects
+// (variables, formal parameters, constants with a location: a symbol of the location's kind, a
+// location list when it differs by range, an address record for a static or register one);
+// everything below an entry it does not convert (a class, a namespace) is passed over. Pass 2
+// converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
+//
+// Besides the plain rules: a definition or instance without a name or type of its own takes
+// those of the declaration or origin it names (DW_AT_specification, DW_AT_abstract_origin); a
+// function declaration or the abstract instance of an inlined function makes no symbol, since
+// it has no code and would hide the real function of its name; a store the database refuses
+// ends the conversion with error 20 instead of leaving an address record on another symbol.
+//
+// The walk is linear in the DIEs: each is visited or passed over once in pass 1, whose stack of
+// ancestors gives every DIE its parent and enclosing function without a search; pass 2 reads
+// each type's children and follows references by binary search.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "loaders/dwarf_attributes.h"
+#include "loaders/loader_output.h"
+
+namespace qdx {
+
+// Symbol attributes, their classes and flags as the conversion makes them.
+inline constexpr std::uint8_t kAttributeLocal = 1;
+inline constexpr std::uint8_t kSymbolFlagOrdinary = 1;
+inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
+
+// Converts the DIEs of information_units() and runs the line program over debug_line. A loader
+// error code: an error of pass 1 ends the conversion at once; one of pass 2 lets the rest of
+// pass 2 and the line program run and is given afterwards (the line program's own first).
+// Memory running out outside a type's own lists throws std::bad_alloc, which the loader's
+// operation turns into error 20.
+std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
+                                       const dwarf_conversion_sources& sources = loaded_conversion_sources());
+
+}  // namespace qdx

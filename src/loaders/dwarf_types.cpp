@@ -1,0 +1,449 @@
+#include "loaders/dwarf_types.h"
+
+#include <new>
+#include <optional>
+
+#include "debugdb/debug_records.h"
+
+namespace qdx {
+
+namespace {
+
+constexpr std::uint8_t DW_ATE_address = 1;
+constexpr std::uint8_t DW_ATE_boolean = 2;
+constexpr std::uint8_t DW_ATE_complex_float = 3;
+constexpr std::uint8_t DW_ATE_float = 4;
+constexpr std::uint8_t DW_ATE_signed = 5;
+constexpr std::uint8_t DW_ATE_signed_char = 6;
+constexpr std::uint8_t DW_ATE_unsigned = 7;
+constexpr std::uint8_t DW_ATE_unsigned_char = 8;
+
+// Byte sizes that split the integer and floating-point codes.
+constexpr std::uint32_t kCharSize = 1;
+constexpr std::uint32_t kShortSize = 2;
+constexpr std::uint32_t kLongSize = 4;
+constexpr std::uint32_t kFloatSize = 4;
+constexpr std::uint32_t kDoubleSize = 8;
+constexpr std::uint32_t kLongDoubleSize = 12;
+constexpr std::uint32_t kBooleanSize = 1;
+// An enumeration that states no size is an int's.
+constexpr std::uint32_t kEnumerationDefaultSize = 4;
+
+// Finds a walk that comes back to where it stood (Brent's method): each step costs O(1), and a
+// loop is seen within the length of the walk up to it plus twice the loop's.
+class loop_watch {
+ public:
+  bool revisits(std::uint32_t offset) {
+    if (saved_ == offset) return true;
+    if (++steps_ == power_) {
+      saved_ = offset;
+      power_ *= 2;
+      steps_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  std::optional<std::uint32_t> saved_;
+  std::size_t power_ = 1;
+  std::size_t steps_ = 0;
+};
+
+bool is_data_form(std::uint16_t form) { return dwarf_form_class(form) == dwarf_form_kind::constant; }
+
+bool is_block_form(std::uint16_t form) { return dwarf_form_class(form) == dwarf_form_kind::block; }
+
+bool is_qualifier_or_name(std::uint16_t tag) {
+  return tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type;
+}
+
+// The value bytes of DW_AT_byte_size whatever the form; 0 when absent.
+std::uint32_t raw_byte_size(const die_place& p) {
+  const std::optional<attribute_at> a = find_attribute(p, DW_AT_byte_size);
+  return a ? value_u32(p, *a) : 0;
+}
+
+// DW_AT_byte_size of a data form; empty when present in another form or 0. Absent gives
+// `absent`.
+std::optional<std::uint32_t> data_byte_size(const die_place& p, std::optional<std::uint32_t> absent) {
+  const std::optional<attribute_at> a = find_attribute(p, DW_AT_byte_size);
+  if (!a) return absent;
+  if (!is_data_form(a->form)) return std::nullopt;
+  const std::uint32_t size = value_u32(p, *a);
+  if (size == 0) return std::nullopt;
+  return size;
+}
+
+// The record every type starts from: its number and its name.
+debug_type_record new_record(const die_place& p, std::string name) {
+  debug_type_record t;
+  t.type_number = static_cast<std::int32_t>(p.offset() + type_number_base);
+  t.name = std::move(name);
+  return t;
+}
+
+// The name, or the decimal offset when there is none.
+std::string name_or_offset(const die_place& p) {
+  std::string name = own_name(p);
+  return name.empty() ? decimal_offset_name(p) : name;
+}
+
+void make_untyped(debug_type_record& t) {
+  std::string name = std::move(t.name);
+  const std::int32_t number = t.type_number;
+  t = {};
+  t.type_number = number;
+  t.name = std::move(name);
+  t.type_code = type_code::untyped;
+}
+
+// Whether following DW_AT_type from p through typedefs and qualifiers comes back to a type it
+// passed.
+bool name_chain_loops(const die_place& p, const dwarf_conversion_sources& sources) {
+  loop_watch watch;
+  for (std::optional<die_place> at = p; at && is_qualifier_or_name(at->tag());
+       at = referenced_die(*at, DW_AT_type, sources)) {
+    if (watch.revisits(at->offset())) return true;
+  }
+  return false;
+}
+
+void convert_base_type(const die_place& p, debug_type_record& t) {
+  const std::optional<attribute_at> encoding_at = find_attribute(p, DW_AT_encoding);
+  std::span<const std::uint8_t> encoding_bytes = value_bytes(p, *encoding_at);
+  const std::uint8_t encoding = encoding_bytes.empty() ? 0 : encoding_bytes[0];
+  const std::uint32_t size = raw_byte_size(p);
+  debug_more_record& m = t.more;
+  auto by_size = [&](std::int32_t one, std::int32_t two, std::int32_t four, std::int32_t eight) {
+    m.size = size;
+    if (size <= kCharSize) return one;
+    if (size == kShortSize) return two;
+    if (size <= kLongSize) return four;
+    return eight;
+  };
+  switch (encoding) {
+    case DW_ATE_address:
+      t.type_code = type_code::instruction_address;
+      m.size = p.unit->address_size;
+      break;
+    case DW_ATE_boolean:
+      t.type_code = type_code::boolean;
+      m.size = kBooleanSize;
+      break;
+    case DW_ATE_float:
+      m.size = size;
+      if (size <= kFloatSize)
+        t.type_code = type_code::float_type;
+      else if (size <= kDoubleSize)
+        t.type_code = type_code::double_type;
+      else if (size <= kLongDoubleSize)
+        t.type_code = type_code::long_double;
+      else
+        t.type_code = type_code::long_long_double;
+      break;
+    case DW_ATE_signed:
+      t.type_code =
+          by_size(type_code::signed_char, type_code::signed_short, type_code::signed_long, type_code::signed_long_long);
+      break;
+    case DW_ATE_unsigned:
+      t.type_code = by_size(type_code::unsigned_char, type_code::unsigned_short, type_code::unsigned_long,
+                            type_code::unsigned_long_long);
+      break;
+    case DW_ATE_signed_char:
+      t.type_code = type_code::signed_char;
+      m.size = kCharSize;
+      break;
+    case DW_ATE_unsigned_char:
+      t.type_code = type_code::unsigned_char;
+      m.size = kCharSize;
+      break;
+    case DW_ATE_complex_float:
+    default:
+      t.type_code = type_code::untyped;
+      break;
+  }
+}
+
+void convert_pointer(const die_place& p, debug_type_record& t, const dwarf_conversion_sources& sources,
+                     loader_output& out) {
+  const std::uint32_t target = type_reference(p, DW_AT_type, sources);
+  const std::optional<std::uint32_t> size = data_byte_size(p, p.unit->address_size);
+  t.more.size = size.value_or(0);
+  t.type_code = type_code::unknown;
+  if (target == 0 || !size) return;
+  if (*size == out.large_pointer_size()) {
+    t.type_code = type_code::large_pointer;
+  } else if (*size == out.small_pointer_size()) {
+    t.type_code = type_code::small_pointer;
+  } else {
+    return;
+  }
+  t.more.target_type = target;
+}
+
+// A typedef or qualifier: the type it stands for, or untyped without one.
+void convert_name_for(const die_place& p, debug_type_record& t, std::int32_t code,
+                      const dwarf_conversion_sources& sources) {
+  const std::uint32_t target = type_reference(p, DW_AT_type, sources);
+  if (target == 0 || name_chain_loops(p, sources)) {
+    t.type_code = type_code::untyped;
+    return;
+  }
+  t.type_code = code;
+  t.more.target_type = target;
+}
+
+void convert_enumeration(const die_place& p, debug_type_record& t, loader_output& out) {
+  const std::uint32_t size = raw_byte_size(p);
+  if (!p.has_children()) {
+    out.status_line("Error - Enumeration type specifies no enumerators.");
+    out.status_line("Ignoring type and continuing to load");
+    make_untyped(t);
+    return;
+  }
+  debug_more_record& m = t.more;
+  t.type_code = type_code::enumeration;
+  m.size = size != 0 ? size : kEnumerationDefaultSize;
+  for_each_child(p, [&](const die_place& child) {
+    if (child.tag() != DW_TAG_enumerator) return true;
+    std::optional<std::string> name = get_attribute_short_string(child, DW_AT_name);
+    const std::optional<attribute_at> value = find_attribute(child, DW_AT_const_value);
+    if (name && value) {
+      m.names.push_back(std::move(*name));
+      m.enum_values.push_back(value_u32(child, *value));
+    }
+    return true;
+  });
+}
+
+// The element type an array's DW_AT_type leads to through typedefs, qualifiers and inner
+// arrays, with the element's byte size; empty when it cannot be described.
+struct array_element {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;
+};
+std::optional<array_element> find_array_element(const die_place& array, const dwarf_conversion_sources& sources) {
+  std::optional<std::uint32_t> ref = reference_offset(array, DW_AT_type, sources);
+  loop_watch watch;
+  while (ref && *ref != 0) {
+    const std::optional<die_place> at = die_at_offset(*ref);
+    if (!at || watch.revisits(*ref)) return std::nullopt;
+    switch (at->tag()) {
+      case DW_TAG_base_type:
+        return array_element{*ref, raw_byte_size(*at)};
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        if (std::optional<std::uint32_t> size = data_byte_size(*at, std::nullopt)) return array_element{*ref, *size};
+        return std::nullopt;
+      case DW_TAG_enumeration_type: {
+        const std::uint32_t size = raw_byte_size(*at);
+        return array_element{*ref, size != 0 ? size : kEnumerationDefaultSize};
+      }
+      case DW_TAG_pointer_type:
+        if (std::optional<std::uint32_t> size = data_byte_size(*at, array.unit->address_size))
+          return array_element{*ref, *size};
+        return std::nullopt;
+      case DW_TAG_array_type:
+      case DW_TAG_typedef:
+      case DW_TAG_const_type:
+      case DW_TAG_volatile_type:
+        ref = reference_offset(*at, DW_AT_type, sources);
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The name of the DIE that holds a bound, its decimal offset when it has none (the name a
+// nameless variable's symbol gets).
+std::string bound_name(std::uint32_t offset) {
+  const std::optional<die_place> holder = die_at_offset(offset);
+  std::string name = holder ? own_name(*holder) : std::string();
+  return name.empty() ? std::to_string(offset) : name;
+}
+
+// Appends the dimensions of one array DIE's subranges; false when a bound cannot be described.
+bool append_dimensions(const die_place& array, debug_more_record& m, bool& variable, bool has_byte_size,
+                       const dwarf_conversion_sources& sources) {
+  bool described = true;
+  for_each_child(array, [&](const die_place& subrange) {
+    if (subrange.tag() != DW_TAG_subrange_type) return true;
+    const auto& names = subrange.entry->attribute_names;
+    for (std::size_t i = 0; i < names.size() && described; ++i) {
+      if (names[i] != DW_AT_upper_bound && names[i] != DW_AT_count) continue;
+      const bool upper = names[i] == DW_AT_upper_bound;
+      const attribute_at a = attribute_at_index(subrange, i);
+      if (is_data_form(a.form)) {
+        const std::uint32_t dimension = value_u32(subrange, a) + (upper ? 1 : 0);
+        m.dims_or_members.push_back(dimension);
+        m.dim_flags.push_back(false);
+        m.names.emplace_back();
+        if (!variable && !has_byte_size) m.total_size *= dimension;
+      } else if (std::optional<std::uint32_t> bound = reference_offset(subrange, a, sources)) {
+        // A bound held by another DIE (a variable): its name is looked up when the array is used.
+        m.dims_or_members.push_back(upper ? 1 : 0);
+        m.dim_flags.push_back(true);
+        m.names.push_back(bound_name(*bound));
+        variable = true;
+        m.total_size = 0;
+      } else {
+        described = false;
+      }
+    }
+    return described;
+  });
+  return described;
+}
+
+void convert_array(const die_place& p, debug_type_record& t, const dwarf_conversion_sources& sources) {
+  debug_more_record& m = t.more;
+  const std::uint32_t byte_size = raw_byte_size(p);
+  const bool has_byte_size = byte_size != 0;
+  m.total_size = has_byte_size ? byte_size : 1;
+  const std::optional<array_element> element = find_array_element(p, sources);
+  bool described = element.has_value();
+  bool variable = false;
+  loop_watch watch;
+  for (std::optional<die_place> current = p; described && current;) {
+    if (watch.revisits(current->offset()) || !current->has_children()) {
+      described = false;
+      break;
+    }
+    const std::size_t before = m.dims_or_members.size();
+    if (!append_dimensions(*current, m, variable, has_byte_size, sources) || m.dims_or_members.size() == before) {
+      described = false;
+      break;
+    }
+    const std::optional<std::uint32_t> ref = reference_offset(*current, DW_AT_type, sources);
+    if (!ref || *ref == 0) {
+      described = false;
+      break;
+    }
+    current = die_at_offset(*ref);
+    if (current && current->tag() != DW_TAG_array_type) current.reset();
+  }
+  if (!described) {
+    make_untyped(t);
+    return;
+  }
+  if (!variable && !has_byte_size) m.total_size *= element->size;
+  t.type_code = type_code::array;
+  m.element_type = element->offset + type_number_base;
+  m.size = element->size;
+}
+
+// A structure (with its member table) or a union.
+void convert_members(const die_place& p, debug_type_record& t, bool structure,
+                     const dwarf_conversion_sources& sources) {
+  debug_more_record& m = t.more;
+  const std::optional<std::uint32_t> size = data_byte_size(p, std::nullopt);
+  bool described = size.has_value() && p.has_children();
+  std::size_t n = 0;
+  if (described) {
+    for_each_child(p, [&](const die_place& member) {
+      if (member.tag() != DW_TAG_member) return true;
+      ++n;
+      std::string name = own_name(member);
+      if (!name.empty()) m.names.push_back(std::move(name));
+      const std::uint32_t type = type_reference(member, DW_AT_type, sources);
+      if (type != 0) m.dims_or_members.push_back(type);
+      if (structure) {
+        const auto& names = member.entry->attribute_names;
+        for (std::size_t i = 0; i < names.size() && described; ++i) {
+          if (names[i] != DW_AT_data_member_location) continue;
+          const attribute_at a = attribute_at_index(member, i);
+          if (!is_block_form(a.form)) {
+            described = false;
+            break;
+          }
+          std::span<const std::uint8_t> bytes = value_bytes(member, a);
+          m.member_table.emplace_back(bytes.begin(), bytes.end());
+        }
+      }
+      described = described && m.names.size() == n && m.dims_or_members.size() == n &&
+                  (!structure || (m.member_table.size() == n && !m.member_table.back().empty()));
+      return described;
+    });
+  }
+  if (structure && n == 0) described = false;
+  if (!described) {
+    make_untyped(t);
+    return;
+  }
+  t.type_code = structure ? type_code::structure : type_code::union_type;
+  m.size = *size;
+}
+
+}  // namespace
+
+bool is_type_tag(std::uint16_t tag) {
+  switch (tag) {
+    case DW_TAG_array_type:
+    case DW_TAG_enumeration_type:
+    case DW_TAG_pointer_type:
+    case DW_TAG_structure_type:
+    case DW_TAG_subroutine_type:
+    case DW_TAG_typedef:
+    case DW_TAG_union_type:
+    case DW_TAG_base_type:
+    case DW_TAG_const_type:
+    case DW_TAG_volatile_type:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources& sources, loader_output& out) {
+  try {
+    debug_type_record t;
+    switch (p.tag()) {
+      case DW_TAG_base_type:
+        if (!find_attribute(p, DW_AT_encoding)) return 0;
+        t = new_record(p, own_name(p));
+        convert_base_type(p, t);
+        break;
+      case DW_TAG_pointer_type:
+        t = new_record(p, own_name(p));
+        convert_pointer(p, t, sources, out);
+        break;
+      case DW_TAG_const_type:
+      case DW_TAG_volatile_type:
+        t = new_record(p, {});
+        convert_name_for(p, t, type_code::qualifier, sources);
+        break;
+      case DW_TAG_typedef:
+        t = new_record(p, name_or_offset(p));
+        convert_name_for(p, t, type_code::type_name, sources);
+        break;
+      case DW_TAG_subroutine_type:
+        t = new_record(p, name_or_offset(p));
+        t.type_code = type_code::procedure;
+        t.more.size = p.unit->address_size;
+        t.more.return_type = type_reference(p, DW_AT_type, sources);
+        break;
+      case DW_TAG_enumeration_type:
+        t = new_record(p, name_or_offset(p));
+        convert_enumeration(p, t, out);
+        break;
+      case DW_TAG_array_type:
+        t = new_record(p, name_or_offset(p));
+        convert_array(p, t, sources);
+        break;
+      case DW_TAG_structure_type:
+      case DW_TAG_union_type:
+        t = new_record(p, name_or_offset(p));
+        convert_members(p, t, p.tag() == DW_TAG_structure_type, sources);
+        break;
+      default:
+        return 0;
+    }
+    return out.put_debug_type(t) ? 0 : kElfErrorMemory;
+  } catch (const std::bad_alloc&) {
+    return kElfErrorMemory;
+  }
+}
+
+}  // namespace qdx

@@ -1,0 +1,348 @@
+// The update image loader: images the image tool made from srec_cat's files load back as
+// srec_cat reads those files; the record rules, the malformed lines and the keyed header as one
+// table; the context switch, the abort key, a refused last record, and the keys as settings.
+#include "fwupdate/image_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/host_double.h"
+#include "core/status.h"
+#include "core/trace_capture.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/object_store.h"
+#include "fresh_library.h"
+#include "fwupdate/update_image_format.h"
+#include "fwupdate/update_keys.h"
+#include "loaders/loader_registry.h"
+#include "update_support.h"
+
+namespace qdx {
+namespace {
+
+using test::image_record;
+using test::make_image;
+using test::update_folder;
+using test::walk_image;
+
+// One S-record line (type 1, 2 or 3) with its checksum.
+std::string srec_line(int type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
+  const int address_bytes = type + 1;
+  std::vector<std::uint8_t> bytes;
+  bytes.push_back(static_cast<std::uint8_t>(address_bytes + data.size() + 1));
+  for (int i = address_bytes - 1; i >= 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string line = "S" + std::to_string(type);
+  char hex[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    line += hex;
+  }
+  return line + "\n";
+}
+
+std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t from = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(from + i);
+  return v;
+}
+
+// S1 lines of up to 30 bytes from 0x1000: n consecutive bytes counting from 0.
+std::string consecutive_bytes(std::uint32_t n) {
+  std::string text;
+  for (std::uint32_t at = 0; at < n; at += 30) {
+    text += srec_line(1, 0x1000 + at,
+                      counting(std::min<std::uint32_t>(30, n - at), static_cast<std::uint8_t>(at)));
+  }
+  return text;
+}
+
+std::string three_hundred_bytes() {
+  return consecutive_bytes(300);
+}
+
+class image_loader_test : public fresh_library {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    host.install();
+  }
+  host_double host;
+  update_folder folder;
+};
+
+TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) {
+  const std::string dir = QDX_UPDATE_IMAGE_DIR;
+  if (!std::ifstream(dir + "/s1.s19").good()) GTEST_SKIP() << "srec_cat or the fixtures missing";
+  for (const char* name : {"s1", "s2", "s3", "gap"}) {
+    for (const char* variant : {"plain", "keyed", "alternative"}) {
+      SCOPED_TRACE(std::string(name) + "." + variant);
+      // A copy in the test's own folder: the build tree's folders may be shared with others.
+      const std::string image =
+          folder.write("fixture.img", test::read_file(dir + "/" + name + "." + variant + ".img"));
+      const bool keyed = std::string(variant) != "plain";
+      ASSERT_TRUE(image_loader().load_scrambled_image(image, keyed));
+      const test::walked_image w = walk_image();
+      ASSERT_FALSE(w.bytes.empty());
+      // Address order; at most 256 bytes; a record followed by the next byte is a full one.
+      for (std::size_t i = 0; i < w.records.size(); ++i) {
+        const image_record& r = w.records[i];
+        EXPECT_LE(r.length, 256);
+        if (i + 1 < w.records.size()) {
+          EXPECT_LE(r.address + r.length, w.records[i + 1].address);
+          if (r.address + r.length == w.records[i + 1].address) {
+            EXPECT_EQ(r.length, 256);
+          }
+        }
+      }
+      EXPECT_EQ(get_object_byte_count(), w.bytes.size());
+      EXPECT_EQ(get_object_record_count(), w.records.size());
+      const std::uint64_t low = w.bytes.begin()->first;
+      const std::uint64_t high = w.bytes.rbegin()->first;
+      const std::vector<std::uint8_t> reference =
+          test::srec_cat_binary(QDX_SREC_CAT, dir + "/" + name + ".s19", "", low);
+      ASSERT_EQ(reference.size(), high - low + 1);
+      for (std::uint64_t a = low; a <= high; ++a) {
+        auto found = w.bytes.find(a);
+        ASSERT_EQ(found == w.bytes.end() ? 0 : found->second, reference[a - low]) << std::hex << a;
+        if (reference[a - low] != 0) {
+          EXPECT_NE(found, w.bytes.end()) << std::hex << a;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(image_loader_test, records_lines_and_headers) {
+  const std::string signature(update_image::kDefaultSignature);
+  struct row {
+    const char* name;
+    std::string text;
+    const char* tool_flags;
+    bool keyed_load;
+    bool loads;
+    std::vector<image_record> records;
+  };
+  const std::vector<row> rows = {
+      {"consecutive lines fill records of 256",
+       three_hundred_bytes(),
+       "",
+       false,
+       true,
+       {{0x1000, 256}, {0x1100, 44}}},
+      {"a gap starts a new record",
+       srec_line(1, 0x1000, counting(4)) + srec_line(1, 0x1010, counting(4)),
+       "",
+       false,
+       true,
+       {{0x1000, 4}, {0x1010, 4}}},
+      {"the same address twice gives two records",
+       srec_line(1, 0x2000, counting(2)) + srec_line(1, 0x2000, counting(2, 9)),
+       "",
+       false,
+       true,
+       {{0x2000, 2}, {0x2000, 2}}},
+      {"records come in address order",
+       srec_line(2, 0x30000, counting(3)) + srec_line(2, 0x10000, counting(3)),
+       "",
+       false,
+       true,
+       {{0x10000, 3}, {0x30000, 3}}},
+      {"only header, count and start records",
+       "S00600004844521B\nS5030001FB\nS70500000000FA\nS804000000FB\nS9030000FC\n",
+       "",
+       false,
+       true,
+       {}},
+      {"carriage returns and lower-case digits",
+       "S1050100abcd"
+       "00\r\nS1040200ef00\r\n",
+       "",
+       false,
+       true,
+       {{0x0100, 2}, {0x0200, 1}}},
+      {"the format's own alphabet",
+       srec_line(2, 0xF8000, counting(16)),
+       "--alternative",
+       false,
+       true,
+       {{0xF8000, 16}}},
+      {"an unkeyed header is not checked",
+       srec_line(1, 0x10, counting(1)),
+       "--header 'any text at all'",
+       false,
+       true,
+       {{0x10, 1}}},
+      {"a keyed image",
+       srec_line(3, 0x8000000, counting(5)),
+       "--keyed",
+       true,
+       true,
+       {{0x8000000, 5}}},
+      {"a keyed header that is not the signature",
+       srec_line(1, 0x10, counting(1)),
+       "--keyed --signature 'NOT THE SIGNATURE'",
+       true,
+       false,
+       {}},
+      {"one byte at the top address",
+       srec_line(3, 0xFFFFFFFF, counting(1)),
+       "",
+       false,
+       true,
+       {{0xFFFFFFFF, 1}}},
+      {"no record runs across the top address",
+       srec_line(3, 0xFFFFFFFF, counting(1)) + srec_line(3, 0x0, counting(1, 7)),
+       "",
+       false,
+       true,
+       {{0xFFFFFFFF, 1}, {0x0, 1}}},  // the store's order is that of signed addresses
+      {"data beyond the top address", srec_line(3, 0xFFFFFFFF, counting(2)), "", false, false, {}},
+      {"an S2 address with a character that is no digit",
+       "S2060F8G00112200\n",
+       "",
+       false,
+       false,
+       {}},
+      {"a count that is no number", "S1X5010011220000\n", "", false, false, {}},
+      {"a data byte that is no number",
+       srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n",
+       "",
+       false,
+       false,
+       {}},
+      {"a line shorter than its count", "S1090100112233\n", "", false, false, {}},
+      {"a count without room for the address", "S1020100FC\n", "", false, false, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string image = make_image(folder, "case.img", r.text, r.tool_flags);
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(image_loader().load_scrambled_image(image, r.keyed_load), r.loads);
+    EXPECT_EQ(walk_image().records, r.records);
+  }
+  // Every failed load leaves the store empty, also after a good one.
+  ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(
+      make_image(folder, "good.img", three_hundred_bytes())));
+  EXPECT_FALSE(
+      image_loader().load_scrambled_image_unkeyed(folder.write("short.img", "0123456789")));
+  EXPECT_TRUE(walk_image().records.empty());
+  EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("missing.img")));
+  EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("*.img")));
+}
+
+TEST_F(image_loader_test, the_blocks_end_until_they_are_begun_again_and_release_empties) {
+  ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(
+      make_image(folder, "a.img", three_hundred_bytes())));
+  TSort_Binary_Object_Class& loader = image_loader();
+  std::uint32_t address = 0;
+  std::uint16_t length = 0;
+  std::array<std::uint8_t, kLoadDataRoom> data{};
+  EXPECT_TRUE(loader.next_image_block(address, length, data));
+  EXPECT_TRUE(loader.next_image_block(address, length, data));
+  EXPECT_EQ(address, 0x1100u);
+  EXPECT_EQ(data[0], 0);  // byte 256 of the run
+  EXPECT_FALSE(loader.next_image_block(address, length, data));
+  EXPECT_FALSE(loader.next_image_block(address, length, data));
+  loader.begin_image_blocks();
+  EXPECT_TRUE(loader.next_image_block(address, length, data));
+  EXPECT_EQ(address, 0x1000u);
+  loader.set_image_end(0x1234);
+  EXPECT_EQ(loader.get_image_end(), 0x1234u);
+  loader.release_image();
+  EXPECT_TRUE(walk_image().records.empty());
+  EXPECT_EQ(get_object_record_count(), 0u);
+  EXPECT_EQ(get_object_byte_count(), 0u);
+}
+
+TEST_F(image_loader_test, a_pending_abort_key_ends_the_load_with_nothing_kept) {
+  const std::string image = make_image(folder, "a.img", three_hundred_bytes());
+  set_key_hit(true);
+  EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(image));
+  EXPECT_TRUE(walk_image().records.empty());
+  EXPECT_FALSE(key_hit());
+}
+
+// A store that takes every record but one of 217 bytes.
+std::int32_t refused_stores = 0;
+bool refuse_217(std::int32_t address, std::uint16_t length, std::span<const std::uint8_t> data) {
+  if (length == 217) {
+    ++refused_stores;
+    return false;
+  }
+  return ctx_put_object_record(address, length, data);
+}
+
+TEST_F(image_loader_test, a_last_record_the_store_refuses_fails_the_load) {
+  // A full record, then the last one of 217 bytes, stored at the end of the file.
+  const std::string image = make_image(folder, "a.img", consecutive_bytes(256 + 217));
+  ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(image));
+  ASSERT_EQ(walk_image().records, (std::vector<image_record>{{0x1000, 256}, {0x1100, 217}}));
+  set_image_record_store(refuse_217);
+  EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(image));
+  EXPECT_EQ(refused_stores, 1);
+  EXPECT_TRUE(walk_image().records.empty());
+  set_image_record_store(nullptr);
+}
+
+// A loader at number 1 that asks the image loader for its blocks while it loads.
+std::uint8_t context_inside_load = 0xFF;
+void nested_probe() {
+  image_loader().begin_image_blocks();
+  context_inside_load = current_core();
+  set_loader_error_code(0);
+}
+void do_nothing() {}
+void no_records() {
+  set_debug_dll_load_length(0);
+  set_loader_error_code(0);
+}
+
+TEST_F(image_loader_test, every_call_runs_in_the_loaders_context_and_puts_the_callers_back) {
+  set_current_core(0);  // dispatches like 1, but a switch to 1 and back shows
+  ASSERT_EQ(current_core(), 0);
+  file_loader_type fake{nested_probe, do_nothing, do_nothing, no_records,
+                        do_nothing,   do_nothing, do_nothing};
+  replace_file_loader(LOADER_SREC_MAP, fake);
+  const std::string file = folder.write("plain.s19", srec_line(1, 0, counting(1)));
+  EXPECT_TRUE(image_loader().load_plain_image(file));
+  EXPECT_EQ(context_inside_load, 1);
+  EXPECT_EQ(current_core(), 0);
+  EXPECT_FALSE(image_loader().load_plain_image(folder.file("missing.s19")));
+  EXPECT_EQ(current_core(), 0);
+}
+
+TEST_F(image_loader_test, the_signature_and_key_are_settings_never_traced) {
+  const std::string text = srec_line(1, 0x40, counting(8));
+  host.profile[{"FIRMWARE_UPDATE", "IMAGE_KEY"}] = "another key";
+  host.profile[{"FIRMWARE_UPDATE", "IMAGE_SIGNATURE"}] = "ANOTHER SIGNATURE";
+  const std::string own = make_image(folder, "own.img", text,
+                                     "--keyed --key 'another key' --signature 'ANOTHER SIGNATURE'");
+  const std::string built_in = make_image(folder, "built_in.img", text, "--keyed");
+  EXPECT_TRUE(image_loader().load_scrambled_image(own, true));
+  EXPECT_EQ(walk_image().records, (std::vector<image_record>{{0x40, 8}}));
+  EXPECT_FALSE(image_loader().load_scrambled_image(built_in, true));
+
+  // A profile that fails gives the built-in values, and the trace names none of them.
+  host.fail_profile = true;
+  trace_capture trace;
+  EXPECT_TRUE(image_loader().load_scrambled_image(built_in, true));
+  ASSERT_TRUE(trace_capture::contains("IMAGE_KEY"));
+  for (const std::string& line : trace_capture::taken()) {
+    EXPECT_EQ(line.find(update_image::kDefaultImageKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(update_image::kDefaultSignature), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qdx

@@ -1,0 +1,483 @@
+// Files made by gcc and clang (DWARF 2 to 4, -O0 to -O2, little- and big-endian) loaded whole
+// through the load driver, and the debug database compared with what nm, readelf -s, readelf's
+// and llvm-dwarfdump's readings of the same files say: every function and global at its
+// address, every data object visible over its enclosing scope, the location bytes the symbols
+// keep, the procedure sizes, the formal-parameter lists, and no symbol more.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_trees.h"
+#include "fresh_library.h"
+#include "loader_support.h"
+#include "debugdb/symbol_evaluation.h"
+#include "loaders/dwarf_entries.h"
+#include "loaders/dwarf_frame.h"
+#include "loaders/loader_registry.h"
+
+namespace qdx {
+namespace {
+
+const char* const kFixtures[] = {
+    "gcc_x64_dwarf2",     "gcc_x64_dwarf3",       "gcc_x64_dwarf4",     "gcc_x64_dwarf4_64",
+    "gcc_i386_dwarf2",    "gcc_i386_dwarf4",      "clang_x64_dwarf2",   "clang_x64_dwarf3",
+    "clang_x64_dwarf4",   "clang_x64_dwarf4_64",  "clang_i386_dwarf3",  "clang_ppc32_dwarf4",
+    "clang_ppc32_dwarf2", "clang_ppc64_dwarf3",   "clang_ppc64_dwarf4_64", "gcc_x64_o2_dwarf2",
+    "gcc_x64_o2_dwarf4",  "gcc_i386_o2_dwarf4",   "clang_x64_o2_dwarf4", "clang_ppc32_o2_dwarf2",
+};
+
+std::uint32_t hex32(const std::string& s) { return static_cast<std::uint32_t>(std::stoull(s, nullptr, 16)); }
+
+// One DIE as llvm-dwarfdump prints it: its attributes' first lines, by name.
+struct dumped_die {
+  std::uint32_t offset = 0;
+  int depth = 0;
+  std::string tag;
+  std::map<std::string, std::string> at;
+  int parent = -1;  // index in the list
+  int unit = -1;    // index of its compile unit's DIE
+};
+
+std::vector<dumped_die> dump_dies(const std::string& text) {
+  static const std::regex die_re(R"(^0x([0-9a-f]+):( +)(DW_TAG_\w+|NULL))");
+  static const std::regex attr_re(R"(^\s+(DW_AT_\w+)\s+\((.*?)\)?$)");
+  std::vector<dumped_die> dies;
+  std::vector<int> open;  // the DIEs above, by depth
+  std::istringstream in(text);
+  std::string line;
+  std::smatch m;
+  bool in_null = false;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, die_re)) {
+      in_null = m[3] == "NULL";
+      if (in_null) continue;
+      dumped_die d;
+      d.offset = hex32(m[1]);
+      d.depth = static_cast<int>(m[2].length() - 1) / 2;
+      d.tag = m[3];
+      open.resize(static_cast<std::size_t>(d.depth));
+      d.parent = d.depth > 0 ? open.back() : -1;
+      d.unit = d.depth > 0 ? open.front() : static_cast<int>(dies.size());
+      open.push_back(static_cast<int>(dies.size()));
+      dies.push_back(std::move(d));
+    } else if (!in_null && !dies.empty() && std::regex_match(line, m, attr_re)) {
+      dies.back().at.emplace(m[1], m[2]);
+    }
+  }
+  return dies;
+}
+
+// A quoted name: the attribute's own, or the one a reference's value names.
+std::string quoted(const std::string& value) {
+  const std::size_t first = value.find('"');
+  const std::size_t last = value.rfind('"');
+  return first == std::string::npos || last == first ? std::string() : value.substr(first + 1, last - first - 1);
+}
+
+std::string name_of(const dumped_die& d) {
+  for (const char* a : {"DW_AT_name", "DW_AT_abstract_origin", "DW_AT_specification"})
+    if (auto it = d.at.find(a); it != d.at.end()) return quoted(it->second);
+  return {};
+}
+
+bool has(const dumped_die& d, const char* attribute) { return d.at.count(attribute) != 0; }
+
+// The inclusive code range a DIE states, when it states one.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> range_of(const dumped_die& d) {
+  if (!has(d, "DW_AT_low_pc") || !has(d, "DW_AT_high_pc")) return std::nullopt;
+  return std::pair{hex32(d.at.at("DW_AT_low_pc")), hex32(d.at.at("DW_AT_high_pc")) - 1};
+}
+
+// Location blocks as readelf's reading of .debug_info gives their bytes, by DIE offset.
+std::map<std::uint32_t, std::vector<std::uint8_t>> location_blocks(const std::string& text) {
+  static const std::regex die_re(R"(^ <\d+><([0-9a-f]+)>:)");
+  static const std::regex block_re(R"(^\s+<[0-9a-f]+>\s+DW_AT_location\s*: \d+ byte block: ([0-9a-f ]+?)\s+\()");
+  std::map<std::uint32_t, std::vector<std::uint8_t>> blocks;
+  std::istringstream in(text);
+  std::string line;
+  std::smatch m;
+  std::uint32_t die = 0;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, die_re)) {
+      die = hex32(m[1]);
+    } else if (std::regex_search(line, m, block_re)) {
+      std::istringstream bytes(m[1]);
+      std::string b;
+      while (bytes >> b) blocks[die].push_back(static_cast<std::uint8_t>(std::stoul(b, nullptr, 16)));
+    }
+  }
+  return blocks;
+}
+
+// A name as nm or readelf gives it contains the DWARF name as one of its dot-separated parts
+// ("values.0", "_start.values").
+bool names_the_same(const std::string& symbol_table_name, const std::string& dwarf_name) {
+  std::istringstream parts(symbol_table_name);
+  std::string part;
+  while (std::getline(parts, part, '.'))
+    if (part == dwarf_name) return true;
+  return false;
+}
+
+class conversion_fixture : public fresh_library, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    path_ = test::fixture_path(GetParam());
+    if (!std::filesystem::exists(path_)) GTEST_SKIP() << "fixture not built here: " << path_;
+    ASSERT_TRUE(load_debug_file(path_, LOAD_DEBUG_INFORMATION));
+    ctx_symbol_tree_to_list();
+    for (const debug_symbol_record* group = get_debug_symbol_list(); group != nullptr; group = group->higher)
+      for (const debug_symbol_record* s = group; s != nullptr; s = s->same_name) symbols_.emplace(s->name, s);
+    ctx_symbol_list_to_tree();
+    for (const debug_type_record* t = get_debug_type_list(); t != nullptr; t = t->next) types_.emplace(t->type_number, t);
+    dies_ = dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+    ASSERT_FALSE(dies_.empty());
+  }
+
+  std::vector<const debug_symbol_record*> named(const std::string& name) const {
+    std::vector<const debug_symbol_record*> found;
+    for (auto [it, end] = symbols_.equal_range(name); it != end; ++it) found.push_back(it->second);
+    return found;
+  }
+  // The range a DIE's symbol is visible over: its parent's code, else its unit's.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> scope_of(const dumped_die& d) const {
+    if (d.depth >= 2) {
+      if (auto r = range_of(dies_[static_cast<std::size_t>(d.parent)])) return r;
+    }
+    return range_of(dies_[static_cast<std::size_t>(d.unit)]);
+  }
+  // Whether pass 1 reaches the DIE: only functions and lexical blocks lie above it.
+  bool reached(const dumped_die& d) const {
+    for (int p = d.parent; p >= 0; p = dies_[static_cast<std::size_t>(p)].parent) {
+      const dumped_die& a = dies_[static_cast<std::size_t>(p)];
+      if (a.tag != "DW_TAG_compile_unit" && a.tag != "DW_TAG_subprogram" && a.tag != "DW_TAG_inlined_subroutine" &&
+          a.tag != "DW_TAG_lexical_block")
+        return false;
+      if (has(a, "DW_AT_declaration")) return false;
+    }
+    return true;
+  }
+  static bool is_function(const dumped_die& d) {
+    return (d.tag == "DW_TAG_subprogram" || d.tag == "DW_TAG_inlined_subroutine") && !has(d, "DW_AT_declaration") &&
+           !(has(d, "DW_AT_inline") && !has(d, "DW_AT_low_pc") && !has(d, "DW_AT_ranges"));
+  }
+  static bool is_located_object(const dumped_die& d) {
+    return (d.tag == "DW_TAG_variable" || d.tag == "DW_TAG_formal_parameter" || d.tag == "DW_TAG_constant") &&
+           has(d, "DW_AT_location");
+  }
+
+  std::string path_;
+  std::multimap<std::string, const debug_symbol_record*> symbols_;
+  std::map<std::int32_t, const debug_type_record*> types_;
+  std::vector<dumped_die> dies_;
+};
+
+TEST_P(conversion_fixture, functions_are_stored_at_their_code_with_their_procedure_type) {
+  for (const dumped_die& d : dies_) {
+    if (!is_function(d) || !reached(d) || !has(d, "DW_AT_low_pc")) continue;
+    const std::string name = name_of(d);
+    SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
+    const std::uint32_t low = hex32(d.at.at("DW_AT_low_pc"));
+    const auto scope = scope_of(d);
+    const debug_symbol_record* found = nullptr;
+    for (const debug_symbol_record* s : named(name))
+      if (s->attribute == kAttributeFunction && s->type_number == d.offset + type_number_base) found = s;
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->address, low);
+    if (scope) {
+      EXPECT_EQ(found->scope_start, scope->first);
+      EXPECT_EQ(found->scope_end, scope->second);
+    }
+    const auto type = types_.find(static_cast<std::int32_t>(d.offset + type_number_base));
+    ASSERT_NE(type, types_.end());
+    EXPECT_EQ(type->second->type_code, type_code::procedure);
+    if (auto r = range_of(d)) {
+      EXPECT_EQ(type->second->more.size, r->second - r->first + 1);
+    }
+    EXPECT_NE(ctx_find_address_record(low), nullptr);
+  }
+}
+
+TEST_P(conversion_fixture, data_objects_are_visible_over_their_scope_with_their_location) {
+  const auto blocks = location_blocks(test::tool_output(QDX_READELF, "--debug-dump=info", path_));
+  static const std::regex address_re(R"(^DW_OP_addr 0x([0-9a-f]+)$)");
+  for (const dumped_die& d : dies_) {
+    if (!is_located_object(d) || !reached(d)) continue;
+    const std::string name = name_of(d);
+    SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
+    const auto scope = scope_of(d);
+    const std::string& location = d.at.at("DW_AT_location");
+    std::smatch m;
+    const bool static_address = std::regex_match(location, m, address_re);
+    // Several objects may share the name: one record must fit this one in every respect.
+    auto fits = [&](const debug_symbol_record* s) {
+      if (scope && (s->scope_start < scope->first || s->scope_end > scope->second)) return false;
+      if (s->attribute == LOCATION_LIST && scope && (s->scope_start != scope->first || s->scope_end != scope->second))
+        return false;
+      if (static_address) {
+        const std::uint8_t symbol_class = d.depth == 1 || has(d, "DW_AT_external") ? kAttributeGlobal : kAttributeLocal;
+        const debug_address_record* record = ctx_find_address_record(s->address);
+        return s->address == hex32(m[1]) && s->attribute == symbol_class && record != nullptr &&
+               record->symbol->name == name;
+      }
+      if ((s->attribute == LOCATION_FRAME_BASE || s->attribute == LOCATION_EXPRESSION) && blocks.count(d.offset) != 0) {
+        if (s->more == nullptr) return false;
+        const std::span<const std::uint8_t> more = s->more->bytes();
+        return std::vector<std::uint8_t>(more.begin(), more.end()) == blocks.at(d.offset);
+      }
+      return true;
+    };
+    const std::vector<const debug_symbol_record*> candidates = named(name);
+    const bool found = std::any_of(candidates.begin(), candidates.end(), fits);
+    EXPECT_TRUE(found) << location;
+  }
+}
+
+TEST_P(conversion_fixture, no_symbol_is_stored_beyond_the_functions_and_located_objects) {
+  std::size_t expected = 0;
+  for (const dumped_die& d : dies_)
+    if ((is_function(d) || is_located_object(d)) && reached(d)) ++expected;
+  EXPECT_EQ(get_debug_symbol_count(), expected);
+  EXPECT_EQ(symbols_.size(), expected);
+}
+
+TEST_P(conversion_fixture, the_symbol_tables_names_are_found_at_their_addresses) {
+  static const std::regex nm_re(R"(^([0-9a-f]+) ([A-Za-z]) (\S+)$)");
+  static const std::set<std::string> linker_names = {"_edata", "_end", "__bss_start", "_GLOBAL_OFFSET_TABLE_", ".TOC."};
+  std::set<std::string> dwarf_functions;
+  for (const dumped_die& d : dies_)
+    if (is_function(d)) dwarf_functions.insert(name_of(d));
+  std::istringstream nm(test::tool_output("nm", "", path_));
+  std::string line;
+  std::smatch m;
+  int checked = 0;
+  while (std::getline(nm, line)) {
+    if (!std::regex_match(line, m, nm_re)) continue;
+    const std::string name = m[3];
+    const char kind = static_cast<char>(std::tolower(m[2].str()[0]));
+    const std::uint32_t address = hex32(m[1]);
+    SCOPED_TRACE(line);
+    // Thunks of the compiler have no DWARF; a 64-bit PowerPC function's symbol is its descriptor.
+    if (linker_names.count(name) != 0 || name.rfind("__", 0) == 0 || (kind != 't' && dwarf_functions.count(name) != 0))
+      continue;
+    if (kind == 't') {
+      bool found = false;
+      for (const auto& [symbol_name, s] : symbols_)
+        found = found || (s->attribute == kAttributeFunction && s->address == address && names_the_same(name, symbol_name));
+      EXPECT_TRUE(found);
+    } else {
+      const debug_address_record* record = ctx_find_address_record(address);
+      ASSERT_NE(record, nullptr);
+      EXPECT_TRUE(names_the_same(name, record->symbol->name)) << record->symbol->name;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 4);
+}
+
+TEST_P(conversion_fixture, procedure_sizes_are_the_symbol_tables_function_sizes) {
+  static const std::regex func_re(R"(^\s+\d+: [0-9a-f]+\s+(\d+) FUNC\s+\w+\s+\w+\s+\S+ (\S+)$)");
+  std::istringstream readelf(test::tool_output(QDX_READELF, "-sW", path_));
+  std::string line;
+  std::smatch m;
+  int checked = 0;
+  while (std::getline(readelf, line)) {
+    if (!std::regex_match(line, m, func_re) || m[2].str().rfind("__", 0) == 0) continue;
+    SCOPED_TRACE(line);
+    const std::uint32_t size = static_cast<std::uint32_t>(std::stoul(m[1]));
+    bool found = false;
+    for (const auto& [name, s] : symbols_) {
+      if (s->attribute != kAttributeFunction || !names_the_same(m[2], name)) continue;
+      const auto type = types_.find(static_cast<std::int32_t>(s->type_number));
+      found = found || (type != types_.end() && type->second->more.size == size);
+    }
+    EXPECT_TRUE(found);
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
+}
+
+TEST_P(conversion_fixture, formal_parameters_are_listed_under_their_functions) {
+  std::map<std::string, std::vector<std::string>> expected;
+  for (const dumped_die& d : dies_) {
+    if (d.tag != "DW_TAG_formal_parameter" || d.depth < 2 || !reached(d)) continue;
+    const std::string function = name_of(dies_[static_cast<std::size_t>(d.parent)]);
+    if (function.empty()) continue;
+    std::string name = name_of(d);
+    if (name.empty()) name = std::to_string(d.offset);
+    std::vector<std::string>& names = expected[function];
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  const TElf_Dwarf_Runtime_Infomation_Class* runtime = runtime_information(current_core());
+  ASSERT_NE(runtime, nullptr);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& [function, parameters] : runtime->formal_parameter_lists) got[function] = parameters.parameter_names;
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, conversion_fixture, ::testing::ValuesIn(kFixtures));
+
+// Structures are described only where member offsets are blocks: in the DWARF 2 builds.
+class structure_fixture : public conversion_fixture {};
+
+TEST_P(structure_fixture, a_member_of_an_array_element_resolves_through_the_stored_types) {
+  const std::vector<const debug_symbol_record*> start = named("_start");
+  const std::vector<const debug_symbol_record*> points = named("shared_points");
+  ASSERT_EQ(start.size(), 1U);
+  ASSERT_EQ(points.size(), 1U);
+  const debug_symbol_record* found = nullptr;
+  evaluated_place place;
+  // struct point { int x; short y; unsigned char tag; }: 8 bytes, y at 4.
+  ASSERT_TRUE(ctx_resolve_symbol("shared_points[2].y", start[0]->address, found, place, 0, kFreshSearch));
+  EXPECT_EQ(found, points[0]);
+  EXPECT_EQ(place.address, points[0]->address + 2 * 8 + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(dwarf2, structure_fixture,
+                         ::testing::Values("gcc_x64_dwarf2", "gcc_i386_dwarf2", "clang_x64_dwarf2", "clang_ppc32_dwarf2",
+                                           "gcc_x64_o2_dwarf2", "clang_ppc32_o2_dwarf2"));
+
+
+// A type by what it describes, not by its number: its code, name, sizes, lists and, in turn, the
+// types it refers to. Offsets as names differ between builds and are left out. With
+// structures_untyped a structure reads as the untyped record the conversion makes of one it
+// cannot describe.
+class type_describer {
+ public:
+  explicit type_describer(bool structures_untyped) : structures_untyped_(structures_untyped) {
+    for (const debug_type_record* t = get_debug_type_list(); t != nullptr; t = t->next)
+      types_.emplace(static_cast<std::uint32_t>(t->type_number), t);
+  }
+  std::string operator()(std::uint32_t number) {
+    if (number < kFirstTypeRecordNumber) return "code " + std::to_string(number);
+    auto it = types_.find(number);
+    if (it == types_.end()) return "missing";
+    const debug_type_record& t = *it->second;
+    const bool offset_name = !t.name.empty() && std::all_of(t.name.begin(), t.name.end(), ::isdigit);
+    const std::string name = offset_name ? "#" : t.name;
+    if (!visiting_.insert(number).second) return "@" + name;
+    const bool as_untyped = structures_untyped_ && t.type_code == type_code::structure;
+    const std::int32_t code = as_untyped ? type_code::untyped : t.type_code;
+    const debug_more_record& m = as_untyped ? untyped_more_ : t.more;
+    std::ostringstream o;
+    o << code << " " << name << " size " << m.size << " total " << m.total_size << " [";
+    for (std::size_t i = 0; i < m.dims_or_members.size(); ++i)
+      o << (code == type_code::array ? std::to_string(m.dims_or_members[i]) : (*this)(m.dims_or_members[i])) << ",";
+    o << "] names";
+    for (const std::string& n : m.names) o << " " << n;
+    o << " values";
+    for (std::uint32_t v : m.enum_values) o << " " << v;
+    o << " members";
+    for (const dyn_lw_array& e : m.member_table) o << " " << e.size();
+    for (std::uint32_t ref : {m.target_type, m.element_type, m.return_type})
+      if (ref != 0) o << " -> (" << (*this)(ref) << ")";
+    visiting_.erase(number);
+    return o.str();
+  }
+  std::size_t count(std::int32_t code) const {
+    return static_cast<std::size_t>(
+        std::count_if(types_.begin(), types_.end(), [&](const auto& e) { return e.second->type_code == code; }));
+  }
+
+ private:
+  bool structures_untyped_;
+  const debug_more_record untyped_more_{};
+  std::map<std::uint32_t, const debug_type_record*> types_;
+  std::set<std::uint32_t> visiting_;
+};
+
+class version_pair : public fresh_library, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {
+ protected:
+  // The types of the symbols of each name (optimisation may keep a different number of them), and
+  // how many structures the build has.
+  std::map<std::string, std::set<std::string>> symbol_types(const char* fixture, bool structures_untyped,
+                                                                 std::size_t& structures) {
+    const std::string path = test::fixture_path(fixture);
+    if (!std::filesystem::exists(path)) return {};
+    EXPECT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
+    type_describer describe(structures_untyped);
+    structures = describe.count(type_code::structure);
+    std::map<std::string, std::set<std::string>> found;
+    ctx_symbol_tree_to_list();
+    for (const debug_symbol_record* group = get_debug_symbol_list(); group != nullptr; group = group->higher)
+      for (const debug_symbol_record* s = group; s != nullptr; s = s->same_name)
+        found[s->name].insert(describe(s->type_number));
+    ctx_symbol_list_to_tree();
+    return found;
+  }
+};
+
+// Both versions describe every type alike, but for structures: DWARF 2 gives member offsets only
+// as expression blocks, which make a structure record; DWARF 3 and 4 compilers give constants,
+// which leave it untyped.
+TEST_P(version_pair, dwarf_2_and_4_give_the_same_types_but_for_structures) {
+  const auto [dwarf2, dwarf4] = GetParam();
+  std::size_t structures2 = 0, structures4 = 0;
+  const auto types2 = symbol_types(dwarf2, true, structures2);
+  const auto types4 = symbol_types(dwarf4, false, structures4);
+  if (types2.empty() || types4.empty()) GTEST_SKIP() << "fixtures not built here";
+  EXPECT_GT(structures2, 0U);
+  EXPECT_EQ(structures4, 0U);
+  EXPECT_EQ(types2, types4);
+}
+
+INSTANTIATE_TEST_SUITE_P(builds, version_pair,
+                         ::testing::Values(std::pair{"gcc_x64_dwarf2", "gcc_x64_o0_dwarf4"},
+                                           std::pair{"clang_x64_dwarf2", "clang_x64_dwarf4"}));
+
+}  // namespace
+}  // namespace qdx
+
+namespace qdx {
+namespace {
+
+// The five database dumps of one small fixture, checked once by hand against llvm-dwarfdump,
+// kept as golden files. They hold for the compiler that made them: another producer skips the
+// test (QDX_WRITE_GOLDEN=1 writes the files anew, to be checked again).
+class golden_dumps : public fresh_library {};
+
+TEST_F(golden_dumps, of_the_gcc_dwarf_2_fixture) {
+  const std::string fixture = "gcc_x64_dwarf2";
+  const std::string path = test::fixture_path(fixture);
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here";
+  const std::string golden = std::string(QDX_GOLDEN_DIR) + "/" + fixture;
+  static const std::regex producer_re(R"re(DW_AT_producer\s+\("([^"]*)"\))re");
+  std::smatch m;
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path);
+  ASSERT_TRUE(std::regex_search(info, m, producer_re));
+  const bool write = std::getenv("QDX_WRITE_GOLDEN") != nullptr;
+  if (write) {
+    std::filesystem::create_directories(golden);
+    std::ofstream(golden + "/producer.txt") << m[1] << "\n";
+  }
+  std::string producer;
+  std::getline(std::ifstream(golden + "/producer.txt"), producer);
+  if (producer != m[1]) GTEST_SKIP() << "golden files of " << producer << ", fixture of " << m[1];
+
+  // The load driver writes the dumps while the trace files are on.
+  test::scratch_folder dir;
+  set_load_trace_directories(dir.file(""), dir.file(""));
+  set_trace_files(1);
+  ASSERT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
+  set_trace_files(0);
+  // Paths hold the folder the fixture was compiled in, which differs between checkouts.
+  std::string folder = QDX_FIXTURE_SOURCE_DIR;
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  for (const char* name : {"file.dat", "line.dat", "symbol.dat", "address.dat", "type.dat"}) {
+    SCOPED_TRACE(name);
+    std::string got = test::read_text(dir.file(name));
+    for (std::size_t at = got.find(folder); at != std::string::npos; at = got.find(folder, at))
+      got.replace(at, folder.size(), "<fixtures>");
+    if (write) std::ofstream(golden + "/" + name, std::ios::binary) << got;
+    EXPECT_EQ(got, test::read_text(golden + "/" + name));
+  }
+}
+
+}  // namespace
+}  // namespace qdx

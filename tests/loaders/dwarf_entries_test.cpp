@@ -1,0 +1,560 @@
+// The entry conversion over hand-made DIE trees read by the real readers: compile-unit fields,
+// functions, data objects by their locations, what makes no symbol, names from declarations and
+// origins, formal parameters, what pass 1 passes over, and how a refused store ends the
+// conversion.
+#include <optional>
+
+#include "debugdb/debug_context.h"
+#include "loader_support.h"
+#include "loaders/dwarf_entries.h"
+#include "loaders/dwarf_expression.h"
+#include "loaders/dwarf_frame.h"
+#include "loaders/dwarf_readers.h"
+
+namespace qdx {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using test::dwarf_builder;
+using test::recording_output;
+
+constexpr std::uint32_t kUnitLow = 0x1000;
+constexpr std::uint32_t kUnitLength = 0x1000;
+constexpr std::uint32_t kUnitHigh = kUnitLow + kUnitLength - 1;
+constexpr std::uint32_t kProgramLow = 0x100;
+constexpr std::uint32_t kProgramHigh = 0xFFFF;
+constexpr std::uint32_t kFunctionLow = 0x1100;
+constexpr std::uint32_t kFunctionLength = 0x20;
+constexpr std::uint32_t kFunctionHigh = kFunctionLow + kFunctionLength - 1;
+constexpr std::uint16_t DW_TAG_namespace = 0x39;
+constexpr std::uint16_t DW_AT_ranges = 0x55;
+
+dwarf_conversion_sources sources_with(std::span<const std::uint8_t> debug_loc = {}) {
+  dwarf_conversion_sources s;
+  s.locations = {debug_loc, byte_order::little, 0};
+  s.program_low = kProgramLow;
+  s.program_high = kProgramHigh;
+  return s;
+}
+
+std::uint8_t convert(recording_output& out, std::span<const std::uint8_t> debug_loc = {},
+                     std::span<const std::uint8_t> debug_line = {}) {
+  return convert_debug_information(debug_line, out, sources_with(debug_loc));
+}
+
+// Reads what the builder made and converts it.
+recording_output converted(dwarf_builder& b, std::span<const std::uint8_t> debug_loc = {}) {
+  b.read();
+  recording_output out;
+  EXPECT_EQ(convert(out, debug_loc), 0);
+  return out;
+}
+
+// The current core's run-time object, its parameter lists emptied.
+TElf_Dwarf_Runtime_Infomation_Class& emptied_parameter_lists() {
+  TElf_Dwarf_Runtime_Infomation_Class* runtime = make_runtime_information(current_core());
+  clear_formal_parameters(*runtime);
+  return *runtime;
+}
+
+// The symbols of a name in arrival order.
+std::vector<const debug_symbol_record*> symbols_named(const recording_output& out, std::string_view name) {
+  std::vector<const debug_symbol_record*> found;
+  for (const debug_symbol_record& s : out.symbols)
+    if (s.name == name) found.push_back(&s);
+  return found;
+}
+
+std::vector<std::uint32_t> address_records_of(const recording_output& out, const debug_symbol_record* symbol) {
+  std::vector<std::uint32_t> found;
+  for (auto [address, s] : out.addresses)
+    if (s == symbol) found.push_back(address);
+  return found;
+}
+
+// The abbreviations most trees use: a unit with a DWARF 4 range, functions with a frame base,
+// variables with a location block.
+struct common_tree {
+  explicit common_tree(dwarf_builder& b)
+      : unit(b.abbrev(DW_TAG_compile_unit, true,
+                      {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}})),
+        function(b.abbrev(DW_TAG_subprogram, true,
+                          {{DW_AT_name, DW_FORM_string},
+                           {DW_AT_low_pc, DW_FORM_addr},
+                           {DW_AT_high_pc, DW_FORM_data4},
+                           {DW_AT_frame_base, DW_FORM_exprloc}})),
+        variable(b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}})),
+        external_variable(b.abbrev(DW_TAG_variable, false,
+                                   {{DW_AT_name, DW_FORM_string},
+                                    {DW_AT_external, DW_FORM_flag_present},
+                                    {DW_AT_location, DW_FORM_exprloc}})),
+        b_(b) {}
+  void open_unit() { b_.values().text("unit.c").u32(kUnitLow).u32(kUnitLength); }
+  // A function over [kFunctionLow, kFunctionHigh] whose frame base is the CFA.
+  std::uint32_t open_function(std::string_view name = "f") {
+    const std::uint32_t at = b_.die(function);
+    b_.values().text(name).u32(kFunctionLow).u32(kFunctionLength);
+    b_.block({DW_OP_call_frame_cfa});
+    return at;
+  }
+  void variable_at(std::uint32_t code, std::string_view name, std::initializer_list<std::uint8_t> location) {
+    b_.die(code);
+    b_.values().text(name);
+    b_.block(location);
+  }
+  std::uint32_t unit, function, variable, external_variable;
+
+ private:
+  dwarf_builder& b_;
+};
+
+TEST(entry_conversion, compile_units_give_their_range_line_program_name_and_directory) {
+  struct unit_case {
+    const char* name;
+    std::uint16_t high_form;  // 0: no DW_AT_high_pc
+    std::uint32_t high_value;
+    bool stmt_list;
+    std::uint32_t low_want, high_want;
+    std::int64_t stmt_want;
+  };
+  const unit_case cases[] = {
+      {"DWARF 4: a length", DW_FORM_data4, 0x800, true, 0x1000, 0x17FF, 0x40},
+      {"DWARF 2: an address past the end", DW_FORM_addr, 0x1800, true, 0x1000, 0x17FF, 0x40},
+      {"no high PC and no line program", 0, 0, false, 0x1000, 0, -1},
+  };
+  for (const unit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_builder b;
+    dwarf_builder::attribute_list attributes = {
+        {DW_AT_name, DW_FORM_string}, {DW_AT_comp_dir, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}};
+    if (c.high_form != 0) attributes.push_back({DW_AT_high_pc, c.high_form});
+    if (c.stmt_list) attributes.push_back({DW_AT_stmt_list, DW_FORM_sec_offset});
+    const std::uint32_t code = b.abbrev(DW_TAG_compile_unit, false, attributes);
+    b.die(code);
+    b.values().text("src/main.c").text("/home/build").u32(0x1000);
+    if (c.high_form != 0) b.values().u32(c.high_value);
+    if (c.stmt_list) b.values().u32(0x40);
+    recording_output out = converted(b);
+    const debug_information_unit_type& u = information_units()[0];
+    EXPECT_EQ(u.low_pc, c.low_want);
+    EXPECT_EQ(u.high_pc, c.high_want);
+    EXPECT_EQ(u.stmt_list, c.stmt_want);
+    EXPECT_EQ(u.name, "src/main.c");
+    EXPECT_EQ(u.comp_dir, "/home/build");
+  }
+}
+
+
+TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t typed = b.abbrev(DW_TAG_subprogram, true,
+                                       {{DW_AT_name, DW_FORM_string},
+                                        {DW_AT_low_pc, DW_FORM_addr},
+                                        {DW_AT_high_pc, DW_FORM_data4},
+                                        {DW_AT_type, DW_FORM_ref4},
+                                        {DW_AT_start_scope, DW_FORM_data1}});
+  const std::uint32_t unnamed = b.abbrev(DW_TAG_subprogram, false, {{DW_AT_low_pc, DW_FORM_addr}});
+  const std::uint32_t bare = b.abbrev(DW_TAG_subprogram, false, {});
+  const std::uint32_t inlined = b.abbrev(DW_TAG_inlined_subroutine, false,
+                                         {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_addr}});
+  b.die(t.unit);
+  t.open_unit();
+  const std::uint32_t int_type = b.die(base);
+  b.values().text("int");
+  const std::uint32_t sum = b.die(typed);
+  b.values().text("sum").u32(0x1100).u32(0x20);
+  b.ref4(int_type).values().u8(0x10);
+  const std::uint32_t copy = b.die(inlined);
+  b.values().text("copy").u32(0x1108).u32(0x1110);
+  b.end_children();
+  const std::uint32_t at_1a2c = b.die(unnamed);
+  b.values().u32(0x1A2C);
+  const std::uint32_t nothing = b.die(bare);
+  b.end_children();
+  recording_output out = converted(b);
+
+  struct function_want {
+    std::string name;
+    std::uint32_t die;
+    std::uint32_t address, scope_start, scope_end, size, return_type;
+  };
+  const function_want wants[] = {
+      {"sum", sum, 0x1100, kUnitLow + 0x10, kUnitHigh, 0x20, int_type + type_number_base},
+      // Below a function: visible over the function's code.
+      {"copy", copy, 0x1108, 0x1100, 0x111F, 8, 0},
+      {"0x00001A2C", at_1a2c, 0x1A2C, kUnitLow, kUnitHigh, 4, 0},
+      {"Unknown_Function_" + std::to_string(nothing), nothing, 0, kUnitLow, kUnitHigh, 4, 0},
+  };
+  ASSERT_EQ(out.symbols.size(), std::size(wants));
+  for (const function_want& w : wants) {
+    SCOPED_TRACE(w.name);
+    const debug_symbol_record* s = out.symbol(w.name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->attribute, kAttributeFunction);
+    EXPECT_EQ(s->flags, kSymbolFlagOrdinary);
+    EXPECT_EQ(s->address, w.address);
+    EXPECT_EQ(s->scope_start, w.scope_start);
+    EXPECT_EQ(s->scope_end, w.scope_end);
+    EXPECT_EQ(s->type_number, w.die + type_number_base);
+    EXPECT_EQ(address_records_of(out, s), std::vector<std::uint32_t>{w.address});
+    const debug_type_record* procedure = out.type(static_cast<std::int32_t>(w.die + type_number_base));
+    ASSERT_NE(procedure, nullptr);
+    EXPECT_EQ(procedure->type_code, type_code::procedure);
+    EXPECT_EQ(procedure->name, w.name);
+    EXPECT_EQ(procedure->more.size, w.size);
+    EXPECT_EQ(procedure->more.return_type, w.return_type);
+  }
+}
+
+TEST(entry_conversion, a_unit_without_a_range_makes_its_symbols_visible_over_the_program) {
+  dwarf_builder b;
+  const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true, {});
+  const std::uint32_t function = b.abbrev(DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
+  b.die(unit);
+  b.die(function);
+  b.values().text("main").u32(0x200);
+  b.end_children();
+  recording_output out = converted(b);
+  ASSERT_NE(out.symbol("main"), nullptr);
+  EXPECT_EQ(out.symbol("main")->scope_start, kProgramLow);
+  EXPECT_EQ(out.symbol("main")->scope_end, kProgramHigh);
+}
+
+TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
+  struct object_case {
+    const char* name;
+    bool in_function;
+    bool external;
+    bytes location;
+    std::uint8_t attribute, flags;
+    std::uint32_t address;
+    std::optional<std::uint32_t> address_record;
+    bytes more = {};
+    bytes frame_base = {};
+  };
+  const bytes fbreg = {DW_OP_fbreg, 0x78};
+  const bytes breg = {DW_OP_breg0 + 1, 8};
+  const object_case cases[] = {
+      {"a global at an address", false, false, {DW_OP_addr, 0x00, 0x20, 0x00, 0x00}, kAttributeGlobal,
+       kSymbolFlagOrdinary, 0x2000, 0x2000},
+      {"a static local", true, false, {DW_OP_addr, 0x00, 0x20, 0x00, 0x00}, kAttributeLocal, kSymbolFlagOrdinary,
+       0x2000, 0x2000},
+      {"a local in a register", true, false, {DW_OP_reg0 + 3}, LOCATION_REGISTER, kSymbolFlagLocalRegister, 3, 3},
+      {"a global in a register", false, false, {DW_OP_reg0 + 3}, LOCATION_REGISTER, kSymbolFlagGlobalRegister, 3, 3},
+      {"an external local in a register", true, true, {DW_OP_reg0 + 3}, LOCATION_REGISTER, kSymbolFlagGlobalRegister,
+       3, 3},
+      {"a local on the frame", true, false, fbreg, LOCATION_FRAME_BASE, kSymbolFlagOrdinary, 0, std::nullopt, fbreg,
+       {DW_OP_call_frame_cfa}},
+      {"a local by an expression", true, false, breg, LOCATION_EXPRESSION, kSymbolFlagOrdinary, 0, std::nullopt, breg},
+      // No frame base above the unit's level: a static location at 0.
+      {"a global on a frame", false, false, fbreg, kAttributeGlobal, kSymbolFlagOrdinary, 0, 0},
+  };
+  for (const object_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_builder b;
+    common_tree t(b);
+    b.die(t.unit);
+    t.open_unit();
+    if (c.in_function) t.open_function();
+    b.die(c.external ? t.external_variable : t.variable);
+    b.values().text("v").uleb(c.location.size());
+    b.values().bytes.insert(b.values().bytes.end(), c.location.begin(), c.location.end());
+    if (c.in_function) b.end_children();
+    b.end_children();
+    recording_output out = converted(b);
+    const debug_symbol_record* s = out.symbol("v");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->attribute, c.attribute);
+    EXPECT_EQ(s->flags, c.flags);
+    EXPECT_EQ(s->address, c.address);
+    EXPECT_EQ(s->scope_start, c.in_function ? kFunctionLow : kUnitLow);
+    EXPECT_EQ(s->scope_end, c.in_function ? kFunctionHigh : kUnitHigh);
+    EXPECT_TRUE(s->location_list.empty());
+    const std::vector<std::uint32_t> records = address_records_of(out, s);
+    EXPECT_EQ(records, c.address_record ? std::vector<std::uint32_t>{*c.address_record} : std::vector<std::uint32_t>{});
+    if (c.more.empty()) {
+      EXPECT_EQ(s->more, nullptr);
+    } else {
+      ASSERT_NE(s->more, nullptr);
+      EXPECT_EQ(bytes(s->more->bytes().begin(), s->more->bytes().end()), c.more);
+      EXPECT_EQ(s->more->more_flag, 4) << "the unit's address size";
+    }
+    if (c.frame_base.empty()) {
+      EXPECT_EQ(s->extra_info, nullptr);
+    } else {
+      ASSERT_NE(s->extra_info, nullptr);
+      EXPECT_EQ(s->extra_info->kind, 0);
+      EXPECT_EQ(s->extra_info->data, c.frame_base);
+      EXPECT_EQ(s->extra_info->next, nullptr);
+    }
+  }
+}
+
+TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location_list) {
+  // .debug_loc: three entries relative to the unit's low PC, out of address order.
+  test::section_builder loc;
+  auto entry = [&](std::uint32_t begin, std::uint32_t end, std::initializer_list<std::uint8_t> expression) {
+    loc.u32(begin).u32(end).u16(expression.size()).raw(expression);
+  };
+  entry(0x110, 0x118, {DW_OP_reg0 + 5});
+  entry(0x100, 0x108, {DW_OP_addr, 0x00, 0x30, 0x00, 0x00});
+  entry(0x118, 0x120, {DW_OP_fbreg, 0x70});
+  loc.u32(0).u32(0);
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t listed = b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
+  b.die(t.unit);
+  t.open_unit();
+  t.open_function();
+  b.die(listed);
+  b.values().text("v").u32(0);
+  b.end_children();
+  b.end_children();
+  recording_output out = converted(b, loc.bytes);
+  const debug_symbol_record* s = out.symbol("v");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->attribute, LOCATION_LIST);
+  EXPECT_EQ(s->flags, kSymbolFlagLocalRegister) << "one entry is a register";
+  EXPECT_EQ(s->address, 0U);
+  EXPECT_EQ(s->scope_start, kFunctionLow);
+  EXPECT_EQ(s->scope_end, kFunctionHigh);
+  EXPECT_EQ(s->more, nullptr);
+  EXPECT_TRUE(address_records_of(out, s).empty());
+  struct list_want {
+    std::uint32_t low, high, value, kind;
+    bytes expression, frame_base;
+  };
+  const list_want wants[] = {
+      {0x1100, 0x1107, 0x3000, kAttributeLocal, {}, {}},
+      {0x1110, 0x1117, 5, LOCATION_REGISTER, {}, {}},
+      {0x1118, 0x111F, 0, LOCATION_FRAME_BASE, {DW_OP_fbreg, 0x70}, {DW_OP_call_frame_cfa}},
+  };
+  ASSERT_EQ(s->location_list.size(), std::size(wants));
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    SCOPED_TRACE(i);
+    const location_list_type& e = s->location_list[i];
+    EXPECT_EQ(e.low_pc, wants[i].low);
+    EXPECT_EQ(e.high_pc, wants[i].high);
+    EXPECT_EQ(e.value, wants[i].value);
+    EXPECT_EQ(e.kind, wants[i].kind);
+    EXPECT_EQ(e.location_word, 4U);
+    EXPECT_EQ(e.expression, wants[i].expression);
+    EXPECT_EQ(e.frame_base_expression, wants[i].frame_base);
+  }
+}
+
+TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t constant = b.abbrev(DW_TAG_constant, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data1}});
+  const std::uint32_t declared = b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_declaration, DW_FORM_flag}});
+  const std::uint32_t declaration = b.abbrev(DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_declaration, DW_FORM_flag_present}});
+  const std::uint32_t abstract = b.abbrev(DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_inline, DW_FORM_data1}});
+  const std::uint32_t parameter = b.abbrev(DW_TAG_formal_parameter, false, {});
+  const std::uint32_t named_parameter = b.abbrev(DW_TAG_formal_parameter, false, {{DW_AT_name, DW_FORM_string}});
+  b.die(t.unit);
+  t.open_unit();
+  b.die(constant);
+  b.values().text("limit").u8(7);
+  b.die(declared);
+  b.values().text("elsewhere").u8(1);
+  b.die(declaration);
+  b.values().text("scale");
+  b.die(parameter);
+  b.end_children();
+  b.die(abstract);
+  b.values().text("inlined").u8(3);
+  b.die(named_parameter);
+  b.values().text("x");
+  b.end_children();
+  b.end_children();
+  const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
+  recording_output out = converted(b);
+  EXPECT_TRUE(out.symbols.empty());
+  EXPECT_TRUE(out.types.empty());
+  EXPECT_TRUE(out.addresses.empty());
+  // The abstract instance's parameters still name the function's parameters; the declaration's
+  // unnamed ones are not recorded.
+  ASSERT_EQ(runtime.formal_parameter_lists.size(), 1U);
+  EXPECT_EQ(runtime.formal_parameter_lists.at("inlined").parameter_names, std::vector<std::string>{"x"});
+}
+
+TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_it_names) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t declared = b.abbrev(DW_TAG_variable, false,
+                                          {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}, {DW_AT_declaration, DW_FORM_flag}});
+  const std::uint32_t definition = b.abbrev(DW_TAG_variable, false, {{DW_AT_specification, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t abstract = b.abbrev(DW_TAG_subprogram, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}, {DW_AT_inline, DW_FORM_data1}});
+  const std::uint32_t parameter = b.abbrev(DW_TAG_formal_parameter, false, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t instance = b.abbrev(DW_TAG_subprogram, true,
+                                          {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}});
+  const std::uint32_t instance_parameter = b.abbrev(DW_TAG_formal_parameter, false,
+                                                    {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
+  b.die(t.unit);
+  t.open_unit();
+  const std::uint32_t int_type = b.die(base);
+  b.values().text("int");
+  const std::uint32_t declaration = b.die(declared);
+  b.values().text("counter");
+  b.ref4(int_type).values().u8(1);
+  b.die(definition);
+  b.ref4(declaration).block({DW_OP_addr, 0x00, 0x20, 0x00, 0x00});
+  const std::uint32_t origin = b.die(abstract);
+  b.values().text("twice");
+  b.ref4(int_type).values().u8(1);
+  const std::uint32_t origin_parameter = b.die(parameter);
+  b.values().text("n");
+  b.end_children();
+  const std::uint32_t copy = b.die(instance);
+  b.ref4(origin).values().u32(0x1200).u32(0x10);
+  b.die(instance_parameter);
+  b.ref4(origin_parameter).block({DW_OP_reg0 + 1});
+  b.end_children();
+  b.end_children();
+  recording_output out = converted(b);
+  const debug_symbol_record* counter = out.symbol("counter");
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->address, 0x2000U);
+  EXPECT_EQ(counter->type_number, int_type + type_number_base);
+  const std::vector<const debug_symbol_record*> twice = symbols_named(out, "twice");
+  ASSERT_EQ(twice.size(), 1U) << "the copy, not its abstract instance";
+  EXPECT_EQ(twice[0]->address, 0x1200U);
+  EXPECT_EQ(twice[0]->type_number, copy + type_number_base);
+  ASSERT_NE(out.type(static_cast<std::int32_t>(copy + type_number_base)), nullptr);
+  EXPECT_EQ(out.type(static_cast<std::int32_t>(copy + type_number_base))->more.return_type, int_type + type_number_base);
+  const std::vector<const debug_symbol_record*> n = symbols_named(out, "n");
+  ASSERT_EQ(n.size(), 1U);
+  EXPECT_EQ(n[0]->attribute, LOCATION_REGISTER);
+  EXPECT_EQ(n[0]->scope_start, 0x1200U);
+  EXPECT_EQ(n[0]->scope_end, 0x120FU);
+}
+
+TEST(entry_conversion, formal_parameters_are_recorded_under_their_function_once) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t parameter = b.abbrev(DW_TAG_formal_parameter, false, {{DW_AT_name, DW_FORM_string}});
+  b.die(t.unit);
+  t.open_unit();
+  for (const char* function : {"init", "scale"}) {
+    t.open_function(function);
+    for (const char* name : {"count", "count", "base"}) {
+      b.die(parameter);
+      b.values().text(name);
+    }
+    b.end_children();
+  }
+  b.end_children();
+  const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
+  recording_output out = converted(b);
+  ASSERT_EQ(runtime.formal_parameter_lists.size(), 2U);
+  for (const char* function : {"init", "scale"})
+    EXPECT_EQ(runtime.formal_parameter_lists.at(function).parameter_names, (std::vector<std::string>{"count", "base"}));
+}
+
+TEST(entry_conversion, pass_one_passes_over_unconverted_subtrees_and_pass_two_finds_every_type) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t space = b.abbrev(DW_TAG_namespace, true, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t structure = b.abbrev(DW_TAG_structure_type, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_byte_size, DW_FORM_data1}});
+  const std::uint32_t base = b.abbrev(DW_TAG_base_type, false,
+                                      {{DW_AT_name, DW_FORM_string}, {DW_AT_encoding, DW_FORM_data1}, {DW_AT_byte_size, DW_FORM_data1}});
+  const std::uint32_t block = b.abbrev(DW_TAG_lexical_block, true, {{DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}});
+  const std::uint32_t ranged_block = b.abbrev(DW_TAG_lexical_block, true, {{DW_AT_ranges, DW_FORM_sec_offset}});
+  b.die(t.unit);
+  t.open_unit();
+  b.die(space);
+  b.values().text("outer");
+  const std::uint32_t hidden = b.die(structure);
+  b.values().text("hidden").u8(4);
+  const std::uint32_t member_type = b.die(base);
+  b.values().text("int").u8(5).u8(4);
+  b.end_children();
+  t.variable_at(t.variable, "in_namespace", {DW_OP_addr, 0x00, 0x20, 0x00, 0x00});
+  b.end_children();
+  t.open_function();
+  b.die(block);
+  b.values().u32(0x1104).u32(0x8);
+  t.variable_at(t.variable, "inner", {DW_OP_reg0 + 2});
+  b.die(ranged_block);
+  b.values().u32(0);
+  t.variable_at(t.variable, "ranged", {DW_OP_reg0 + 4});
+  b.end_children();
+  b.end_children();
+  b.end_children();
+  t.variable_at(t.variable, "after", {DW_OP_addr, 0x00, 0x30, 0x00, 0x00});
+  b.end_children();
+  recording_output out = converted(b);
+  EXPECT_EQ(out.symbol("in_namespace"), nullptr);
+  EXPECT_NE(out.type(static_cast<std::int32_t>(hidden + type_number_base)), nullptr);
+  EXPECT_NE(out.type(static_cast<std::int32_t>(member_type + type_number_base)), nullptr);
+  ASSERT_NE(out.symbol("inner"), nullptr);
+  EXPECT_EQ(out.symbol("inner")->scope_start, 0x1104U);
+  EXPECT_EQ(out.symbol("inner")->scope_end, 0x110BU);
+  // A block of ranges states no range of its own: the unit's.
+  ASSERT_NE(out.symbol("ranged"), nullptr);
+  EXPECT_EQ(out.symbol("ranged")->scope_start, kUnitLow);
+  ASSERT_NE(out.symbol("after"), nullptr) << "a sibling after a deeper subtree";
+  EXPECT_EQ(out.symbol("after")->attribute, kAttributeGlobal);
+}
+
+// A line program of one file and no rows, for telling whether it ran.
+bytes one_file_line_program() {
+  test::section_builder line;
+  line.u32(0).u16(2);
+  const std::size_t header_length_at = line.size();
+  line.u32(0).u8(1).u8(1).u8(0xFB).u8(14).u8(13);
+  for (int i = 0; i < 12; ++i) line.u8(0);
+  line.u8(0).text("a.c").uleb(0).uleb(0).uleb(0).u8(0);
+  line.patch32(header_length_at, line.size() - header_length_at - 4);
+  line.patch32(0, line.size() - 4);
+  return line.bytes;
+}
+
+TEST(entry_conversion, a_refused_store_ends_pass_one_at_once_and_pass_two_only_with_its_code) {
+  struct refusal_case {
+    const char* name;
+    bool refuse_types;
+    std::size_t symbol_limit;
+    bool with_function;
+    bool lines_run;
+  };
+  const refusal_case cases[] = {
+      {"a symbol in pass 1", false, 0, true, false},
+      {"a procedure type in pass 1", true, SIZE_MAX, true, false},
+      {"a type in pass 2", true, SIZE_MAX, false, true},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_builder b;
+    const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset}});
+    const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_encoding, DW_FORM_data1}});
+    const std::uint32_t function = b.abbrev(DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_string}});
+    b.die(unit);
+    b.values().text("a.c").u32(0);
+    const std::uint32_t first = b.die(base);
+    b.values().u8(5);
+    const std::uint32_t second = b.die(base);
+    b.values().u8(7);
+    if (c.with_function) {
+      b.die(function);
+      b.values().text("f");
+    }
+    b.end_children();
+    b.read();
+    recording_output out;
+    out.refuse_types = c.refuse_types;
+    out.symbol_limit = c.symbol_limit;
+    EXPECT_EQ(convert(out, {}, one_file_line_program()), kElfErrorMemory);
+    EXPECT_EQ(out.type(static_cast<std::int32_t>(first + type_number_base)), nullptr);
+    EXPECT_EQ(out.type(static_cast<std::int32_t>(second + type_number_base)), nullptr);
+    EXPECT_TRUE(out.addresses.empty()) << "no address record without its symbol";
+    EXPECT_EQ(out.files.size(), c.lines_run ? 1U : 0U);
+  }
+}
+
+}  // namespace
+}  // namespace qdx
