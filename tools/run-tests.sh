@@ -47,10 +47,15 @@ end_stage() {
   echo "== $1 took $((SECONDS - stage_began)) s" >&2
 }
 
+# Line tables are all a failure's backtrace and the sanitizers' reports need; full debug
+# information would cost a third of the compile time.
+kBuildFlags="-O2 -g1 -DNDEBUG"
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$kBuildFlags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$kBuildFlags" \
+    "$@" >/dev/null
 }
 
 run_ctest() {
