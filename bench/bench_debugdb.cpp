@@ -1,7 +1,9 @@
 // Loading a large debug database in random order (100k symbols with their address records,
 // 500k line records, 20k file names looked up by name) and searching it, with the peak memory
-// of the process.
+// of the process; and the builders' growth from 10k to 1M symbols and 50k to 5M line rows in
+// the order a DWARF conversion delivers them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -127,6 +129,117 @@ void bm_find_address_record(benchmark::State& state) {
         qdx::find_address_record(c, in.symbols[i++ % in.symbols.size()].address));
 }
 BENCHMARK(bm_find_address_record);
+
+// What a DWARF conversion hands the builders, unit by unit: the unit, its variables, its
+// functions each with two parameters and a local (the same three names in every function, so
+// their chains grow with the program), an address record for every function and variable, and
+// the unit's line rows as two ascending sequences: every eighth function lies in a cold region
+// below all the others, so each unit's first sequence lands below the rows of the units before.
+struct dwarf_order_input {
+  struct symbol {
+    std::string name;
+    std::uint32_t start, end, address;
+    bool addressed;
+  };
+  struct row {
+    std::uint32_t address, file, line;
+  };
+  std::vector<symbol> symbols;
+  std::vector<row> rows;
+};
+
+constexpr std::uint32_t kVariablesPerUnit = 400;
+constexpr std::uint32_t kFunctionsPerUnit = 150;
+constexpr std::uint32_t kSymbolsPerUnit = 1 + kVariablesPerUnit + 4 * kFunctionsPerUnit;
+constexpr std::uint32_t kRowsPerFunction = 8;
+constexpr std::uint32_t kFunctionSize = 0x40;
+constexpr std::uint32_t kColdEvery = 8;
+constexpr std::uint32_t kColdBase = 0x1000;
+constexpr std::uint32_t kHotBase = 0x4000000;
+constexpr std::uint32_t kDataBase = 0x8000000;
+
+dwarf_order_input make_dwarf_order(std::uint32_t symbols) {
+  dwarf_order_input in;
+  const std::uint32_t units = std::max<std::uint32_t>(1, symbols / kSymbolsPerUnit);
+  std::uint32_t cold = kColdBase, hot = kHotBase, data = kDataBase;
+  for (std::uint32_t u = 0; u < units; ++u) {
+    const std::string unit = std::to_string(u);
+    const std::uint32_t file = u + 1;
+    in.symbols.push_back({"unit" + unit + ".c", cold, hot, 0, false});
+    for (std::uint32_t v = 0; v < kVariablesPerUnit; ++v, data += 4)
+      in.symbols.push_back({"var_" + unit + "_" + std::to_string(v), 0, 0xFFFFFFFF, data, true});
+    std::vector<dwarf_order_input::row> cold_rows, hot_rows;
+    for (std::uint32_t f = 0; f < kFunctionsPerUnit; ++f) {
+      std::uint32_t& at = f % kColdEvery == 0 ? cold : hot;
+      const std::uint32_t start = at, end = at + kFunctionSize - 1;
+      at += kFunctionSize;
+      in.symbols.push_back({"fn_" + unit + "_" + std::to_string(f), start, end, start, true});
+      for (const char* local : {"x", "y", "t"}) in.symbols.push_back({local, start, end, 0, false});
+      auto& rows = start < kHotBase ? cold_rows : hot_rows;
+      for (std::uint32_t r = 0; r < kRowsPerFunction; ++r)
+        rows.push_back({(start + r * kFunctionSize / kRowsPerFunction) >> 1, file, 10 * f + r});
+    }
+    in.rows.insert(in.rows.end(), cold_rows.begin(), cold_rows.end());
+    in.rows.insert(in.rows.end(), hot_rows.begin(), hot_rows.end());
+  }
+  return in;
+}
+
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+// Time per record, and the heap the database holds per record at the end of the load, before
+// the lists become trees.
+void count_per_record(benchmark::State& state, std::size_t records, std::size_t heap) {
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["time_per_record"] = benchmark::Counter(
+      static_cast<double>(records),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["heap_bytes_per_record"] = static_cast<double>(heap) / static_cast<double>(records);
+}
+
+void bm_symbols_in_dwarf_order(benchmark::State& state) {
+  const dwarf_order_input in = make_dwarf_order(static_cast<std::uint32_t>(state.range(0)));
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto c = std::make_unique<qdx::debug_context>();
+    for (const auto& s : in.symbols) {
+      qdx::PUT_DEBUG_SYMBOL(*c, 8, 0, 0, nullptr, s.start, s.end, s.address, {}, s.name, nullptr);
+      if (s.addressed) qdx::PUT_DEBUG_ADDRESS(*c, s.address, c->db.new_symbol);
+    }
+    heap = heap_in_use() - before;
+    qdx::symbol_list_to_tree(*c);
+    qdx::address_list_to_tree(*c);
+    benchmark::DoNotOptimize(c->db.symbol_root);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  count_per_record(state, in.symbols.size(), heap);
+}
+BENCHMARK(bm_symbols_in_dwarf_order)
+    ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void bm_lines_in_dwarf_order(benchmark::State& state) {
+  const dwarf_order_input in = make_dwarf_order(static_cast<std::uint32_t>(state.range(0)));
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto c = std::make_unique<qdx::debug_context>();
+    for (const auto& r : in.rows) qdx::PUT_DEBUG_LINE(*c, r.address, r.file, r.line);
+    heap = heap_in_use() - before;
+    qdx::line_list_to_tree(*c);
+    benchmark::DoNotOptimize(c->db.lines.root);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  count_per_record(state, in.rows.size(), heap);
+}
+BENCHMARK(bm_lines_in_dwarf_order)
+    ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

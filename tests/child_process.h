@@ -61,6 +61,7 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(std::uint64_t word) const {
     [[maybe_unused]] auto n = ::write(to_child_, &word, sizeof word);
   }

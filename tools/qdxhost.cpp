@@ -1,27 +1,42 @@
 // qdxhost: drives libqdxdsc.so the way a host debugger does. It loads the library with dlopen,
 // hands it a host record (a log that prints status and error text, settings kept in an INI file,
-// a Hostwire link that answers dialogs as the options say), calls init_interface, runs command
-// lines from -c or standard input through execute_command and ends with close_interface.
+// a Hostwire link that answers dialogs as the options say) and a device record (the part and its
+// RAM, where breakpoints can be planted), calls init_interface, runs command lines from -c or
+// standard input through execute_command and ends with close_interface.
 //
-// Standard output carries the library's texts and the results; the shell's own complaints go to
-// standard error. The exit status is 0 when the start-up and every line succeeded, 1 otherwise,
-// 2 for a usage error.
+// Standard output carries the session: the lines as they are run, the library's texts and what
+// is worth saying about a line's result; the shell's own complaints go to standard error. Ctrl-C
+// (or the time limit) is the key a waiting command watches; a second one ends the session. The
+// exit status is 0 when the start-up and every line succeeded, 1 otherwise, 2 for a usage error,
+// 130 for a session ended by Ctrl-C.
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "chip/chip.h"
 #include "core/byte_cursor.h"
 #include "qdxdsc/qdxdsc.h"
 
@@ -112,6 +127,10 @@ class ini_file {
   }
 
   bool save() const {
+    // The new file takes the old one's place: never that of a device or a directory.
+    std::error_code error;
+    std::filesystem::file_status kind = std::filesystem::status(path_, error);
+    if (std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) return false;
     std::string temporary = path_ + ".new";
     {
       std::ofstream out(temporary, std::ios::trunc);
@@ -171,6 +190,12 @@ std::string button_text(std::uint16_t flags) {
 
 enum class power_answer { none, ok, cancel };
 
+// A program-memory range the library may plant breakpoints in, both ends inclusive.
+struct ram_range {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
 struct shell_options {
   std::string library = QDX_DEFAULT_LIBRARY;
   std::string ini = "qdxhost.ini";
@@ -186,14 +211,24 @@ struct shell_options {
     bool sent = false;
   };
   std::vector<reentry> reentries;
+  // The device record; without a part the record is not handed over.
+  std::string part;
+  std::vector<ram_range> ram;
+  std::uint16_t pc_start = 0;
+  // Seconds a line may run before the shell presses the key for it; 0: no limit.
+  double time_limit_s = 0;
 };
+
+using execute_fn = decltype(&::execute_command);
 
 struct shell_state {
   shell_options options;
   std::optional<ini_file> settings;
   std::size_t boxes_answered = 0;
   bool line_open = false;
-  decltype(&::execute_command) execute = nullptr;
+  // Blanks at the end of the library's open line, not yet written.
+  std::size_t held_blanks = 0;
+  execute_fn execute = nullptr;
   decltype(&::get_register) get_register = nullptr;
   // The library's first error line and last status line, the reason shown for a failed start-up:
   // the first error names the cause, the later ones its consequences.
@@ -201,6 +236,8 @@ struct shell_state {
   bool text_is_error = false;
   std::string first_error;
   std::string last_status;
+  // Lines that reported a failure so far: error lines and the failure status lines.
+  std::size_t failure_lines = 0;
 };
 
 shell_state& shell() {
@@ -208,10 +245,16 @@ shell_state& shell() {
   return s;
 }
 
-// Our own lines start on a fresh line even when the library left its text open.
-void print_own(const std::string& text) {
+// Ends the library's open line, if it left one.
+void end_open_line() {
   if (shell().line_open) std::fputc('\n', stdout);
   shell().line_open = false;
+  shell().held_blanks = 0;
+}
+
+// Our own lines start on a fresh line even when the library left its text open.
+void print_own(const std::string& text) {
+  end_open_line();
   std::printf("qdxhost: %s\n", text.c_str());
   std::fflush(stdout);
 }
@@ -221,13 +264,41 @@ void complain(const std::string& text) {
   std::fprintf(stderr, "qdxhost: %s\n", text.c_str());
 }
 
-// Keeps the library's first whole error line and its last status line; bells are dropped.
+// Plain status lines with which the library reports that a command failed (its numbered and
+// table errors come as error lines). Some continue a line that "Loading ... " or
+// "Verifying ... " began.
+struct failure_text {
+  std::string_view text;
+  bool continues_a_line;
+};
+constexpr std::array<failure_text, 8> kFailureStatusTexts = {{
+    {"Error", false},
+    {"ERROR", false},
+    {"Load aborted - ", false},
+    {"Unable to open specified port.", false},
+    {"Downloading object code to target failed.", false},
+    {"WARNING!!!! = ", false},
+    {" Verify error at address ", true},
+    {" Unable to open file: ", true},
+}};
+
+bool reports_failure(std::string_view status_line) {
+  return std::any_of(kFailureStatusTexts.begin(), kFailureStatusTexts.end(),
+                     [&](const failure_text& f) {
+                       return f.continues_a_line ? status_line.find(f.text) != std::string::npos
+                                                 : status_line.starts_with(f.text);
+                     });
+}
+
+// Keeps the library's first whole error line and its last status line, and counts the lines
+// that report a failure; bells are dropped.
 void note_library_text(std::string_view t) {
   shell_state& s = shell();
   if (s.text_line.empty()) s.text_is_error = t.front() == 'E';
   for (char c : t.substr(1)) {
     if (c == '\n') {
       std::string line(trimmed(s.text_line));
+      if (s.text_is_error || reports_failure(s.text_line)) ++s.failure_lines;
       if (line.empty()) {
       } else if (!s.text_is_error) {
         s.last_status = line;
@@ -305,10 +376,15 @@ void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
 
 // ---- The host callbacks ----
 
-std::int32_t run_line(decltype(&::execute_command) execute, const std::string& line) {
-  std::int32_t result = execute(line.c_str());
-  print_own("execute_command \"" + line + "\" = " + std::to_string(result));
-  return result;
+// A line's result as a host reads it: 0 (done) and 2 (done, the host refreshes its views) need
+// no word on a console; -1 means the line was not run.
+constexpr std::int32_t kRefreshViews = 2;
+void show_result(std::int32_t result) {
+  if (result == 0 || result == kRefreshViews) return;
+  if (result == -1)
+    print_own("not run: the word is in neither command table, or the target runs");
+  else
+    print_own("= " + std::to_string(result));
 }
 
 void send_reentries(std::string_view text) {
@@ -317,7 +393,25 @@ void send_reentries(std::string_view text) {
   for (shell_options::reentry& r : s.options.reentries) {
     if (r.sent || text.find(r.trigger) == std::string_view::npos) continue;
     r.sent = true;
-    run_line(s.execute, r.line);
+    print_own("sent during the line: " + r.line);
+    show_result(s.execute(r.line.c_str()));
+  }
+}
+
+// A terminal shows no trailing blanks; the library pads some lines (a REM's echo, listings) for
+// its status window's columns. Blanks are held back until something other than a line end
+// follows them, also across texts.
+void write_without_trailing_blanks(std::string_view text) {
+  std::size_t& held = shell().held_blanks;
+  for (char c : text) {
+    if (c == ' ') {
+      ++held;
+      continue;
+    }
+    if (c != '\n')
+      for (; held > 0; --held) std::fputc(' ', stdout);
+    held = 0;
+    std::fputc(c, stdout);
   }
 }
 
@@ -329,7 +423,7 @@ std::uint8_t host_log(const char* text) {
     std::fwrite(t.data(), 1, t.size(), stdout);
   } else {
     if (t.front() == 'E' && !shell().line_open) std::fputs("error: ", stdout);
-    std::fwrite(t.data() + 1, 1, t.size() - 1, stdout);
+    write_without_trailing_blanks(t.substr(1));
   }
   shell().line_open = t.back() != '\n';
   std::fflush(stdout);
@@ -376,11 +470,264 @@ void host_exchange(std::uint8_t* reply, const std::uint8_t* request) {
     print_own("Hostwire request " + std::to_string(code) + " -> no answer");
 }
 
+// ---- The device record ----
+
+// The record a host debugger keeps for the selected part: its number, the program counter after
+// a connection, and the RAM ranges in which breakpoints can be planted.
+qdx_host_device_record make_device_record(const shell_options& o) {
+  qdx_host_device_record device{};
+  std::size_t n = std::min(o.part.size(), sizeof device.part_number - 1);
+  device.part_number[0] = static_cast<std::uint8_t>(n);
+  std::memcpy(device.part_number + 1, o.part.data(), n);
+  device.pc_start = o.pc_start;
+  std::size_t ranges = std::min<std::size_t>(o.ram.size(), QDX_DEVICE_RAM_RANGES);
+  device.ram_range_count = static_cast<std::uint16_t>(ranges);
+  for (std::size_t i = 0; i < ranges; ++i) {
+    device.ram_range_start[i] = o.ram[i].first;
+    device.ram_range_end[i] = o.ram[i].last;
+  }
+  return device;
+}
+
+// The simulated part's number, reset address and program-space RAM, as its memory map has them.
+bool take_simulated_part(std::string_view name, shell_options& o) {
+  std::optional<qdx::sim::chip_config> chip = qdx::sim::chip_config_by_name(name);
+  if (!chip) return false;
+  o.part = chip->name;
+  o.pc_start = static_cast<std::uint16_t>(chip->reset_vector);
+  o.ram.clear();
+  for (const qdx::sim::region& r : chip->regions)
+    if (r.space == qdx::sim::mem_space::program && r.kind == qdx::sim::region_kind::ram)
+      o.ram.push_back({r.first, r.last});
+  return true;
+}
+
+std::optional<std::uint32_t> hex_number(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X") || text.starts_with("$"))
+    text.remove_prefix(text.front() == '$' ? 1 : 2);
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return {};
+  return value;
+}
+
+// "FIRST-LAST" in hexadecimal program-word addresses.
+std::optional<ram_range> parse_ram_range(std::string_view text) {
+  std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::optional<std::uint32_t> first = hex_number(text.substr(0, dash));
+  std::optional<std::uint32_t> last = hex_number(text.substr(dash + 1));
+  if (!first || !last || *last < *first) return {};
+  return ram_range{*first, *last};
+}
+
+// ---- Ctrl-C and the time limit ----
+
+// What the session has been asked to do by Ctrl-C or the time limit. A command that waits (a
+// run, a delay, a dump) ends at the key, which is pressed by a line sent from another thread
+// while the line runs; a second request ends the session once the line is back, through
+// close_interface; a third, while the library still has not come back, ends the process.
+class line_watch {
+ public:
+  enum class ending { none, interrupt, time_limit };
+
+  // SIGINT goes to this watch alone: it is blocked in every thread (those the library starts
+  // inherit the mask) and read from a signal descriptor.
+  bool start(execute_fn execute, double time_limit_s) {
+    execute_ = execute;
+    time_limit_ = std::chrono::duration<double>(time_limit_s);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &interrupt, nullptr) != 0) return false;
+    signal_fd_ = signalfd(-1, &interrupt, SFD_CLOEXEC);
+    wake_watch_ = eventfd(0, EFD_CLOEXEC);
+    wake_reader_ = eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || wake_watch_ < 0 || wake_reader_ < 0) return false;
+    thread_ = std::thread([this] { watch(); });
+    return true;
+  }
+
+  ~line_watch() {
+    stop();
+    for (int fd : {signal_fd_, wake_watch_, wake_reader_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  // Before the library goes: the watch calls into it.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    poke(wake_watch_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void line_begins() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      running_ = true;
+      requests_ = 0;
+      cut_by_ = ending::none;
+      started_ = std::chrono::steady_clock::now();
+    }
+    poke(wake_watch_);
+  }
+  // What pressed the key for the line, if anything did.
+  ending line_ends() {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = false;
+    return cut_by_;
+  }
+
+  ending session_ending() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return ending_;
+  }
+  // Readable once the session is to end, so that a wait for input ends too.
+  int reader_wake() const { return wake_reader_; }
+
+ private:
+  static void poke(int fd) {
+    std::uint64_t one = 1;
+    if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+
+  // With the lock held: the time of the next request the limit makes, or nothing.
+  std::optional<std::chrono::steady_clock::time_point> next_deadline() const {
+    if (!running_ || time_limit_.count() <= 0) return std::nullopt;
+    return started_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          time_limit_ * (requests_ + 1));
+  }
+
+  void watch() {
+    for (;;) {
+      int timeout_ms = -1;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopping_) return;
+        if (auto deadline = next_deadline()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              *deadline - std::chrono::steady_clock::now());
+          timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+      }
+      pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_watch_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeout_ms);
+      if (ready < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto n = ::read(wake_watch_, &count, sizeof count);
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        [[maybe_unused]] auto n = ::read(signal_fd_, &info, sizeof info);
+        request(ending::interrupt);
+        continue;
+      }
+      bool due = false;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto deadline = next_deadline();
+        due = deadline && std::chrono::steady_clock::now() >= *deadline;
+      }
+      if (due) request(ending::time_limit);
+    }
+  }
+
+  void request(ending why) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const char* what = why == ending::interrupt ? "interrupt" : "time limit";
+    if (!running_) {
+      // Nothing waits for the key: the session ends.
+      if (ending_ == ending::none) ending_ = why;
+      hold.unlock();
+      complain(std::string(what) + ": the session ends");
+      poke(wake_reader_);
+      return;
+    }
+    ++requests_;
+    if (requests_ == 1) {
+      cut_by_ = why;
+      hold.unlock();
+      complain(std::string(what) + ": the key is pressed for the running line");
+      // HELP runs nothing even when the line has just ended; while it runs it is the key.
+      execute_("HELP");
+      return;
+    }
+    if (requests_ == 2) {
+      if (ending_ == ending::none) ending_ = why;
+      hold.unlock();
+      complain(std::string(what) + ": the session ends once the library returns");
+      poke(wake_reader_);
+      return;
+    }
+    hold.unlock();
+    complain(std::string(what) + ": the library did not return; ended without close_interface");
+    std::_Exit(why == ending::interrupt ? kInterruptedStatus : 1);
+  }
+
+ public:
+  static constexpr int kInterruptedStatus = 128 + SIGINT;
+
+ private:
+  execute_fn execute_ = nullptr;
+  std::chrono::duration<double> time_limit_{0};
+  mutable std::mutex lock_;
+  bool stopping_ = false;
+  bool running_ = false;
+  int requests_ = 0;
+  ending cut_by_ = ending::none;
+  ending ending_ = ending::none;
+  std::chrono::steady_clock::time_point started_{};
+  std::thread thread_;
+  int signal_fd_ = -1;
+  int wake_watch_ = -1;
+  int wake_reader_ = -1;
+};
+
+// Lines of standard input, read so that a request to end the session also ends the wait.
+class input_lines {
+ public:
+  explicit input_lines(int wake) : wake_(wake) {}
+  std::optional<std::string> next() {
+    for (;;) {
+      std::size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (at_end_) {
+        if (pending_.empty()) return std::nullopt;
+        std::string line = std::move(pending_);
+        pending_.clear();
+        return line;
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) at_end_ = true;
+      if (n > 0) pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int wake_;
+  std::string pending_;
+  bool at_end_ = false;
+};
+
 // ---- The library ----
 
 struct library_exports {
   decltype(&::init_interface) init = nullptr;
-  decltype(&::execute_command) execute = nullptr;
+  execute_fn execute = nullptr;
   decltype(&::close_interface) close = nullptr;
   decltype(&::get_register) get_register = nullptr;
 };
@@ -413,10 +760,9 @@ bool show_registers() {
     if (!text.empty()) text += ' ';
     text += field;
   }
-  if (shell().line_open) std::fputc('\n', stdout);
-  shell().line_open = false;
+  end_open_line();
   std::printf("%s\n", text.c_str());
-  print_own(std::string(kRegistersLine) + (ok ? " = ok" : " = failed"));
+  if (!ok) print_own("a register could not be read");
   return ok;
 }
 
@@ -433,15 +779,35 @@ bool ends_session(std::string_view line) {
   return w == "QUIT" || w == "EXIT" || w == "_QUIT" || w == "_EXIT";
 }
 
-// One line of -c or standard input: false when it failed.
-bool run_input_line(const std::string& line, bool& quit) {
+// One line of -c or standard input: false when it failed, that is when it was not run, left an
+// error line or a failure's status line on the status output, set the shared record's error
+// flag or was cut short by Ctrl-C or the time limit.
+bool run_input_line(const std::string& line, const qdx_host_shared_record& shared,
+                    line_watch& watch, bool echo, bool& quit) {
+  if (echo && first_word(line) != "REM") {
+    end_open_line();
+    std::printf("> %s\n", line.c_str());
+    std::fflush(stdout);
+  }
   if (trimmed(line) == kRegistersLine) return show_registers();
-  std::int32_t result = run_line(shell().execute, line);
+  const std::size_t failures_before = shell().failure_lines;
+  const bool flag_before = shared.error_flag != 0;
+  watch.line_begins();
+  std::int32_t result = shell().execute(line.c_str());
+  line_watch::ending cut = watch.line_ends();
   if (ends_session(line)) {
+    // QUIT ends through the library's own way out, which sets the flag on purpose.
     quit = true;
     return true;
   }
-  return result >= 0;
+  show_result(result);
+  if (cut != line_watch::ending::none)
+    print_own(std::string("the line was cut short by ") +
+              (cut == line_watch::ending::interrupt ? "Ctrl-C" : "the time limit"));
+  bool flag_set = !flag_before && shared.error_flag != 0;
+  if (flag_set) print_own("the library set the error flag");
+  return result >= 0 && cut == line_watch::ending::none && !flag_set &&
+         shell().failure_lines == failures_before;
 }
 
 template <typename F>
@@ -452,30 +818,63 @@ bool resolve(void* handle, const char* name, F& fn) {
 }
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
-               "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
-               "               [--reenter TEXT LINE]...\n"
-               "  Command lines come from -c, else from standard input, one per line; QUIT or\n"
-               "  EXIT ends the session. The line .registers shows the core registers.\n"
-               "  --library PATH      the library to load\n"
-               "  --ini PATH          settings file, read and written (default ./qdxhost.ini;\n"
-               "                      a relative path is taken from the current directory)\n"
-               "  --raw               print the library's texts with their U/E prefixes\n"
-               "  --answer-box B      answer message boxes with B (ok yes no cancel abort retry\n"
-               "                      ignore all notoall yestoall); repeat for a sequence, the\n"
-               "                      last one answers the rest\n"
-               "  --answer-power A    answer power dialogs with ok or cancel\n"
-               "  --reenter TEXT LINE send LINE from inside the log callback the first time a\n"
-               "                      text of the library holds TEXT\n"
-               "  Without an --answer option the link is not offered and the library answers\n"
-               "  its own questions.\n"
-               "  The exit status is 0 when the start-up and every line succeeded, else 1.\n");
+  std::fprintf(
+      to,
+      "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
+      "               [--part NAME] [--ram FIRST-LAST]... [--pc-start ADDRESS]\n"
+      "               [--simulated-part NAME] [--time-limit SECONDS]\n"
+      "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
+      "               [--reenter TEXT LINE]...\n"
+      "  Command lines come from -c, else from standard input, one per line; QUIT or\n"
+      "  EXIT ends the session. The line .registers shows the core registers. Each line\n"
+      "  is shown after \"> \" (not when typed at a terminal, nor a REM line, which the\n"
+      "  library shows itself), then the library's texts (\"error: \" before an error\n"
+      "  line). execute_command answers 0 or 2 (done; 2 asks a host to refresh its\n"
+      "  views), which the shell does not show, or -1, shown as \"not run\" (the word is\n"
+      "  in neither command table, or the target runs).\n"
+      "  --library PATH      the library to load\n"
+      "  --ini PATH          settings file, read and written (default ./qdxhost.ini;\n"
+      "                      a relative path is taken from the current directory)\n"
+      "  --raw               print the library's texts with their U/E prefixes and as\n"
+      "                      padded as the library sends them\n"
+      "  --part NAME         the device record's part number (breakpoints need a device\n"
+      "                      record with RAM ranges)\n"
+      "  --ram FIRST-LAST    a program-memory RAM range, hexadecimal word addresses,\n"
+      "                      both included; repeat for up to 16\n"
+      "  --pc-start ADDRESS  the program counter after a connection (hexadecimal)\n"
+      "  --simulated-part NAME\n"
+      "                      the device record of a simulated part (MC56F8013,\n"
+      "                      MC56F8366, MC56F84789): its number, reset address and RAM\n"
+      "  --time-limit SECONDS\n"
+      "                      press the key for a line that runs longer (a run that\n"
+      "                      never halts; at most a day); the line counts as failed.\n"
+      "                      After twice the time the session ends once the line is\n"
+      "                      back, after three times the shell ends at once\n"
+      "  --answer-box B      answer message boxes with B (ok yes no cancel abort retry\n"
+      "                      ignore all notoall yestoall); repeat for a sequence, the\n"
+      "                      last one answers the rest\n"
+      "  --answer-power A    answer power dialogs with ok or cancel\n"
+      "  --reenter TEXT LINE send LINE from inside the log callback the first time a\n"
+      "                      text of the library holds TEXT\n"
+      "  Without an --answer option the link is not offered and the library answers\n"
+      "  its own questions.\n"
+      "  Ctrl-C is the key a waiting command (GO, STEPFOR, DELAY, a dump) watches; a\n"
+      "  second Ctrl-C, or one while no line runs, ends the session through\n"
+      "  close_interface; a third ends the shell at once.\n"
+      "  The exit status is 0 when the start-up and every line succeeded, 1 when a line\n"
+      "  was not run, wrote an error line or a status line of a failure (\"Error...\",\n"
+      "  \"Load aborted - ...\", \" Verify error at address ...\"), set the library's\n"
+      "  error flag or was cut by the time limit, 2 for a usage error, 130 when Ctrl-C\n"
+      "  ended the session.\n");
 }
 
 enum class parse_result { run, help, usage_error };
 
+// A day: longer is no limit a script means.
+constexpr double kLongestTimeLimitS = 86400;
+
 parse_result parse_options(int argc, char** argv, shell_options& o) {
+  bool ram_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -492,6 +891,26 @@ parse_result parse_options(int argc, char** argv, shell_options& o) {
     } else if (arg == "--reenter" && i + 2 < argc) {
       o.reentries.push_back({argv[i + 1], argv[i + 2]});
       i += 2;
+    } else if (arg == "--part" && has_value) {
+      o.part = argv[++i];
+    } else if (arg == "--ram" && has_value) {
+      std::optional<ram_range> range = parse_ram_range(argv[++i]);
+      if (!range) return parse_result::usage_error;
+      if (!ram_given) o.ram.clear();
+      ram_given = true;
+      o.ram.push_back(*range);
+    } else if (arg == "--pc-start" && has_value) {
+      std::optional<std::uint32_t> pc = hex_number(argv[++i]);
+      if (!pc || *pc > 0xFFFF) return parse_result::usage_error;
+      o.pc_start = static_cast<std::uint16_t>(*pc);
+    } else if (arg == "--simulated-part" && has_value) {
+      if (!take_simulated_part(argv[++i], o)) return parse_result::usage_error;
+    } else if (arg == "--time-limit" && has_value) {
+      char* end = nullptr;
+      o.time_limit_s = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(o.time_limit_s > 0) ||
+          o.time_limit_s > kLongestTimeLimitS)
+        return parse_result::usage_error;
     } else if (arg == "--answer-box" && has_value) {
       std::optional<std::uint16_t> flag = button_flag(argv[++i]);
       if (!flag) return parse_result::usage_error;
@@ -508,6 +927,9 @@ parse_result parse_options(int argc, char** argv, shell_options& o) {
       return parse_result::usage_error;
     }
   }
+  if (o.ram.size() > QDX_DEVICE_RAM_RANGES) return parse_result::usage_error;
+  // RAM ranges without a part number still make a device record.
+  if (o.part.empty() && !o.ram.empty()) o.part = "UNKNOWN";
   return parse_result::run;
 }
 
@@ -555,37 +977,57 @@ int main(int argc, char** argv) {
 
   qdx_host_callback_record record{};
   qdx_host_shared_record shared{};
+  qdx_host_device_record device = make_device_record(s.options);
   record.host_log_fn = host_log;
   record.host_profile_put_fn = host_profile_put;
   record.host_profile_get_fn = host_profile_get;
   record.host_connect_fn = host_connect;
   record.host_exchange_fn = host_exchange;
   record.shared_record = &shared;
+  if (!s.options.part.empty()) shared.device_record = &device;
 
   s.execute = lib.execute;
   s.get_register = lib.get_register;
+  line_watch watch;
+  if (!watch.start(lib.execute, s.options.time_limit_s)) {
+    complain("cannot watch for Ctrl-C");
+    dlclose(handle);
+    return 1;
+  }
   bool started = lib.init(&record) != 0;
   if (started)
     print_own("init_interface = true");
   else
     print_own("init_interface = false (" + startup_failure_reason() + ")");
-  bool all_lines_ok = true;
+  std::size_t failed_lines = 0;
   bool quit = false;
+  const bool typed = s.options.commands.empty() && ::isatty(STDIN_FILENO);
+  auto ended = [&] { return quit || watch.session_ending() != line_watch::ending::none; };
   if (!s.options.commands.empty()) {
     for (const std::string& line : s.options.commands) {
-      if (!run_input_line(line, quit)) all_lines_ok = false;
-      if (quit) break;
+      if (ended()) break;
+      if (!run_input_line(line, shared, watch, true, quit)) ++failed_lines;
     }
   } else {
-    for (std::string line; !quit && std::getline(std::cin, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!run_input_line(line, quit)) all_lines_ok = false;
+    input_lines input(watch.reader_wake());
+    while (!ended()) {
+      if (typed) {
+        std::fputs("qdx> ", stdout);
+        std::fflush(stdout);
+      }
+      std::optional<std::string> line = input.next();
+      if (!line || ended()) break;
+      if (!run_input_line(*line, shared, watch, !typed, quit)) ++failed_lines;
     }
   }
   lib.close();
+  watch.stop();
   print_own("close_interface");
-  // QUIT sets the flag on purpose, through the library's own way out.
-  if (shared.error_flag && !quit) print_own("the library set the error flag");
+  if (failed_lines > 0)
+    print_own(std::to_string(failed_lines) + (failed_lines == 1 ? " line" : " lines") + " failed");
   dlclose(handle);
-  return started && all_lines_ok ? 0 : 1;
+  const line_watch::ending ended_by = watch.session_ending();
+  if (ended_by == line_watch::ending::interrupt) return line_watch::kInterruptedStatus;
+  if (ended_by == line_watch::ending::time_limit) return 1;
+  return started && failed_lines == 0 ? 0 : 1;
 }

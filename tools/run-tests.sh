@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 # gcc-multilib, lld, llvm: the ELF loader's fixtures (i386, big-endian PowerPC) and llvm-dwarfdump.
 # srecord: srec_cat makes the S-record and Intel HEX fixtures and reads them back as the reference;
 # srec_info and srec_cmp check the memory upload.
-QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 srecord ${QDX_TEST_PACKAGES:-}" tools/setup.sh
+# gdb: the reference reader of the symbol expressions on the i386 value fixtures.
+QDX_EXTRA_PACKAGES="openocd clang libftdi1-dev libusb-1.0-0-dev gcc-multilib lld llvm iproute2 srecord gdb ${QDX_TEST_PACKAGES:-}" tools/setup.sh
 jobs=$(nproc)
 
 # Inputs per fuzz target; a target not named here runs kFuzzRunsDefault. Targets that load

@@ -22,6 +22,16 @@ constexpr std::uint8_t kPowerDown = 34;
 constexpr std::uint8_t kPowerUp = 35;
 constexpr std::uint8_t kPowerStatus = 47;
 constexpr std::uint8_t kSwitchToUpdatedFirmware = 144;
+// The original firmware's flash commands, and the commands both firmwares know.
+constexpr std::uint8_t kOpenFlashSession = 133;
+constexpr std::uint8_t kCloseFlashSession = 134;
+constexpr std::uint8_t kWriteFlash = 138;
+constexpr std::uint8_t kEraseFlashBlock = 139;
+constexpr std::uint8_t kEraseCheck = 140;
+constexpr std::uint8_t kReadLogicVersion = 142;
+constexpr std::uint8_t kBootOriginal = 143;
+constexpr std::uint8_t kLogicScript = 159;
+constexpr std::uint8_t kScrambledLogicScript = 175;
 constexpr std::uint8_t kUpgradeCrc8 = 149;
 constexpr std::uint8_t kComponentVersion = 162;
 constexpr std::uint8_t kBootloaderMode = 163;
@@ -105,20 +115,42 @@ constexpr std::uint32_t kHighVersionBlock = 0xC058;
 constexpr std::uint32_t kChecksumOffset = 0x3FFE;
 constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint8_t kAsciiZero = '0';
-constexpr std::uint8_t kMemoryReadShort = 2;
-constexpr std::uint8_t kMemoryReadLong = 4;
 
 // CRC-8, polynomial x^8 + x^2 + x + 1, most significant bit first, from 0.
 constexpr std::uint8_t kCrc8Polynomial = 0x07;
 
+// A block's CRC as the bootloader checks it: from its marker byte down to its first byte.
 std::uint8_t block_crc8(std::span<const std::uint8_t> memory, std::uint32_t block) {
   std::uint8_t crc = 0;
-  for (std::uint8_t b : memory.subspan(block, kChecksumOffset)) {
-    crc = static_cast<std::uint8_t>(crc ^ b);
+  for (std::uint32_t a = block + kChecksumOffset + 1; a-- > block;) {
+    crc = static_cast<std::uint8_t>(crc ^ memory[a]);
     for (int bit = 0; bit < 8; ++bit)
       crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ kCrc8Polynomial : crc << 1);
   }
   return crc;
+}
+
+// The microcontroller's flash: the update block (seen at interface 0x4000) in 512-byte erase
+// blocks numbered from 0xF0000, written in 64-byte rows.
+constexpr std::uint32_t kFlashBase = 0xF0000;
+constexpr std::uint32_t kUpdateFlashFirst = 0xF8000;
+constexpr std::uint32_t kUpdateFlashLast = 0xFBFFF;
+constexpr std::uint32_t kFlashToInterface = 0xF4000;
+constexpr std::uint32_t kEraseBlockBytes = 512;
+constexpr std::uint32_t kRowBytes = 64;
+// Status words of the flash commands.
+constexpr std::uint16_t kFlashDone = 0x0000;
+constexpr std::uint16_t kFlashNotErased = 0x0001;
+constexpr std::uint16_t kFlashNoSession = 0x0010;
+constexpr std::uint16_t kFlashProtected = 0x0011;
+constexpr std::uint16_t kFlashNotOneRow = 0x0013;
+constexpr std::size_t kMemoryReadMax = 254;
+constexpr std::size_t kNonceBytes = 4;
+constexpr std::size_t kScriptItemBytes = 5;
+
+bool in_update_block(std::uint32_t address, std::uint32_t count) {
+  return count > 0 && address >= kUpdateFlashFirst &&
+         std::uint64_t{address} + count - 1 <= kUpdateFlashLast;
 }
 
 // Reads the firmware's big-endian argument fields; a field past the end fails the reader.
@@ -161,16 +193,33 @@ void usb_pod::power_up(const pod_firmware_identity& identity) {
   identity_ = identity;
   memory_.fill(kErased);
   write_version_block(identity);
+  restart();
+}
+
+void usb_pod::restart() {
+  away_ms_ = 0;
+  frame_state_ = frame_state::mark_first;
+  frame_payload_.clear();
+  frame_overlong_ = false;
+  output_.clear();
+  start_firmware(false);
+}
+
+bool usb_pod::update_block_valid() const {
+  return memory_[kUpgradeBlock + kChecksumOffset] == kUpdateMarker &&
+         memory_[kUpgradeBlock + kChecksumOffset + 1] == upgrade_block_crc8();
+}
+
+void usb_pod::start_firmware(bool original) {
+  running_updated_ = !original && update_block_valid();
+  flash_session_ = false;
+  boot_request_ = boot_request::none;
   whole_sequences_ = {};
   pattern_sequences_ = {};
   control_register_ = 0xFF;
   speed_code_ = 0;
   target_powered_ = false;
   target_voltage_ = 0;
-  frame_state_ = frame_state::mark_first;
-  frame_payload_.clear();
-  frame_overlong_ = false;
-  output_.clear();
   tms_ = true;
   tdi_ = true;
   target_.set_pins(false, tms_, tdi_);
@@ -180,12 +229,12 @@ void usb_pod::power_up(const pod_firmware_identity& identity) {
 void usb_pod::write_version_block(const pod_firmware_identity& identity) {
   std::uint32_t base = identity.version_in_high_block ? kHighVersionBlock : kLowVersionBlock;
   memory_[base] = static_cast<std::uint8_t>(kAsciiZero + identity.major);
-  memory_[base + 1] = 0;
+  memory_[base + 1] = '.';
   memory_[base + 2] = static_cast<std::uint8_t>(kAsciiZero + identity.minor / 10);
   memory_[base + 3] = static_cast<std::uint8_t>(kAsciiZero + identity.minor % 10);
   if (!identity.checksum_present) return;
   std::uint32_t block = base & ~(kBlockBytes - 1);
-  memory_[block + kChecksumOffset] = 0;
+  memory_[block + kChecksumOffset] = kUpdateMarker;
   memory_[block + kChecksumOffset + 1] = block_crc8(memory_, block);
 }
 
@@ -286,8 +335,7 @@ void usb_pod::pass_time(std::uint32_t ms) {
     away_ms_ -= ms;
     return;
   }
-  away_ms_ = 0;
-  power_up(identity_);
+  restart();
 }
 
 void usb_pod::run_command(std::span<const std::uint8_t> payload) {
@@ -298,7 +346,7 @@ void usb_pod::run_command(std::span<const std::uint8_t> payload) {
       payload[1] == kReboot) {
     ++reboots_;
     away_ms_ = identity_.reboot_ms;
-    if (away_ms_ == 0) power_up(identity_);
+    if (away_ms_ == 0) restart();
     return;
   }
   std::vector<std::uint8_t> reply;
@@ -315,15 +363,17 @@ void usb_pod::run_command(std::span<const std::uint8_t> payload) {
   }
   if (!accepted) reply.clear();
   answer(accepted, reply);
+  // A restart asked for comes after its acknowledgement has gone out.
+  if (boot_request_ != boot_request::none) start_firmware(boot_request_ == boot_request::original);
 }
 
 bool usb_pod::read_memory(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply) {
-  // 4, address high, address low, byte count (2 or 4).
+  // 4, address high, address low, an even byte count.
   if (payload.size() != 4) return false;
   field_reader in(payload.subspan(1));
   std::uint32_t address = in.u16();
   std::uint8_t count = in.u8();
-  if (count != kMemoryReadShort && count != kMemoryReadLong) return false;
+  if (count == 0 || count % 2 != 0 || count > kMemoryReadMax) return false;
   if (address + count > kMemoryBytes) return false;
   reply.assign(memory_.begin() + address, memory_.begin() + address + count);
   return true;
@@ -383,7 +433,29 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
     case kSwitchToUpdatedFirmware:
       if (!no_args) return false;
       ++firmware_switches_;
+      boot_request_ = boot_request::as_bootloader_decides;
       return true;
+    case kBootOriginal:
+      if (!no_args) return false;
+      boot_request_ = boot_request::original;
+      return true;
+    case kReadLogicVersion: {
+      if (!no_args) return false;
+      const std::uint16_t v = identity_.logic_version;
+      put_word(reply, static_cast<std::uint16_t>((kAsciiZero + v / 100 % 10) << 8));
+      put_word(reply, static_cast<std::uint16_t>((kAsciiZero + v / 10 % 10) << 8 |
+                                                 (kAsciiZero + v % 10)));
+      return true;
+    }
+    case kOpenFlashSession:
+    case kCloseFlashSession:
+    case kEraseFlashBlock:
+    case kEraseCheck:
+    case kWriteFlash:
+      return flash_command(command, args, reply);
+    case kLogicScript:
+    case kScrambledLogicScript:
+      return run_logic_script(args, command == kScrambledLogicScript, reply);
     case kUpgradeCrc8:
       if (!no_args) return false;
       put_word(reply, upgrade_block_crc8());
@@ -403,6 +475,135 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
     default:
       return false;
   }
+}
+
+// ---- The original firmware's flash commands ---------------------------------------------------
+
+bool usb_pod::flash_command(std::uint8_t command, std::span<const std::uint8_t> args,
+                            std::vector<std::uint8_t>& reply) {
+  // The updated firmware runs from the block these commands rewrite and offers none of them.
+  if (running_updated_) return false;
+  field_reader in(args);
+  switch (command) {
+    case kOpenFlashSession:
+    case kCloseFlashSession:
+      if (!args.empty()) return false;
+      flash_session_ = command == kOpenFlashSession;
+      return true;
+    case kEraseFlashBlock: {
+      std::uint16_t block = in.u16();
+      if (!in.at_end()) return false;
+      put_word(reply, erase_flash_block(block));
+      return true;
+    }
+    case kEraseCheck: {
+      std::uint32_t count = std::uint32_t{in.u8()} << 16;
+      count |= in.u16();
+      std::uint32_t address = std::uint32_t{in.u8()} << 16;
+      address |= in.u16();
+      if (!in.at_end()) return false;
+      put_word(reply, check_erased(address, count));
+      return true;
+    }
+    case kWriteFlash: {
+      std::uint32_t count = std::uint32_t{in.u8()} << 16;
+      count |= in.u16();
+      std::uint32_t address = std::uint32_t{in.u8()} << 16;
+      address |= in.u16();
+      constexpr std::size_t kHeader = 6;
+      if (!in.ok() || args.size() != kHeader + count) return false;
+      put_word(reply, write_flash(address, args.subspan(kHeader)));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::uint16_t usb_pod::erase_flash_block(std::uint16_t block) {
+  if (!flash_session_) return kFlashNoSession;
+  if (faults_.erase_error_word != 0) return faults_.erase_error_word;
+  const std::uint64_t first = kFlashBase + std::uint64_t{block} * kEraseBlockBytes;
+  if (first > kUpdateFlashLast || !in_update_block(static_cast<std::uint32_t>(first), kEraseBlockBytes))
+    return kFlashProtected;
+  auto at = memory_.begin() + static_cast<std::ptrdiff_t>(first - kFlashToInterface);
+  std::fill(at, at + kEraseBlockBytes, kErased);
+  return kFlashDone;
+}
+
+std::uint16_t usb_pod::check_erased(std::uint32_t address, std::uint32_t count) const {
+  if (!in_update_block(address, count)) return kFlashProtected;
+  auto at = memory_.begin() + (address - kFlashToInterface);
+  return std::all_of(at, at + count, [](std::uint8_t b) { return b == kErased; }) ? kFlashDone
+                                                                                 : kFlashNotErased;
+}
+
+std::uint16_t usb_pod::write_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (!flash_session_) return kFlashNoSession;
+  if (!in_update_block(address, static_cast<std::uint32_t>(bytes.size()))) return kFlashProtected;
+  if (bytes.size() > kRowBytes || address / kRowBytes != (address + bytes.size() - 1) / kRowBytes)
+    return kFlashNotOneRow;
+  // Programming clears bits; only an erase sets them again.
+  std::uint8_t* at = memory_.data() + (address - kFlashToInterface);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::uint8_t b = bytes[i];
+    if (address + i == faults_.worn_flash_address) b = static_cast<std::uint8_t>(b | faults_.worn_flash_bits);
+    at[i] = static_cast<std::uint8_t>(at[i] & b);
+  }
+  ++flash_writes_;
+  return kFlashDone;
+}
+
+// ---- Scripts on the logic device's JTAG port ---------------------------------------------------
+
+// The item count (high byte first), then per item its bit count (1-16), TDI and TMS words.
+bool usb_pod::run_logic_script(std::span<const std::uint8_t> args, bool scrambled,
+                               std::vector<std::uint8_t>& reply) {
+  if (logic_ == nullptr) return false;
+  std::vector<std::uint8_t> script(args.begin(), args.end());
+  std::uint8_t key = 0;
+  if (scrambled) {
+    field_reader nonce_in(args);
+    std::uint32_t nonce = std::uint32_t{nonce_in.u16()} << 16;
+    nonce |= nonce_in.u16();
+    if (!nonce_in.ok()) return false;
+    key = packet_scrambler::key_of(nonce);
+    script.erase(script.begin(), script.begin() + kNonceBytes);
+    scrambler_.descramble(key, script);
+  }
+  field_reader in(script);
+  const std::uint16_t count = in.u16();
+  if (!in.ok() || count == 0 || script.size() != 2 + std::size_t{count} * kScriptItemBytes)
+    return false;
+  std::vector<shift_pattern> items(count);
+  for (shift_pattern& item : items) {
+    item.bits = in.u8();
+    item.data = in.u16();
+    item.tms = in.u16();
+    if (item.bits == 0 || item.bits > kMaxShiftBits) return false;
+  }
+  for (const shift_pattern& item : items) put_word(reply, logic_shift(item.bits, item.tms, item.data));
+  if (scrambled) scrambler_.scramble(key, reply);
+  ++logic_scripts_;
+  return true;
+}
+
+// As the target's shifts: bit 0 first, TDO sampled before each rising edge, the captured bits in
+// the top of the word, the first lowest; TCK left low.
+std::uint16_t usb_pod::logic_shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data) {
+  std::uint16_t word = 0;
+  bool tms_bit = false;
+  bool tdi_bit = false;
+  for (std::uint8_t i = 0; i < bits; ++i) {
+    tms_bit = ((tms >> i) & 1) != 0;
+    tdi_bit = ((data >> i) & 1) != 0;
+    logic_->set_pins(false, tms_bit, tdi_bit);
+    const bool tdo = logic_->tdo();
+    logic_->set_pins(true, tms_bit, tdi_bit);
+    word = static_cast<std::uint16_t>((word >> 1) | (tdo ? 0x8000 : 0));
+  }
+  logic_->set_pins(false, tms_bit, tdi_bit);
+  return word;
 }
 
 // ---- Shift sequences and batches -------------------------------------------------------------

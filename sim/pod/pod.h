@@ -12,8 +12,26 @@
 //   are decoded against them, and a code whose slot was never loaded refuses the batch;
 // - the three cable registers: data (bit 3 = the target's reset line, 0 holds the target in
 //   reset), status (bit 7 = TDO) and control;
-// - 64 KiB of interface memory holding the firmware version block, read by command 4;
+// - 64 KiB of interface memory, read by command 4 (any even count up to 254 bytes): the
+//   microcontroller's view of its flash, whose update block (flash 0xF8000-0xFBFFF) it sees at
+//   0x4000-0x7FFF and whose original firmware (flash 0xFC000-0xFFFFF, with the bootloader) at
+//   0xC000-0xFFFF; each firmware's version text "M.mm" stands at +0x58 of its block, and the
+//   block's top word is its marker 0x88 and the CRC-8 (0x07, from 0) of the block from the
+//   marker down to its first byte (0xFFFF without one). Flash keeps its contents through every
+//   restart and power cut;
 // - the shift speed code and the target-power state.
+// At every start the bootloader runs the updated firmware when the update block's marker and
+// CRC hold, else the original firmware (which it also runs when the host asked for it, 7,143).
+// Only the original firmware offers the flash commands: 7,133 / 7,134 open and close a flash
+// session, 7,139 erases a 512-byte block (numbered from flash 0xF0000), 7,140 checks a range
+// for erased bytes, 7,138 writes bytes within one 64-byte row; each answers a status word (0 =
+// done). Only the update block can be erased or written, only inside a session; a write only
+// clears bits. Both firmwares answer 7,142 (the logic's version, three digits) and restart on
+// 7,143 (into the original firmware) and 7,144 (as the bootloader decides), after their
+// acknowledgement.
+// A pod of the FX model has its logic device on a second JTAG port: commands 7,159 (a script in
+// the clear) and 7,175 (a nonce, then the script scrambled under its key) clock the script's
+// items there and answer one word of captured TDO bits per item (scrambled alike for 7,175).
 // Firmware with the sector framework also restarts on command (7,161) and is away for a while.
 // Besides single shifts it runs whole EOnCE sequences itself: block transfers and FTFx phrase
 // programming.
@@ -27,6 +45,7 @@
 #include <vector>
 
 #include "chip/chip.h"
+#include "pod/packet_scrambler.h"
 
 namespace qdx::sim {
 
@@ -58,8 +77,10 @@ struct pod_firmware_identity {
   std::array<std::uint32_t, 6> component_versions{};
   bool in_bootloader = false;
   // The framework's reboot command (7,161) restarts the firmware, which answers nothing until
-  // this much of the pod's own time has passed (pass_time); then the pod is as at power-up.
+  // this much of the pod's own time has passed (pass_time); then the pod restarts.
   std::uint32_t reboot_ms = 3000;
+  // The logic's version as command 7,142 reports it (three digits).
+  std::uint16_t logic_version = 105;
 };
 
 // Faults the pod can be told to show; all off by default, each in force until cleared.
@@ -73,6 +94,11 @@ struct pod_faults {
   std::vector<std::uint8_t> stray_bytes;
   // Send only this many bytes of each answer (acknowledgement included); negative = all.
   std::int32_t cut_answer_to = -1;
+  // Not 0: every block erase fails with this status word and erases nothing.
+  std::uint16_t erase_error_word = 0;
+  // Worn cells: these bits of the byte at this flash address stay 1 whatever is written.
+  std::uint32_t worn_flash_address = 0;
+  std::uint8_t worn_flash_bits = 0;
 };
 
 class usb_pod {
@@ -89,10 +115,17 @@ class usb_pod {
   // Data register at power-up: every line pulled high, the target out of reset.
   static constexpr std::uint8_t kDataRegisterAtPowerUp = 0xFF;
 
+  static constexpr std::uint8_t kUpdateMarker = 0x88;
+
   explicit usb_pod(jtag_pins& target, const pod_firmware_identity& identity = {});
 
-  // Power-up: tables empty, registers at their power-up values, memory from the identity.
+  // A pod made with this firmware: its flash from the identity, then a start.
   void power_up(const pod_firmware_identity& identity);
+  // Power cycled: tables empty, registers at their power-up values, nothing queued; the flash
+  // as it was, and the bootloader chooses the firmware.
+  void restart();
+  // The logic device on the second JTAG port (FX pods); null: none.
+  void attach_logic(jtag_pins* logic) { logic_ = logic; }
 
   // ---- The host's side of the cable ----
   // Bytes from the host, framed; whole frames are answered into the output queue.
@@ -125,8 +158,13 @@ class usb_pod {
   std::uint32_t frames_answered() const { return frames_answered_; }
   std::uint32_t frames_refused() const { return frames_refused_; }
   std::uint32_t updated_firmware_switches() const { return firmware_switches_; }
-  // The CRC-8 (0x07) of the upgrade block 0x4000-0x7FFD, as command 7,149 reports it.
+  // The CRC-8 (0x07) of the upgrade block from its marker at 0x7FFE down to 0x4000, as command
+  // 7,149 reports it and the bootloader checks it.
   std::uint8_t upgrade_block_crc8() const;
+  bool running_updated_firmware() const { return running_updated_; }
+  // Flash writes (7,138) the pod carried out.
+  std::uint32_t flash_writes() const { return flash_writes_; }
+  std::uint32_t logic_scripts() const { return logic_scripts_; }
 
  private:
   struct shift_pattern {
@@ -137,7 +175,20 @@ class usb_pod {
   };
   enum class frame_state { mark_first, mark_second, length_high, length_low, payload };
 
+  enum class boot_request { none, original, as_bootloader_decides };
+
   void run_command(std::span<const std::uint8_t> payload);
+  // The firmware the bootloader starts; volatile state as at power-up, the output kept.
+  void start_firmware(bool original);
+  bool update_block_valid() const;
+  bool flash_command(std::uint8_t command, std::span<const std::uint8_t> args,
+                     std::vector<std::uint8_t>& reply);
+  std::uint16_t erase_flash_block(std::uint16_t block);
+  std::uint16_t check_erased(std::uint32_t address, std::uint32_t count) const;
+  std::uint16_t write_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  bool run_logic_script(std::span<const std::uint8_t> args, bool scrambled,
+                        std::vector<std::uint8_t>& reply);
+  std::uint16_t logic_shift(std::uint8_t bits, std::uint16_t tms, std::uint16_t data);
   bool run_extended(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply);
   bool read_memory(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply);
   bool load_whole_sequences(std::span<const std::uint8_t> args);
@@ -188,6 +239,14 @@ class usb_pod {
   std::uint32_t firmware_switches_ = 0;
   std::uint32_t away_ms_ = 0;
   std::uint32_t reboots_ = 0;
+
+  bool running_updated_ = false;
+  bool flash_session_ = false;
+  boot_request boot_request_ = boot_request::none;
+  std::uint32_t flash_writes_ = 0;
+  jtag_pins* logic_ = nullptr;
+  std::uint32_t logic_scripts_ = 0;
+  packet_scrambler scrambler_;
 };
 
 // The simulated chip on the end of the pod's JTAG cable.

@@ -16,6 +16,7 @@
 #include "api/export_frame.h"
 #include "core/host_record.h"
 #include "core/settings.h"
+#include "core/shared_memory.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/timer.h"
@@ -388,6 +389,9 @@ qdx_bool init_interface(const qdx_host_callback_record* host) noexcept {
       [] { return false; });
   bool result = false;
   try {
+    // The map is opened at load and the slot lock's memory during the scan; the host hears of
+    // what another user kept from this process once it is there.
+    report_foreign_shared_objects();
     result = ok && !exit_requested() && !shared_error_flag();
     trace_line(result ? "INIT_INTERFACE = TRUE" : "INIT_INTERFACE = FALSE");
   } catch (...) {
@@ -417,6 +421,13 @@ void close_interface() noexcept {
 }
 
 std::int32_t execute_command(const char* line) noexcept {
+  // A host without window messages sends the key from another thread while a line runs: that
+  // line holds the library-wide lock until it ends, so waiting for the lock would wait for the
+  // very run the key is to end. The line is not run, as a re-entered line is not.
+  if (interface_initializing_elsewhere()) {
+    set_key_hit(true);
+    return kCommandFailed;
+  }
   return target_frame(
       "execute_command",
       [&] {

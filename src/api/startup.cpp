@@ -36,6 +36,7 @@
 #include "debugdb/value_format.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/image_loader.h"
+#include "fwupdate/legacy_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
 #include "fwupdate/update_keys.h"
@@ -73,6 +74,7 @@
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_registry.h"
 #include "loaders/srec_loader.h"
 #include "loaders/symbol_location.h"
@@ -98,11 +100,13 @@ constexpr std::array kUnits = {
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
-    // The update check (nothing running, no patterns, no flows), its dialog and the update
-    // secrets' tables, made when first asked for.
+    // The update check (nothing running, no patterns, no flows), its dialog, the update
+    // secrets' tables, made when first asked for, and the legacy flow, which installs itself
+    // into the check.
     unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
     unit_entry{"update_dialog", update_dialog_init, update_dialog_fini},
     unit_entry{"update_keys", update_keys_init, update_keys_fini},
+    unit_entry{"legacy_update", legacy_update_init, legacy_update_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
@@ -110,6 +114,8 @@ constexpr std::array kUnits = {
     unit_entry{"read_hooks", read_hooks_init, read_hooks_fini},
     unit_entry{"symbol_evaluation", symbol_evaluation_init, symbol_evaluation_fini},
     unit_entry{"value_format", value_format_init, value_format_fini},
+    // What one load has read of its files (nothing between loads).
+    unit_entry{"load_file_cache", load_file_cache_init, load_file_cache_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},

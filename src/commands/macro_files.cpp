@@ -1,10 +1,6 @@
 #include "commands/macro_files.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,8 +8,9 @@
 #include "core/settings.h"
 #include "core/status.h"
 #include "core/strkit.h"
-#include "platform/paths.h"
 #include "core/unit_state.h"
+#include "platform/diagnostic_file.h"
+#include "platform/paths.h"
 
 namespace qdx {
 
@@ -37,15 +34,10 @@ constexpr std::size_t kIndentPerLevel = 5;
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kUnloadLine = "Done.";
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
 void no_trace_files(std::uint8_t) {}
 
 struct macro_files_state {
-  file_handle debug_log;
+  std::unique_ptr<platform::diagnostic_file> debug_log;
   std::vector<std::string> pending;
   std::int32_t depth = 0;
   trace_files_switch trace_files = no_trace_files;
@@ -55,10 +47,6 @@ constinit unit_state<macro_files_state> state_holder;
 
 macro_files_state& st() {
   return *state_holder;
-}
-
-[[noreturn]] void io_error(int error) {
-  throw std::runtime_error("I/O error " + std::to_string(error) + ": " + std::strerror(error));
 }
 
 short_string typed_name() {
@@ -141,24 +129,23 @@ short_string debug_log_path() {
 
 void open_debug_log(const short_string& path) {
   if (st().debug_log) close_debug_log();
-  std::string native = platform::native_path(path.view());
-  file_handle f(std::fopen(native.c_str(), "wb"));
-  if (!f) io_error(errno);
+  auto f = std::make_unique<platform::diagnostic_file>(platform::native_path(path.view()));
+  // A log that cannot be made is told, and the command goes on without it.
+  if (!f->ok()) {
+    status_line(f->failure_text());
+    return;
+  }
   st().debug_log = std::move(f);
   st().depth = 0;
 }
 
 void close_debug_log() {
   if (!st().debug_log) return;
-  std::FILE* f = st().debug_log.get();
-  for (const std::string& line : st().pending) {
-    for (char c : line) {
-      std::fputc(c, f);
-      std::fflush(f);
-    }
-  }
+  platform::diagnostic_file& f = *st().debug_log;
+  for (const std::string& line : st().pending) f.write(line);
   st().pending.clear();
   st().pending.shrink_to_fit();
+  if (!f.close()) status_line(f.failure_text());
   st().debug_log.reset();
 }
 

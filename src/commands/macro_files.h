@@ -25,7 +25,8 @@ void debug1_command();
 // DEBUG1, then the debug log opened (truncated) in the library's directory.
 void debugint_command();
 
-// Debug log file. Lines are kept until the file closes.
+// Debug log file. Lines are kept until the file closes. A log that cannot be made or written is
+// told on the status output; nothing else fails.
 void open_debug_log(const short_string& path);
 void close_debug_log();
 void debug_log_line(std::string_view text);

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include <vector>
+
 #include "core/byte_cursor.h"
+#include "core/status.h"
 #include "core/strkit.h"
+#include "core/trace.h"
 #include "core/unit_state.h"
 #include "platform/entropy.h"
 #include "platform/named_shm.h"
+#include "platform/process.h"
 
 namespace qdx {
 
@@ -93,17 +98,33 @@ namespace {
 constexpr std::uint32_t kFirstSlotOffset = 900;
 constexpr std::uint32_t kSlotStride = 200;
 constexpr std::size_t kSlotTextMax = kInterfaceSlotSize - 1;
+// Each slot's owner lies in the bytes between its text and the next slot: the process id and
+// its start time, little-endian.
+constexpr std::uint32_t kOwnerOffsetInSlot = 172;
+constexpr std::uint32_t kOwnerBytes = 12;
+static_assert(kOwnerOffsetInSlot >= kInterfaceSlotSize &&
+              kOwnerOffsetInSlot + kOwnerBytes <= kSlotStride);
 
-struct own_entry {
-  bool held = false;
-  std::string text;
+// The process that wrote an entry; a process id is 0 for an entry without one.
+struct slot_owner {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const slot_owner&) const = default;
+};
+
+struct foreign_object {
+  std::string file;
+  std::uint32_t owner_uid = 0;
 };
 
 struct shared_memory_state {
   std::unique_ptr<TSharedMemoryClass> opened_interface_map;
-  // Entries this process wrote, by slot number; a forked child starts with none of its own.
-  std::array<own_entry, kInterfaceSlotCount + 1> own{};
-  std::uint32_t own_pid = 0;
+  // This process as an owner; a forked child finds its own.
+  slot_owner self;
+  // Objects another user's files kept from this process: told once per load.
+  std::mutex foreign_lock;
+  std::vector<foreign_object> foreign;
+  std::size_t foreign_told = 0;
 };
 
 constinit unit_state<shared_memory_state> state;
@@ -112,14 +133,19 @@ shared_memory_state& st() {
   return *state;
 }
 
-std::array<own_entry, kInterfaceSlotCount + 1>& own_entries() {
+slot_owner this_process() {
   shared_memory_state& s = st();
   std::uint32_t pid = platform::process_id();
-  if (s.own_pid != pid) {
-    s.own = {};
-    s.own_pid = pid;
-  }
-  return s.own;
+  if (s.self.pid != pid) s.self = {pid, platform::process_start_time(pid).value_or(0)};
+  return s.self;
+}
+
+void note_foreign_object(const std::string& file, std::uint32_t owner_uid) {
+  shared_memory_state& s = st();
+  std::lock_guard<std::mutex> hold(s.foreign_lock);
+  for (const foreign_object& known : s.foreign)
+    if (known.file == file) return;
+  s.foreign.push_back({file, owner_uid});
 }
 
 // The open map's bytes, or empty.
@@ -136,7 +162,7 @@ std::span<std::uint8_t> window(std::span<std::uint8_t> bytes, std::uint32_t offs
   return bytes.subspan(offset, std::min<std::size_t>(max_length, bytes.size() - offset));
 }
 
-// Both run with the map's mutex held.
+// The rest run with the map's mutex held.
 void write_held(std::span<std::uint8_t> bytes, std::uint32_t offset, std::uint32_t max_length,
                 std::string_view text) {
   std::span<std::uint8_t> area = window(bytes, offset, max_length);
@@ -158,8 +184,41 @@ std::string read_held(std::span<std::uint8_t> bytes, std::uint32_t offset,
   return text;
 }
 
+slot_owner read_owner(std::span<std::uint8_t> bytes, int slot) {
+  byte_reader in(window(bytes, interface_slot_offset(slot) + kOwnerOffsetInSlot, kOwnerBytes),
+                 byte_order::little);
+  slot_owner owner;
+  owner.pid = in.u32();
+  owner.start_time = in.u64();
+  return in.ok() ? owner : slot_owner{};
+}
+
+void write_owner(std::span<std::uint8_t> bytes, int slot, const slot_owner& owner) {
+  byte_writer out(window(bytes, interface_slot_offset(slot) + kOwnerOffsetInSlot, kOwnerBytes),
+                  byte_order::little);
+  out.u32(owner.pid);
+  out.u64(owner.start_time);
+}
+
+// A slot's text and its owner together.
+void write_entry(std::span<std::uint8_t> bytes, int slot, std::string_view text) {
+  write_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize, text);
+  write_owner(bytes, slot, text.empty() ? slot_owner{} : this_process());
+}
+
 std::string_view slot_text(std::string_view text) {
   return text.substr(0, kSlotTextMax);
+}
+
+// Entries whose process has ended (killed while its interface was open) are freed; entries that
+// name no owner stay, since nothing tells whether theirs still runs.
+void drop_entries_of_ended_processes(std::span<std::uint8_t> bytes) {
+  for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) {
+    if (read_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize).empty()) continue;
+    slot_owner owner = read_owner(bytes, slot);
+    if (owner.pid != 0 && !platform::process_alive(owner.pid, owner.start_time))
+      write_entry(bytes, slot, {});
+  }
 }
 
 }  // namespace
@@ -194,9 +253,11 @@ short_string interface_slot_get(int slot) {
 }
 
 void interface_slot_set(std::string_view text, int slot) {
-  std::uint32_t offset = interface_slot_offset(slot);
-  if (offset == 0) return;
-  shared_map_write(slot_text(text), offset, kInterfaceSlotSize);
+  std::span<std::uint8_t> bytes = map_bytes();
+  if (interface_slot_offset(slot) == 0 || bytes.empty()) return;
+  shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
+  if (!hold.held()) return;
+  write_entry(bytes, slot, slot_text(text));
 }
 
 void register_open_interface(std::string_view text) {
@@ -204,11 +265,10 @@ void register_open_interface(std::string_view text) {
   if (bytes.empty() || text.empty()) return;
   shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
   if (!hold.held()) return;
+  drop_entries_of_ended_processes(bytes);
   for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) {
-    std::uint32_t offset = interface_slot_offset(slot);
-    if (!read_held(bytes, offset, kInterfaceSlotSize).empty()) continue;
-    write_held(bytes, offset, kInterfaceSlotSize, slot_text(text));
-    own_entries()[slot] = own_entry{true, std::string(slot_text(text))};
+    if (!read_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize).empty()) continue;
+    write_entry(bytes, slot, slot_text(text));
     return;
   }
 }
@@ -219,27 +279,37 @@ void unregister_open_interface(std::string_view text) {
   if (wanted.empty() || bytes.empty()) return;
   shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
   if (!hold.held()) return;
-  auto& own = own_entries();
+  const slot_owner self = this_process();
   for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) {
-    own_entry& entry = own[slot];
-    if (!entry.held) continue;
-    std::uint32_t offset = interface_slot_offset(slot);
-    std::string content = read_held(bytes, offset, kInterfaceSlotSize);
-    // Another process cleared it and may have claimed it since: no longer ours.
-    if (content != entry.text) {
-      entry = {};
-      continue;
-    }
-    short_string trimmed = trim_both(content);
+    if (!(read_owner(bytes, slot) == self)) continue;
+    short_string trimmed =
+        trim_both(read_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize));
     if (trimmed.empty() || trimmed.view().find(wanted.view()) == std::string_view::npos) continue;
-    write_held(bytes, offset, kInterfaceSlotSize, {});
-    entry = {};
+    write_entry(bytes, slot, {});
+  }
+}
+
+void report_foreign_shared_objects() {
+  shared_memory_state& s = st();
+  std::vector<foreign_object> untold;
+  {
+    std::lock_guard<std::mutex> hold(s.foreign_lock);
+    untold.assign(s.foreign.begin() + static_cast<std::ptrdiff_t>(s.foreign_told),
+                  s.foreign.end());
+    s.foreign_told = s.foreign.size();
+  }
+  for (const foreign_object& f : untold) {
+    std::string line = "Warning - " + f.file + " belongs to user " +
+                       platform::user_name(f.owner_uid) + " (" + std::to_string(f.owner_uid) +
+                       "); this process does not use it.";
+    status_line(line);
+    trace_line(line);
   }
 }
 
 void shared_memory_init() {
   shared_memory_state& s = state.create();
-  s.own_pid = platform::process_id();
+  platform::set_foreign_object_observer(note_foreign_object);
   s.opened_interface_map = std::make_unique<TSharedMemoryClass>(
       kOpenedInterfaceMapName, kOpenedInterfaceMapSize, kOpenedInterfaceMutexName);
   // A map that does not open leaves the registry silent.
@@ -247,6 +317,7 @@ void shared_memory_init() {
 }
 
 void shared_memory_fini() {
+  platform::set_foreign_object_observer(nullptr);
   state.release();
 }
 

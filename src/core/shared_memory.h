@@ -1,6 +1,8 @@
 // Named memory shared by every process that loads the library, guarded by a named mutex, and on
 // it the registry of opened interfaces: four text slots in which each process records the
-// identification texts of the USB interfaces it has open, for the others to see.
+// identification texts of the USB interfaces it has open, for the others to see. Each slot's
+// owner (process id and start time) lies in the unused bytes after its text, so that entries of
+// processes that ended without unregistering can be told apart and freed.
 #pragma once
 
 #include <cstdint>
@@ -99,15 +101,20 @@ std::string shared_map_read(std::uint32_t offset, std::uint32_t max_length);
 
 // Empty for slots other than 1 to 4.
 short_string interface_slot_get(int slot);
-// Longer texts are cut to 168 characters; other slots: nothing.
+// Longer texts are cut to 168 characters; the slot's owner becomes this process (none for an
+// empty text); other slots: nothing.
 void interface_slot_set(std::string_view text, int slot);
 
-// Claims the first empty slot for the text (search and write under one hold of the mutex);
-// nothing when all four are taken.
+// Frees the entries of processes that have ended, then claims the first empty slot for the text
+// (all under one hold of the mutex); nothing when all four are taken.
 void register_open_interface(std::string_view text);
 // Clears the slots this process registered whose text contains the trimmed text; entries of
 // other processes stay.
 void unregister_open_interface(std::string_view text);
+
+// A status line and a trace line for each cross-process object that another user's file kept
+// from this process, each once per load of the library (the host must be there to hear it).
+void report_foreign_shared_objects();
 
 void shared_memory_init();
 void shared_memory_fini();

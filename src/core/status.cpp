@@ -127,8 +127,10 @@ struct status_state {
   std::uint8_t default_data_space = 1;
   short_string settings_file_name = kDefaultSettingsFile;
   bool exit_requested = false;
-  bool key_hit = false;
-  bool interface_initializing = false;
+  // Both are read by a host's other threads (a line sent while one runs presses the key).
+  std::atomic<bool> key_hit{false};
+  // The thread that runs a line or the start-up; 0 while none does.
+  std::atomic<std::uint32_t> initializing_thread{0};
   std::int32_t exit_code = 0;
   std::array<short_string, kSearchPathSlots> search_path_slots;
   bool directory_checking = true;
@@ -375,10 +377,14 @@ void set_key_hit(bool value) {
   st().key_hit = value;
 }
 bool interface_initializing() {
-  return st().interface_initializing;
+  return st().initializing_thread.load() != 0;
 }
 void set_interface_initializing(bool value) {
-  st().interface_initializing = value;
+  st().initializing_thread.store(value ? platform::current_thread_id() : 0);
+}
+bool interface_initializing_elsewhere() {
+  std::uint32_t runner = st().initializing_thread.load();
+  return runner != 0 && runner != platform::current_thread_id();
 }
 
 bool file_exists_no_wildcards(std::string_view name) {
@@ -471,7 +477,7 @@ void status_init() {
   s.gui.emplace();
   s.address_digits = digits_for(s.max_address);
   s.source_path_list.clear();
-  s.interface_initializing = false;
+  s.initializing_thread = 0;
   s.key_hit = false;
   s.exit_requested = false;
   s.exit_code = 0;

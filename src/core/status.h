@@ -86,8 +86,12 @@ bool exit_requested();
 void set_exit_requested(bool value);
 bool key_hit();
 void set_key_hit(bool value);
+// Set while a command line or the interface start-up runs; a line arriving then only presses
+// the key (set_key_hit), whichever thread it comes from.
 bool interface_initializing();
 void set_interface_initializing(bool value);
+// Set, by a thread other than the caller.
+bool interface_initializing_elsewhere();
 // Set while the host application ends the session (close_interface, from any thread, or the
 // process's exit): the reconnect loop, the connection assistant and the link recovery stop
 // instead of asking again. init_interface clears it.

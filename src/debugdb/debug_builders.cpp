@@ -20,45 +20,113 @@ std::string_view cut_name(std::string_view name) {
   return name.substr(0, std::min(name.size(), kMaxNameLength));
 }
 
-// The index mirrors the list; after a tree round trip it is gone and is made again from the
-// list, with the finger's place noted.
-template <class R>
-void ensure_index(address_sorted_list<R>& list) {
-  if (list.index_valid) return;
-  list.index.clear();
-  list.finger_position = list.index.end();
-  for (R* r = list.head; r != nullptr; r = r->higher) {
-    auto it = list.index.emplace_hint(list.index.end(), r->address, r);
-    if (r == list.finger) list.finger_position = it;
+// How far an insertion walks from the finger before it starts again from the nearest sample,
+// and how many records are linked in for each one sampled.
+constexpr std::size_t kFingerSteps = 8;
+constexpr std::uint32_t kSampleEvery = 32;
+
+template <class K, class R>
+using sample_position = typename std::multimap<K, R*>::iterator;
+
+// Samples only speed the walks up: one that finds no room is not taken.
+template <class K, class R>
+void add_sample(list_samples<K, R>& samples, sample_position<K, R> hint, const K& key, R* r) {
+  try {
+    samples.by_key.emplace_hint(hint, key, r);
+  } catch (const std::bad_alloc&) {
   }
-  list.index_valid = true;
+}
+
+// The last record of a list or chain for which `within` holds (null when the first record
+// fails), where `within` holds for a leading part of it: the walk starts at the sample before
+// `bound`, the first sample that fails it, or at the first record. A long walk leaves its middle
+// as a sample, so the next walk into that stretch is short.
+template <class K, class R, class Next, class Within, class KeyOf>
+R* last_within(list_samples<K, R>& samples, sample_position<K, R> bound, R* first, Next next,
+               Within within, KeyOf key_of) {
+  R* at = bound == samples.by_key.begin() ? first : std::prev(bound)->second;
+  if (at == nullptr || !within(*at)) return nullptr;
+  R* middle = at;
+  std::size_t steps = 0;
+  for (R* n = next(*at); n != nullptr && within(*n); n = next(*at)) {
+    at = n;
+    if (++steps % 2 == 0) middle = next(*middle);
+  }
+  if (steps > kSampleEvery) add_sample(samples, bound, key_of(*middle), middle);
+  return at;
+}
+
+// Counts a record linked in; every kSampleEvery-th becomes a sample, placed before or after the
+// samples of its key as the record lies before or after the records of its key.
+template <class K, class R>
+void note_linked(list_samples<K, R>& samples, const K& key, R* r, bool before_equal_keys) {
+  if (++samples.linked < kSampleEvery) return;
+  samples.linked = 0;
+  add_sample(samples, before_equal_keys ? samples.by_key.lower_bound(key) : samples.by_key.upper_bound(key),
+             key, r);
+}
+
+template <class R>
+R* higher_of(R& r) {
+  return r.higher;
+}
+
+template <class R>
+std::uint32_t address_of(const R& r) {
+  return r.address;
+}
+
+template <class R>
+void link_after(R*& head, R*& tail, R* r, R* after) {
+  r->lower = after;
+  r->higher = after != nullptr ? after->higher : head;
+  if (after != nullptr) after->higher = r; else head = r;
+  if (r->higher != nullptr) r->higher->lower = r; else tail = r;
 }
 
 // Links r where the walk from the finger would put it (see the header).
 template <class R>
 void insert_by_address(address_sorted_list<R>& list, R* r) {
-  ensure_index(list);
   const std::uint32_t k = r->address;
-  typename std::multimap<std::uint32_t, R*>::iterator hint;
   if (list.head == nullptr) {
-    hint = list.index.end();
-  } else if (unsigned_less(k, list.finger->address)) {
-    hint = list.index.upper_bound(k);
-  } else if (unsigned_greater(k, list.finger->address)) {
-    hint = list.index.lower_bound(k);
-  } else {
-    hint = list.finger_position;
+    link_after(list.head, list.tail, r, static_cast<R*>(nullptr));
+    list.finger = r;
+    note_linked(list.samples, k, r, false);
+    return;
   }
-  auto it = list.index.emplace_hint(hint, k, r);
-  R* before = it == list.index.begin() ? nullptr : std::prev(it)->second;
-  auto after_it = std::next(it);
-  R* after = after_it == list.index.end() ? nullptr : after_it->second;
-  r->lower = before;
-  r->higher = after;
-  if (before != nullptr) before->higher = r; else list.head = r;
-  if (after != nullptr) after->lower = r; else list.tail = r;
+  R* f = list.finger;
+  R* after = nullptr;
+  if (k == f->address) {
+    // Right before the finger: among its equal keys, which the samples cannot place.
+    link_after(list.head, list.tail, r, f->lower);
+    list.finger = r;
+    return;
+  }
+  const bool below = unsigned_less(k, f->address);
+  std::size_t steps = 0;
+  if (below) {
+    // After the last record not above k.
+    while (f != nullptr && unsigned_less(k, f->address) && steps++ < kFingerSteps) f = f->lower;
+    after = f == nullptr || !unsigned_less(k, f->address)
+                ? f
+                : last_within(list.samples, list.samples.by_key.upper_bound(k), list.head,
+                              higher_of<R>, [k](const R& x) { return !unsigned_greater(x.address, k); },
+                              address_of<R>);
+  } else {
+    // Before the first record not below k.
+    while (f != nullptr && unsigned_greater(k, f->address) && steps++ < kFingerSteps) f = f->higher;
+    if (f == nullptr)
+      after = list.tail;
+    else if (!unsigned_greater(k, f->address))
+      after = f->lower;
+    else
+      after = last_within(list.samples, list.samples.by_key.lower_bound(k), list.head,
+                          higher_of<R>, [k](const R& x) { return unsigned_less(x.address, k); },
+                          address_of<R>);
+  }
+  link_after(list.head, list.tail, r, after);
   list.finger = r;
-  list.finger_position = it;
+  note_linked(list.samples, k, r, !below);
 }
 
 void append_type(debug_database& db, debug_type_record& t) {
@@ -87,75 +155,163 @@ bool more_fits(std::uint16_t more_length, std::span<const std::uint8_t> more_byt
   return more_length <= kMoreBytesRoom && more_length <= more_bytes.size();
 }
 
-// A new main record between its name neighbours in the list.
-void link_main_record(debug_database& db, debug_symbol_record* r,
-                      std::map<std::string_view, symbol_name_group>::iterator it) {
-  debug_symbol_record* before = it == db.symbol_index.begin() ? nullptr : std::prev(it)->second.main;
-  auto after_it = std::next(it);
-  debug_symbol_record* after = after_it == db.symbol_index.end() ? nullptr : after_it->second.main;
-  r->lower = before;
-  r->higher = after;
-  if (before != nullptr) before->higher = r; else db.symbol_head = r;
-  if (after != nullptr) after->lower = r; else db.symbol_tail = r;
-  db.symbol_finger = r;
+std::string_view name_of(const debug_symbol_record& r) {
+  return r.name;
 }
 
-// The new record r takes the list place of the group's main record m.
-void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
+std::uint32_t scope_of(const debug_symbol_record& r) {
+  return scope_size(r);
+}
+
+debug_symbol_record* same_name_of(debug_symbol_record& r) {
+  return r.same_name;
+}
+
+// The last main record whose name does not sort after the name: the main record of that name
+// when there is one, else the record a new main record goes after (null: the new head).
+debug_symbol_record* last_name_not_after(debug_database& db, std::string_view name) {
+  debug_symbol_record* f = db.symbol_finger;
+  std::size_t steps = 0;
+  if (name_less(name, f->name)) {
+    while (f != nullptr && name_less(name, f->name) && steps++ < kFingerSteps) f = f->lower;
+    if (f == nullptr || !name_less(name, f->name)) return f;
+  } else {
+    while (f != nullptr && name_less(f->name, name) && steps++ < kFingerSteps) f = f->higher;
+    if (f == nullptr) return db.symbol_tail;
+    if (!name_less(f->name, name)) return f->name == name ? f : f->lower;
+  }
+  return last_within(db.symbol_samples, db.symbol_samples.by_key.upper_bound(name),
+                     db.symbol_head, higher_of<debug_symbol_record>,
+                     [name](const debug_symbol_record& x) { return !name_less(name, x.name); },
+                     name_of);
+}
+
+// The main record of a name, in list or tree form; null when no record has the name.
+debug_symbol_record* main_record_of(debug_database& db, std::string_view name) {
+  debug_symbol_record* node = db.symbol_root;
+  if (node == nullptr) {
+    node = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, name);
+    return node != nullptr && node->name == name ? node : nullptr;
+  }
+  while (node != nullptr && node->name != name) node = name_less(name, node->name) ? node->lower : node->higher;
+  return node;
+}
+
+// The record r takes the list place of the main record m (and its samples), and becomes the
+// finger.
+void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
   r->lower = m->lower;
   r->higher = m->higher;
   if (r->lower != nullptr) r->lower->higher = r; else db.symbol_head = r;
   if (r->higher != nullptr) r->higher->lower = r; else db.symbol_tail = r;
   m->lower = nullptr;
   m->higher = nullptr;
+  auto [first, last] = db.symbol_samples.by_key.equal_range(m->name);
+  for (auto it = first; it != last; ++it) it->second = r;
   db.symbol_finger = r;
 }
 
-void ensure_chain(symbol_name_group& group) {
-  if (group.chain) return;
-  auto chain = std::make_unique<std::multimap<std::uint32_t, debug_symbol_record*>>();
-  for (debug_symbol_record* s = group.main; s != nullptr; s = s->same_name)
-    chain->emplace_hint(chain->end(), scope_size(*s), s);
-  group.chain = std::move(chain);
+// The new record r takes the list place of the main record m, and m follows it on the chain.
+void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
+  take_list_place(db, m, r);
+  r->same_name = m;
 }
 
-// Links r into its group's chain at the place of its scope size, behind the records of equal
-// size; the first of the chain is the group's list record.
-void link_into_chain(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
-  auto it = group.chain->emplace(scope_size(*r), r);
-  auto after_it = std::next(it);
-  r->same_name = after_it == group.chain->end() ? nullptr : after_it->second;
-  if (it == group.chain->begin()) {
-    debug_symbol_record* m = group.main;
-    replace_main_record(db, m, r);
-    group.main = r;
-  } else {
-    std::prev(it)->second->same_name = r;
-    db.symbol_finger = group.main;
+// A long chain gets samples of its own, taken along it.
+list_samples<std::uint32_t, debug_symbol_record>* sample_chain(debug_database& db,
+                                                               debug_symbol_record* m) {
+  try {
+    auto [it, made] = db.chain_samples.try_emplace(m->name);
+    std::uint32_t n = 0;
+    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name)
+      if (++n % kSampleEvery == 0) add_sample(it->second, it->second.by_key.end(), scope_size(*c), c);
+    return &it->second;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
 }
 
-// A record of a name already in the list: on the chain before the first record of a greater
-// scope size, so equal sizes stay in arrival order.
-void chain_insert(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
-  ensure_chain(group);
-  link_into_chain(db, group, r);
+list_samples<std::uint32_t, debug_symbol_record>* chain_samples_of(debug_database& db,
+                                                                   const debug_symbol_record* m) {
+  auto it = db.chain_samples.find(m->name);
+  return it == db.chain_samples.end() ? nullptr : &it->second;
 }
 
-// Takes r off its group's chain; the record after it takes its list place when it was first.
-void unlink_from_chain(debug_database& db, symbol_name_group& group, debug_symbol_record* r) {
-  auto [first, last] = group.chain->equal_range(scope_size(*r));
-  auto it = std::find_if(first, last, [r](const auto& entry) { return entry.second == r; });
-  if (it == last) return;
+// The last record of m's chain whose scope size is not above s (null: none, not even m).
+debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_record* m,
+                                          std::uint32_t s) {
+  auto within = [s](const debug_symbol_record& x) { return scope_size(x) <= s; };
+  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
+  if (samples == nullptr) {
+    if (!within(*m)) return nullptr;
+    debug_symbol_record* at = m;
+    std::size_t steps = 0;
+    while (at->same_name != nullptr && within(*at->same_name) && steps++ < kFingerSteps)
+      at = at->same_name;
+    if (at->same_name == nullptr || !within(*at->same_name)) return at;
+    samples = sample_chain(db, m);
+    if (samples == nullptr) {
+      while (at->same_name != nullptr && within(*at->same_name)) at = at->same_name;
+      return at;
+    }
+  }
+  return last_within(*samples, samples->by_key.upper_bound(s), m, same_name_of, within, scope_of);
+}
+
+// The record before r on m's chain (null when r is m): a walk from the last of the chain's
+// samples of a narrower scope than r's, or from m.
+debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* m,
+                                       const debug_symbol_record* r) {
+  if (m == r) return nullptr;
+  debug_symbol_record* at = m;
+  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
+  if (samples == nullptr) {
+    std::size_t steps = 0;
+    while (at->same_name != nullptr && at->same_name != r && steps++ < kFingerSteps)
+      at = at->same_name;
+    if (at->same_name == r || at->same_name == nullptr) return at;
+    samples = sample_chain(db, m);
+  }
+  if (samples != nullptr) {
+    auto bound = samples->by_key.lower_bound(scope_size(*r));
+    if (bound != samples->by_key.begin()) at = std::prev(bound)->second;
+  }
+  while (at->same_name != nullptr && at->same_name != r) at = at->same_name;
+  return at;
+}
+
+// Takes r off m's chain, and its samples with it; the record after it takes its list place when
+// it was the main record. Gives the name's main record afterwards.
+debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* m,
+                                       debug_symbol_record* r) {
+  debug_symbol_record* before = chain_predecessor(db, m, r);
+  if (auto* samples = chain_samples_of(db, m)) {
+    auto [first, last] = samples->by_key.equal_range(scope_size(*r));
+    for (auto it = first; it != last;) it = it->second == r ? samples->by_key.erase(it) : std::next(it);
+  }
   debug_symbol_record* after = r->same_name;
-  if (it == group.chain->begin()) {
-    replace_main_record(db, r, after);
-    group.main = after;
-  } else {
-    std::prev(it)->second->same_name = after;
-  }
-  group.chain->erase(it);
   r->same_name = nullptr;
+  if (before != nullptr) {
+    before->same_name = after;
+    return m;
+  }
+  take_list_place(db, r, after);
+  return after;
+}
+
+// A record of a name already in the list: on m's chain before the first record of a greater
+// scope size, so equal sizes stay in arrival order.
+void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
+  const std::uint32_t s = scope_size(*r);
+  debug_symbol_record* before = last_scope_not_above(db, m, s);
+  if (before == nullptr) {
+    replace_main_record(db, m, r);
+    return;
+  }
+  r->same_name = before->same_name;
+  before->same_name = r;
+  db.symbol_finger = m;
+  if (auto* samples = chain_samples_of(db, m)) note_linked(*samples, s, r, false);
 }
 
 }  // namespace
@@ -307,12 +463,14 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
     r.extra_info = std::move(extra_info);
     r.location_list = location_list;
     r.name = cut_name(name);
-    auto [it, made] = db.symbol_index.try_emplace(std::string_view(r.name));
-    if (made) {
-      it->second.main = &r;
-      link_main_record(db, &r, it);
+    debug_symbol_record* last =
+        db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
+    if (last != nullptr && last->name == r.name) {
+      chain_insert(db, last, &r);
     } else {
-      chain_insert(db, it->second, &r);
+      link_after(db.symbol_head, db.symbol_tail, &r, last);
+      db.symbol_finger = &r;
+      note_linked(db.symbol_samples, name_of(r), &r, false);
     }
     ++db.symbol_count;
     db.new_symbol = &r;
@@ -329,18 +487,17 @@ void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
   // The database owns the record; the handle callers hold is const only to keep them from
   // changing what orders the lists.
   auto* r = const_cast<debug_symbol_record*>(symbol);
-  auto group = db.symbol_index.find(std::string_view(r->name));
-  if (group == db.symbol_index.end() || (group->second.main == r && r->same_name == nullptr)) {
+  debug_symbol_record* m = main_record_of(db, r->name);
+  if (m == nullptr || (m == r && r->same_name == nullptr)) {
     r->scope_start = scope_start;
     r->scope_end = scope_end;
     return;
   }
   symbol_tree_to_list(c);
-  ensure_chain(group->second);
-  unlink_from_chain(db, group->second, r);
+  m = unlink_from_chain(db, m, r);
   r->scope_start = scope_start;
   r->scope_end = scope_end;
-  link_into_chain(db, group->second, r);
+  chain_insert(db, m, r);
 }
 
 void reset_debug_counts(debug_context& c) {

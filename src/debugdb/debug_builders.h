@@ -4,7 +4,10 @@
 // name order with one main record per name and the others on its same-name chain by scope size.
 // The order among equal keys is that of an insertion that walks from the record inserted last:
 // a key below that record's lands after every equal key, one above it before every equal key,
-// and one equal to it right before it. Finding the place costs O(log n), not a walk.
+// and one equal to it right before it. A place more than a few records from the finger is found
+// from the nearest of the list's samples (debugdb/debug_context.h), so a load that jumps about
+// (names in a compiler's order, line programs of many units) costs O(log n) per record, and
+// ascending delivery a step or two.
 //
 // Loaders call the ctx_ forms, which work on the context of current_core; the forms taking a
 // debug_context are the per-context instances.

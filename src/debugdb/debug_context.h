@@ -26,10 +26,18 @@ inline constexpr std::uint8_t kContextCount = 3;
 inline constexpr std::uint32_t kMaxDebugFiles = 20000;
 inline constexpr std::size_t kLoadDataRoom = 256;
 
+// A few records of a sorted list by their key, so that an insertion far from the finger starts
+// its walk near its place instead of walking there from the finger: every few records linked in,
+// and the middle of any long walk. Samples of equal keys lie in list order. The list keeps its
+// order through a tree round trip, and so the samples stay good until the list is freed.
+template <class K, class R>
+struct list_samples {
+  std::multimap<K, R*> by_key;
+  std::uint32_t linked = 0;  // records linked in since the last sample was taken
+};
+
 // A sorted list of line or address records keyed by unsigned address. The records live in
-// `records`; head/tail/finger/root are the design's list and tree handles. `index` mirrors the
-// list order so that an insertion finds the place the walk from the finger would reach without
-// walking; it is dropped when the list becomes a tree and rebuilt at the next insertion.
+// `records`; head/tail/finger/root are the design's list and tree handles.
 template <class R>
 struct address_sorted_list {
   std::deque<R> records;
@@ -37,16 +45,7 @@ struct address_sorted_list {
   R* tail = nullptr;
   R* finger = nullptr;
   R* root = nullptr;
-  std::multimap<std::uint32_t, R*> index;
-  typename std::multimap<std::uint32_t, R*>::iterator finger_position{};
-  bool index_valid = false;
-};
-
-// One distinct symbol name: its main record (narrowest scope) and, once a second record of the
-// name arrives, the whole chain ordered by scope size.
-struct symbol_name_group {
-  debug_symbol_record* main = nullptr;
-  std::unique_ptr<std::multimap<std::uint32_t, debug_symbol_record*>> chain;
+  list_samples<std::uint32_t, R> samples;
 };
 
 struct debug_database {
@@ -70,8 +69,11 @@ struct debug_database {
   debug_symbol_record* symbol_finger = nullptr;
   debug_symbol_record* symbol_root = nullptr;
   debug_symbol_record* new_symbol = nullptr;
-  // Keys view the name of a record of the group, which lives as long as the index.
-  std::map<std::string_view, symbol_name_group> symbol_index;
+  // Samples of the main records by name, and of the chain of each name whose chain has grown
+  // long by scope size. Keys view names of records, which live as long as the samples.
+  list_samples<std::string_view, debug_symbol_record> symbol_samples;
+  std::unordered_map<std::string_view, list_samples<std::uint32_t, debug_symbol_record>>
+      chain_samples;
 
   std::uint32_t line_count = 0;
   std::uint32_t symbol_count = 0;

@@ -1,17 +1,14 @@
 #include "debugdb/debug_dumps.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "core/settings.h"
+#include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/object_store.h"
+#include "platform/diagnostic_file.h"
 #include "platform/paths.h"
 
 namespace qdx {
@@ -21,21 +18,12 @@ namespace {
 constexpr std::size_t kBytesPerRow = 16;
 constexpr int kLineNumberWidth = 5;
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-[[noreturn]] void io_error(int error) {
-  throw std::runtime_error("I/O error " + std::to_string(error) + ": " + std::strerror(error));
-}
-
+// A dump that cannot be made or written is told once on the status output; the load goes on.
 class dump_file {
  public:
-  dump_file(std::string_view directory, std::string_view name) {
-    std::string path(add_backslash(directory).view());
-    path += name;
-    file_.reset(std::fopen(platform::native_path(path).c_str(), "wb"));
-    if (!file_) io_error(errno);
+  dump_file(std::string_view directory, std::string_view name)
+      : file_(platform::native_path(add_backslash(directory).str() + std::string(name))) {
+    if (!file_.ok()) report();
   }
   void line(std::string_view text) {
     write(text);
@@ -50,15 +38,25 @@ class dump_file {
       line(row);
     }
   }
-  ~dump_file() = default;
+  ~dump_file() {
+    if (!reported_ && !file_.close()) report();
+  }
   dump_file(const dump_file&) = delete;
   dump_file& operator=(const dump_file&) = delete;
 
  private:
   void write(std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) io_error(errno);
+    if (!reported_ && !file_.write(text)) report();
   }
-  std::unique_ptr<std::FILE, file_closer> file_;
+  void report() noexcept {
+    reported_ = true;
+    try {
+      status_line(file_.failure_text());
+    } catch (...) {
+    }
+  }
+  platform::diagnostic_file file_;
+  bool reported_ = false;
 };
 
 std::string library_directory() {

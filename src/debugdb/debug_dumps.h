@@ -1,7 +1,7 @@
 // Dumps of the active context's debug database for diagnosing a loader: six text files, one
 // record a line, lines ended by CR LF, made anew in the library's directory while the context's
-// trace-files flag is on (the load driver calls them). A file that cannot be written ends the
-// command with an I/O error.
+// trace-files flag is on (the load driver calls them). A file that cannot be made or written is
+// told on the status output, and the load goes on.
 #pragma once
 
 #include <string_view>

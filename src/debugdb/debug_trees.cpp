@@ -84,9 +84,6 @@ void sorted_list_to_tree(address_sorted_list<R>& list) {
   if (list.head == nullptr) return;
   list.root = list_to_tree_links(list.head);
   list.head = nullptr;
-  // A loaded database keeps no index; an insertion after the next conversion back makes it anew.
-  list.index.clear();
-  list.index_valid = false;
 }
 
 template <class R>
@@ -95,7 +92,6 @@ void sorted_tree_to_list(address_sorted_list<R>& list) {
   list.finger = list.root;
   tree_to_list_links(list.root, list.head, list.tail, list.records.size());
   list.root = nullptr;
-  list.index_valid = false;
 }
 
 template <class R>
@@ -109,8 +105,7 @@ const R* find_by_address(const R* node, std::uint32_t address) {
 
 template <class R>
 void clear_sorted_list(address_sorted_list<R>& list) {
-  list.index.clear();
-  list.index_valid = false;
+  list.samples = {};
   list.records.clear();
   list.head = list.tail = list.finger = list.root = nullptr;
 }
@@ -236,7 +231,8 @@ void free_debug_database(debug_context& c) {
   db.type_head = db.type_tail = nullptr;
   clear_sorted_list(db.lines);
   clear_sorted_list(db.addresses);
-  db.symbol_index.clear();
+  db.symbol_samples = {};
+  db.chain_samples.clear();
   db.symbols.clear();
   db.symbol_head = db.symbol_tail = db.symbol_finger = db.symbol_root = nullptr;
   db.new_symbol = nullptr;

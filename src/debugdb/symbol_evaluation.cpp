@@ -23,6 +23,7 @@ constexpr std::size_t kMaxMemberExpression = 4096;
 constexpr std::size_t kMoreBytesPerLine = 16;
 constexpr std::uint8_t kMoreStringLimit = 0x80;
 constexpr std::uint32_t kWordBytes = 2;
+constexpr std::uint32_t kByteBits = 8;
 constexpr std::uint32_t kDecimalBase = 10;
 constexpr char kDereference = '*';
 constexpr char kAddressOf = '&';
@@ -632,19 +633,22 @@ std::uint32_t value_byte_address(const debug_context& c, std::uint32_t address) 
   return c.file_loader_number == loader_number::srecord_map ? address * kWordBytes : address;
 }
 
+std::uint8_t read_byte_in_word(std::uint32_t byte_address) {
+  const std::uint16_t w = target_read_hooks().read_word_hook(byte_address / kWordBytes);
+  return static_cast<std::uint8_t>(w >> (kByteBits * (byte_address % kWordBytes)));
+}
+
 std::uint32_t read_target_value(const debug_context& c, std::uint32_t address, std::uint8_t bytes) {
   const read_hooks& h = target_read_hooks();
   const std::uint32_t at = value_byte_address(c, address);
-  switch (bytes) {
-    case 1:
-      return h.read_byte_hook(at);
-    case 2:
-      return h.read_word_hook(at / kWordBytes);
-    case 4:
-      return h.read_long_hook(at / kWordBytes);
-    default:
-      return 0;
-  }
+  if (bytes == 1) return h.read_byte_hook(at);
+  if (bytes != 2 && bytes != 4) return 0;
+  if (at % kWordBytes == 0)
+    return bytes == 2 ? h.read_word_hook(at / kWordBytes) : h.read_long_hook(at / kWordBytes);
+  // Across words (a packed member): the bytes one by one, the lowest the least significant.
+  std::uint32_t value = 0;
+  for (std::uint32_t k = bytes; k-- > 0;) value = (value << kByteBits) | read_byte_in_word(at + k);
+  return value;
 }
 
 std::uint8_t builtin_type_size(std::uint32_t code) {

@@ -135,9 +135,12 @@ bool select_array_element(debug_context& c, bool& ok, std::string_view word,
                           evaluated_place& place, std::uint32_t& dereference_count);
 
 // Target values at a database address: the byte address it stands for, and a value of 1, 2 or
-// 4 bytes (1: the byte hook's answer, failure codes included); any other size reads 0.
+// 4 bytes (1: the byte hook's answer, failure codes included); any other size reads 0. A value at
+// an odd byte address takes each byte from the word that holds it.
 std::uint32_t value_byte_address(const debug_context& c, std::uint32_t address);
 std::uint32_t read_target_value(const debug_context& c, std::uint32_t address, std::uint8_t bytes);
+// The byte at a byte address through the word read: the even byte is the word's low one.
+std::uint8_t read_byte_in_word(std::uint32_t byte_address);
 // Byte size of a built-in type code's value (0 for codes that are no scalar), and whether it is
 // an integer type.
 std::uint8_t builtin_type_size(std::uint32_t code);

@@ -22,7 +22,6 @@ namespace {
 constexpr std::uint16_t kBusError = 256;
 constexpr std::uint32_t kByteBits = 8;
 constexpr std::uint32_t kLongBytes = 4;
-constexpr std::uint32_t kWordBytes = 2;
 constexpr std::uint32_t kLongWords = 2;
 constexpr std::uint8_t kQuadBytes = 8;
 constexpr std::uint8_t kDataSpace = 1;
@@ -189,9 +188,11 @@ void format_enumeration(TVariable& v, const debug_type_record* record) {
   const debug_more_record& m = record->more;
   std::uint32_t value = 0;
   if (!fetch_value(v, static_cast<std::uint8_t>(m.size), value)) return;
-  // Values and names can fall out of step: a value without a name matches nothing.
+  // Values and names can fall out of step: a value without a name matches nothing. A value is
+  // compared in the enumeration's own size, where a negative one is all ones above its sign.
+  const std::uint32_t mask = m.size >= kLongBytes ? 0xFFFFFFFF : (1u << (m.size * kByteBits)) - 1;
   for (std::size_t i = 0; i < m.enum_values.size() && i < m.names.size(); ++i) {
-    if (m.enum_values[i] != value) continue;
+    if ((m.enum_values[i] & mask) != value) continue;
     v.value_text = m.names[i];
     return;
   }
@@ -253,21 +254,19 @@ std::uint16_t fetch_value_byte(TVariable& v, std::uint32_t address, std::uint8_t
     return static_cast<std::uint16_t>(shift < 32 ? (r >> shift) & 0xFF : 0);
   }
   const std::uint32_t at = value_byte_address(c, address);
-  const std::uint32_t word_address = at / kWordBytes;
+  // The byte's own address: the most significant byte lies highest. Each byte comes from the
+  // word or long that holds it, so a value at an odd address (a packed member) reads its own bytes.
+  const std::uint32_t d = at + count - index;
   switch (count) {
     case 1:
       return h.read_byte_hook(at);
-    case 2: {
-      std::uint16_t w = h.read_word_hook(word_address);
-      return static_cast<std::uint16_t>(index == 1 ? w >> kByteBits : w & 0xFF);
-    }
+    case 2:
+      return read_byte_in_word(d);
     case kLongBytes:
     case kQuadBytes: {
-      // The long at the higher address is the high half of an 8-byte value.
-      bool high_half = count == kQuadBytes && index <= kLongBytes;
-      std::uint32_t l = h.read_long_hook(word_address + (high_half ? kLongWords : 0));
-      std::uint32_t byte_in_long = (static_cast<std::uint32_t>(count) - index) % kLongBytes;
-      return static_cast<std::uint16_t>((l >> (byte_in_long * kByteBits)) & 0xFF);
+      // The long of the two words from the one at d's long boundary: the higher one its high half.
+      std::uint32_t l = h.read_long_hook(d / kLongBytes * kLongWords);
+      return static_cast<std::uint16_t>((l >> ((d % kLongBytes) * kByteBits)) & 0xFF);
     }
     default:
       return h.read_byte_hook(at + index - 1);

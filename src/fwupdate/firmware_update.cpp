@@ -49,6 +49,7 @@ struct firmware_update_state {
   std::uint16_t newest_upgrade_version = 0;
   short_string newest_upgrade_file;
   legacy_update_flow legacy = nullptr;
+  legacy_update_availability legacy_available = nullptr;
   section_update_flow section = nullptr;
   pod_version_reader pod_version = nullptr;
 };
@@ -172,8 +173,9 @@ void fill_dialog_versions(std::string_view version_text) {
   firmware_update_state& s = *state;
   short_string original;
   if (s.kind == kUpdateKindPod && usb_pod_driver() == kPodWinDriver && s.pod_version) {
+    // Major and minor as read: a block without checksum reads 255.255.
     pod_version v = s.pod_version(kOriginalFirmwareAddress);
-    original = version_number_text(static_cast<std::uint16_t>(v.major * 100 + v.minor));
+    original = long_to_str(v.major) + "." + pad_left_char(long_to_str(v.minor).view(), '0', 2).view();
   }
   set_original_version_text(original.view());
   set_current_version_text(version_text);
@@ -215,7 +217,7 @@ bool legacy_update_check(std::string_view version_text) {
   if (!find_newest_update_file()) return false;
   if (s.force_pending != 0) s.current_version = 0;
   if (s.newest_version <= s.current_version) return false;
-  if (!s.legacy) {
+  if (!s.legacy || (s.legacy_available && !s.legacy_available())) {
     not_available("no legacy update flow");
     return false;
   }
@@ -325,8 +327,9 @@ bool find_newest_section_file(std::uint8_t section) {
   return s.newest_version != 0;
 }
 
-void set_legacy_update_flow(legacy_update_flow flow) {
+void set_legacy_update_flow(legacy_update_flow flow, legacy_update_availability available) {
   state->legacy = flow;
+  state->legacy_available = available;
 }
 void set_section_update_flow(section_update_flow flow) {
   state->section = flow;

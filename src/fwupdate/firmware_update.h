@@ -62,7 +62,11 @@ struct pod_version {
   std::uint8_t minor = 0;
 };
 using pod_version_reader = pod_version (*)(std::uint16_t interface_address);
-void set_legacy_update_flow(legacy_update_flow flow);
+// Whether the legacy flow can update the interface the check recorded; a flow that cannot counts
+// as not installed for it. Null: it can update every interface.
+using legacy_update_availability = bool (*)();
+void set_legacy_update_flow(legacy_update_flow flow,
+                            legacy_update_availability available = nullptr);
 void set_section_update_flow(section_update_flow flow);
 void set_pod_version_reader(pod_version_reader reader);
 

@@ -14,6 +14,7 @@
 // store refuses (the last one included) and an abort key. The loader reports nothing itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,19 @@ class TSort_Binary_Object_Class {
   void begin_image_blocks();
   bool next_image_block(std::uint32_t& address, std::uint16_t& length,
                         std::span<std::uint8_t, kLoadDataRoom> bytes);
+  // The walk of the flows: from the first record, visit(address, bytes) for each until it
+  // answers false; answers whether every visit answered true.
+  template <class Visit>
+  bool for_each_block(Visit visit) {
+    begin_image_blocks();
+    std::uint32_t address = 0;
+    std::uint16_t length = 0;
+    std::array<std::uint8_t, kLoadDataRoom> bytes{};
+    while (next_image_block(address, length, bytes)) {
+      if (!visit(address, std::span<const std::uint8_t>(bytes).first(length))) return false;
+    }
+    return true;
+  }
   // One value kept for the caller (the sector flow keeps the image's end address in it).
   void set_image_end(std::uint32_t value) { image_end_ = value; }
   std::uint32_t get_image_end() const { return image_end_; }

@@ -8,6 +8,7 @@
 #include "core/unit_state.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/update_keys.h"
+#include "fwupdate/update_packet_format.h"
 #include "link/hbx_commands.h"
 #include "link/interface_identification.h"
 #include "link/link_packet.h"
@@ -27,7 +28,6 @@ constexpr std::uint32_t kNetworkSettleMs = 1250;
 constexpr std::int32_t kNetworkProbeMs = 1250;
 constexpr std::int32_t kPortReopenTries = 5;
 constexpr std::uint64_t kUsPerMs = 1000;
-constexpr unsigned kKeyByteShift = 8;
 constexpr std::size_t kReplyWordOffset = 2;
 
 struct update_channel_state {
@@ -148,7 +148,7 @@ std::uint32_t send_packet_nonce() {
   const std::uint32_t nonce = static_cast<std::uint32_t>(bytes[0]) << 24 |
                               static_cast<std::uint32_t>(bytes[1]) << 16 |
                               static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
-  state->key = static_cast<std::uint8_t>(nonce >> kKeyByteShift);
+  state->key = static_cast<std::uint8_t>(nonce >> update_packet::kKeyByteShift);
   link_send_long(nonce);
   return nonce;
 }
@@ -240,6 +240,10 @@ bool reboot_count_test(std::uint32_t timeout_ms, std::uint32_t n, std::uint32_t&
     ++count;
   }
   return true;
+}
+
+void update_wait_ms(std::uint32_t milliseconds) {
+  pause_ms(milliseconds);
 }
 
 void set_reboot_pause(reboot_pause_fn pause) {

@@ -66,8 +66,12 @@ bool wait_for_interface_reboot(std::uint32_t timeout_ms);
 // n reboots; stops at the first that fails. count: the reboots that succeeded.
 bool reboot_count_test(std::uint32_t timeout_ms, std::uint32_t n, std::uint32_t& count);
 
-// Tests: the pauses of the reboot wait go to this function instead of sleeping (a simulated
-// interface passes its own time in it); null sleeps again.
+// The update's other waits (an interface settling after a restart, a logic device erasing): the
+// same pauses as the reboot wait's.
+void update_wait_ms(std::uint32_t milliseconds);
+
+// Tests: the pauses of the reboot wait and update_wait_ms go to this function instead of
+// sleeping (a simulated interface passes its own time in it); null sleeps again.
 using reboot_pause_fn = void (*)(std::uint32_t milliseconds);
 void set_reboot_pause(reboot_pause_fn pause);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/short_string.h"
+#include "fwupdate/update_packet_format.h"
 
 namespace qdx {
 
@@ -18,7 +19,7 @@ inline constexpr std::string_view kUpdateKeysSection = "FIRMWARE_UPDATE";
 inline constexpr std::string_view kImageSignatureSetting = "IMAGE_SIGNATURE";
 inline constexpr std::string_view kImageKeySetting = "IMAGE_KEY";
 inline constexpr std::string_view kPacketKeySetting = "PACKET_KEY";
-inline constexpr std::string_view kDefaultPacketKey = "qdxdsc-channel-1";
+inline constexpr std::string_view kDefaultPacketKey = update_packet::kDefaultPacketKey;
 
 using byte_table = std::array<std::uint8_t, 256>;
 

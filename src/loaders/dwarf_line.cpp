@@ -64,12 +64,12 @@ void register_file(state_register_header_type& header, line_file_entry& entry,
   short_string path;
   if (d != 0 && d <= header.srh_include_directories.size()) {
     path = add_backslash(header.srh_include_directories[d - 1]);
-    path += entry.name.view();
+    path += entry.name;
   } else {
     path = entry.name;
   }
   normalise_source_path(path, kPathMax, unit);
-  if (d == 0 || d > header.srh_include_directories.size()) entry.name = path;
+  if (d == 0 || d > header.srh_include_directories.size()) entry.name = path.view();
   std::uint32_t number = out.put_debug_file(path, true);
   if (number < 1) throw line_failure{kElfErrorFileTable};
   entry.internal_number = static_cast<std::int32_t>(number);

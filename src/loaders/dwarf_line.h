@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/byte_cursor.h"
@@ -14,8 +15,10 @@
 
 namespace qdx {
 
+// Names and directories are held at their own length (at most 255 characters): a program names
+// thousands of files.
 struct line_file_entry {
-  short_string name;
+  std::string name;
   std::int32_t directory_index = 0;
   std::int32_t time = 0;
   std::int32_t length = 0;
@@ -35,7 +38,7 @@ struct state_register_header_type {
   std::uint8_t srh_opcode_base = 0;
   std::uint8_t srh_address_size_from_debug_info = 4;
   std::vector<std::uint8_t> srh_standard_opcode_lengths;
-  std::vector<short_string> srh_include_directories;
+  std::vector<std::string> srh_include_directories;
   std::vector<line_file_entry> srh_file_names;
 };
 

@@ -193,6 +193,18 @@ void convert_name_for(const die_place& p, debug_type_record& t, std::int32_t cod
   t.more.target_type = target;
 }
 
+// An enumerator's value in 32 bits. A DW_FORM_sdata value holds only the bytes of its LEB128
+// encoding, whose top bit is the sign: carried up, -3 stays -3 whatever the enumeration's size.
+std::uint32_t enumerator_value(const die_place& p, const attribute_at& a) {
+  constexpr std::size_t kValueBytes = 4;
+  constexpr std::uint8_t kSignBit = 0x80;
+  std::uint32_t value = value_u32(p, a);
+  const std::span<const std::uint8_t> bytes = value_bytes(p, a);
+  if (a.form == DW_FORM_sdata && !bytes.empty() && bytes.size() < kValueBytes && (bytes.back() & kSignBit) != 0)
+    value |= ~0u << (8 * bytes.size());
+  return value;
+}
+
 void convert_enumeration(const die_place& p, debug_type_record& t, loader_output& out) {
   const std::uint32_t size = raw_byte_size(p);
   if (!p.has_children()) {
@@ -210,7 +222,7 @@ void convert_enumeration(const die_place& p, debug_type_record& t, loader_output
     const std::optional<attribute_at> value = find_attribute(child, DW_AT_const_value);
     if (name && value) {
       m.names.push_back(std::move(*name));
-      m.enum_values.push_back(value_u32(child, *value));
+      m.enum_values.push_back(enumerator_value(child, *value));
     }
     return true;
   });

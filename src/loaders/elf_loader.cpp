@@ -1,7 +1,6 @@
 #include "loaders/elf_loader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <new>
@@ -16,8 +15,8 @@
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/text_file.h"
-#include "platform/paths.h"
 
 namespace qdx {
 
@@ -63,13 +62,10 @@ struct elf_state {
   status_only_output fallback;
   loader_output* output = nullptr;
 
-  // The whole file; left uninitialised before the read fills it, as a large file would
-  // otherwise be written twice.
-  std::unique_ptr<std::uint8_t[]> image_data;
-  std::size_t image_size = 0;
-  bool loaded = false;
+  // The whole file once opened; after the probe, its header alone.
+  file_bytes image_bytes;
 
-  std::span<const std::uint8_t> image() const { return {image_data.get(), image_size}; }
+  std::span<const std::uint8_t> image() const { return image_bytes.span(); }
   bool little_endian = false;
   elf_file_header header;
   std::vector<elf_program_header> program_headers;
@@ -114,9 +110,7 @@ byte_order order() { return state->little_endian ? byte_order::little : byte_ord
 
 void release_file() {
   elf_state& s = *state;
-  s.image_data.reset();
-  s.image_size = 0;
-  s.loaded = false;
+  s.image_bytes = {};
   s.file_open = false;
 }
 
@@ -133,21 +127,13 @@ void free_tables() {
   location_tables_clear();
 }
 
-void load_file_into_memory(std::string_view path) {
+// The probe's checks read nothing past the ELF64 header, so it takes only that much of the file;
+// within a load, the open then gets the whole file from what the probes before it read.
+constexpr std::size_t kLargestFileHeader = 64;
+
+void load_file_into_memory(std::string_view path, bool whole) {
   release_file();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(platform::native_path(path).c_str(), "rb"),
-                                                      std::fclose);
-  if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return;
-  long size = std::ftell(file.get());
-  if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return;
-  const auto n = static_cast<std::size_t>(size);
-  std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
-  if (!data) return;
-  if (std::fread(data.get(), 1, n, file.get()) != n) return;
-  elf_state& s = *state;
-  s.image_data = std::move(data);
-  s.image_size = n;
-  s.loaded = true;
+  state->image_bytes = whole ? read_whole_file(path) : read_file_head(path, kLargestFileHeader);
 }
 
 // The error text as a status line, and the buffer released.
@@ -180,7 +166,7 @@ std::optional<std::uint32_t> first_section(std::string_view name) {
   return std::nullopt;
 }
 
-std::uint8_t open_and_check_header(std::string_view name) {
+std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   elf_state& s = *state;
   s.file_open = false;
   short_string path(name);
@@ -190,8 +176,8 @@ std::uint8_t open_and_check_header(std::string_view name) {
     if (!file_exists_no_wildcards(path)) return kElfErrorNoFile;
   }
   s.last_path = path;
-  load_file_into_memory(path);
-  if (!s.loaded) return refuse(kElfErrorMemory);
+  load_file_into_memory(path, whole);
+  if (!s.image_bytes) return refuse(kElfErrorMemory);
   byte_reader id(s.image());
   std::span<const std::uint8_t> ident = id.bytes(kIdentSize);
   // Too short to hold an identification is no ELF file either.
@@ -334,7 +320,7 @@ void set_up_object_cursor() {
   // Every segment's bytes must lie in the file before the first record is delivered.
   for (const elf_load_segment& l : s.load_segments) {
     const elf_program_header& ph = s.program_headers[l.header_index];
-    if (ph.p_offset > s.image_size || ph.p_filesz > s.image_size - ph.p_offset)
+    if (ph.p_offset > s.image().size() || ph.p_filesz > s.image().size() - ph.p_offset)
       throw elf_out_of_range{out_of_range_kind::past_end};
     s.remaining += ph.p_filesz;
   }
@@ -415,12 +401,12 @@ std::uint8_t parse_file(std::string_view name) {
   s.debug_info_present = false;
   s.abbrev_present = false;
   free_tables();
-  if (std::uint8_t code = open_and_check_header(name)) return code;
+  if (std::uint8_t code = open_and_check_header(name, true)) return code;
   if (!s.file_open) return 0;
   const elf_file_header& h = s.header;
   s.has_section_headers = h.e_shnum >= 1;
   // The tables are sized only once they are known to lie in the file.
-  const std::size_t size = s.image_size;
+  const std::size_t size = s.image().size();
   auto table_fits = [size](std::size_t offset, std::size_t count, std::size_t entry) {
     return offset <= size && count * entry <= size - offset;
   };
@@ -519,7 +505,7 @@ void report_entry_point() {
 void set_elf_loader_output(loader_output* output) { state->output = output; }
 
 std::uint8_t elf_probe_file(std::string_view load_file_name) {
-  return guarded_operation([&] { return open_and_check_header(load_file_name); });
+  return guarded_operation([&] { return open_and_check_header(load_file_name, false); });
 }
 
 std::uint8_t elf_parse_file(std::string_view load_file_name) {

@@ -494,8 +494,8 @@ void DEBUG_DLL_OPEN_695() {
       return;
     }
   }
-  std::vector<std::uint8_t> bytes;
-  if (!read_file_bytes(s.tried_name.view(), bytes))
+  file_bytes bytes = read_whole_file(s.tried_name.view());
+  if (!bytes)
     throw std::runtime_error("ERROR - Load file " + s.tried_name.str() + " can not be read.");
   r.open(std::move(bytes));
   r.next_byte();

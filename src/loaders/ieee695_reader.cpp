@@ -39,10 +39,10 @@ bool is_mau_count(std::uint32_t v) {
 
 }  // namespace
 
-void ieee695_reader::open(std::vector<std::uint8_t> file) {
+void ieee695_reader::open(file_bytes file) {
   reset();
   file_ = std::move(file);
-  cursor_ = byte_reader(file_);
+  cursor_ = byte_reader(file_.span());
   ended_ = false;
 }
 
@@ -54,10 +54,10 @@ void ieee695_reader::close() {
 }
 
 void ieee695_reader::reset() {
-  std::vector<std::uint8_t> file = std::move(file_);
+  file_bytes file = std::move(file_);
   *this = ieee695_reader();
   file_ = std::move(file);
-  cursor_ = byte_reader(file_);
+  cursor_ = byte_reader(file_.span());
 }
 
 void ieee695_reader::allocate_more_bytes() {
@@ -73,7 +73,7 @@ void ieee695_reader::next_byte() {
 }
 
 void ieee695_reader::seek_and_read(std::uint32_t offset) {
-  cursor_ = byte_reader(file_);
+  cursor_ = byte_reader(file_.span());
   ended_ = false;
   if (offset > file_.size()) {
     ended_ = true;

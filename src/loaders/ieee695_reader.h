@@ -19,6 +19,7 @@
 
 #include "core/byte_cursor.h"
 #include "debugdb/debug_context.h"
+#include "loaders/load_file_cache.h"
 
 namespace qdx {
 
@@ -70,7 +71,8 @@ enum class load_chunk { delivered, refused, cut };
 class ieee695_reader {
  public:
   // The whole file; the reader is positioned before its first byte and every field is reset.
-  void open(std::vector<std::uint8_t> file);
+  void open(file_bytes file);
+  void open(std::vector<std::uint8_t> file) { open(file_bytes(std::move(file))); }
   void close();
   // Back to the state of a fresh reader (the file stays).
   void reset();
@@ -153,7 +155,7 @@ class ieee695_reader {
   void keep_atn_value(std::uint32_t value);
   void store_more_byte(std::uint8_t b);
 
-  std::vector<std::uint8_t> file_;
+  file_bytes file_;
   byte_reader cursor_{std::span<const std::uint8_t>()};
   bool ended_ = false;
   std::array<std::uint8_t, kLoadDataRoom> chunk_{};

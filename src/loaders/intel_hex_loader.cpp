@@ -29,8 +29,7 @@ constexpr std::uint32_t kSegmentShift = 4;
 constexpr std::uint32_t kLinearShift = 16;
 
 struct intel_hex_state {
-  std::vector<std::string> lines;
-  std::size_t line_index = 0;
+  text_lines lines;
   std::uint32_t base = 0;
   bool read_again = false;
   bool open = false;
@@ -76,9 +75,15 @@ char first_visible(std::string_view line) {
 
 void stop_reading() {
   intel_hex_state& s = *state;
-  s.lines.clear();
-  s.line_index = 0;
+  s.lines = {};
   s.open = false;
+}
+
+// The next line that is not blank, or false when only blank lines are left.
+bool next_visible_line(std::string_view& line) {
+  while (state->lines.next(line))
+    if (!is_blank_line(line)) return true;
+  return false;
 }
 
 void fail(std::uint8_t code) {
@@ -98,9 +103,9 @@ void read_record() {
   set_debug_dll_load_length(0);
   set_debug_dll_load_address(0);
   if (!s.open) return;
-  while (s.line_index < s.lines.size() && is_blank_line(s.lines[s.line_index])) ++s.line_index;
-  if (s.line_index >= s.lines.size()) return;
-  const std::string line = without_blanks(s.lines[s.line_index++]);
+  std::string_view text;
+  if (!next_visible_line(text)) return;
+  const std::string line = without_blanks(text);
   if (line.empty() || line[0] != kRecordMark) return fail(kIntelHexErrorText);
   std::vector<std::uint8_t> count_byte;
   if (!decode_hex_pairs(line, 1, 1, count_byte)) return fail(kIntelHexErrorText);
@@ -179,10 +184,9 @@ void intel_hex_test_file() {
       intel_hex_error_text();
       return;
     }
-    read_text_lines(s.file_name, s.lines);
-    s.line_index = 0;
-    while (s.line_index < s.lines.size() && is_blank_line(s.lines[s.line_index])) ++s.line_index;
-    if (s.line_index < s.lines.size() && first_visible(s.lines[s.line_index]) == kRecordMark) {
+    s.lines = text_lines(read_whole_file(s.file_name));
+    std::string_view first;
+    if (next_visible_line(first) && first_visible(first) == kRecordMark) {
       s.open = true;
       return;
     }
@@ -202,8 +206,7 @@ void intel_hex_open() {
       intel_hex_error_text();
       return;
     }
-    read_text_lines(s.file_name, s.lines);
-    s.line_index = 0;
+    s.lines = text_lines(read_whole_file(s.file_name));
     s.base = 0;
     s.read_again = false;
     s.open = true;

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "core/settings.h"
@@ -25,8 +21,10 @@
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
 #include "loaders/intel_hex_loader.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_output.h"
 #include "loaders/srec_loader.h"
+#include "platform/diagnostic_file.h"
 #include "platform/paths.h"
 
 namespace qdx {
@@ -43,28 +41,33 @@ constexpr std::uint8_t kNotThisFormat = 1;
 constexpr std::uint8_t kSmallPointerSize = 2;
 constexpr std::uint8_t kLargePointerSize = 4;
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
+using trace_file = std::unique_ptr<platform::diagnostic_file>;
 
-[[noreturn]] void io_error(int error) {
-  throw std::runtime_error("I/O error " + std::to_string(error) + ": " + std::strerror(error));
+// A trace file that cannot be made or written is told once on the status output and dropped;
+// the load it describes goes on.
+void drop_failed(trace_file& f) {
+  status_line(f->failure_text());
+  f.reset();
 }
 
-file_handle create_file(std::string_view directory, std::string_view name) {
+trace_file create_trace_file(std::string_view directory, std::string_view name) {
   std::string path = directory.empty() ? std::string() : add_backslash(directory).str();
   path += name;
-  file_handle f(std::fopen(platform::native_path(path).c_str(), "wb"));
-  if (!f) io_error(errno);
+  auto f = std::make_unique<platform::diagnostic_file>(platform::native_path(path));
+  if (!f->ok()) drop_failed(f);
   return f;
 }
 
-void write_text(std::FILE* f, std::string_view text) {
-  if (f != nullptr && std::fwrite(text.data(), 1, text.size(), f) != text.size()) io_error(errno);
+void close_trace_file(trace_file& f) {
+  if (f && !f->close()) drop_failed(f);
+  f.reset();
 }
 
-void write_line(std::FILE* f, std::string_view text) {
+void write_text(trace_file* f, std::string_view text) {
+  if (f != nullptr && *f && !(*f)->write(text)) drop_failed(*f);
+}
+
+void write_line(trace_file* f, std::string_view text) {
   write_text(f, text);
   write_text(f, "\r\n");
 }
@@ -103,7 +106,7 @@ class elf_adapter_output : public loader_output {
 
 struct context_registry {
   bool initialised = false;
-  file_handle probe_trace;
+  trace_file probe_trace;
   std::uint8_t loader_count = 0;
   std::array<file_loader_type, kLoaderCount> table{};
 };
@@ -141,19 +144,20 @@ std::string library_directory() {
   return just_pathname(module_file_path().view()).str();
 }
 
-// The probe trace while it is open and the flag is on.
-std::FILE* probe_trace() {
+// The probe trace while the flag is on.
+trace_file* probe_trace() {
   context_registry& r = active_registry();
-  return get_trace_files() != 0 ? r.probe_trace.get() : nullptr;
+  return get_trace_files() != 0 ? &r.probe_trace : nullptr;
 }
 
-// The symbol evaluation's trace lines go to the probe trace. A failed write is not reported:
-// the trace must never change what an evaluation answers.
+// The symbol evaluation's trace lines go to the probe trace. A failed write is not told here:
+// the trace must never change what an evaluation answers; the load driver's next write or the
+// close tells it.
 void write_evaluation_trace(std::string_view line) {
-  std::FILE* f = probe_trace();
-  if (f == nullptr) return;
-  if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) return;
-  if (std::fwrite("\r\n", 1, 2, f) != 2) return;
+  trace_file* f = probe_trace();
+  if (f == nullptr || !*f) return;
+  (*f)->write(line);
+  (*f)->write("\r\n");
 }
 
 // The ELF/DWARF loader through the registry's operations.
@@ -220,7 +224,7 @@ std::string exception_text(std::exception_ptr e) {
 }
 
 // One object record, as delivered, into the object trace.
-void trace_object_record(std::FILE* f, std::uint32_t address, std::uint16_t length,
+void trace_object_record(trace_file* f, std::uint32_t address, std::uint16_t length,
                          const std::array<std::uint8_t, kLoadDataRoom>& data) {
   write_line(f, "");
   write_line(f, "debug_dll_load_address = " + hex_long(address).str());
@@ -233,7 +237,7 @@ void trace_object_record(std::FILE* f, std::uint32_t address, std::uint16_t leng
 }
 
 // False when a record was refused or the loader reported an error.
-bool object_pass(std::uint16_t detected, std::FILE* object_trace) {
+bool object_pass(std::uint16_t detected, trace_file& object_trace) {
   const file_loader_type& l = loader(detected);
   debug_context& c = active_context();
   set_object_record_count(0);
@@ -262,7 +266,7 @@ bool object_pass(std::uint16_t detected, std::FILE* object_trace) {
       status_line("Error - out of memory.");
       failed = true;
     }
-    if (object_trace != nullptr) trace_object_record(object_trace, delivered, length, data);
+    if (object_trace) trace_object_record(&object_trace, delivered, length, data);
   }
   if (c.objects.unsorted != 0 && !sort_object_records(c)) failed = true;
   if (get_trace_files() != 0) dump_object_records_to(library_directory());
@@ -309,15 +313,14 @@ bool run_load(std::string_view file_name, std::uint8_t load_mode, std::uint16_t 
     write_line(probe_trace(), get_loader_error_message().view());
     return false;
   }
-  file_handle object_trace;
-  if (get_trace_files() != 0) object_trace = create_file(state->current_directory, kObjectTraceName);
+  trace_file object_trace;
+  if (get_trace_files() != 0)
+    object_trace = create_trace_file(state->current_directory, kObjectTraceName);
   bool ok = true;
   if (load_mode == LOAD_OBJECT_RECORDS || load_mode == LOAD_OBJECT_AND_DEBUG)
-    ok = object_pass(detected, object_trace.get());
-  if (object_trace) {
-    write_line(object_trace.get(), "");
-    object_trace.reset();
-  }
+    ok = object_pass(detected, object_trace);
+  if (object_trace) write_line(&object_trace, "");
+  close_trace_file(object_trace);
   if (ok && (load_mode == LOAD_DEBUG_INFORMATION || load_mode == LOAD_OBJECT_AND_DEBUG)) {
     ok = debug_pass(detected);
     set_loaded_file_name(just_pathname(file_name).view());
@@ -327,13 +330,7 @@ bool run_load(std::string_view file_name, std::uint8_t load_mode, std::uint16_t 
 }
 
 void init_context(debug_context& c, context_registry& r) {
-  if (c.trace_files != 0) {
-    try {
-      r.probe_trace = create_file(library_directory(), kProbeTraceName);
-    } catch (const std::exception&) {
-      r.probe_trace.reset();
-    }
-  }
+  if (c.trace_files != 0) r.probe_trace = create_trace_file(library_directory(), kProbeTraceName);
   free_debug_database(c);
   free_object_records(c);
   register_into(r);
@@ -344,7 +341,7 @@ void init_context(debug_context& c, context_registry& r) {
 
 void close_context(context_registry& r) {
   if (!r.initialised) return;
-  r.probe_trace.reset();
+  close_trace_file(r.probe_trace);
   r.initialised = false;
 }
 
@@ -408,6 +405,8 @@ bool load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
   debug_context& c = active_context();
   bool emptied = false;
   std::uint16_t detected = 0;
+  // Every probe and the open share what was read of the file.
+  const load_file_scope files;
   try {
     set_load_file_name(file_name);
     detected = detect_file_type();

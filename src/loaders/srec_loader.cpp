@@ -32,9 +32,8 @@ struct srec_state {
   bool text_open = false;
   bool map_open = false;
   bool record_empty = false;
-  std::vector<std::string> lines;
-  std::size_t next_line = 0;
-  std::vector<std::uint8_t> map_bytes;
+  text_lines lines;
+  file_bytes map_bytes;
   std::size_t map_position = 0;
   std::string text_name;
   std::string map_name;
@@ -42,13 +41,6 @@ struct srec_state {
 };
 
 constinit unit_state<srec_state> state;
-
-std::string without_blanks_upper(std::string_view line) {
-  std::string out;
-  for (char ch : line)
-    if (ch != ' ' && ch != '\t') out += upper_char(ch);
-  return out;
-}
 
 std::string upper(std::string_view line) {
   std::string out(line);
@@ -63,25 +55,28 @@ bool is_record_type(char c, std::string_view types) {
 void close_text() {
   srec_state& s = *state;
   s.text_open = false;
-  s.lines.clear();
-  s.next_line = 0;
+  s.lines = {};
 }
 
 void close_map() {
   srec_state& s = *state;
   s.map_open = false;
-  s.map_bytes.clear();
+  s.map_bytes = {};
   s.map_position = 0;
 }
 
+bool is_signature(std::span<const std::uint8_t> head) {
+  return head.size() > kMapFileSignature.size() &&
+         std::equal(kMapFileSignature.begin(), kMapFileSignature.end(), head.begin());
+}
+
+// The first bytes decide; only a map file is read whole.
 bool map_test_file(std::string_view name) {
   srec_state& s = *state;
   try {
-    if (!read_file_bytes(name, s.map_bytes)) return false;
-    byte_reader r(s.map_bytes);
-    std::span<const std::uint8_t> head = r.bytes(kMapFileSignature.size());
-    if (s.map_bytes.size() <= kMapFileSignature.size() || !r.ok() ||
-        !std::equal(head.begin(), head.end(), kMapFileSignature.begin())) {
+    if (!is_signature(read_file_head(name, kMapFileSignature.size() + 1).span())) return false;
+    s.map_bytes = read_whole_file(name);
+    if (!is_signature(s.map_bytes.span())) {
       close_map();
       return false;
     }
@@ -95,21 +90,34 @@ bool map_test_file(std::string_view name) {
   }
 }
 
-bool qualifies_as_data_line(std::string_view line) {
-  std::string text = without_blanks_upper(line);
-  if (text.size() < kMinimumRecordLine || text[0] != 'S' || !is_record_type(text[1], "123"))
-    return false;
-  for (std::size_t i = 1; i < text.size(); ++i)
-    if (hex_digit_value(text[i]) < 0) return false;
-  return true;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
 }
 
+// The line without its blanks, upper-cased: longer than 7 characters, "S1", "S2" or "S3", and hex
+// digits from the second character on.
+bool qualifies_as_data_line(std::string_view line) {
+  std::size_t kept = 0;
+  for (char c : line) {
+    if (is_blank(c)) continue;
+    if (kept == 0 ? upper_char(c) != 'S'
+                  : kept == 1 ? !is_record_type(c, "123") : hex_digit_value(c) < 0)
+      return false;
+    ++kept;
+  }
+  return kept >= kMinimumRecordLine;
+}
+
+// A file that is no S-record file is only known as such at its end: any line may qualify.
 bool srec_test_file(std::string_view name) {
   srec_state& s = *state;
   try {
-    if (!read_text_lines(name, s.lines)) return false;
-    for (const std::string& line : s.lines) {
+    file_bytes text = read_whole_file(name);
+    if (!text) return false;
+    text_lines lines(text);
+    for (std::string_view line; lines.next(line);) {
       if (qualifies_as_data_line(line)) {
+        s.lines = text_lines(std::move(text));
         s.text_open = true;
         s.text_name = name;
         return true;
@@ -182,8 +190,8 @@ void srec_read_next_record() {
   set_loader_error_code(0);
   set_debug_dll_load_length(0);
   if (!s.text_open) return;
-  while (s.next_line < s.lines.size()) {
-    std::string line = upper(s.lines[s.next_line++]);
+  for (std::string_view text; s.lines.next(text);) {
+    std::string line = upper(text);
     if (line.size() < kMinimumRecordLine || line[0] != 'S' || !is_record_type(line[1], "0123"))
       continue;
     if (line[1] == '0') {
@@ -201,7 +209,7 @@ void srec_read_next_record() {
 // The map file's bytes from the current position; a read past the end throws.
 class map_reader {
  public:
-  map_reader() : reader_(state->map_bytes) { reader_.seek(state->map_position); }
+  map_reader() : reader_(state->map_bytes.span()) { reader_.seek(state->map_position); }
   bool at_end() const { return reader_.at_end(); }
   std::uint8_t byte() { return checked(reader_.u8()); }
   std::string name() {
@@ -254,7 +262,7 @@ void srec_open_load_file() {
     std::string partner = partner_name(name, "S19");
     if (load_file_exists(partner)) srec_test_file(partner);
   }
-  s.next_line = 0;
+  s.lines.rewind();
   if (!s.text_open && !s.map_open) set_loader_error_code(kSrecErrorNoFile);
 }
 

@@ -1,63 +1,41 @@
 #include "loaders/text_file.h"
 
-#include <cstdio>
-#include <memory>
+#include <cstring>
 
 #include "core/status.h"
 #include "core/strkit.h"
-#include "platform/paths.h"
 
 namespace qdx {
 
-namespace {
-
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-constexpr std::size_t kReadChunk = 65536;
-
-bool read_all(std::string_view system_path, std::string& text) {
-  text.clear();
-  std::unique_ptr<std::FILE, file_closer> f(
-      std::fopen(platform::native_path(system_path).c_str(), "rb"));
-  if (!f) return false;
-  std::string chunk(kReadChunk, '\0');
-  for (;;) {
-    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), f.get());
-    text.append(chunk.data(), n);
-    if (n < chunk.size()) break;
-  }
-  if (std::ferror(f.get()) != 0) {
-    text.clear();
-    return false;
-  }
+bool text_lines::next(std::string_view& line) {
+  if (at_end()) return false;
+  const std::span<const std::uint8_t> bytes = text_.span();
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  const std::size_t start = position_;
+  const void* found = std::memchr(text + start, '\n', bytes.size() - start);
+  const std::size_t end =
+      found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : bytes.size();
+  std::size_t stop = end;
+  if (stop > start && text[stop - 1] == '\r') --stop;
+  line = std::string_view(text + start, stop - start);
+  position_ = end + 1;
   return true;
 }
 
-}  // namespace
-
 bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines) {
   lines.clear();
-  std::string text;
-  if (!read_all(system_path, text)) return false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t stop = end;
-    if (stop > start && text[stop - 1] == '\r') --stop;
-    lines.emplace_back(text, start, stop - start);
-    start = end + 1;
-  }
+  file_bytes text = read_whole_file(system_path);
+  if (!text) return false;
+  text_lines reader(std::move(text));
+  for (std::string_view line; reader.next(line);) lines.emplace_back(line);
   return true;
 }
 
 bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
-  std::string text;
-  if (!read_all(system_path, text)) return false;
-  bytes.assign(text.begin(), text.end());
+  file_bytes file = read_whole_file(system_path);
+  if (!file) return false;
+  bytes.assign(file.span().begin(), file.span().end());
   return true;
 }
 

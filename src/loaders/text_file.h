@@ -1,6 +1,7 @@
 // Whole-file reads for the text and map loaders, by the system's path text (through the
 // file-system boundary, so a name matches without regard to letter case when the exact one is
-// missing). A line keeps everything but its line end: "\n", "\r\n" and a lone trailing "\r" go.
+// missing), through the load's file cache (loaders/load_file_cache.h). A line keeps everything
+// but its line end: "\n", "\r\n" and a lone trailing "\r" go.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,28 @@
 #include <string_view>
 #include <vector>
 
+#include "loaders/load_file_cache.h"
+
 namespace qdx {
 
 // False when the file cannot be opened or read; the output is then empty.
 bool read_text_lines(std::string_view system_path, std::vector<std::string>& lines);
 bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& bytes);
+
+// The lines of a file held in memory, taken one at a time from the first.
+class text_lines {
+ public:
+  text_lines() = default;
+  explicit text_lines(file_bytes text) : text_(std::move(text)) {}
+  // The next line, or false at the end.
+  bool next(std::string_view& line);
+  bool at_end() const { return position_ >= text_.size(); }
+  void rewind() { position_ = 0; }
+
+ private:
+  file_bytes text_;
+  std::size_t position_ = 0;
+};
 // The name with its extension replaced (or added); only the part after the last "\" or "/"
 // counts, so a dot in a directory name is left alone.
 std::string with_extension(std::string_view name, std::string_view extension);

@@ -45,6 +45,9 @@ constexpr std::size_t kMaxPrefixLength = 100;
 constexpr std::size_t kMaxNameLength = 100;
 constexpr int kOpenAttempts = 5;
 constexpr std::string_view kShmDirectory = "/dev/shm";
+constexpr std::string_view kRuntimeDirectoryBase = "/run/user/";
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr std::size_t kMaxDirectoryLength = 4096;
 constexpr const char* kPrefixVariable = "QDX_SHM_PREFIX";
 // An opener that finds the exclusive lock taken waits this long between tries.
 constexpr auto kUserLockPoll = std::chrono::milliseconds(1);
@@ -64,9 +67,13 @@ struct prefix_state {
   bool refused = false;
   std::size_t length = 0;
   std::array<char, kMaxPrefixLength> text{};
+  // A test's directory in place of the rule; empty for the rule.
+  std::size_t directory_length = 0;
+  std::array<char, kMaxDirectoryLength> directory{};
 };
 
 constinit prefix_state prefix_st;
+constinit std::atomic<foreign_object_observer> observer{nullptr};
 
 bool name_chars_ok(std::string_view text) {
   for (char c : text) {
@@ -120,13 +127,26 @@ std::string object_name(std::string_view name) {
   std::string prefix;
   if (!current_prefix(prefix)) return {};
   if (name.empty() || name.size() > kMaxNameLength || !name_chars_ok(name)) return {};
-  // The user id keeps every user's objects apart: no user can switch another's off by making
-  // the names first.
+  // The user id keeps every user's objects apart in a directory all users share.
   return prefix + std::string(name) + "." + std::to_string(::geteuid());
 }
 
-std::string in_shm_directory(std::string_view file_name) {
-  return std::string(kShmDirectory) + "/" + std::string(file_name);
+// Only root and this user can make files in it: nobody can take a name there first.
+bool private_runtime_directory(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & kWritableByOthers) == 0;
+}
+
+std::string in_object_directory(std::string_view file_name) {
+  return shared_object_directory() + "/" + std::string(file_name);
+}
+
+// Whatever holds the name belongs to another user: the observer hears of it.
+void note_foreign_holder(const std::string& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return;
+  if (foreign_object_observer tell = observer.load()) tell(file, info.st_uid);
 }
 
 class fd_guard {
@@ -189,7 +209,7 @@ bool lay_out(int fd, std::size_t total, const layout_fn& layout) {
 // appears whole or not at all. -1 when another process linked its own first (EEXIST in errno)
 // or on failure.
 int create_object(const std::string& file, std::size_t total, const layout_fn& layout) {
-  std::string dir(kShmDirectory);
+  std::string dir = file.substr(0, file.rfind('/'));
   // An unnamed file leaves nothing behind when its creator dies before the link; linking it
   // goes through /proc.
   bool unnamed = ::access("/proc/self/fd", F_OK) == 0;
@@ -245,12 +265,16 @@ bool take_user_lock(int fd, std::uint32_t wait_ms, bool& only_user,
 int open_object(std::string_view name, std::size_t total, const layout_fn& layout) {
   std::string file_name = object_name(name);
   if (file_name.empty()) return -1;
-  std::string file = in_shm_directory(file_name);
+  std::string file = in_object_directory(file_name);
   fd_guard fd(-1);
   for (int attempt = 0; attempt < kOpenAttempts && fd.get() < 0; ++attempt) {
     fd.reset(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() >= 0) break;
-    if (errno != ENOENT) return -1;
+    if (errno != ENOENT) {
+      // Refused (another user's file of mode 0600) or a link in the object's place.
+      note_foreign_holder(file);
+      return -1;
+    }
     int created = create_object(file, total, layout);
     if (created >= 0) return created;
     // EEXIST: another process linked its object first; open that one.
@@ -258,8 +282,12 @@ int open_object(std::string_view name, std::size_t total, const layout_fn& layou
   }
   if (fd.get() < 0) return -1;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+  if (::fstat(fd.get(), &info) != 0) return -1;
+  if (info.st_uid != ::geteuid()) {
+    if (foreign_object_observer tell = observer.load()) tell(file, info.st_uid);
     return -1;
+  }
+  if (!S_ISREG(info.st_mode)) return -1;
   if ((info.st_mode & kGroupAndOthers) != 0 && ::fchmod(fd.get(), kOwnerOnly) != 0) return -1;
   if (static_cast<std::uint64_t>(info.st_size) < total &&
       ::ftruncate(fd.get(), static_cast<off_t>(total)) != 0)
@@ -367,14 +395,31 @@ bool shared_names_usable() {
   return current_prefix(prefix);
 }
 
-std::string shared_object_file(std::string_view name) {
-  std::string file_name = object_name(name);
-  return file_name.empty() ? std::string() : in_shm_directory(file_name);
+std::string shared_object_directory() {
+  {
+    std::lock_guard<std::mutex> hold(prefix_st.lock);
+    if (prefix_st.directory_length != 0)
+      return std::string(prefix_st.directory.data(), prefix_st.directory_length);
+  }
+  std::string runtime = std::string(kRuntimeDirectoryBase) + std::to_string(::geteuid());
+  return private_runtime_directory(runtime) ? runtime : std::string(kShmDirectory);
 }
 
-std::string shared_object_path(std::string_view name) {
+void set_shared_object_directory(std::string_view directory) {
+  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  if (directory.size() > kMaxDirectoryLength) return;
+  std::lock_guard<std::mutex> hold(prefix_st.lock);
+  std::memcpy(prefix_st.directory.data(), directory.data(), directory.size());
+  prefix_st.directory_length = directory.size();
+}
+
+std::string shared_object_file(std::string_view name) {
   std::string file_name = object_name(name);
-  return file_name.empty() ? std::string() : "/" + file_name;
+  return file_name.empty() ? std::string() : in_object_directory(file_name);
+}
+
+void set_foreign_object_observer(foreign_object_observer tell) {
+  observer.store(tell);
 }
 
 bool shared_object_unlink(std::string_view name) {
@@ -385,12 +430,13 @@ bool shared_object_unlink(std::string_view name) {
 void shared_objects_unlink_prefixed() {
   std::string prefix;
   if (!current_prefix(prefix) || prefix.empty()) return;
-  std::string dir_name(kShmDirectory);
+  std::string dir_name = shared_object_directory();
   DIR* dir = ::opendir(dir_name.c_str());
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view entry_name(entry->d_name);
-    if (entry_name.starts_with(prefix)) ::unlink(in_shm_directory(entry_name).c_str());
+    if (entry_name.starts_with(prefix))
+      ::unlink((dir_name + "/" + std::string(entry_name)).c_str());
   }
   ::closedir(dir);
 }

@@ -1,6 +1,10 @@
 // Named objects shared between processes of one user, in place of named file mappings and named
-// mutexes: files in /dev/shm (mode 0600, the user id in the name) and a robust process-shared
-// mutex that lives in an object of its own, so that a mutex and the map it guards are named apart.
+// mutexes: files (mode 0600, the user id in the name) and a robust process-shared mutex that
+// lives in an object of its own, so that a mutex and the map it guards are named apart.
+//
+// The files lie in the user's runtime directory, /run/user/<uid>, where no other user can make
+// a file first; without one, in /dev/shm, where another user can take a name before this user
+// and so keep the object from this user (the observer hears of every such object).
 //
 // The design's named objects vanish with their last user. These files outlive their users, so
 // every opener holds a shared lock (flock) on the object for as long as it has it open, and an
@@ -30,14 +34,23 @@ bool set_shared_name_prefix(std::string_view prefix);
 std::string shared_name_prefix();
 // False while the environment's prefix was refused (until a valid one is set).
 bool shared_names_usable();
-// The object's file: "/dev/shm/" + prefix + name + "." + user id; empty while names are unusable.
+// The directory of the objects: /run/user/<uid> when it is a real directory of this user that
+// no other user may write, else /dev/shm. Without a trailing '/'.
+std::string shared_object_directory();
+// Tests put the objects in a directory of their own; empty goes back to the rule above.
+void set_shared_object_directory(std::string_view directory);
+// The object's file: directory + "/" + prefix + name + "." + user id; empty while names are
+// unusable.
 std::string shared_object_file(std::string_view name);
-// The POSIX name of the same object: "/" + prefix + name + "." + user id.
-std::string shared_object_path(std::string_view name);
 bool shared_object_unlink(std::string_view name);
 // Removes every object whose name starts with the current prefix; does nothing while the prefix
 // is empty, so that the product's own names are never swept.
 void shared_objects_unlink_prefixed();
+
+// Told of every object that was not used because its name is held by something of another
+// user (a file, a link); called on the opener's thread, any number of times.
+using foreign_object_observer = void (*)(const std::string& file, std::uint32_t owner_uid);
+void set_foreign_object_observer(foreign_object_observer observer);
 
 // A mapping of `size` bytes of a named object, created when missing. Objects of another user,
 // or ones this code did not lay out, are refused; one of this user with a looser mode is made

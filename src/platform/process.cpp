@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace qdx::platform {
 
@@ -34,6 +36,17 @@ std::string library_directory() {
 
 std::uint32_t current_thread_id() {
   return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+}
+
+std::string user_name(std::uint32_t uid) {
+  constexpr std::size_t kRecordRoom = 4096;
+  std::vector<char> room(kRecordRoom);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, room.data(), room.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr)
+    return found->pw_name;
+  return std::to_string(uid);
 }
 
 }  // namespace qdx::platform

@@ -13,5 +13,7 @@ std::string library_file_path();
 std::string library_directory();
 // A small number naming the calling thread, as a trace shows it.
 std::uint32_t current_thread_id();
+// The login name of a user id, or the id in decimal when the system knows no name for it.
+std::string user_name(std::uint32_t uid);
 
 }  // namespace qdx::platform

@@ -86,9 +86,12 @@ TEST_F(macro_files, the_debug_log_sits_in_the_library_directory) {
                 platform::native_path(just_pathname(module_file_path().view()).view())));
 }
 
-TEST_F(macro_files, a_debug_log_that_cannot_be_created_is_a_warning) {
-  EXPECT_THROW(open_debug_log("/nonexistent-dir-qdx/x\\ieee695.dat"), std::runtime_error);
+TEST_F(macro_files, a_debug_log_that_cannot_be_created_is_told_and_nothing_fails) {
+  texts().clear();
+  EXPECT_NO_THROW(open_debug_log("/nonexistent-dir-qdx/x\\ieee695.dat"));
   EXPECT_FALSE(debug_log_open());
+  EXPECT_EQ(texts(), lines{"UWarning - /nonexistent-dir-qdx/x/ieee695.dat could not be written "
+                           "(No such file or directory).\n"});
 }
 
 }  // namespace

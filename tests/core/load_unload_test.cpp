@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_shm.h"
+
 extern char** environ;
 
 namespace {
@@ -118,7 +120,8 @@ TEST(load_unload, PythonCtypesHostEndsCleanly) {
 }
 
 TEST(load_unload, AnInvalidNamePrefixIsRefusedLoudlyAndNoRealObjectIsTouched) {
-  const std::string real_map = "/dev/shm/VOZUVAVADI." + std::to_string(::geteuid());
+  const std::string real_map =
+      qdx::platform::shared_object_directory() + "/VOZUVAVADI." + std::to_string(::geteuid());
   bool existed = ::access(real_map.c_str(), F_OK) == 0;
   for (const char* prefix : {"QDX_SHM_PREFIX=../escape", "QDX_SHM_PREFIX=with space"}) {
     run_result r = run_program({QDX_C_HOST, QDX_SHARED_LIBRARY, "session"}, {prefix});

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -18,7 +19,12 @@
 
 #include "child_process.h"
 #include "api/startup.h"
+#include "core/host_record.h"
+#include "core/trace.h"
+#include "platform/entropy.h"
 #include "platform/named_shm.h"
+#include "platform/process.h"
+#include "qdxdsc/qdxdsc.h"
 #include "shared_mutex_holder.h"
 
 namespace {
@@ -58,8 +64,8 @@ class shared_memory_test : public ::testing::Test {
 
 // Writes the bytes into a named object before any library code has opened it.
 void plant_object(std::string_view name, std::size_t length, std::uint8_t fill) {
-  std::string path = platform::shared_object_path(name);
-  int fd = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  std::string path = platform::shared_object_file(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> bytes(length, fill);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -277,6 +283,33 @@ TEST_F(without_this_process, EntriesOfProcessesThatDiedGoWithTheirLastUser) {
   EXPECT_EQ(interface_slot_get(1).view(), "POD-LIVE");
 }
 
+TEST_F(without_this_process, EntriesOfCrashedHostsMakeRoomForALiveOne) {
+  child_process keeper([](const child_channel& parent) {
+    library_startup();
+    register_open_interface("POD-KEEPER");
+    parent.say(child_process::kReady);
+    parent.hear();
+  });
+  ASSERT_EQ(keeper.next(), child_process::kReady);
+  // Three more hosts fill the registry and crash with their interfaces open.
+  std::vector<std::unique_ptr<child_process>> crashed;
+  for (int i = 0; i < kInterfaceSlotCount - 1; ++i) {
+    crashed.push_back(std::make_unique<child_process>([i](const child_channel& parent) {
+      library_startup();
+      register_open_interface("POD-CRASHED-" + std::to_string(i));
+      parent.say(child_process::kReady);
+      parent.hear();
+    }));
+    ASSERT_EQ(crashed.back()->next(), child_process::kReady);
+  }
+  for (auto& c : crashed) c->kill();
+  library_startup();
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-KEEPER", "POD-CRASHED-0", "POD-CRASHED-1",
+                                                 "POD-CRASHED-2"}));
+  register_open_interface("POD-LIVE");
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-KEEPER", "POD-LIVE", "", ""}));
+}
+
 TEST_F(without_this_process, EntriesStayWhileAnotherUserHasTheMapOpen) {
   child_process keeper([](const child_channel& parent) {
     library_startup();
@@ -400,14 +433,135 @@ TEST_F(shared_memory_test, AnotherUserOfTheMachineHasARegistryOfItsOwn) {
   EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-FIRST-USER", "", "", ""}));
 }
 
+// Each slot's owner: the process id and its start time, little-endian, after the slot's text.
+void plant_owner(int slot, std::uint32_t pid, std::uint64_t start_time) {
+  std::string bytes(12, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(pid >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes[4 + i] = static_cast<char>(start_time >> (8 * i));
+  ASSERT_NE(shared_map_write(bytes, interface_slot_offset(slot) + 172, 12), 0);
+}
+
+TEST_F(shared_memory_test, AnEntryIsFreedOnlyWhenItsOwnerHasEnded) {
+  const std::uint32_t self = platform::process_id();
+  const std::uint64_t started = platform::process_start_time(self).value_or(0);
+  ASSERT_NE(started, 0u) << "no start times on this system";
+  child_process ended([](const child_channel&) {});
+  const std::uint32_t gone = static_cast<std::uint32_t>(ended.pid());
+  ASSERT_EQ(ended.join(), 0);
+  const struct {
+    const char* name;
+    std::uint32_t pid;
+    std::uint64_t start_time;
+    bool kept;
+  } rows[] = {
+      {"a process that runs", self, started, true},
+      {"no owner named", 0, 0, true},
+      {"its id now names a process started later", self, started - 1, false},
+      {"an id no process has", gone, started, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    restart_fresh();
+    interface_slot_set("POD-OLD", 1);
+    plant_owner(1, r.pid, r.start_time);
+    register_open_interface("POD-NEW");
+    EXPECT_EQ(slots(), r.kept ? (std::array<std::string, 4>{"POD-OLD", "POD-NEW", "", ""})
+                              : (std::array<std::string, 4>{"POD-NEW", "", "", ""}));
+  }
+}
+
+std::vector<std::string>& heard() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+std::uint8_t hear_status(const char* text) {
+  heard().emplace_back(text);
+  return 1;
+}
+void hear_trace(const char* text) {
+  heard().emplace_back(std::string("trace:") + text);
+}
+
+// Another user makes this user's names first. In a directory every user may write (as
+// /dev/shm) that keeps the registry from this user, and the host is told once which object and
+// whose; in the user's own runtime directory nobody else can make a name.
+TEST_F(shared_memory_test, AnotherUserMakingTheNamesFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  constexpr uid_t kOtherUser = 65534;
+  const struct {
+    const char* name;
+    mode_t directory_mode;
+    std::vector<std::string_view> taken;
+    std::vector<std::string_view> told;
+  } rows[] = {
+      {"the map's and the mutex's names in a shared directory", 01777,
+       {kOpenedInterfaceMapName, kOpenedInterfaceMutexName}, {kOpenedInterfaceMapName}},
+      {"the mutex's name in a shared directory", 01777, {kOpenedInterfaceMutexName},
+       {kOpenedInterfaceMutexName}},
+      {"both names in the user's own runtime directory", 0700,
+       {kOpenedInterfaceMapName, kOpenedInterfaceMutexName}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string directory = (std::filesystem::temp_directory_path() / "qdxshmXXXXXX").string();
+    ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+    ASSERT_EQ(::chmod(directory.c_str(), r.directory_mode), 0);
+    library_shutdown();
+    platform::set_shared_object_directory(directory);
+    std::vector<std::string> files;
+    for (std::string_view name : r.taken) files.push_back(platform::shared_object_file(name));
+    child_process other([&](const child_channel& parent) {
+      if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) parent.say(99);
+      std::uint64_t made = 0;
+      for (const std::string& file : files) {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) ++made;
+        if (fd >= 0) ::close(fd);
+      }
+      parent.say(made);
+    });
+    EXPECT_EQ(other.next(), r.told.empty() ? 0u : files.size());
+
+    library_startup();
+    qdx_host_callback_record host{};
+    host.host_log_fn = hear_status;
+    set_host_callbacks(&host);
+    attach_trace_callback(hear_trace);
+    register_open_interface("POD");
+    EXPECT_EQ(interface_slot_get(1).view(), r.told.empty() ? "POD" : "");
+    heard().clear();
+    report_foreign_shared_objects();
+    report_foreign_shared_objects();
+    std::vector<std::string> expected;
+    for (std::string_view name : r.told) {
+      std::string line = "Warning - " + platform::shared_object_file(name) + " belongs to user " +
+                         platform::user_name(kOtherUser) + " (65534); this process does not use it.";
+      expected.push_back("U" + line + "\n");
+      expected.push_back("trace:QDX:" + line);
+    }
+    std::vector<std::string> warnings;
+    for (const std::string& line : heard())
+      if (line.starts_with("UWarning") || line.starts_with("trace:QDX:Warning"))
+        warnings.push_back(line);
+    EXPECT_EQ(warnings, expected);
+    detach_trace_callback();
+    clear_host_callbacks();
+    library_shutdown();
+    platform::set_shared_object_directory("");
+    std::filesystem::remove_all(directory);
+    library_startup();
+  }
+}
+
 TEST(shared_name_prefix, OnlyPlainNameCharactersAreAccepted) {
   std::string kept = platform::shared_name_prefix();
   for (std::string_view bad : {"a/b", "..\\x", "sp ace", "nl\n"})
     EXPECT_FALSE(platform::set_shared_name_prefix(bad)) << bad;
   EXPECT_EQ(platform::shared_name_prefix(), kept);
   // Every user of the machine has names of its own.
-  EXPECT_EQ(platform::shared_object_path("VOZUVAVADI"),
-            "/" + kept + "VOZUVAVADI." + std::to_string(::geteuid()));
+  EXPECT_EQ(platform::shared_object_file("VOZUVAVADI"), platform::shared_object_directory() + "/" +
+                                                           kept + "VOZUVAVADI." +
+                                                           std::to_string(::geteuid()));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // of a caught exception, init_interface's start-up switches and range and count checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -335,6 +337,31 @@ TEST_F(exports_test, execute_command_refuses_while_the_target_runs) {
   EXPECT_EQ(execute_command("help"), -1);
   set_target_running_flag(false);
   EXPECT_EQ(execute_command(nullptr), -1);
+}
+
+// A host thread that sends a line while another thread's line waits: the running line holds
+// the library-wide lock, so the new line only presses its key, as a re-entered line does.
+class line_key_across_threads : public fresh_library {};
+
+TEST_F(line_key_across_threads, a_line_from_another_thread_ends_the_waiting_one) {
+  capture_host host;
+  qdx::set_host_callbacks(&host.record);
+  std::int32_t waited = 99;
+  std::thread runner([&] { waited = execute_command("delay 60000"); });
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!interface_initializing() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::yield();
+  ASSERT_TRUE(interface_initializing());
+  EXPECT_EQ(execute_command("ver"), -1);
+  runner.join();
+  EXPECT_EQ(waited, 0);
+  const std::string said = capture_host::take();
+  EXPECT_NE(said.find("UAborted.\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("QDXDSC"), std::string::npos) << said;
+  // With no line running the next one runs as usual.
+  EXPECT_EQ(execute_command("ver"), 0);
+  EXPECT_NE(capture_host::take().find("QDXDSC"), std::string::npos);
+  qdx::clear_host_callbacks();
 }
 
 struct menu_call {

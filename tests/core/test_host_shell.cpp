@@ -2,10 +2,13 @@
 // the host shell driving it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "capture_host.h"
 #include "qdxdsc/qdxdsc.h"
@@ -138,9 +142,12 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
   EXPECT_NE(from_options.output.find("qdxhost: init_interface = false (Error - Port not found.)\n"),
             std::string::npos)
       << from_options.output;
-  // HELP runs nothing and answers for the line before it; MD is a word without action.
-  EXPECT_NE(from_options.output.find("qdxhost: execute_command \"help\" = -1\n"
-                                     "qdxhost: execute_command \"md 0\" = 0\n"
+  // HELP runs nothing and answers for the line before it; MD is a word without action, and its
+  // result 0 is not shown.
+  EXPECT_NE(from_options.output.find("> help\n"
+                                     "qdxhost: not run: the word is in neither command table, or "
+                                     "the target runs\n"
+                                     "> md 0\n"
                                      "qdxhost: close_interface\n"),
             std::string::npos)
       << from_options.output;
@@ -148,10 +155,11 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
   run_result from_input =
       run("printf 'first\\nsecond\\n' | " + shell_command("--ini " + ini.string()));
   EXPECT_EQ(from_input.status, 1);
-  EXPECT_NE(from_input.output.find("qdxhost: execute_command \"first\" = -1\n"
-                                   "qdxhost: execute_command \"second\" = -1\n"),
-            std::string::npos)
+  EXPECT_NE(from_input.output.find("> first\nqdxhost: not run"), std::string::npos)
       << from_input.output;
+  EXPECT_NE(from_input.output.find("> second\nqdxhost: not run"), std::string::npos)
+      << from_input.output;
+  EXPECT_NE(from_input.output.find("qdxhost: 2 lines failed\n"), std::string::npos);
   std::filesystem::remove(ini);
 }
 
@@ -161,17 +169,16 @@ TEST(host_shell, runs_the_command_language) {
                                    " -c VER -c frobnicate -c 'quiet on' -c 'delay 60000'"
                                    " --reenter 'Delaying for' sysinfo"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("TVK QDXDSC       7.59.00.\n"
-                          "qdxhost: execute_command \"VER\" = 0\n"
-                          "qdxhost: execute_command \"frobnicate\" = -1\n"
-                          "qdxhost: execute_command \"quiet on\" = 2\n"),
+  EXPECT_NE(r.output.find("> VER\n"
+                          "TVK QDXDSC       7.59.00.\n"
+                          "> frobnicate\n"
+                          "qdxhost: not run"),
             std::string::npos)
       << r.output;
   // The line sent during the wait is not run; it ends the wait.
-  EXPECT_NE(r.output.find("Delaying for 60000mS ... \n"
-                          "qdxhost: execute_command \"sysinfo\" = 0\n"
-                          "Aborted.\n"
-                          "qdxhost: execute_command \"delay 60000\" = 0\n"),
+  EXPECT_NE(r.output.find("Delaying for 60000mS ...\n"
+                          "qdxhost: sent during the line: sysinfo\n"
+                          "Aborted.\n"),
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("Function not available"), std::string::npos) << r.output;
@@ -184,41 +191,265 @@ std::string bench_command(const std::filesystem::path& folder, const std::string
          " --library " QDX_DEMO_LIBRARY " " + arguments;
 }
 
-TEST(host_shell, connects_to_the_simulated_pod_and_ends_at_quit) {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("qdx-shell-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
-  run_result r = run(bench_command(
-      folder, "--ini bench.ini -c VER -c .registers -c 'FILL.W 100 101 55AA' -c quit -c VER"));
+class host_shell_bench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("qdx-shell-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  run_result run_bench(const std::string& arguments) const {
+    return run(bench_command(folder_, arguments));
+  }
+  std::filesystem::path folder_;
+};
+
+// The library pads a REM's echo to its status window's 200 columns; a terminal shows no blanks
+// at a line's end, and the raw output keeps the library's text as it is.
+TEST_F(host_shell_bench, lines_are_shown_without_the_status_windows_padding) {
+  run_result plain = run_bench("--ini bench.ini -c 'REM a remark' 2>/dev/null");
+  EXPECT_NE(plain.output.find("\nREM a remark\nqdxhost: close_interface\n"), std::string::npos)
+      << plain.output;
+  EXPECT_EQ(plain.output.find("> REM"), std::string::npos) << plain.output;
+  run_result raw = run_bench("--ini bench.ini --raw -c 'REM a remark' 2>/dev/null");
+  EXPECT_NE(raw.output.find("UREM a remark" + std::string(188, ' ') + "\n"), std::string::npos)
+      << raw.output;
+}
+
+// The shell as a separate process with its standard input and output at hand, to be sent
+// Ctrl-C at a chosen moment.
+class shell_session {
+ public:
+  // On the bench in the folder: the library's copy beside the simulated USB kit.
+  shell_session(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      if (::chdir(folder.c_str()) != 0) ::_exit(126);
+      ::setenv("QDX_SIM_USB_DEVICES", "42:0200:SIMPOD1", 1);
+      std::vector<char*> argv;
+      std::string program = QDX_HOST_SHELL;
+      argv.push_back(program.data());
+      std::vector<std::string> copies = {"--library", QDX_DEMO_LIBRARY};
+      copies.insert(copies.end(), arguments.begin(), arguments.end());
+      for (std::string& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_shell_ = in[1];
+    from_shell_ = out[0];
+  }
+  ~shell_session() {
+    close_input();
+    if (from_shell_ >= 0) ::close(from_shell_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void send(const std::string& text) {
+    [[maybe_unused]] auto n = ::write(to_shell_, text.data(), text.size());
+  }
+  void close_input() {
+    if (to_shell_ >= 0) ::close(to_shell_);
+    to_shell_ = -1;
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+  // Reads until the output holds the text `times` times (true), or the deadline passes or the
+  // output ends.
+  bool wait_for(const std::string& text, int times = 1) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrences(text) < times) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !read_some(static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // The exit status once the shell has ended (its output read to the end), or -1 when it did
+  // not end within the deadline.
+  int finish() {
+    while (read_some(30'000)) {
+    }
+    if (!at_end_) ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  int occurrences(const std::string& text) const {
+    int n = 0;
+    for (std::size_t at = output_.find(text); at != std::string::npos;
+         at = output_.find(text, at + text.size()))
+      ++n;
+    return n;
+  }
+  bool read_some(int timeout_ms) {
+    pollfd p{from_shell_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return false;
+    char buffer[4096];
+    ssize_t n = ::read(from_shell_, buffer, sizeof buffer);
+    if (n <= 0) {
+      at_end_ = true;
+      return false;
+    }
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  pid_t pid_ = -1;
+  int to_shell_ = -1;
+  int from_shell_ = -1;
+  bool at_end_ = false;
+  std::string output_;
+};
+
+// Ctrl-C is the key a waiting line watches (a run that never halts, a delay); one while no line
+// runs ends the session through close_interface.
+TEST_F(host_shell_bench, ctrl_c_ends_the_waiting_line_then_the_session) {
+  shell_session shell(folder_, {"--ini", "bench.ini"});
+  // A nop and a branch back to it, in the RAM program space sees at P:0x8000.
+  shell.send("FILL.W 200 200 E700\nFILL.W 201 201 A97E\nPC 8200\nGO\n");
+  ASSERT_TRUE(shell.wait_for("Waiting for keystroke or breakpoint ...")) << shell.output();
+  shell.interrupt();
+  ASSERT_TRUE(shell.wait_for("qdxhost: the line was cut short by Ctrl-C\n")) << shell.output();
+  shell.send("delay 60000\n");
+  ASSERT_TRUE(shell.wait_for("Delaying for 60000mS")) << shell.output();
+  shell.interrupt();
+  // Printed once the line is back; no line runs after it until one is sent.
+  ASSERT_TRUE(shell.wait_for("qdxhost: the line was cut short by Ctrl-C\n", 2)) << shell.output();
+  shell.interrupt();
+  EXPECT_EQ(shell.finish(), 130);
+  EXPECT_NE(shell.output().find("Aborted by user.\n"), std::string::npos) << shell.output();
+  EXPECT_NE(shell.output().find("Aborted.\n"), std::string::npos) << shell.output();
+  EXPECT_NE(shell.output().find("qdxhost: interrupt: the session ends\n"
+                                "qdxhost: close_interface\n"),
+            std::string::npos)
+      << shell.output();
+}
+
+// The time limit presses the key for a line that would wait far longer, and the line fails.
+TEST_F(host_shell_bench, the_time_limit_presses_the_key) {
+  run_result r = run_bench("--ini bench.ini --time-limit 0.2 -c 'delay 600000' -c ver 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("qdxhost: time limit: the key is pressed for the running line\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Aborted.\nqdxhost: the line was cut short by the time limit\n"
+                          "> ver\nTVK QDXDSC"),
+            std::string::npos)
+      << r.output;
+}
+
+TEST_F(host_shell_bench, connects_to_the_simulated_pod_and_ends_at_quit) {
+  run_result r =
+      run_bench("--ini bench.ini -c VER -c .registers -c 'FILL.W 100 101 55AA' -c quit -c VER");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("BDM QUILLMARK detected - Flash Version 3.07\n"
                           "qdxhost: init_interface = true\n"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("PC=000000 SR=000300 SP=000000"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("qdxhost: .registers = ok\n"), std::string::npos);
-  EXPECT_NE(r.output.find("qdxhost: execute_command \"FILL.W 100 101 55AA\" = 2\n"),
-            std::string::npos);
-  // QUIT ends the session: the VER after it is not run.
-  EXPECT_NE(r.output.find("qdxhost: execute_command \"quit\" = -1\n"
-                          "qdxhost: close_interface\n"),
-            std::string::npos)
+  EXPECT_NE(r.output.find("> .registers\nPC=000000 SR=000300 SP=000000"), std::string::npos)
       << r.output;
+  EXPECT_NE(r.output.find("> FILL.W 100 101 55AA\nFilling . done\n> quit\n"), std::string::npos)
+      << r.output;
+  // QUIT ends the session: the VER after it is not run.
+  EXPECT_NE(r.output.find("> quit\nqdxhost: close_interface\n"), std::string::npos) << r.output;
   // The relative settings file lies where the shell was started, with the port it connected to.
-  std::ifstream ini(folder / "bench.ini");
+  std::ifstream ini(folder_ / "bench.ini");
   std::string settings((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
   EXPECT_NE(settings.find("PORT=21\n"), std::string::npos) << settings;
   EXPECT_NE(settings.find("PORT_NAME_STRING=SIMPOD1\n"), std::string::npos) << settings;
 
   // A second run reads it back: a port the file names that has nothing behind it fails.
   {
-    std::ofstream(folder / "elsewhere.ini") << "[STARTUP]\nPORT=23\n";
+    std::ofstream(folder_ / "elsewhere.ini") << "[STARTUP]\nPORT=23\n";
   }
-  run_result other = run(bench_command(folder, "--ini elsewhere.ini -c VER"));
+  run_result other = run_bench("--ini elsewhere.ini -c VER");
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.output.find("qdxhost: init_interface = false ("), std::string::npos)
       << other.output;
-  std::filesystem::remove_all(folder);
+}
+
+// A loop in the RAM program space sees at P:0x8000: a nop and a branch back to it. Breakpoints
+// and the counting run need the device record's RAM; without one BR plants nothing and the
+// runs go on until the time limit presses the key.
+TEST_F(host_shell_bench, breakpoints_pass_counts_and_count_need_the_device_record) {
+  const std::string program =
+      " -c 'FILL.W 200 200 E700' -c 'FILL.W 201 201 A97E' -c 'PC 8200' -c 'BR 8200 3' -c BR"
+      " -c GO -c .registers -c NOBR -c 'COUNTER 8201' -c 'COUNT 8200 8200' -c .registers";
+  const struct {
+    const char* name;
+    const char* device;
+    bool planted;
+  } rows[] = {
+      {"no device record", "--time-limit 0.3", false},
+      {"the simulated part's record", "--time-limit 60 --simulated-part MC56F8013", true},
+      {"RAM given as a range", "--time-limit 60 --ram 8000-87ff", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_result out = run_bench("--ini bench.ini " + std::string(r.device) + program + " 2>&1");
+    EXPECT_EQ(out.status, r.planted ? 0 : 1) << out.output;
+    EXPECT_NE(out.output.find(r.planted ? "> BR\n008200 : 0003\n"
+                                        : "> BR\nNo breakpoints currently set.\n"),
+              std::string::npos)
+        << out.output;
+    // Both runs end where the breakpoint stands, or are cut short.
+    const std::string at_breakpoint = "> .registers\nPC=008200 ";
+    std::size_t first = out.output.find(at_breakpoint);
+    EXPECT_EQ(first != std::string::npos && out.output.find(at_breakpoint, first + 1) !=
+                                                std::string::npos,
+              r.planted)
+        << out.output;
+    EXPECT_EQ(out.output.find("cut short by the time limit") == std::string::npos, r.planted)
+        << out.output;
+  }
+}
+
+TEST_F(host_shell_bench, a_line_that_reports_a_failure_makes_the_status_1) {
+  run_result r = run_bench(
+      "--ini bench.ini --simulated-part MC56F8013 -c VER -c 'VERIFY nothere.s19'"
+      " -c 'LOAD nothere.s19' -c 'FILL.W 100 100 1' -c frobnicate -c 'REM done'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("> VERIFY nothere.s19\nLoad aborted - File not found.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("qdxhost: close_interface\nqdxhost: 3 lines failed\n"),
+            std::string::npos)
+      << r.output;
+}
+
+// The main job checks its arguments before it builds anything.
+TEST(host_shell, the_main_job_refuses_bad_arguments_before_building) {
+  const struct {
+    const char* arguments;
+    const char* complaint;
+  } rows[] = {
+      {"--ini", "run-main.sh: --ini needs a value\n"},
+      {"--script", "run-main.sh: --script needs a value\n"},
+      {"--script /nonexistent/demo.cmd", "run-main.sh: no script file /nonexistent/demo.cmd\n"},
+      {"--ini /nonexistent/mistyped.ini", "run-main.sh: no settings file /nonexistent/mistyped.ini"},
+  };
+  for (const auto& r : rows) {
+    run_result out = run(std::string(QDX_SOURCE_DIR) + "/tools/run-main.sh " + r.arguments + " 2>&1");
+    EXPECT_EQ(out.status, 2) << r.arguments;
+    EXPECT_TRUE(out.output.starts_with(r.complaint)) << out.output;
+    EXPECT_NE(out.output.find("\nusage: tools/run-main.sh [--real]"), std::string::npos)
+        << out.output;
+  }
 }
 
 TEST(host_shell, help_exits_0_on_standard_output) {

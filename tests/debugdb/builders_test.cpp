@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,35 @@ struct literal_symbol_list {
       }
     }
   }
+  // A stored record's scope changed: off its chain (the next record taking its list place when it
+  // was the main one), and on again by its new size. A main record without a chain stays.
+  void rescope(std::uint32_t id, std::uint32_t size) {
+    node* r = nullptr;
+    for (node& n : nodes)
+      if (n.id == id) r = &n;
+    node* m = head;
+    while (m->name != r->name) m = m->higher;
+    if (m == r && r->same == nullptr) {
+      r->size = size;
+      return;
+    }
+    if (m == r) {
+      node* after = r->same;
+      after->lower = r->lower;
+      after->higher = r->higher;
+      if (after->lower != nullptr) after->lower->higher = after; else head = after;
+      if (after->higher != nullptr) after->higher->lower = after; else tail = after;
+      r->lower = r->higher = nullptr;
+      m = after;
+    } else {
+      node* before = m;
+      while (before->same != r) before = before->same;
+      before->same = r->same;
+    }
+    r->same = nullptr;
+    r->size = size;
+    chain(m, r);
+  }
   // Every record: groups in list order, each main record and then its chain.
   std::vector<std::uint32_t> order() const {
     std::vector<std::uint32_t> ids;
@@ -177,18 +207,59 @@ std::vector<std::uint32_t> symbol_order(const debug_context& c) {
   return ids;
 }
 
+// Delivery orders of line records: a key for record id, given the finger's key.
+using key_order = std::function<std::uint32_t(std::mt19937&, std::uint32_t id, std::uint32_t finger)>;
+
+// Mostly random, with ascending runs and repeats of the finger's key as loaders give them.
+key_order random_keys(std::uint32_t key_range) {
+  return [key_range, run = std::uint32_t{0}](std::mt19937& random, std::uint32_t,
+                                             std::uint32_t finger) mutable {
+    int p = std::uniform_int_distribution<int>(0, 9)(random);
+    return p < 6 ? std::uniform_int_distribution<std::uint32_t>(0, key_range)(random)
+                 : p < 8 ? run++ : finger;
+  };
+}
+
+// As a line program delivers them: unit after unit, each a sequence in a cold region below all
+// others and one in the main region, every row's address repeated now and then (a sequence's
+// end shares it with the next row).
+std::uint32_t unit_sequences(std::mt19937& random, std::uint32_t id, std::uint32_t) {
+  constexpr std::uint32_t kRowsPerUnit = 150;
+  constexpr std::uint32_t kColdRows = 30;
+  const std::uint32_t unit = (id - 1) / kRowsPerUnit;
+  const std::uint32_t row = (id - 1) % kRowsPerUnit;
+  const std::uint32_t step = std::uniform_int_distribution<std::uint32_t>(0, 3)(random) == 0 ? 0 : 1;
+  const std::uint32_t at = (unit * kRowsPerUnit + row) * 2 - step;
+  return row < kColdRows ? at : 0x100000 + at;
+}
+
+std::uint32_t descending_runs(std::mt19937& random, std::uint32_t id, std::uint32_t) {
+  return 0x80000 - (id % 500) * 4 + std::uniform_int_distribution<std::uint32_t>(0, 1)(random) +
+         (id / 500) * 7;
+}
+
 TEST(builders, line_order_matches_the_literal_walk) {
-  std::mt19937 random(1234);
-  for (std::uint32_t key_range : {3u, 20u, 1000u, 0xFFFFFFFFu}) {
+  struct row {
+    const char* name;
+    std::uint32_t count;
+    key_order keys;
+  };
+  const row rows[] = {
+      {"random keys of 0..3", 3000, random_keys(3)},
+      {"random keys of 0..20", 3000, random_keys(20)},
+      {"random keys of 0..1000", 3000, random_keys(1000)},
+      {"random keys of any value", 3000, random_keys(0xFFFFFFFFu)},
+      {"units' sequences, out of order across units", 6000, unit_sequences},
+      {"descending runs", 4000, descending_runs},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 random(1234);
     debug_context c;
     literal_address_list model;
-    std::uniform_int_distribution<std::uint32_t> key(0, key_range);
-    std::uniform_int_distribution<int> pattern(0, 9);
-    std::uint32_t run = 0;
-    for (std::uint32_t id = 1; id <= 3000; ++id) {
-      // Mostly random, with ascending runs and repeats of the finger's key as loaders give them.
-      int p = pattern(random);
-      std::uint32_t k = p < 6 ? key(random) : p < 8 ? run++ : model.finger ? model.finger->key : 0;
+    key_order keys = r.keys;
+    for (std::uint32_t id = 1; id <= r.count; ++id) {
+      const std::uint32_t k = keys(random, id, model.finger ? model.finger->key : 0);
       model.insert(k, id);
       ASSERT_TRUE(PUT_DEBUG_LINE(c, k, 1, id));
       // Now and then a tree round trip, which leaves the finger on the former root.
@@ -198,34 +269,100 @@ TEST(builders, line_order_matches_the_literal_walk) {
         model.finger = model.by_id(c.db.lines.finger->line_number);
       }
     }
-    EXPECT_EQ(line_order(c), model.order()) << key_range;
-    EXPECT_EQ(c.db.line_count, 3000u);
+    EXPECT_EQ(line_order(c), model.order());
+    EXPECT_EQ(c.db.line_count, r.count);
   }
 }
 
+// Delivery orders of symbols: a name and a scope size for record id (0xFFFFFFFF: visible
+// everywhere).
+struct named_scope {
+  std::string name;
+  std::uint32_t size;
+};
+using symbol_order_rule = std::function<named_scope(std::mt19937&, std::uint32_t id)>;
+
+named_scope few_names(std::mt19937& random, std::uint32_t) {
+  static const std::vector<std::string> names = {"a", "ab", "B", "b", "main", "i", "x_1", "zz", "Z", ""};
+  const std::uint32_t s = std::uniform_int_distribution<std::uint32_t>(0, 5)(random);
+  return {names[std::uniform_int_distribution<std::size_t>(0, names.size() - 1)(random)],
+          s == 5 ? 0xFFFFFFFFu : s};
+}
+
+// As an entry conversion delivers them: unit after unit, its variables and its functions, each
+// with two parameters and a local named alike in every function, and now and then a global of a
+// local's name.
+named_scope dwarf_units(std::mt19937& random, std::uint32_t id) {
+  const std::uint32_t unit = id / 200, k = id % 200;
+  if (k < 40) return {"var_" + std::to_string(unit) + "_" + std::to_string(k), 0xFFFFFFFFu};
+  const std::uint32_t function_size = 0x20 + std::uniform_int_distribution<std::uint32_t>(0, 0x40)(random);
+  static const char* const locals[] = {"x", "y", "t"};
+  if (k % 4 == 0) return {"fn_" + std::to_string(unit) + "_" + std::to_string(k), function_size};
+  if (k % 50 == 1) return {locals[k % 3], 0xFFFFFFFFu};
+  return {locals[k % 3], function_size};
+}
+
+// Many names in random order, each arriving again and again with any scope, so main records are
+// taken over by narrower ones all along the list.
+named_scope many_names(std::mt19937& random, std::uint32_t) {
+  return {"n" + std::to_string(std::uniform_int_distribution<int>(0, 499)(random)),
+          std::uniform_int_distribution<std::uint32_t>(0, 1000)(random)};
+}
+
+// One name's chain grown at its front (each scope narrower than the last), then records of any
+// scope that land all along it.
+named_scope front_then_anywhere(std::mt19937& random, std::uint32_t id) {
+  const std::uint32_t size = id <= 300 ? 3000 - 10 * id
+                                       : std::uniform_int_distribution<std::uint32_t>(0, 3000)(random);
+  return {"i", size};
+}
+
 TEST(builders, symbol_order_matches_the_literal_walk) {
-  std::mt19937 random(99);
-  const std::vector<std::string> names = {"a", "ab", "B", "b", "main", "i", "x_1", "zz", "Z", ""};
-  std::uniform_int_distribution<std::size_t> pick(0, names.size() - 1);
-  std::uniform_int_distribution<std::uint32_t> size(0, 5);
-  debug_context c;
-  literal_symbol_list model;
-  for (std::uint32_t id = 1; id <= 2000; ++id) {
-    const std::string& name = names[pick(random)];
-    std::uint32_t s = size(random);
+  struct row {
+    const char* name;
+    std::uint32_t count;
+    symbol_order_rule order;
+  };
+  const row rows[] = {
+      {"few names, many equal sizes", 2000, few_names},
+      {"compile units in order", 6000, dwarf_units},
+      {"one long chain grown at its front", 2000, front_then_anywhere},
+      {"many names taken over by narrower scopes", 4000, many_names},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 random(99);
+    debug_context c;
+    literal_symbol_list model;
+    std::vector<const debug_symbol_record*> stored(1);
     // A scope of 0 to 0xFFFFFFFF has size 0xFFFFFFFF, the widest.
-    std::uint32_t start = s == 5 ? 0 : 0x100 * id;
-    std::uint32_t end = s == 5 ? 0xFFFFFFFFu : start + s;
-    model.insert(name, end - start, id);
-    ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, start, end, id, {}, name, nullptr));
-    EXPECT_EQ(c.db.new_symbol->address, id);
-    if (id % 499 == 0) {
-      symbol_list_to_tree(c);
-      symbol_tree_to_list(c);
+    auto scope_of = [](std::uint32_t id, std::uint32_t size) {
+      const std::uint32_t start = size == 0xFFFFFFFFu ? 0 : 0x100 * id;
+      return std::pair{start, start + size};
+    };
+    for (std::uint32_t id = 1; id <= r.count; ++id) {
+      const named_scope symbol = r.order(random, id);
+      const auto [start, end] = scope_of(id, symbol.size);
+      model.insert(symbol.name, end - start, id);
+      ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 1, 0, 0, nullptr, start, end, id, {}, symbol.name, nullptr));
+      EXPECT_EQ(c.db.new_symbol->address, id);
+      stored.push_back(c.db.new_symbol);
+      // Now and then an earlier record learns its scope, as a block's end comes after it.
+      if (id % 7 == 0) {
+        const std::uint32_t earlier = std::uniform_int_distribution<std::uint32_t>(1, id)(random);
+        const std::uint32_t size = r.order(random, earlier).size;
+        const auto [new_start, new_end] = scope_of(earlier, size);
+        model.rescope(earlier, size);
+        set_debug_symbol_scope(c, stored[earlier], new_start, new_end);
+      }
+      if (id % 499 == 0) {
+        symbol_list_to_tree(c);
+        symbol_tree_to_list(c);
+      }
     }
+    EXPECT_EQ(symbol_order(c), model.order());
+    EXPECT_EQ(c.db.symbol_count, r.count);
   }
-  EXPECT_EQ(symbol_order(c), model.order());
-  EXPECT_EQ(c.db.symbol_count, 2000u);
 }
 
 TEST(builders, design_examples) {

@@ -78,8 +78,10 @@ TEST_F(dumps, every_file_in_its_format) {
   ctx_release_object_records();
 }
 
-TEST_F(dumps, a_file_that_cannot_be_made_ends_the_command) {
-  EXPECT_THROW(dump_debug_files_to(dir_ + "/missing/deeper"), std::runtime_error);
+// What the status output is told is checked with the load driver's trace files.
+TEST_F(dumps, a_file_that_cannot_be_made_ends_nothing) {
+  EXPECT_NO_THROW(dump_debug_files_to(dir_ + "/missing/deeper"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/missing"));
 }
 
 }  // namespace

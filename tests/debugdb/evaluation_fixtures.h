@@ -156,6 +156,8 @@ inline constexpr std::uint32_t kStaticBound = 1270;
 inline constexpr std::uint32_t kFloatBound = 1280;
 inline constexpr std::uint32_t kMissingBound = 1290;
 inline constexpr std::uint32_t kSelfBound = 1295;
+inline constexpr std::uint32_t kSignedEnum = 1296;
+inline constexpr std::uint32_t kWideEnum = 1297;
 inline constexpr std::uint32_t kFunction = 1300;
 inline constexpr std::uint32_t kFunctionStart = 0x1000;
 inline constexpr std::uint32_t kFunctionEnd = 0x10FF;
@@ -211,6 +213,11 @@ inline void build() {
   type(kLoopB, 'n', 0, kLoopA);
   aggregate(kUnion, 'U', 4, {"x", "y"}, {kInt, kLong}, {});
   ctx_put_debug_type_ext("", kEnum, 'N', 0, {}, 0, {1, 2}, {"ONE", "TWO"}, 0, 1, 0, {}, {}, 0, {});
+  // BACK is -3 in an enumeration of one byte and in one of four.
+  ctx_put_debug_type_ext("", kSignedEnum, 'N', 0, {}, 0, {1, 0xFFFFFFFD}, {"ONE", "BACK"}, 0, 1, 0, {},
+                         {}, 0, {});
+  ctx_put_debug_type_ext("", kWideEnum, 'N', 0, {}, 0, {1, 0xFFFFFFFD}, {"ONE", "BACK"}, 0, 4, 0, {}, {},
+                         0, {});
   array(kRegisterBound, kInt, 2, {1}, {true}, {"rb"});
   array(kStaticBound, kInt, 2, {1}, {true}, {"sb"});
   array(kFloatBound, kInt, 2, {1}, {true}, {"f"});

@@ -279,6 +279,11 @@ TEST_F(symbol_evaluation, more_bytes_and_pointer_reads) {
   EXPECT_EQ(read_large_pointer_at(c, kind, 0x100), 0x12345678u);
   c.small_pointer_size = 1;
   EXPECT_EQ(read_small_pointer_at(c, kind, 0x101), 0x56u);  // the high byte of the low word
+  c.small_pointer_size = 2;
+  // A pointer at an odd byte address (a packed member) takes each byte from its own word.
+  memory().put_long_at_byte(0x104, 0x9ABCDEF0);
+  EXPECT_EQ(read_small_pointer_at(c, kind, 0x103), 0xF012u);
+  EXPECT_EQ(read_large_pointer_at(c, kind, 0x101), 0xF0123456u);
   c.small_pointer_size = 3;
   EXPECT_EQ(read_small_pointer_at(c, kind, 0x100), 0u);
   c.small_pointer_size = 2;

@@ -62,6 +62,15 @@ TEST_F(value_format, values_are_read_in_whole_words) {
       {8, {0x77, 0x88, 0x55, 0x66, 0x33, 0x44, 0x11, 0x22}},
       {3, {0x22, 0x11, 0x44}},  // other counts byte by byte in memory order
   };
+  // At an odd byte address (a packed member) each byte comes from the word that holds it.
+  struct {
+    std::uint8_t count;
+    std::vector<std::uint16_t> bytes;
+  } odd[] = {
+      {2, {0x44, 0x11}},
+      {4, {0x66, 0x33, 0x44, 0x11}},
+      {8, {0x00, 0x77, 0x88, 0x55, 0x66, 0x33, 0x44, 0x11}},
+  };
   TVariable v;
   for (std::uint8_t loader : {loader_number::elf_dwarf, loader_number::srecord_map}) {
     active_context().file_loader_number = loader;
@@ -73,6 +82,13 @@ TEST_F(value_format, values_are_read_in_whole_words) {
         got.push_back(fetch_value_byte(v, address, c.count, i));
       EXPECT_EQ(got, c.bytes) << int(c.count) << " bytes, loader " << int(loader);
     }
+  }
+  active_context().file_loader_number = loader_number::elf_dwarf;
+  for (const auto& c : odd) {
+    std::vector<std::uint16_t> got;
+    for (std::uint8_t i = 1; i <= c.count; ++i)
+      got.push_back(fetch_value_byte(v, kValueByte + 1, c.count, i));
+    EXPECT_EQ(got, c.bytes) << int(c.count) << " bytes at an odd address";
   }
   // A register's bytes; its 32 bits are all there is, and the label names it once.
   active_context().file_loader_number = loader_number::ieee695;
@@ -125,6 +141,11 @@ TEST_F(value_format, lines_by_debug_type) {
   EXPECT_EQ(line('N', 8, 0, type_record(elf::kEnum)), "v : TWO");
   words({0x0007});
   EXPECT_EQ(line('N', 8, 0, type_record(elf::kEnum)), "v : [Unknown Enum Value] ");
+  // A negative enumerator matches in the enumeration's own size.
+  words({0x00FD});
+  EXPECT_EQ(line('N', 8, 0, type_record(elf::kSignedEnum)), "v : BACK");
+  words({0xFFFD, 0xFFFF});
+  EXPECT_EQ(line('N', 8, 0, type_record(elf::kWideEnum)), "v : BACK");
   // The place itself when the address was taken; a register by its name.
   EXPECT_EQ(line(4, 8, kSymbolAddress), "v : $003000");
   EXPECT_EQ(line(4, location_kind::living_register, kSymbolAddress), "v : Register ");

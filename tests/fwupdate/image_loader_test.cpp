@@ -28,28 +28,9 @@ namespace {
 
 using test::image_record;
 using test::make_image;
+using test::srec_line;
 using test::update_folder;
 using test::walk_image;
-
-// One S-record line (type 1, 2 or 3) with its checksum.
-std::string srec_line(int type, std::uint32_t address, const std::vector<std::uint8_t>& data) {
-  const int address_bytes = type + 1;
-  std::vector<std::uint8_t> bytes;
-  bytes.push_back(static_cast<std::uint8_t>(address_bytes + data.size() + 1));
-  for (int i = address_bytes - 1; i >= 0; --i)
-    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  std::uint8_t sum = 0;
-  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
-  bytes.push_back(static_cast<std::uint8_t>(~sum));
-  std::string line = "S" + std::to_string(type);
-  char hex[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02X", b);
-    line += hex;
-  }
-  return line + "\n";
-}
 
 std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t from = 0) {
   std::vector<std::uint8_t> v(n);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,80 @@ class update_folder {
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One S-record line (type 1, 2 or 3) with its checksum.
+inline std::string srec_line(int type, std::uint32_t address,
+                             const std::vector<std::uint8_t>& data) {
+  const int address_bytes = type + 1;
+  std::vector<std::uint8_t> bytes;
+  bytes.push_back(static_cast<std::uint8_t>(address_bytes + data.size() + 1));
+  for (int i = address_bytes - 1; i >= 0; --i)
+    bytes.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::uint8_t sum = 0;
+  for (std::uint8_t b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+  bytes.push_back(static_cast<std::uint8_t>(~sum));
+  std::string line = "S" + std::to_string(type);
+  char hex[3];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    line += hex;
+  }
+  return line + "\n";
+}
+
+// Lines of at most 32 bytes for a run of bytes from an address.
+inline std::string srec_lines(int type, std::uint32_t address,
+                              const std::vector<std::uint8_t>& data) {
+  constexpr std::size_t kLine = 32;
+  std::string text;
+  for (std::size_t at = 0; at < data.size(); at += kLine) {
+    const std::size_t n = std::min(kLine, data.size() - at);
+    text += srec_line(type, address + static_cast<std::uint32_t>(at),
+                      std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                data.begin() + static_cast<std::ptrdiff_t>(at + n)));
+  }
+  return text;
+}
+
+// What the update dialog was sent (Hostwire request 7): the progress lines, and the last result.
+struct dialog_record {
+  std::vector<std::string> lines;
+  bool result_seen = false;
+  bool succeeded = false;
+  std::size_t starts = 0;
+};
+inline dialog_record dialog_of(const std::vector<std::vector<std::uint8_t>>& requests) {
+  constexpr std::size_t kPayload = 23;
+  dialog_record d;
+  for (const auto& r : requests) {
+    if (r.size() < kPayload + 6 || r[kPayload] != 0 || r[kPayload + 1] != 7) continue;
+    const std::uint8_t kind = r[kPayload + 4];
+    if (kind == 0) {
+      ++d.starts;
+    } else if (kind == 1) {
+      const std::size_t n = r[kPayload + 5];
+      d.lines.emplace_back(r.begin() + kPayload + 6, r.begin() + kPayload + 6 + n);
+    } else if (kind == 2) {
+      d.result_seen = true;
+      d.succeeded = r[kPayload + 5] != 0;
+    }
+  }
+  return d;
+}
+inline std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+// Whether the lines hold these, in this order (others between them).
+inline bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+  auto at = lines.begin();
+  for (const std::string& w : wanted) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
 }
 
 inline std::string quoted(const std::string& s) {

@@ -185,6 +185,7 @@ TEST(type_conversion, enumerations_with_names_and_values_in_step) {
   const std::uint32_t valueless = b.abbrev(DW_TAG_enumerator, false, {{DW_AT_name, DW_FORM_string}});
   const std::uint32_t two_values = b.abbrev(DW_TAG_enumerator, false,
                                             {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data1}, {DW_AT_const_value, DW_FORM_data1}});
+  const std::uint32_t data_byte = b.abbrev(DW_TAG_enumerator, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data1}});
   auto value = [&](std::uint32_t code, const char* name, std::int64_t v) {
     b.die(code);
     if (name != nullptr) b.values().text(name);
@@ -200,6 +201,9 @@ TEST(type_conversion, enumerations_with_names_and_values_in_step) {
   b.values().text("colour");
   value(enumerator, "red", 1);
   value(enumerator, "minus", -1);
+  value(enumerator, "far", -200);
+  b.die(data_byte);
+  b.values().text("byte").u8(0xFF);
   b.end_children();
   const std::uint32_t partial = b.die(unsized);
   b.values().text("partial");
@@ -216,8 +220,10 @@ TEST(type_conversion, enumerations_with_names_and_values_in_step) {
   recording_output out = converted(b);
   expect_types(out, {
       {"sized", small, type_want{type_code::enumeration, "small", 1, 0, 0, {}, {}, {"A", "B"}, {1, 2}}},
-      // -1 in one byte of sdata is that byte, zero-extended.
-      {"unsized", colour, type_want{type_code::enumeration, "colour", 4, 0, 0, {}, {}, {"red", "minus"}, {1, 255}}},
+      // sdata keeps its sign whatever its length; a data form is taken as it stands.
+      {"unsized", colour,
+       type_want{type_code::enumeration, "colour", 4, 0, 0, {}, {}, {"red", "minus", "far", "byte"},
+                 {1, 0xFFFFFFFF, 0xFFFFFF38, 0xFF}}},
       {"enumerators lacking a part", partial,
        type_want{type_code::enumeration, "partial", 4, 0, 0, {}, {}, {"kept", "first"}, {6, 7}}},
       {"without enumerators", none, type_want{type_code::untyped, "none"}},

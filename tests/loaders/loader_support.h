@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "loaders/loader_output.h"
+#include "loaders/srec_loader.h"
 
 namespace qdx::test {
 
@@ -146,6 +147,43 @@ class scratch_folder {
 
  private:
   std::string path_;
+};
+
+// A map file as the map's writer lays it out.
+class map_writer {
+ public:
+  explicit map_writer(std::uint8_t header = 0x1A) {
+    for (char ch : kMapFileSignature) bytes_.push_back(static_cast<std::uint8_t>(ch));
+    bytes_.push_back(header);
+    bytes_.push_back(0x12);
+    bytes_.push_back(0x34);
+  }
+  map_writer& files(std::initializer_list<std::string> names) {
+    bytes_.push_back(static_cast<std::uint8_t>(names.size()));
+    for (const std::string& n : names) text(n);
+    return *this;
+  }
+  map_writer& record(std::uint32_t address, std::uint8_t file, std::uint16_t line,
+                     const std::string& name) {
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
+    bytes_.push_back(file);
+    bytes_.push_back(static_cast<std::uint8_t>(line >> 8));
+    bytes_.push_back(static_cast<std::uint8_t>(line));
+    text(name);
+    return *this;
+  }
+  map_writer& cut(std::size_t size) {
+    bytes_.resize(size);
+    return *this;
+  }
+  void write(const std::string& path) const { write_bytes(path, bytes_); }
+
+ private:
+  void text(const std::string& t) {
+    bytes_.insert(bytes_.end(), t.begin(), t.end());
+    bytes_.push_back(0);
+  }
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace qdx::test

@@ -4,6 +4,8 @@
 #include "loaders/loader_registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -14,6 +16,7 @@
 
 #include "commands/command_engine.h"
 #include "commands/host_capture.h"
+#include "commands/macro_files.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_builders.h"
@@ -24,48 +27,13 @@
 #include "loaders/elf_loader.h"
 #include "loaders/intel_hex_loader.h"
 #include "loaders/srec_loader.h"
+#include "permission_checks.h"
 
 namespace qdx {
 namespace {
 
+using test::map_writer;
 using test::scratch_folder;
-
-// A map file as the map's writer lays it out.
-class map_writer {
- public:
-  explicit map_writer(std::uint8_t header = 0x1A) {
-    for (char ch : kMapFileSignature) bytes_.push_back(static_cast<std::uint8_t>(ch));
-    bytes_.push_back(header);
-    bytes_.push_back(0x12);
-    bytes_.push_back(0x34);
-  }
-  map_writer& files(std::initializer_list<std::string> names) {
-    bytes_.push_back(static_cast<std::uint8_t>(names.size()));
-    for (const std::string& n : names) text(n);
-    return *this;
-  }
-  map_writer& record(std::uint32_t address, std::uint8_t file, std::uint16_t line,
-                     const std::string& name) {
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
-    bytes_.push_back(file);
-    bytes_.push_back(static_cast<std::uint8_t>(line >> 8));
-    bytes_.push_back(static_cast<std::uint8_t>(line));
-    text(name);
-    return *this;
-  }
-  map_writer& cut(std::size_t size) {
-    bytes_.resize(size);
-    return *this;
-  }
-  void write(const std::string& path) const { test::write_bytes(path, bytes_); }
-
- private:
-  void text(const std::string& t) {
-    bytes_.insert(bytes_.end(), t.begin(), t.end());
-    bytes_.push_back(0);
-  }
-  std::vector<std::uint8_t> bytes_;
-};
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -283,6 +251,73 @@ TEST_F(registry, trace_files_byte_for_byte) {
             "00000080 0000-0000 helper\r\n00000100 0000-0000 main\r\n"
             "00000200 0000-0000 counter\r\n");
   EXPECT_EQ(file_text(path("lib/type.dat")), "");
+}
+
+// Each file the library writes for diagnosis, with something in its way: the load (or the
+// command) goes on as without the file, nothing in the way is written through, and one status
+// line says where the file could not be written.
+TEST_F(registry, diagnostic_files_in_the_way_never_fail_what_they_describe) {
+  enum class obstacle { planted_link, read_only_directory, file_of_another_user };
+  constexpr uid_t kOtherUser = 65534;
+  const struct {
+    const char* name;
+    const char* folder;
+  } files[] = {
+      {"test.dat", "lib"}, {"load.dat", "cwd"},    {"file.dat", "lib"},
+      {"line.dat", "lib"}, {"symbol.dat", "lib"},  {"address.dat", "lib"},
+      {"type.dat", "lib"}, {"datalist.dat", "lib"}, {"ieee695.dat", "lib"},
+  };
+  const char* kPrecious = "precious\n";
+  write_program("prog.s19", "prog.map");
+  set_trace_files(1);
+  for (obstacle kind :
+       {obstacle::planted_link, obstacle::read_only_directory, obstacle::file_of_another_user}) {
+    if (kind == obstacle::file_of_another_user && ::geteuid() != 0) continue;
+    for (const auto& f : files) {
+      SCOPED_TRACE(std::string(f.name) + " obstacle " + std::to_string(static_cast<int>(kind)));
+      const std::string folder = path(f.folder);
+      const std::string file = folder + "/" + f.name;
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      write("victim.txt", kPrecious);
+      std::string in_the_way = path("victim.txt");
+      if (kind == obstacle::planted_link) {
+        ASSERT_EQ(::symlink(in_the_way.c_str(), file.c_str()), 0);
+      } else if (kind == obstacle::file_of_another_user) {
+        std::ofstream(file) << kPrecious;
+        ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
+        in_the_way = file;
+      }
+      {
+        file_permissions_in_force checks;
+        if (kind == obstacle::read_only_directory) {
+          if (!checks.in_force()) GTEST_SKIP() << "permission checks cannot be put in force";
+          ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+        }
+        texts().clear();
+        close_file_loaders();
+        init_file_loaders();
+        if (std::string_view(f.name) == kDebugLogName) {
+          open_debug_log(short_string(file));
+          EXPECT_FALSE(debug_log_open());
+        } else {
+          EXPECT_TRUE(load_debug_file_with_report(path("prog.s19"), LOAD_OBJECT_AND_DEBUG));
+          EXPECT_EQ(status_lines().back(), "File loaded properly.");
+        }
+        close_file_loaders();
+        ::chmod(folder.c_str(), 0755);
+      }
+      int told = 0;
+      for (const std::string& line : status_lines())
+        if (line.starts_with("Warning - " + file + " could not be written (")) ++told;
+      EXPECT_EQ(told, 1) << joined();
+      EXPECT_EQ(file_text(in_the_way), kPrecious);
+      if (kind == obstacle::read_only_directory) {
+        EXPECT_FALSE(std::filesystem::exists(file));
+      }
+    }
+  }
+  init_file_loaders();
 }
 
 // Operations of a loader that misbehaves, at a number of its own.

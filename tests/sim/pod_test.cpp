@@ -213,7 +213,7 @@ TEST_F(sim_pod_test, version_reads_answer_from_the_firmware_identity) {
     std::uint16_t address;
     std::uint16_t want;
   } cases[] = {
-      {"major digit", {.major = 3, .minor = 7}, 0x4058, 0x3300},
+      {"major digit and separator", {.major = 3, .minor = 7}, 0x4058, 0x332E},
       {"minor digits", {.major = 3, .minor = 7}, 0x405A, 0x3037},
       {"no checksum", {.checksum_present = false}, 0x7FFE, 0xFFFF},
       {"empty upgrade block", {}, 0x4000, 0xFFFF},
@@ -221,7 +221,7 @@ TEST_F(sim_pod_test, version_reads_answer_from_the_firmware_identity) {
       {"high block major",
        {.major = 5, .minor = 12, .version_in_high_block = true},
        0xC058,
-       0x3500},
+       0x352E},
       {"high block minor",
        {.major = 5, .minor = 12, .version_in_high_block = true},
        0xC05A,
@@ -357,12 +357,18 @@ TEST_F(sim_pod_test, frames_are_parsed_strictly) {
 }
 
 // The pod's CRC-8 is the library's (polynomial 0x07 from 0, whose check value over "123456789"
-// is 0xF4), over exactly the upgrade block below its checksum word.
-TEST_F(sim_pod_test, the_upgrade_crc_is_the_librarys_crc8_of_the_block) {
+// is 0xF4), over the upgrade block from its marker byte at 0x7FFE down to 0x4000, as the legacy
+// update writes it.
+TEST_F(sim_pod_test, the_upgrade_crc_is_the_librarys_crc8_of_the_block_from_its_marker_down) {
   const char* check = "123456789";
   EXPECT_EQ(crc8_update(reinterpret_cast<const std::uint8_t*>(check), 9, 0), 0xF4);
   constexpr std::size_t kBlock = 0x4000;
-  constexpr std::uint16_t kBelowChecksum = 0x3FFE;
+  constexpr std::size_t kMarker = 0x7FFE;
+  auto descending_crc = [&] {
+    std::uint8_t crc = 0;
+    for (std::size_t a = kMarker + 1; a-- > kBlock;) crc = crc8_update(&pod.memory()[a], 1, crc);
+    return crc;
+  };
   struct {
     const char* name;
     std::function<void(std::span<std::uint8_t>)> fill;
@@ -373,22 +379,20 @@ TEST_F(sim_pod_test, the_upgrade_crc_is_the_librarys_crc8_of_the_block) {
        }},
       {"the edges only", [](std::span<std::uint8_t> b) {
          b.front() = 0x00;
-         b.back() = 0x00;
+         b.back() = 0x88;
        }},
   };
   for (const auto& c : cases) {
     pod.power_up({.checksum_present = false});
     reset_link_state();
-    std::span<std::uint8_t> block = std::span(pod.memory()).subspan(kBlock, kBelowChecksum);
-    c.fill(block);
-    std::uint8_t want = crc8_update(block.data(), kBelowChecksum, 0);
-    EXPECT_EQ(extended_word(149) & 0xFF, want) << c.name;
+    c.fill(std::span(pod.memory()).subspan(kBlock, kMarker - kBlock + 1));
+    EXPECT_EQ(extended_word(149) & 0xFF, descending_crc()) << c.name;
     EXPECT_EQ(HS_ERROR(), kLinkGood) << c.name;
   }
-  // The checksum word the firmware identity writes holds the same CRC.
+  // The checksum word the firmware identity writes is the marker and the same CRC.
   pod.power_up({.major = 4, .minor = 21});
-  std::span<std::uint8_t> block = std::span(pod.memory()).subspan(kBlock, kBelowChecksum);
-  EXPECT_EQ(pod.memory()[kBlock + kBelowChecksum + 1], crc8_update(block.data(), kBelowChecksum, 0));
+  EXPECT_EQ(pod.memory()[kMarker], 0x88);
+  EXPECT_EQ(pod.memory()[kMarker + 1], descending_crc());
 }
 
 TEST_F(sim_pod_test, a_payload_of_the_firmwares_whole_buffer_is_taken) {
@@ -450,7 +454,7 @@ TEST_F(sim_pod_test, fault_switches_break_the_link_as_a_faulty_pod_would) {
 TEST_F(sim_pod_test, stray_bytes_stand_before_the_next_reply_and_are_drained) {
   trace_capture trace;
   pod.faults().stray_bytes = {0x01, 0x02};
-  EXPECT_EQ(read_memory_word(0x4058), 0x3300);
+  EXPECT_EQ(read_memory_word(0x4058), 0x332E);
   EXPECT_EQ(stream.bytes_waiting(), 2);
   pod.faults() = {};
   EXPECT_EQ(read_memory_word(0x405A), 0x3037);

@@ -1,0 +1,45 @@
+// One load of the file named on the command line, as the LOAD commands run it: the load driver
+// with its report in the load mode given (0 object records, 1 debug information, 2 both). Every
+// status line goes to standard output, and last the time of the load call alone; the process's
+// time and memory are measured from outside (bench/load_bench.py).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/startup.h"
+#include "core/host_record.h"
+#include "debugdb/debug_context.h"
+#include "loaders/loader_registry.h"
+#include "qdxdsc/qdxdsc.h"
+
+namespace {
+
+std::uint8_t print_line(const char* text) {
+  std::fputs(text, stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: bench_load FILE MODE\n");
+    return 2;
+  }
+  qdx::library_startup();
+  qdx_host_callback_record host{};
+  host.host_log_fn = &print_line;
+  qdx::set_host_callbacks(&host);
+  // No target is connected: the entry point is reported, not set.
+  qdx::active_context().pc_to_entry_after_load = 0;
+  const auto mode = static_cast<std::uint8_t>(std::atoi(argv[2]));
+  const auto start = std::chrono::steady_clock::now();
+  const bool loaded = qdx::ctx_load_debug_file_with_report(argv[1], mode);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("load call %.3f s\n", took.count());
+  std::fflush(stdout);
+  qdx::clear_host_callbacks();
+  qdx::library_shutdown();
+  return loaded ? 0 : 1;
+}

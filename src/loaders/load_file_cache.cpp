@@ -1,0 +1,122 @@
+#include "loaders/load_file_cache.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "core/unit_state.h"
+#include "platform/paths.h"
+
+namespace qdx {
+
+namespace {
+
+struct kept_file {
+  file_bytes bytes;
+  bool whole = false;
+};
+
+struct cache_state {
+  int depth = 0;
+  std::map<std::string, kept_file> files;  // by file-system name
+};
+
+constinit unit_state<cache_state> state;
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+struct disk_read {
+  file_bytes bytes;
+  bool whole = false;
+};
+
+// Up to limit bytes from the start of the file. The bytes of `known`, already read from its
+// start, are taken as they are and only the rest is read.
+disk_read read_from_disk(const std::string& native, std::size_t limit, const file_bytes& known) {
+  std::unique_ptr<std::FILE, file_closer> f(std::fopen(native.c_str(), "rb"));
+  struct stat info {};
+  if (!f || ::fstat(::fileno(f.get()), &info) != 0 || info.st_size < 0) return {};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::size_t n = size < limit ? static_cast<std::size_t>(size) : limit;
+  if (n != size && limit == SIZE_MAX) return {};  // larger than any buffer
+  // Left uninitialised before the read, as a large file would otherwise be written twice.
+  std::shared_ptr<std::uint8_t[]> buffer;
+  try {
+    buffer.reset(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  if (!buffer) return {};
+  std::size_t have = 0;
+  if (known && known.size() <= n) {
+    have = known.size();
+    if (have != 0) std::memcpy(buffer.get(), known.span().data(), have);
+    if (std::fseek(f.get(), static_cast<long>(have), SEEK_SET) != 0) return {};
+  }
+  if (std::fread(buffer.get() + have, 1, n - have, f.get()) != n - have) return {};
+  return {file_bytes(std::move(buffer), n), n == size};
+}
+
+kept_file* kept(const std::string& native) {
+  cache_state& s = *state;
+  if (s.depth == 0) return nullptr;
+  auto it = s.files.find(native);
+  return it == s.files.end() ? nullptr : &it->second;
+}
+
+void keep(const std::string& native, const disk_read& read) {
+  cache_state& s = *state;
+  if (s.depth == 0 || !read.bytes) return;
+  try {
+    s.files[native] = {read.bytes, read.whole};
+  } catch (const std::bad_alloc&) {
+    // Not kept: a later reader reads again.
+  }
+}
+
+}  // namespace
+
+file_bytes read_whole_file(std::string_view system_path) {
+  const std::string native = platform::native_path(system_path);
+  const kept_file* k = kept(native);
+  if (k != nullptr && k->whole) return k->bytes;
+  disk_read read = read_from_disk(native, SIZE_MAX, k != nullptr ? k->bytes : file_bytes{});
+  keep(native, read);
+  return read.bytes;
+}
+
+file_bytes read_file_head(std::string_view system_path, std::size_t count) {
+  const std::string native = platform::native_path(system_path);
+  const kept_file* k = kept(native);
+  if (k != nullptr && (k->whole || k->bytes.size() >= count)) return k->bytes.first(count);
+  disk_read read = read_from_disk(native, count, {});
+  keep(native, read);
+  return read.bytes;
+}
+
+load_file_scope::load_file_scope() {
+  ++state->depth;
+}
+
+load_file_scope::~load_file_scope() {
+  if (!state.exists()) return;
+  cache_state& s = *state;
+  if (--s.depth == 0) s.files.clear();
+}
+
+void load_file_cache_init() {
+  state.create();
+}
+
+void load_file_cache_fini() {
+  state.release();
+}
+
+}  // namespace qdx

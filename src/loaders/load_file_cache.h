@@ -1,0 +1,59 @@
+// The files one load reads, each byte read from the disk once. While a load_file_scope is open
+// (the load driver opens one around each load), what a reader took of a file is kept: a later
+// reader of the same file in that load (the next probe, the open) gets the same bytes, a reader
+// of the whole file after one of its first bytes reads only the rest, and a reader of the first
+// bytes after one of the whole file reads nothing. Outside a scope every read goes to the disk.
+// Files are named by the system's path text (see platform/paths.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qdx {
+
+// Bytes read from a file; copies share one buffer. Empty (false) when the read failed.
+class file_bytes {
+ public:
+  file_bytes() = default;
+  file_bytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
+      : buffer_(std::move(buffer)), size_(size) {}
+  // Bytes made in memory, taken over whole.
+  explicit file_bytes(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    size_ = owner->size();
+    buffer_ = std::shared_ptr<const std::uint8_t[]>(owner, owner->data());
+  }
+
+  explicit operator bool() const { return buffer_ != nullptr; }
+  std::span<const std::uint8_t> span() const { return {buffer_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  // The first n bytes (all when there are fewer), sharing the buffer.
+  file_bytes first(std::size_t n) const { return {buffer_, n < size_ ? n : size_}; }
+
+ private:
+  std::shared_ptr<const std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;
+};
+
+// The whole file; empty when it cannot be opened or read whole, or no room can be had for it.
+file_bytes read_whole_file(std::string_view system_path);
+// The first count bytes of the file, or all of a shorter one; empty when it cannot be read.
+file_bytes read_file_head(std::string_view system_path, std::size_t count);
+
+// Keeps what is read while it lives; scopes may nest, and the outermost one's end lets go.
+class load_file_scope {
+ public:
+  load_file_scope();
+  ~load_file_scope();
+  load_file_scope(const load_file_scope&) = delete;
+  load_file_scope& operator=(const load_file_scope&) = delete;
+};
+
+void load_file_cache_init();
+void load_file_cache_fini();
+
+}  // namespace qdx

@@ -1,0 +1,411 @@
+// The legacy update of the USB pods, run by the first cable reset's update check against the
+// simulated pod with its bootloader: the original firmware booted, the update block erased,
+// written row by row, read back and compared, the marker and CRC-8 that make the bootloader
+// start the new firmware, the restart into it and an FX pod's logic; the image rules, the
+// failures and their retry, and the logic step's outcomes.
+#include "fwupdate/legacy_update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/host_double.h"
+#include "core/status.h"
+#include "fresh_library.h"
+#include "fwupdate/cpld_programmers.h"
+#include "fwupdate/firmware_folder.h"
+#include "fwupdate/firmware_update.h"
+#include "fwupdate/update_channel.h"
+#include "fwupdate/update_dialog.h"
+#include "link/interface_identification.h"
+#include "link/link_packet.h"
+#include "logic/logic_device.h"
+#include "pod_bench.h"
+#include "update_support.h"
+
+namespace qdx {
+namespace {
+
+using test::in_order;
+using test::pod_bench;
+
+constexpr std::uint32_t kWindow = 0xF8000;
+constexpr std::size_t kBlockView = 0x4000;  // the update block in the interface's memory
+constexpr std::size_t kMarkerView = 0x7FFE;
+const std::string kErasedText(4, '\xFF');
+
+sim::pod_firmware_identity original_firmware(std::uint8_t major = 3, std::uint8_t minor = 7) {
+  sim::pod_firmware_identity f;
+  f.major = major;
+  f.minor = minor;
+  f.version_in_high_block = true;
+  return f;
+}
+
+// 8 KiB of firmware for the update block with its version text "M.mm" at +0x58.
+std::vector<std::uint8_t> firmware_bytes(const std::string& version) {
+  std::vector<std::uint8_t> b(0x2000);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 7);
+  std::copy(version.begin(), version.end(), b.begin() + 0x58);
+  return b;
+}
+
+// A MAX II image whose first words are those the programmer writes last, so that the device's
+// arrays end equal to it.
+std::vector<std::uint8_t> max2_image() {
+  std::vector<std::uint8_t> b(TMAXII_programmer::image_size);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  const std::uint8_t finals[] = {0x6B, 0xFF, 0xFF, 0xFF, 0xBF, 0xFC, 0xF9, 0xE7};
+  std::copy(std::begin(finals), std::end(finals), b.begin());
+  return b;
+}
+
+std::string logic_srecords() {
+  return test::srec_lines(3, TMAXII_programmer::image_start, max2_image());
+}
+
+std::string firmware_srecords(const std::string& version = "4.20") {
+  return test::srec_lines(2, kWindow, firmware_bytes(version));
+}
+
+std::vector<std::uint32_t> pauses;
+void note_pause(std::uint32_t ms) {
+  pauses.push_back(ms);
+}
+
+class legacy_update_test : public fresh_library {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    host.answer = reply_with({0xFF});
+    host.install();
+    pauses.clear();
+  }
+  // An update file made by the image tool from the S-records, in the firmware folder.
+  void install(const test::private_firmware_folder& folder, const std::string& name,
+               const std::string& srecords) {
+    const std::string image = test::make_image(scratch, name, srecords);
+    ASSERT_FALSE(image.empty());
+    const std::string target = folder.firmware() + "/" + name;
+    std::filesystem::copy_file(image, target);
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+  }
+  test::dialog_record dialog() const { return test::dialog_of(host.requests); }
+  // The library loaded afresh, as for a new debug session.
+  void fresh_session() {
+    library_shutdown();
+    library_startup();
+    host.install();
+    host.requests.clear();
+  }
+  // The update block as the pod holds it, below its marker.
+  static std::vector<std::uint8_t> block_of(sim::usb_pod& pod) {
+    return std::vector<std::uint8_t>(pod.memory().begin() + kBlockView,
+                                     pod.memory().begin() + kMarkerView);
+  }
+  static std::vector<std::uint8_t> expected_block(const std::vector<std::uint8_t>& firmware) {
+    std::vector<std::uint8_t> b(kMarkerView - kBlockView, 0xFF);
+    std::copy(firmware.begin(), firmware.end(), b.begin());
+    return b;
+  }
+
+  host_double host;
+  test::update_folder scratch;
+};
+
+TEST_F(legacy_update_test, a_pod_booted_to_its_original_firmware_takes_the_image_and_starts_it) {
+  struct pod_case {
+    const char* name;
+    std::uint8_t list;
+    const char* pod_name;
+    const char* file;
+    sim::pod_firmware_identity firmware;
+    bool original_without_checksum;  // a 5.12 original block without its checksum word
+    bool logic;
+    std::uint32_t boot_wait_ms;
+    const char* original_text;
+    std::string versions_before;
+  };
+  sim::pod_firmware_identity updated = original_firmware(4, 10);
+  updated.version_in_high_block = false;
+  const pod_case cases[] = {
+      {"a pod through the USB driver kit", kPodWinDriver, "USB-QM-DSC", "usbqmdsc20_vqs.420",
+       original_firmware(), false, false, 2000, "3.07", kErasedText + "(Updated)/3.07(Original)"},
+      {"an FTDI pod", kPodFtdi, "TVK FTDI Pod", "usbqmdsc_vqs.420", original_firmware(), false,
+       false, 50, "", kErasedText + "(Updated)/3.07(Original)"},
+      {"an FX pod and its logic", kPodWinDriver, "USB-QM-DSC FX", "usbqmfx20dscvqs.420",
+       original_firmware(), false, true, 2000, "3.07", kErasedText + "(Updated)/3.07(Original)"},
+      {"a pod running an older update over an original block without checksum", kPodWinDriver,
+       "USB-QM-DSC", "usbqmdsc20_vqs.420", updated, true, false, 2000, "255.255",
+       "4.10(Updated)/5.12(Original)"},
+  };
+  for (const pod_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    sim::max2_cpld logic;
+    pod_bench bench(c.list, c.pod_name, c.firmware, c.logic ? &logic : nullptr);
+    if (c.original_without_checksum) {
+      const std::string text = "5.12";
+      std::copy(text.begin(), text.end(), bench.pod.memory().begin() + 0xC058);
+    }
+    set_reboot_pause(note_pause);
+    pauses.clear();
+    test::private_firmware_folder folder;
+    install(folder, c.file, firmware_srecords() + (c.logic ? logic_srecords() : ""));
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+
+    const test::dialog_record d = dialog();
+    EXPECT_TRUE(d.succeeded);
+    EXPECT_EQ(update_done(), 1);
+    EXPECT_EQ(original_version_text().view(), c.original_text);
+    // The update block holds the image, its marker and the CRC the bootloader accepts.
+    EXPECT_EQ(block_of(bench.pod), expected_block(firmware_bytes("4.20")));
+    EXPECT_EQ(bench.pod.memory()[kMarkerView], 0x88);
+    EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], bench.pod.upgrade_block_crc8());
+    EXPECT_TRUE(bench.pod.running_updated_firmware());
+    EXPECT_EQ(firmware_version_major(), 4);
+    EXPECT_EQ(firmware_version_minor(), 20);
+    EXPECT_EQ(bench.sent({7, 143}), 1u);
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), c.boot_wait_ms), 2);
+    EXPECT_EQ(test::count_of(d.lines, "Updating Quillmark Firmware ..."), 256u);
+    EXPECT_TRUE(in_order(d.lines, {
+                                      "Booting Quillmark to original firmware (please wait) ... ",
+                                      "Success. Version is 105.",
+                                      "Quillmark Cable Rom Versions - " + c.versions_before,
+                                      "Loading new Firmware data ...",
+                                      "Erasing MCU Firmware \"update\" block ... ",
+                                      "Flash Erase Success.",
+                                      "Programming MCU Flash ... Success.",
+                                      "Verifying Firmware ...",
+                                      "Programming MCU key in flash ... ",
+                                      "Calculating MCU checksum ...",
+                                      "Verifying MCU checksum in flash ... ",
+                                      "Resetting Quillmark to updated firmware ... ",
+                                      "Quillmark Cable Rom Versions - 4.20(Updated)/" +
+                                          c.versions_before.substr(c.versions_before.size() - 14),
+                                      "All steps completed successfully.",
+                                  }));
+    EXPECT_EQ(test::count_of(d.lines, "Updating Quillmark FX Logic, please wait ..."),
+              c.logic ? 1u : 0u);
+    if (c.logic) {
+      const std::vector<std::uint8_t> image = max2_image();
+      for (std::size_t k = 0; k < logic.cfm().size(); ++k) {
+        ASSERT_EQ(logic.cfm()[k], image[2 * k] << 8 | image[2 * k + 1]) << k;
+      }
+      for (std::size_t k = 0; k < logic.ufm().size(); ++k) {
+        const std::size_t at = TMAXII_programmer::ufm_offset + 2 * k;
+        ASSERT_EQ(logic.ufm()[k], image[at] << 8 | image[at + 1]) << k;
+      }
+      EXPECT_EQ(logic.configurations(), 1u);
+      EXPECT_FALSE(logic.in_system_programming());
+    }
+  }
+}
+
+TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
+  // 32 bytes from 0xFBFF0: across the block's end.
+  const std::string across = test::srec_line(2, 0xFBFF0, std::vector<std::uint8_t>(32, 0x00));
+  const std::string own_marker = test::srec_line(2, 0xFBFFE, {0x88, 0x5A});
+  struct image_case {
+    const char* name;
+    std::uint8_t list;
+    const char* pod_name;
+    const char* file;
+    std::string srecords;
+    bool succeeds;
+    std::vector<std::uint8_t> firmware;
+  };
+  const image_case cases[] = {
+      {"nothing for the update block: every row still written, erased", kPodWinDriver,
+       "USB-QM-DSC", "usbqmdsc20_vqs.420", "S0030000FC\n", true, {}},
+      {"a block across the end on an FTDI pod is passed over", kPodFtdi, "TVK FTDI Pod",
+       "usbqmdsc_vqs.420", firmware_srecords() + across, true, firmware_bytes("4.20")},
+      {"a block across the end on an FX pod is passed over", kPodWinDriver, "USB-QM-DSC FX",
+       "usbqmfx20dscvqs.420", firmware_srecords() + across + logic_srecords(), true,
+       firmware_bytes("4.20")},
+      {"a block across the end makes the file invalid on another pod of the kit", kPodWinDriver,
+       "USB-QM-DSC", "usbqmdsc20_vqs.420", firmware_srecords() + across, false, {}},
+      {"the file's own marker bytes are left to the flow", kPodWinDriver, "USB-QM-DSC",
+       "usbqmdsc20_vqs.420", firmware_srecords() + own_marker, true, firmware_bytes("4.20")},
+  };
+  for (const image_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    sim::max2_cpld logic;
+    pod_bench bench(c.list, c.pod_name, original_firmware(), &logic);
+    test::private_firmware_folder folder;
+    install(folder, c.file, c.srecords);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    const test::dialog_record d = dialog();
+    EXPECT_EQ(d.succeeded, c.succeeds);
+    EXPECT_EQ(block_of(bench.pod), expected_block(c.firmware));
+    EXPECT_EQ(bench.pod.running_updated_firmware(), c.succeeds);
+    if (c.succeeds) {
+      EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], bench.pod.upgrade_block_crc8());
+    } else {
+      // Tried twice, then given up for this load with the link failed.
+      EXPECT_EQ(test::count_of(d.lines, "The Update File contains invalid data."), 2u);
+      EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
+      EXPECT_EQ(update_abandoned(), 1);
+      EXPECT_EQ(HS_ERROR(), kLinkFailed);
+    }
+  }
+}
+
+TEST_F(legacy_update_test, a_failed_verification_leaves_the_marker_unwritten) {
+  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
+  // A worn cell keeps a bit the image clears; the file carries a marker of its own.
+  bench.pod.faults().worn_flash_address = kWindow + 0x100;
+  bench.pod.faults().worn_flash_bits = 0x80;
+  std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
+  firmware[0x100] = 0x00;
+  test::private_firmware_folder folder;
+  install(folder, "usbqmdsc20_vqs.420",
+          test::srec_lines(2, kWindow, firmware) + test::srec_line(2, 0xFBFFE, {0x88, 0x00}));
+  ASSERT_TRUE(bench.open());
+  RESET_CABLE();
+  const test::dialog_record d = dialog();
+  EXPECT_FALSE(d.succeeded);
+  EXPECT_EQ(test::count_of(d.lines, "Verifying Firmware : ERROR!!!"), 2u);
+  EXPECT_EQ(test::count_of(d.lines, "Programming MCU key in flash ... "), 0u);
+  EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
+  EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], 0xFF);
+  bench.pod.restart();
+  EXPECT_FALSE(bench.pod.running_updated_firmware());
+}
+
+TEST_F(legacy_update_test, a_power_cut_while_writing_leaves_the_original_firmware_booting) {
+  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
+  bench.packet.power_cut_after_writes = 100;
+  test::private_firmware_folder folder;
+  install(folder, "usbqmdsc20_vqs.420", firmware_srecords());
+  ASSERT_TRUE(bench.open());
+  try {
+    RESET_CABLE();
+  } catch (const CommandException&) {
+    // The lost interface ends the connection.
+  }
+  EXPECT_TRUE(bench.packet.power_cut);
+  EXPECT_EQ(bench.pod.flash_writes(), 100u);
+  EXPECT_EQ(update_done(), 0);
+
+  // Power back: the bootloader finds no marker and starts the original firmware.
+  bench.pod.restart();
+  bench.packet.power_cut = false;
+  bench.packet.power_cut_after_writes = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_FALSE(bench.pod.running_updated_firmware());
+  EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
+
+  // The next load's first identification updates it.
+  fresh_session();
+  bench.attach();
+  ASSERT_TRUE(bench.open());
+  RESET_CABLE();
+  EXPECT_TRUE(dialog().succeeded);
+  EXPECT_TRUE(bench.pod.running_updated_firmware());
+  EXPECT_EQ(firmware_version_major(), 4);
+  EXPECT_EQ(firmware_version_minor(), 20);
+}
+
+TEST_F(legacy_update_test, an_erase_refused_three_times_fails_with_its_status_word) {
+  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
+  bench.pod.faults().erase_error_word = 0x0012;
+  test::private_firmware_folder folder;
+  install(folder, "usbqmdsc20_vqs.420", firmware_srecords());
+  ASSERT_TRUE(bench.open());
+  RESET_CABLE();
+  const test::dialog_record d = dialog();
+  EXPECT_FALSE(d.succeeded);
+  EXPECT_EQ(test::count_of(d.lines, "Flash Erase Failed. Result = $0012"), 2u);
+  // Three sends of the first block in each of the two attempts; each session closed again.
+  EXPECT_EQ(bench.sent({7, 139, 0, 64}), 6u);
+  EXPECT_EQ(bench.sent({7, 139}), 6u);
+  EXPECT_EQ(bench.sent({7, 133}), bench.sent({7, 134}));
+  EXPECT_EQ(bench.sent({7, 138}), 0u);
+  EXPECT_EQ(update_abandoned(), 1);
+}
+
+TEST_F(legacy_update_test, the_pod_version_reads_its_text_and_the_missing_checksum) {
+  struct version_case {
+    const char* name;
+    std::string text;
+    bool checksum;
+    std::uint8_t major, minor;
+  };
+  const version_case cases[] = {
+      {"with its checksum", "3.07", true, 3, 7},
+      {"major 5 without checksum", "5.12", false, 255, 255},
+      {"major 4 without checksum", "4.21", false, 255, 255},
+      {"major 3 without checksum", "3.07", false, 3, 7},
+  };
+  for (const version_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::pod_firmware_identity f = original_firmware();
+    f.checksum_present = c.checksum;
+    pod_bench bench(kPodWinDriver, "USB-QM-DSC", f);
+    std::copy(c.text.begin(), c.text.end(), bench.pod.memory().begin() + 0xC058);
+    ASSERT_TRUE(bench.open());
+    const pod_version v = read_pod_version_at(0xC058);
+    EXPECT_EQ(v.major, c.major);
+    EXPECT_EQ(v.minor, c.minor);
+    EXPECT_EQ(HS_ERROR(), kLinkGood);
+  }
+}
+
+TEST_F(legacy_update_test, the_logic_step_by_pod_variant_and_device) {
+  struct logic_case {
+    const char* name;
+    const char* pod_name;
+    std::uint8_t variant;
+    bool max10;
+    std::uint32_t max10_status;
+    std::string srecords;
+    bool result;
+    const char* last_line;
+  };
+  const std::string max10_srecords =
+      test::srec_lines(3, TMAX10_programmer::image_start, std::vector<std::uint8_t>(4096, 0x3C));
+  const logic_case cases[] = {
+      {"a pod of another model", "USB-QM-DSC", kLogicMax2Plain, false, 0, logic_srecords(), false,
+       nullptr},
+      {"an unknown logic type", "USB-QM-DSC FX", 3, false, 0, logic_srecords(), false,
+       "Error: Unknown Logic Type"},
+      {"a file without logic data", "USB-QM-DSC FX", kLogicMax2Plain, false, 0,
+       firmware_srecords(), false, "Failed erasing logic"},
+      {"a MAX II through scrambled scripts", "USB-QM-DSC FX", kLogicMax2Scrambled, false, 0,
+       logic_srecords(), true, "Success."},
+      {"a MAX 10", "USB-QM-DSC FX", kLogicMax10, true, sim::max10_fpga::kDefaultStatus,
+       max10_srecords, true, "Success."},
+      {"a MAX 10 whose status word is another device's", "USB-QM-DSC FX", kLogicMax10, true,
+       0x00000000, max10_srecords, false, "Failed initializing logic"},
+  };
+  for (const logic_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.requests.clear();
+    sim::max2_cpld max2;
+    sim::max10_fpga max10(c.max10_status);
+    pod_bench bench(kPodWinDriver, c.pod_name, original_firmware(),
+                    c.max10 ? static_cast<sim::jtag_pins*>(&max10) : &max2);
+    ASSERT_TRUE(bench.open());
+    set_update_kind(kUpdateKindPod);
+    const std::string image = test::make_image(scratch, "logic.img", c.srecords);
+    ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(image));
+    EXPECT_EQ(update_interface_logic(c.variant), c.result);
+    const test::dialog_record d = dialog();
+    if (c.last_line == nullptr) {
+      EXPECT_TRUE(d.lines.empty());
+    } else {
+      ASSERT_FALSE(d.lines.empty());
+      EXPECT_EQ(d.lines.front(), "Updating Quillmark FX Logic, please wait ...");
+      EXPECT_EQ(d.lines.back(), c.last_line);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qdx

@@ -1,0 +1,234 @@
+// The OSBDM/OSJTAG update through the simulated driver library beside this program: the first
+// cable reset finds a newer image in the firmware folder, the host's message boxes ask for the
+// bootloader jumper (the test's host moves it and answers), the circuit's update area is erased,
+// programmed and verified, and the circuit comes back in debug mode; the user's cancels and the
+// missing host link.
+#include "fwupdate/osbdm_update.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/host_double.h"
+#include "fresh_library.h"
+#include "fwupdate/firmware_folder.h"
+#include "fwupdate/firmware_update.h"
+#include "fwupdate/update_dialog.h"
+#include "fwupdate/update_support.h"
+#include "link/interface_identification.h"
+#include "link/link_packet.h"
+#include "link/osbdm_link.h"
+#include "link/port_driver.h"
+#include "link/port_table.h"
+#include "sim_libraries.h"
+
+namespace qdx {
+namespace {
+
+constexpr std::size_t kPayload = 23;  // a Hostwire request's payload after its header
+constexpr std::uint16_t kPressedOk = 32;
+constexpr std::uint16_t kPressedCancel = 256;
+
+// What the user does at a question: move the jumper first or not, then press OK, or cancel.
+enum class user { moves_jumper_and_ok, ok, cancel };
+
+std::vector<std::uint8_t> run_of(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 11 + seed);
+  return b;
+}
+
+// Blocks below the update area, inside it, and across its top.
+std::string circuit_srecords() {
+  return test::srec_lines(2, 0x1000, run_of(256, 1)) + test::srec_lines(2, 0x2000, run_of(256, 2)) +
+         test::srec_lines(2, 0xF000, run_of(256, 3)) + test::srec_lines(2, 0xFB80, run_of(256, 4));
+}
+
+bool holds(const std::uint8_t* request, std::string_view text) {
+  const std::string bytes(request + kPayload, request + kHostwireBufferSize);
+  return bytes.find(text) != std::string::npos;
+}
+
+class osbdm_update_test : public fresh_library {
+ protected:
+  void SetUp() override {
+    fresh_library::SetUp();
+    sim.clear();
+    host.answer = [this](const std::uint8_t* request, std::uint8_t* reply) { answer(request, reply); };
+    host.install();
+    external_load_osbdm_library();
+  }
+  void TearDown() override { close_port_driver(); }
+
+  void answer(const std::uint8_t* request, std::uint8_t* reply) {
+    std::vector<std::uint8_t> payload = {0xFF};
+    const bool box = request[kPayload] == 0 && request[kPayload + 1] == 4;
+    std::vector<user>* script = nullptr;
+    bool jumper = false;
+    if (box && holds(request, "insert a jumper")) {
+      script = &set_jumper;
+      jumper = true;
+      ++set_questions;
+    } else if (box && holds(request, "remove the jumper")) {
+      script = &remove_jumper;
+      ++remove_questions;
+    }
+    if (script) {
+      user u = user::cancel;
+      if (!script->empty()) {
+        u = script->front();
+        script->erase(script->begin());
+      }
+      if (u == user::moves_jumper_and_ok) sim.replug(board, jumper ? 1 : 0);
+      const std::uint16_t pressed = u == user::cancel ? kPressedCancel : kPressedOk;
+      payload = {static_cast<std::uint8_t>(pressed >> 8), static_cast<std::uint8_t>(pressed)};
+    }
+    std::vector<std::uint8_t> r = hostwire_reply_for(request, payload);
+    std::copy(r.begin(), r.end(), reply);
+  }
+  void install(const test::private_firmware_folder& folder, const std::string& srecords) {
+    const std::string image = test::make_image(scratch, "osbdm.img", srecords);
+    ASSERT_FALSE(image.empty());
+    const std::string target = folder.firmware() + "/osbdmvqs_dsc.105";
+    std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms(0644));
+  }
+  std::vector<std::uint8_t> flash(std::uint32_t address, std::uint32_t count) {
+    std::vector<std::uint8_t> b(count);
+    EXPECT_TRUE(sim.read_flash(board, address, b.data(), count));
+    return b;
+  }
+  // The library loaded afresh with no circuit plugged in, and what the user will answer.
+  void fresh_session(bool host_link, std::vector<user> set, std::vector<user> remove) {
+    library_shutdown();
+    library_startup();
+    host.link_up = host_link;
+    host.install();
+    host.requests.clear();
+    host.log.clear();
+    sim.clear();
+    external_load_osbdm_library();
+    set_jumper = std::move(set);
+    remove_jumper = std::move(remove);
+    set_questions = remove_questions = 0;
+  }
+  // The circuit opened as the scan lists it, then the first cable reset.
+  void connect_and_reset() {
+    board = sim.plug_in();
+    clear_ports_scanned();
+    scan_ports();
+    ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+    ASSERT_EQ(usb_pod_driver(), kPodOsbdm);
+    RESET_CABLE();
+  }
+
+  testing::sim_osbdm_library sim;
+  host_double host;
+  test::update_folder scratch;
+  std::int32_t board = 0;
+  std::vector<user> set_jumper;
+  std::vector<user> remove_jumper;
+  int set_questions = 0;
+  int remove_questions = 0;
+};
+
+TEST_F(osbdm_update_test, the_user_moves_the_jumper_and_the_circuit_is_updated) {
+  struct answers_case {
+    const char* name;
+    std::vector<user> set, remove;
+    int questions;  // each of the two
+  };
+  const answers_case cases[] = {
+      {"at once", {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok}, 1},
+      {"asked again until the jumper is moved",
+       {user::ok, user::moves_jumper_and_ok},
+       {user::ok, user::moves_jumper_and_ok},
+       2},
+  };
+  for (const answers_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session(true, c.set, c.remove);
+    test::private_firmware_folder folder;
+    install(folder, circuit_srecords());
+    connect_and_reset();
+
+    const test::dialog_record d = test::dialog_of(host.requests);
+    EXPECT_TRUE(d.succeeded);
+    EXPECT_EQ(update_done(), 1);
+    EXPECT_EQ(set_questions, c.questions);
+    EXPECT_EQ(remove_questions, c.questions);
+    EXPECT_TRUE(osbdm_device_open());
+    EXPECT_EQ(HS_ERROR(), kLinkGood);
+    // Only the blocks wholly inside 0x10B0-0xFBFF were written; the rest of the area is erased.
+    EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
+    EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
+    EXPECT_EQ(flash(0x10B0, 0x50), std::vector<std::uint8_t>(0x50, 0xFF));
+    EXPECT_EQ(flash(0xFB80, 0x80), std::vector<std::uint8_t>(0x80, 0xFF));
+    std::size_t erase_lines = std::count_if(d.lines.begin(), d.lines.end(), [](const std::string& l) {
+      return l.rfind("Erasing Address $", 0) == 0;
+    });
+    EXPECT_EQ(erase_lines, 117u);
+    EXPECT_TRUE(test::in_order(d.lines, {"Booting OSBDM to bootloader (please wait) ... ",
+                                         "Erasing Address $00001200", "Erasing Address $0000FA00",
+                                         "Flash Erase Success.",
+                                         "Updating OSBDM/OSJTAG firmware at $00002000",
+                                         "Updating OSBDM/OSJTAG firmware at $0000F000",
+                                         "Programming MCU Flash ... Success.",
+                                         "Verifying OSBDM/OSJTAG firmware at $00002000",
+                                         "Verifying OSBDM/OSJTAG firmware at $0000F000",
+                                         "All steps completed successfully."}));
+    EXPECT_EQ(test::count_of(d.lines, "Updating OSBDM/OSJTAG firmware at $00001000"), 0u);
+  }
+}
+
+TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
+  struct cancel_case {
+    const char* name;
+    bool host_link;
+    std::vector<user> set, remove;
+    int attempts;  // the flow's attempts (the check retries once unless it gave up)
+    bool flash_written;
+    const char* line;
+  };
+  const cancel_case cases[] = {
+      {"a cancel at the first question, twice", true, {user::cancel, user::cancel}, {}, 2, false,
+       "Error. Check Port, Power, and Connections."},
+      {"a cancel at the last question", true, {user::moves_jumper_and_ok}, {user::cancel}, 1, true,
+       "Success."},
+      {"no host to ask", false, {}, {}, 0, false, nullptr},
+  };
+  for (const cancel_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session(c.host_link, c.set, c.remove);
+    test::private_firmware_folder folder;
+    install(folder, circuit_srecords());
+    connect_and_reset();
+
+    const test::dialog_record d = test::dialog_of(host.requests);
+    EXPECT_FALSE(d.succeeded);
+    EXPECT_EQ(update_done(), 0);
+    EXPECT_EQ(update_abandoned(), 1);
+    EXPECT_EQ(HS_ERROR(), kLinkFailed);
+    EXPECT_EQ(set_questions, c.host_link ? c.attempts : 0);
+    EXPECT_EQ(test::count_of(d.lines, "All steps completed successfully."), 0u);
+    if (c.line) {
+      ASSERT_FALSE(d.lines.empty());
+      EXPECT_EQ(d.lines.back(), c.line);
+      EXPECT_EQ(d.result_seen, true);
+    }
+    EXPECT_EQ(flash(0x2000, 256) == run_of(256, 2), c.flash_written);
+    if (!c.host_link) {
+      const bool told = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
+        return l.find("Old OSJTAG/OSBDM firmware has been detected. Please update firmware and "
+                      "relaunch debug session.") != std::string::npos;
+      });
+      EXPECT_TRUE(told);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qdx
