@@ -300,12 +300,15 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
 sim::programmer* waited_device = nullptr;
 std::uint32_t resets_awaited = 0;
 std::vector<std::uint32_t> pauses;
+// The device's time passes only once its front end has taken the reset: on a loaded machine
+// that thread may run long after the host sent it.
 void pass_device_time(std::uint32_t ms) {
   pauses.push_back(ms);
   if (waited_device == nullptr) return;
-  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
   while (waited_device->resets() < resets_awaited && clock_type::now() < deadline)
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(waited_device->resets(), resets_awaited) << "the device never took the reset";
   waited_device->pass_time(std::chrono::milliseconds(ms));
 }
 
