@@ -49,20 +49,25 @@ end_stage() {
 }
 
 # Line tables are all a failure's backtrace and the sanitizers' reports need; full debug
-# information would cost a third of the compile time.
+# information would cost a third of the compile time. The sanitizer builds are optimised as
+# OSS-Fuzz builds its targets (-O1): a sixth less compile time for a tenth slower runs.
 kBuildFlags="-O2 -g1 -DNDEBUG"
+kSanitizerBuildFlags="-O1 -g1 -DNDEBUG"
 configure() {
-  local dir=$1
-  shift
+  local dir=$1 flags=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$kBuildFlags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$kBuildFlags" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
     "$@" >/dev/null
 }
 
+# Many tests wait on their peers' time-outs and leave the cores idle; the suite holds at four
+# times the cores beside a build, so it runs at twice.
+test_jobs=$((2 * jobs))
 run_ctest() {
-  local dir=$1
-  shift
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+  local dir=$1 parallel=$2
+  shift 2
+  ctest --test-dir "$dir" -j "$parallel" --output-on-failure --timeout 300 "$@"
 }
 
 # One fuzz target over its inputs; its log lies beside it.
@@ -78,17 +83,17 @@ run_fuzz_target() {
 export -f run_fuzz_target
 
 begin_stage plain
-configure build/plain
+configure build/plain "$kBuildFlags"
 cmake --build build/plain -j "$jobs"
-run_ctest build/plain
+run_ctest build/plain "$test_jobs"
 end_stage plain
 
 begin_stage sanitize
-configure build/sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_BENCH=OFF
+configure build/sanitize "$kSanitizerBuildFlags" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DQDX_SANITIZE=ON -DQDX_FUZZ=ON -DQDX_BENCH=OFF
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest build/sanitize
+  run_ctest build/sanitize "$test_jobs"
 for target in build/sanitize/fuzz/fuzz_*; do
   # The logs of an earlier run lie beside the targets.
   [[ "$target" == *.log ]] && continue
@@ -101,7 +106,8 @@ end_stage sanitize
 # processes); only their programs are built.
 begin_stage tsan
 tsan_suites=$(grep -v '^[[:space:]]*#' tests/tsan_suites.txt | grep -v '^[[:space:]]*$' | paste -sd'|')
-configure build/tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQDX_TSAN=ON
+configure build/tsan "$kSanitizerBuildFlags" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DQDX_TSAN=ON
 cmake --build build/tsan -j "$jobs" --target "${tsan_programs[@]}"
-TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan -R "^(${tsan_suites})\\."
+TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan "$jobs" -R "^(${tsan_suites})\\."
 end_stage tsan
