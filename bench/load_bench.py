@@ -12,7 +12,8 @@ each unit's line program has two sequences and the units' rows arrive out of add
 
 gdb is measured twice: with -readnow, which reads every unit's symbols, types and line table
 in full as our load does, and as it starts by default (its index of names only, built by
-several threads; `info functions ^nomatch$` expands no unit). Times and ratios are of whole
+several threads; `info functions ^nomatch$` expands no unit). Times, CPU times (user and
+system, all threads; the machine may be shared, so CPU time is the steadier figure) and ratios are of whole
 processes (our start-up, load and shut-down, which frees the database); the load call alone is
 printed beside the counts.
 
@@ -91,7 +92,9 @@ def measure(command, keep_output):
                                  stderr=null)
         output = child.stdout.read().decode() if keep_output else ""
         _, status, usage = os.wait4(child.pid, 0)
-    return time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status), output
+    cpu = usage.ru_utime + usage.ru_stime
+    return (time.monotonic() - start, usage.ru_maxrss, os.waitstatus_to_exitcode(status), output,
+            cpu)
 
 
 def report_counts(output):
@@ -118,15 +121,16 @@ def bench(build, program, repeat):
         tries = [measure(command, keep) for _ in range(repeat)]
         elapsed = min(t[0] for t in tries)
         peak_kb = min(t[1] for t in tries)
+        cpu = min(t[4] for t in tries)
         code, output = tries[-1][2], tries[-1][3]
-        results[name] = (elapsed, peak_kb)
+        results[name] = (elapsed, peak_kb, cpu)
         counts = f"  {report_counts(output)}" if keep else ""
-        print(f"  {name:13s} {elapsed:8.2f} s {peak_kb / 1024:9.1f} MB  exit {code}{counts}",
-              flush=True)
+        print(f"  {name:13s} {elapsed:8.2f} s {cpu:8.2f} s cpu {peak_kb / 1024:9.1f} MB  "
+              f"exit {code}{counts}", flush=True)
     for ours in ("load mode 2", "load mode 1"):
-        t, m = results[ours]
-        ratios = ", ".join(f"/ {other}: time {t / results[other][0]:.2f} memory "
-                           f"{m / results[other][1]:.2f}"
+        t, m, c = results[ours]
+        ratios = ", ".join(f"/ {other}: time {t / results[other][0]:.2f} cpu "
+                           f"{c / results[other][2]:.2f} memory {m / results[other][1]:.2f}"
                            for other in ("gdb -readnow", "gdb", "readelf"))
         print(f"  {ours} {ratios}")
 

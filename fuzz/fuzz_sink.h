@@ -17,12 +17,13 @@ class fuzz_sink final : public qdx::loader_output {
     ++rows;
     return true;
   }
-  bool put_debug_type(const qdx::debug_type_record&) override {
+  bool put_debug_type(const qdx::debug_type_draft&) override {
     ++types;
     return true;
   }
-  const qdx::debug_symbol_record* put_debug_symbol(qdx::debug_symbol_record&& symbol) override {
-    last = std::move(symbol);
+  const qdx::debug_symbol_record* put_debug_symbol(const qdx::symbol_draft& symbol) override {
+    storage.release();
+    last = qdx::store_symbol(storage, symbol);
     return &last;
   }
   bool put_debug_address(std::uint32_t, const qdx::debug_symbol_record*) override { return true; }
@@ -33,5 +34,6 @@ class fuzz_sink final : public qdx::loader_output {
   std::uint32_t files = 0;
   std::uint64_t rows = 0;
   std::uint64_t types = 0;
+  qdx::arena storage;
   qdx::debug_symbol_record last;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "pod/firmware_image.h"
+
 namespace qdx::sim {
 
 namespace {
@@ -36,6 +38,16 @@ constexpr std::uint8_t kUpgradeCrc8 = 149;
 constexpr std::uint8_t kComponentVersion = 162;
 constexpr std::uint8_t kBootloaderMode = 163;
 constexpr std::uint8_t kReboot = 161;
+constexpr std::uint8_t kLogicKind = 164;
+
+// The framework's components by their sub-command of 7,162, and the record of the application
+// area: CRC-32 and length, least significant byte first.
+constexpr std::size_t kBootloaderComponent = 1;
+constexpr std::size_t kApplicationComponent = 2;
+constexpr std::size_t kRecordBytes = 8;
+constexpr std::string_view kBootloaderCarrier = "BOOTLOAD";
+constexpr std::string_view kFactoryApplication = "APPLICAT";
+constexpr std::size_t kFactoryImageBytes = 0x1000;
 
 // Batch records: a code of the whole-shift table, a code of the pattern table followed by the
 // data word, or a bit count followed by data and TMS words.
@@ -193,7 +205,66 @@ void usb_pod::power_up(const pod_firmware_identity& identity) {
   identity_ = identity;
   memory_.fill(kErased);
   write_version_block(identity);
+  make_framework_flash(identity);
   restart();
+}
+
+// The flash as the pod left the factory: an application of the identity's version with its
+// record, unless the pod is to start in its bootloader.
+void usb_pod::make_framework_flash(const pod_firmware_identity& identity) {
+  framework_ = sector_framework{};
+  versions_ = identity.component_versions;
+  in_bootloader_ = false;
+  if (!identity.sector_framework) return;
+  framework_.add_region(kFrameworkRegion, kFrameworkArea,
+                        kFrameworkChecksumSector + sector_framework::kSectorBytes - kFrameworkArea,
+                        sector_framework::memory::flash);
+  if (identity.in_bootloader) return;
+  std::span<std::uint8_t> area =
+      framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
+  for (std::size_t i = 0; i < kFactoryImageBytes; ++i)
+    area[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  describe_image(area, kFactoryApplication, version_text(versions_[kApplicationComponent]));
+  const std::uint32_t crc = framework_crc32(area);
+  std::span<std::uint8_t> record =
+      framework_.bytes(kFrameworkRegion, kFrameworkChecksumSector, kRecordBytes);
+  for (std::size_t i = 0; i < 4; ++i) {
+    record[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    record[4 + i] = static_cast<std::uint8_t>(kFactoryImageBytes >> (8 * i));
+  }
+}
+
+void usb_pod::boot_framework() {
+  framework_.restart();
+  framework_.unprotect();
+  in_bootloader_ = true;
+  std::span<std::uint8_t> record =
+      framework_.bytes(kFrameworkRegion, kFrameworkChecksumSector, kRecordBytes);
+  std::uint32_t crc = 0;
+  std::uint32_t length = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    crc |= std::uint32_t{record[i]} << (8 * i);
+    length |= std::uint32_t{record[4 + i]} << (8 * i);
+  }
+  std::span<std::uint8_t> area =
+      framework_.bytes(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
+  if (length == 0 || length > kFrameworkAreaBytes || framework_crc32(area) != crc) return;
+  const std::optional<std::uint32_t> version = version_number(image_version_text(area));
+  if (image_name(area) == kBootloaderCarrier) {
+    // The carrier has put its bootloader in place; the pod waits for its application.
+    if (version) versions_[kBootloaderComponent] = *version;
+    std::span<std::uint8_t> sector = framework_.bytes(kFrameworkRegion, kFrameworkChecksumSector,
+                                                      sector_framework::kSectorBytes);
+    std::fill(sector.begin(), sector.end(), kErased);
+    return;
+  }
+  if (version) versions_[kApplicationComponent] = *version;
+  in_bootloader_ = false;
+  framework_.protect(kFrameworkRegion, kFrameworkArea, kFrameworkAreaBytes);
+}
+
+std::size_t usb_pod::payload_limit() const {
+  return identity_.sector_framework ? kFrameworkPayloadLimit : kPayloadLimit;
 }
 
 void usb_pod::restart() {
@@ -224,6 +295,7 @@ void usb_pod::start_firmware(bool original) {
   tdi_ = true;
   target_.set_pins(false, tms_, tdi_);
   write_data_register(kDataRegisterAtPowerUp);
+  if (identity_.sector_framework) boot_framework();
 }
 
 void usb_pod::write_version_block(const pod_firmware_identity& identity) {
@@ -266,7 +338,7 @@ void usb_pod::receive(std::span<const std::uint8_t> bytes) {
       case frame_state::length_low:
         frame_length_ = static_cast<std::uint16_t>(frame_length_ | b);
         frame_payload_.clear();
-        frame_overlong_ = frame_length_ > kPayloadLimit;
+        frame_overlong_ = frame_length_ > payload_limit();
         if (frame_length_ == 0) {
           frame_state_ = frame_state::mark_first;
           answer(false, {});
@@ -290,7 +362,7 @@ void usb_pod::receive(std::span<const std::uint8_t> bytes) {
 }
 
 void usb_pod::handle_packet(std::span<const std::uint8_t> payload) {
-  if (payload.empty() || payload.size() > kPayloadLimit) {
+  if (payload.empty() || payload.size() > payload_limit()) {
     answer(false, {});
     return;
   }
@@ -385,6 +457,8 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
   std::span<const std::uint8_t> args = payload.subspan(2);
   bool no_args = args.empty();
   bool one_arg = args.size() == 1;
+  if (sector_framework::handles(command))
+    return identity_.sector_framework && framework_.run(command, args, reply);
   switch (command) {
     case kStatusRead:
       if (!no_args) return false;
@@ -462,15 +536,19 @@ bool usb_pod::run_extended(std::span<const std::uint8_t> payload,
       return true;
     case kComponentVersion: {
       if (!identity_.sector_framework || !one_arg) return false;
-      if (args[0] >= identity_.component_versions.size()) return false;
-      std::uint32_t v = identity_.component_versions[args[0]];
+      if (args[0] >= versions_.size()) return false;
+      std::uint32_t v = versions_[args[0]];
       put_word(reply, static_cast<std::uint16_t>(v >> 16));
       put_word(reply, static_cast<std::uint16_t>(v));
       return true;
     }
     case kBootloaderMode:
       if (!identity_.sector_framework || !no_args) return false;
-      reply.push_back(identity_.in_bootloader ? 1 : 0);
+      reply.push_back(in_bootloader_ ? 1 : 0);
+      return true;
+    case kLogicKind:
+      if (!identity_.sector_framework || !no_args) return false;
+      if (identity_.logic_kind) reply.push_back(*identity_.logic_kind);
       return true;
     default:
       return false;

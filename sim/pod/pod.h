@@ -32,7 +32,16 @@
 // A pod of the FX model has its logic device on a second JTAG port: commands 7,159 (a script in
 // the clear) and 7,175 (a nonce, then the script scrambled under its key) clock the script's
 // items there and answer one word of captured TDO bits per item (scrambled alike for 7,175).
-// Firmware with the sector framework also restarts on command (7,161) and is away for a while.
+// Firmware with the sector framework also restarts on command (7,161) and is away for a while,
+// and takes the framework's update commands (sector_framework.h) for its flash from 0x60000:
+// the application area 0x60000-0xF7FFF and the checksum sector at 0xF8000, whose first eight
+// bytes are the area's record (the CRC-32 of the whole area, then the image's length, each
+// least significant byte first). At every start its bootloader checks the record: when it
+// holds, the image in the area starts (firmware_image.h gives its name and version); an image
+// named "BOOTLOAD" carries a new bootloader, which is installed, after which the record is
+// erased and the pod waits in its bootloader. Otherwise the bootloader stays (7,163 answers 1).
+// While the application runs, the area is protected; the checksum sector is not. 7,164 answers
+// the kind of the logic device (5 a MAX II, 6 a MAX 10).
 // Besides single shifts it runs whole EOnCE sequences itself: block transfers and FTFx phrase
 // programming.
 #pragma once
@@ -41,11 +50,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "chip/chip.h"
 #include "pod/packet_scrambler.h"
+#include "pod/sector_framework.h"
 
 namespace qdx::sim {
 
@@ -71,11 +82,15 @@ struct pod_firmware_identity {
   bool version_in_high_block = false;
   // The block's checksum word; without it the word reads 0xFFFF (erased).
   bool checksum_present = true;
-  // The sector-based firmware framework: component versions (sub-commands 0-5) and the
-  // bootloader flag. Older firmware refuses both queries.
+  // The sector-based firmware framework: component versions (sub-commands 0-5; the bootloader's
+  // is 1, the application's 2) and whether the pod starts in its bootloader (its application
+  // area erased) or with an application of version 2 in the area. Older firmware refuses every
+  // framework command.
   bool sector_framework = false;
   std::array<std::uint32_t, 6> component_versions{};
   bool in_bootloader = false;
+  // The answer to 7,164; none: the command is acknowledged without a byte.
+  std::optional<std::uint8_t> logic_kind{};
   // The framework's reboot command (7,161) restarts the firmware, which answers nothing until
   // this much of the pod's own time has passed (pass_time); then the pod restarts.
   std::uint32_t reboot_ms = 3000;
@@ -107,8 +122,14 @@ class usb_pod {
   static constexpr std::uint8_t kFrameMarkSecond = 0x55;
   static constexpr std::uint8_t kAcknowledge = 0xEE;
   static constexpr std::uint8_t kRefusal = 0xE0;
-  // The firmware's command buffer: a longer payload is taken and refused.
+  // The firmware's command buffer: a longer payload is taken and refused. Framework firmware
+  // takes a whole write of 1200 bytes with its command fields.
   static constexpr std::size_t kPayloadLimit = 1200;
+  static constexpr std::size_t kFrameworkPayloadLimit = 1280;
+  static constexpr std::uint32_t kFrameworkArea = 0x60000;
+  static constexpr std::uint32_t kFrameworkAreaBytes = 0x98000;
+  static constexpr std::uint32_t kFrameworkChecksumSector = 0xF8000;
+  static constexpr std::uint8_t kFrameworkRegion = 0;
   static constexpr std::size_t kMemoryBytes = 0x10000;
   static constexpr std::size_t kWholeSequenceSlots = 16;
   static constexpr std::size_t kPatternSequenceSlots = 16;
@@ -165,6 +186,12 @@ class usb_pod {
   // Flash writes (7,138) the pod carried out.
   std::uint32_t flash_writes() const { return flash_writes_; }
   std::uint32_t logic_scripts() const { return logic_scripts_; }
+  // The sector framework's flash and commands (framework firmware only).
+  sector_framework& framework() { return framework_; }
+  // Framework firmware: whether the bootloader runs (no application started), and the version
+  // each sub-command of 7,162 reports.
+  bool in_bootloader() const { return in_bootloader_; }
+  std::uint32_t component_version(std::size_t sub) const { return versions_.at(sub); }
 
  private:
   struct shift_pattern {
@@ -212,6 +239,9 @@ class usb_pod {
   void write_data_register(std::uint8_t value);
   void answer(bool accepted, std::span<const std::uint8_t> reply);
   void write_version_block(const pod_firmware_identity& identity);
+  std::size_t payload_limit() const;
+  void make_framework_flash(const pod_firmware_identity& identity);
+  void boot_framework();
 
   jtag_pins& target_;
   pod_firmware_identity identity_;
@@ -247,6 +277,9 @@ class usb_pod {
   jtag_pins* logic_ = nullptr;
   std::uint32_t logic_scripts_ = 0;
   packet_scrambler scrambler_;
+  sector_framework framework_;
+  std::array<std::uint32_t, 6> versions_{};
+  bool in_bootloader_ = false;
 };
 
 // The simulated chip on the end of the pod's JTAG cable.

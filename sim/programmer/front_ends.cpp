@@ -172,11 +172,13 @@ void programmer_udp::handle(const std::vector<std::uint8_t>& d, const host& from
     owner_ = from;
     owned_ = true;
   }
-  send(from, header(kTypeAck, block), false);
   const bool repeat = have_last_host_ && last_host_ == from && last_block_ == block &&
                       !last_answer_.empty();
+  bool silent = false;
   if (!repeat) {
     std::vector<std::uint8_t> reply = device_.run(channel, command);
+    // A reset answers nothing; a reboot is answered before the device goes.
+    silent = reply.empty() && device_.rebooting();
     last_answer_ = header(kTypeData, block);
     put16(last_answer_, 0);
     last_answer_.insert(last_answer_.end(), reply.begin(), reply.end());
@@ -184,7 +186,10 @@ void programmer_udp::handle(const std::vector<std::uint8_t>& d, const host& from
     have_last_host_ = true;
     last_block_ = block;
   }
-  if (device_.rebooting()) return;  // a reset answers nothing
+  // Acknowledged once the device has taken the command, so that a host that waits only for
+  // the acknowledgement (a reset) finds it done.
+  send(from, header(kTypeAck, block), false);
+  if (silent) return;
   if (faults_.drop_data > 0) {
     --faults_.drop_data;
     return;
@@ -293,7 +298,8 @@ void programmer_serial::take(std::uint8_t b) {
       }
       std::span<const std::uint8_t> payload(frame_.data() + 1, frame_.size() - 2);
       std::vector<std::uint8_t> reply = device_.run(frame_[0], payload);
-      if (!device_.rebooting()) answer(reply);
+      // A reset answers nothing; a reboot is answered before the device goes.
+      if (!reply.empty() || !device_.rebooting()) answer(reply);
       return;
   }
 }

@@ -1,11 +1,12 @@
 // The simulated programmer's front ends, each serving the device on a thread of its own.
 //
 // programmer_udp: UDP datagrams. A request (type 3) or take-over request (type 7) carries a
-// block number and a channel; the device acknowledges (type 4) and answers DATA (type 3, the
-// block number, two spare bytes, the reply). A repeated block number from the same host is not
-// run again: the device sends its kept answer. The device belongs to the host it served last; a
-// plain request from another host is refused with a NAK (type 6) until that host takes it over.
-// The info request (channel 1, 0x20) is answered to anyone, which is what discovery relies on.
+// block number and a channel; the device acknowledges (type 4) once it has taken the command
+// and answers DATA (type 3, the block number, two spare bytes, the reply; none after a reset). A
+// repeated block number from the same host is not run again: the device sends its kept answer. The
+// device belongs to the host it served last; a plain request from another host is refused with a
+// NAK (type 6) until that host takes it over. The info request (channel 1, 0x20) is answered to
+// anyone, which is what discovery relies on.
 //
 // programmer_serial: CRC-8 frames on a pseudo-terminal (length, channel, payload, CRC; a length
 // of 0 introduces a 16-bit length), answered with a length (0 and 16 bits beyond 255) and the

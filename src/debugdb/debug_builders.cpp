@@ -5,6 +5,7 @@
 #include <new>
 #include <utility>
 
+#include "core/interned_texts.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -136,19 +137,41 @@ void append_type(debug_database& db, debug_type_record& t) {
     db.type_tail->next = &t;
   }
   db.type_tail = &t;
-  db.type_index.emplace(t.type_number, &t);
+  db.type_index.add(t.type_number, &t);
 }
 
 debug_type_record& new_type(debug_database& db, std::string_view name, std::int32_t type_number,
                             std::int32_t type_code, std::uint16_t more_length,
                             std::span<const std::uint8_t> more_bytes) {
-  debug_type_record& t = db.types.emplace_back();
+  debug_type_record t;
   t.type_number = type_number;
   t.type_code = type_code;
-  t.name = cut_name(name);
+  t.name = store_name(db.storage, name);
   t.more.more_length = more_length;
-  t.more.more_bytes.assign(more_bytes.begin(), more_bytes.begin() + more_length);
-  return t;
+  t.more.more_bytes = db.storage.copy(more_bytes.first(more_length)).data();
+  return db.types.emplace_back(t);
+}
+
+std::span<const record_name> stored_names(arena& storage, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  auto* to = static_cast<record_name*>(storage.allocate(names.size() * sizeof(record_name), alignof(record_name)));
+  for (std::size_t i = 0; i < names.size(); ++i) ::new (&to[i]) record_name(store_name(storage, names[i]));
+  return {to, names.size()};
+}
+
+std::span<const bool> stored_flags(arena& storage, const dyn_bool_array& flags) {
+  if (flags.empty()) return {};
+  auto* to = static_cast<bool*>(storage.allocate(flags.size(), alignof(bool)));
+  std::copy(flags.begin(), flags.end(), to);
+  return {to, flags.size()};
+}
+
+std::span<const std::span<const std::uint32_t>> stored_table(arena& storage, const array_dyn_lw_array& table) {
+  if (table.empty()) return {};
+  using row = std::span<const std::uint32_t>;
+  auto* to = static_cast<row*>(storage.allocate(table.size() * sizeof(row), alignof(row)));
+  for (std::size_t i = 0; i < table.size(); ++i) ::new (&to[i]) row(storage.copy(std::span<const std::uint32_t>(table[i])));
+  return {to, table.size()};
 }
 
 bool more_fits(std::uint16_t more_length, std::span<const std::uint8_t> more_bytes) {
@@ -165,6 +188,56 @@ std::uint32_t scope_of(const debug_symbol_record& r) {
 
 debug_symbol_record* same_name_of(debug_symbol_record& r) {
   return r.same_name;
+}
+
+constexpr std::size_t kFirstNameSlots = 64;
+
+// The tag of a name in the table of main records: the low bits of its hash pick the first slot
+// probed, and the whole tag is kept beside the slot, so a probe reads a record's name only when
+// the tags agree and the table grows without hashing any name again.
+std::uint32_t name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(name)); }
+
+// The slot of the name's main record, or the free slot where it would go.
+std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
+  const std::size_t mask = db.main_records.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const debug_symbol_record* r = db.main_records[i];
+    if (r == nullptr || (db.main_tags[i] == tag && r->name == name)) return i;
+  }
+}
+
+debug_symbol_record* indexed_main_record(const debug_database& db, std::string_view name) {
+  if (db.main_records.empty()) return nullptr;
+  return db.main_records[name_slot(db, name, name_tag(name))];
+}
+
+// Room for one more name, so that recording it cannot fail once the record is linked. At most
+// half the slots are taken, so a probe always ends (and the table, whose size stays far below
+// 2^32, is indexed by a tag alone).
+void make_room_for_name(debug_database& db) {
+  if ((db.named + 1) * 2 <= db.main_records.size()) return;
+  const std::size_t size = std::max(kFirstNameSlots, db.main_records.size() * 2);
+  std::vector<debug_symbol_record*> old(size, nullptr);
+  std::vector<std::uint32_t> old_tags(size, 0);
+  old.swap(db.main_records);
+  old_tags.swap(db.main_tags);
+  const std::size_t mask = size - 1;
+  for (std::size_t n = 0; n < old.size(); ++n) {
+    if (old[n] == nullptr) continue;
+    std::size_t i = old_tags[n] & mask;
+    while (db.main_records[i] != nullptr) i = (i + 1) & mask;
+    db.main_records[i] = old[n];
+    db.main_tags[i] = old_tags[n];
+  }
+}
+
+// The record is now the main record of its name.
+void index_main_record(debug_database& db, debug_symbol_record* r) {
+  const std::uint32_t tag = name_tag(r->name);
+  const std::size_t i = name_slot(db, r->name, tag);
+  if (db.main_records[i] == nullptr) ++db.named;
+  db.main_records[i] = r;
+  db.main_tags[i] = tag;
 }
 
 // The last main record whose name does not sort after the name: the main record of that name
@@ -188,13 +261,7 @@ debug_symbol_record* last_name_not_after(debug_database& db, std::string_view na
 
 // The main record of a name, in list or tree form; null when no record has the name.
 debug_symbol_record* main_record_of(debug_database& db, std::string_view name) {
-  debug_symbol_record* node = db.symbol_root;
-  if (node == nullptr) {
-    node = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, name);
-    return node != nullptr && node->name == name ? node : nullptr;
-  }
-  while (node != nullptr && node->name != name) node = name_less(name, node->name) ? node->lower : node->higher;
-  return node;
+  return indexed_main_record(db, name);
 }
 
 // The record r takes the list place of the main record m (and its samples), and becomes the
@@ -209,6 +276,7 @@ void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_re
   auto [first, last] = db.symbol_samples.by_key.equal_range(m->name);
   for (auto it = first; it != last; ++it) it->second = r;
   db.symbol_finger = r;
+  index_main_record(db, r);
 }
 
 // The new record r takes the list place of the main record m, and m follows it on the chain.
@@ -218,21 +286,21 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
 }
 
 // A long chain gets samples of its own, taken along it.
-list_samples<std::uint32_t, debug_symbol_record>* sample_chain(debug_database& db,
-                                                               debug_symbol_record* m) {
+chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
   try {
-    auto [it, made] = db.chain_samples.try_emplace(m->name);
+    chain_index& chain = db.chain_samples.try_emplace(m->name).first->second;
     std::uint32_t n = 0;
-    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name)
-      if (++n % kSampleEvery == 0) add_sample(it->second, it->second.by_key.end(), scope_size(*c), c);
-    return &it->second;
+    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
+      if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
+      chain.tail = c;
+    }
+    return &chain;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
-list_samples<std::uint32_t, debug_symbol_record>* chain_samples_of(debug_database& db,
-                                                                   const debug_symbol_record* m) {
+chain_index* chain_samples_of(debug_database& db, const debug_symbol_record* m) {
   auto it = db.chain_samples.find(m->name);
   return it == db.chain_samples.end() ? nullptr : &it->second;
 }
@@ -241,21 +309,26 @@ list_samples<std::uint32_t, debug_symbol_record>* chain_samples_of(debug_databas
 debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_record* m,
                                           std::uint32_t s) {
   auto within = [s](const debug_symbol_record& x) { return scope_size(x) <= s; };
-  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
-  if (samples == nullptr) {
+  chain_index* chain = chain_samples_of(db, m);
+  if (chain == nullptr) {
     if (!within(*m)) return nullptr;
     debug_symbol_record* at = m;
     std::size_t steps = 0;
     while (at->same_name != nullptr && within(*at->same_name) && steps++ < kFingerSteps)
       at = at->same_name;
     if (at->same_name == nullptr || !within(*at->same_name)) return at;
-    samples = sample_chain(db, m);
-    if (samples == nullptr) {
+    chain = sample_chain(db, m);
+    if (chain == nullptr) {
       while (at->same_name != nullptr && within(*at->same_name)) at = at->same_name;
       return at;
     }
   }
-  return last_within(*samples, samples->by_key.upper_bound(s), m, same_name_of, within, scope_of);
+  // The chain is sorted by scope size: when its last record is within, so is every other.
+  if (chain->tail != nullptr && within(*chain->tail)) return chain->tail;
+  debug_symbol_record* at =
+      last_within(chain->samples, chain->samples.by_key.upper_bound(s), m, same_name_of, within, scope_of);
+  if (at != nullptr && at->same_name == nullptr) chain->tail = at;
+  return at;
 }
 
 // The record before r on m's chain (null when r is m): a walk from the last of the chain's
@@ -264,17 +337,17 @@ debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* 
                                        const debug_symbol_record* r) {
   if (m == r) return nullptr;
   debug_symbol_record* at = m;
-  list_samples<std::uint32_t, debug_symbol_record>* samples = chain_samples_of(db, m);
-  if (samples == nullptr) {
+  chain_index* chain = chain_samples_of(db, m);
+  if (chain == nullptr) {
     std::size_t steps = 0;
     while (at->same_name != nullptr && at->same_name != r && steps++ < kFingerSteps)
       at = at->same_name;
     if (at->same_name == r || at->same_name == nullptr) return at;
-    samples = sample_chain(db, m);
+    chain = sample_chain(db, m);
   }
-  if (samples != nullptr) {
-    auto bound = samples->by_key.lower_bound(scope_size(*r));
-    if (bound != samples->by_key.begin()) at = std::prev(bound)->second;
+  if (chain != nullptr) {
+    auto bound = chain->samples.by_key.lower_bound(scope_size(*r));
+    if (bound != chain->samples.by_key.begin()) at = std::prev(bound)->second;
   }
   while (at->same_name != nullptr && at->same_name != r) at = at->same_name;
   return at;
@@ -285,9 +358,12 @@ debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* 
 debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* m,
                                        debug_symbol_record* r) {
   debug_symbol_record* before = chain_predecessor(db, m, r);
-  if (auto* samples = chain_samples_of(db, m)) {
-    auto [first, last] = samples->by_key.equal_range(scope_size(*r));
-    for (auto it = first; it != last;) it = it->second == r ? samples->by_key.erase(it) : std::next(it);
+  if (chain_index* chain = chain_samples_of(db, m)) {
+    auto& by_key = chain->samples.by_key;
+    auto [first, last] = by_key.equal_range(scope_size(*r));
+    for (auto it = first; it != last;) it = it->second == r ? by_key.erase(it) : std::next(it);
+    // Found again by the next walk to the end.
+    chain->tail = nullptr;
   }
   debug_symbol_record* after = r->same_name;
   r->same_name = nullptr;
@@ -311,7 +387,10 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
   r->same_name = before->same_name;
   before->same_name = r;
   db.symbol_finger = m;
-  if (auto* samples = chain_samples_of(db, m)) note_linked(*samples, s, r, false);
+  if (chain_index* chain = chain_samples_of(db, m)) {
+    note_linked(chain->samples, s, r, false);
+    if (r->same_name == nullptr) chain->tail = r;
+  }
 }
 
 }  // namespace
@@ -344,26 +423,28 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
     debug_type_record& t = new_type(db, name, type_number, type_code, more_length, more_bytes);
     debug_more_record& m = t.more;
     m.size = size;
+    arena& storage = db.storage;
+    debug_more_arrays arrays;
     switch (type_code) {
       case type_code::enumeration:
-        m.enum_values = enum_values;
-        m.names = names;
+        arrays.enum_values = storage.copy(std::span<const std::uint32_t>(enum_values));
+        arrays.names = stored_names(storage, names);
         break;
       case type_code::array:
         m.element_type = element_type;
-        m.dims_or_members = dims_or_members;
-        m.dim_flags = dim_flags;
-        m.names = names;
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
+        arrays.dim_flags = stored_flags(storage, dim_flags);
+        arrays.names = stored_names(storage, names);
         m.total_size = total_size;
         break;
       case type_code::structure:
-        m.names = names;
-        m.dims_or_members = dims_or_members;
-        m.member_table = member_table;
+        arrays.names = stored_names(storage, names);
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
+        arrays.member_table = stored_table(storage, member_table);
         break;
       case type_code::union_type:
-        m.names = names;
-        m.dims_or_members = dims_or_members;
+        arrays.names = stored_names(storage, names);
+        arrays.dims_or_members = storage.copy(std::span<const std::uint32_t>(dims_or_members));
         break;
       case type_code::small_pointer:
       case type_code::large_pointer:
@@ -380,6 +461,9 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
       default:
         break;
     }
+    if (!arrays.enum_values.empty() || !arrays.names.empty() || !arrays.dims_or_members.empty() ||
+        !arrays.dim_flags.empty() || !arrays.member_table.empty())
+      m.arrays = storage.make<debug_more_arrays>(arrays);
     ++db.type_count;
     append_type(db, t);
     return true;
@@ -444,33 +528,20 @@ bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address,
   }
 }
 
-bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
-                      std::uint32_t type_number, std::unique_ptr<symbol_more_block> more,
-                      std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
-                      const dyn_location_list_array& location_list, std::string_view name,
-                      std::unique_ptr<extra_info_record> extra_info) {
+bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   debug_database& db = c.db;
   try {
     symbol_tree_to_list(c);
-    debug_symbol_record& r = db.symbols.emplace_back();
-    r.attribute = attribute;
-    r.flags = flags;
-    r.type_number = type_number;
-    r.more = std::move(more);
-    r.scope_start = scope_start;
-    r.scope_end = scope_end;
-    r.address = address;
-    r.extra_info = std::move(extra_info);
-    r.location_list = location_list;
-    r.name = cut_name(name);
-    debug_symbol_record* last =
-        db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
-    if (last != nullptr && last->name == r.name) {
-      chain_insert(db, last, &r);
+    make_room_for_name(db);
+    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol));
+    if (debug_symbol_record* m = indexed_main_record(db, r.name)) {
+      chain_insert(db, m, &r);
     } else {
+      debug_symbol_record* last = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
       link_after(db.symbol_head, db.symbol_tail, &r, last);
       db.symbol_finger = &r;
       note_linked(db.symbol_samples, name_of(r), &r, false);
+      index_main_record(db, &r);
     }
     ++db.symbol_count;
     db.new_symbol = &r;
@@ -478,6 +549,25 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
+                      std::uint32_t type_number, const symbol_more_data* more,
+                      std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
+                      std::span<const location_list_type> location_list, std::string_view name,
+                      const extra_info_data* extra_info) {
+  symbol_draft s;
+  s.attribute = attribute;
+  s.flags = flags;
+  s.type_number = type_number;
+  if (more != nullptr) s.more = *more;
+  s.scope_start = scope_start;
+  s.scope_end = scope_end;
+  s.address = address;
+  if (extra_info != nullptr) s.extra_info = {extra_info, 1};
+  s.location_list = location_list;
+  s.name = name;
+  return PUT_DEBUG_SYMBOL(c, s);
 }
 
 void set_debug_symbol_scope(debug_context& c, const debug_symbol_record* symbol,
@@ -538,13 +628,16 @@ bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
 }
 
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
-                          std::unique_ptr<symbol_more_block> more, std::uint32_t scope_start,
+                          const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,
-                          const dyn_location_list_array& location_list, std::string_view name,
-                          std::unique_ptr<extra_info_record> extra_info) {
-  return PUT_DEBUG_SYMBOL(active_context(), attribute, flags, type_number, std::move(more),
-                          scope_start, scope_end, address, location_list, name,
-                          std::move(extra_info));
+                          std::span<const location_list_type> location_list, std::string_view name,
+                          const extra_info_data* extra_info) {
+  return PUT_DEBUG_SYMBOL(active_context(), attribute, flags, type_number, more, scope_start, scope_end, address,
+                          location_list, name, extra_info);
+}
+
+bool ctx_put_debug_symbol(const symbol_draft& symbol) {
+  return PUT_DEBUG_SYMBOL(active_context(), symbol);
 }
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {

@@ -30,7 +30,8 @@ bool PUT_DEBUG_TYPE(debug_context& c, std::string_view name, std::int32_t type_n
                     std::int32_t type_code, std::uint16_t more_length,
                     std::span<const std::uint8_t> more_bytes);
 // Types with structured data, arguments in the design's order; the arrays and names are copied
-// where the type code uses them ('N', 'Z', 'S', 'U', 'O', 'P', 'n', 'T', 'X').
+// where the type code uses them ('N', 'Z', 'S', 'U', 'O', 'P', 'n', 'T', 'X'). Every part of a
+// record is copied into the database's storage.
 bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t type_number,
                         std::int32_t type_code, std::uint16_t more_length,
                         std::span<const std::uint8_t> more_bytes, std::uint32_t target_type,
@@ -44,13 +45,15 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
 bool add_debug_file(debug_context& c, std::string_view name);
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number);
-// Takes over the more block and the extra-info chain; copies the location list. The record made
-// is new_symbol afterwards.
+// Copies the more block, the extra information (one record in the positional form, a chain in the
+// draft), the location list and the name into the database's storage. The record made is
+// new_symbol afterwards.
 bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
-                      std::uint32_t type_number, std::unique_ptr<symbol_more_block> more,
+                      std::uint32_t type_number, const symbol_more_data* more,
                       std::uint32_t scope_start, std::uint32_t scope_end, std::uint32_t address,
-                      const dyn_location_list_array& location_list, std::string_view name,
-                      std::unique_ptr<extra_info_record> extra_info);
+                      std::span<const location_list_type> location_list, std::string_view name,
+                      const extra_info_data* extra_info);
+bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol);
 // The symbol must be a record of the same context's database (new_symbol, as a rule).
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address, const debug_symbol_record* symbol);
 // A stored symbol's scope changed after the fact (a block's end address comes after its symbols).
@@ -76,10 +79,11 @@ bool ctx_add_debug_file(std::string_view name);
 bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
                         std::uint32_t line_number);
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
-                          std::unique_ptr<symbol_more_block> more, std::uint32_t scope_start,
+                          const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,
-                          const dyn_location_list_array& location_list, std::string_view name,
-                          std::unique_ptr<extra_info_record> extra_info);
+                          std::span<const location_list_type> location_list, std::string_view name,
+                          const extra_info_data* extra_info);
+bool ctx_put_debug_symbol(const symbol_draft& symbol);
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol);
 void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
                                 std::uint32_t scope_end);

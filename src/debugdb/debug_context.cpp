@@ -237,4 +237,44 @@ void debug_context_fini() {
   state.release();
 }
 
+namespace {
+constexpr std::size_t kFirstTypeSlots = 64;
+}  // namespace
+
+std::size_t type_number_index::slot_of(std::int32_t number) const {
+  // MurmurHash3's finalizer: every bit of the number moves every bit of the slot.
+  constexpr std::uint32_t kMix1 = 0x85EBCA6Bu;
+  constexpr std::uint32_t kMix2 = 0xC2B2AE35u;
+  const std::size_t mask = slots_.size() - 1;
+  auto h = static_cast<std::uint32_t>(number);
+  h = (h ^ (h >> 16)) * kMix1;
+  h = (h ^ (h >> 13)) * kMix2;
+  h ^= h >> 16;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask)
+    if (slots_[i].second == nullptr || slots_[i].first == number) return i;
+}
+
+debug_type_record* type_number_index::find(std::int32_t number) const {
+  if (slots_.empty()) return nullptr;
+  return slots_[slot_of(number)].second;
+}
+
+void type_number_index::add(std::int32_t number, debug_type_record* record) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<std::pair<std::int32_t, debug_type_record*>> old(std::max(kFirstTypeSlots, slots_.size() * 2));
+    old.swap(slots_);
+    for (const auto& entry : old)
+      if (entry.second != nullptr) slots_[slot_of(entry.first)] = entry;
+  }
+  auto& slot = slots_[slot_of(number)];
+  if (slot.second != nullptr) return;
+  slot = {number, record};
+  ++used_;
+}
+
+void type_number_index::clear() noexcept {
+  std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(slots_);
+  used_ = 0;
+}
+
 }  // namespace qdx

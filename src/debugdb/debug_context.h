@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/short_string.h"
@@ -48,7 +49,31 @@ struct address_sorted_list {
   list_samples<std::uint32_t, R> samples;
 };
 
+// The samples of one long chain of records of a name, by scope size, and the chain's last
+// record (null when not known), where a record of the widest scope yet goes without a walk.
+// The type records by number, the first record of a number kept: open addressing over a mix of
+// the number's bits, null a free slot, at most half the slots taken.
+class type_number_index {
+ public:
+  debug_type_record* find(std::int32_t number) const;
+  // Throws std::bad_alloc when it finds no room.
+  void add(std::int32_t number, debug_type_record* record);
+  void clear() noexcept;
+
+ private:
+  std::size_t slot_of(std::int32_t number) const;
+  std::vector<std::pair<std::int32_t, debug_type_record*>> slots_;
+  std::size_t used_ = 0;
+};
+
+struct chain_index {
+  list_samples<std::uint32_t, debug_symbol_record> samples;
+  debug_symbol_record* tail = nullptr;
+};
+
 struct debug_database {
+  // Names, more bytes, arrays, extra information and location lists of the records below.
+  arena storage;
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
   // Upper-cased name -> the first number that holds it.
@@ -58,7 +83,7 @@ struct debug_database {
   debug_type_record* type_head = nullptr;
   debug_type_record* type_tail = nullptr;
   // Type number -> the first record of that number in creation order.
-  std::unordered_map<std::int32_t, debug_type_record*> type_index;
+  type_number_index type_index;
 
   address_sorted_list<debug_line_record> lines;
   address_sorted_list<debug_address_record> addresses;
@@ -72,8 +97,12 @@ struct debug_database {
   // Samples of the main records by name, and of the chain of each name whose chain has grown
   // long by scope size. Keys view names of records, which live as long as the samples.
   list_samples<std::string_view, debug_symbol_record> symbol_samples;
-  std::unordered_map<std::string_view, list_samples<std::uint32_t, debug_symbol_record>>
-      chain_samples;
+  // The main record of every name, hashed by the name (open addressing; null is a free slot),
+  // and beside each slot its name's tag.
+  std::vector<debug_symbol_record*> main_records;
+  std::vector<std::uint32_t> main_tags;
+  std::size_t named = 0;
+  std::unordered_map<std::string_view, chain_index> chain_samples;
 
   std::uint32_t line_count = 0;
   std::uint32_t symbol_count = 0;

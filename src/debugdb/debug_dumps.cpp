@@ -94,7 +94,7 @@ void dump_debug_symbols_to(std::string_view directory) {
       const debug_symbol_record& s = *get_symbol_dump_cursor();
       out.line(hex_byte(s.attribute).str() + "-" + hex_word(s.type_number).str() + " " +
                hex_long(s.scope_start).str() + "..." + hex_long(s.scope_end).str() + " " +
-               hex_long(s.address).str() + " " + s.name);
+               hex_long(s.address).str() + " " + s.name.str());
     }
   }
 }
@@ -107,7 +107,7 @@ void dump_debug_addresses_to(std::string_view directory) {
     std::string text = hex_long(r.address).str() + " ";
     if (r.symbol != nullptr) {
       text += hex_word(r.symbol->attribute).str() + "-" + hex_word(r.symbol->type_number).str() +
-              " " + r.symbol->name;
+              " " + r.symbol->name.str();
     }
     out.line(text);
   }
@@ -119,7 +119,7 @@ void dump_debug_types_to(std::string_view directory) {
        set_type_dump_cursor(get_type_dump_cursor()->next)) {
     const debug_type_record& t = *get_type_dump_cursor();
     out.line("T" + hex_word(static_cast<std::uint32_t>(t.type_number)).str() + "(" +
-             hex_word(static_cast<std::uint32_t>(t.type_code)).str() + ") " + t.name);
+             hex_word(static_cast<std::uint32_t>(t.type_code)).str() + ") " + t.name.str());
     set_more_dump_cursor(&t.more);
     out.byte_rows(get_more_dump_cursor()->bytes());
   }

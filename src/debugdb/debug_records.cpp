@@ -1,5 +1,7 @@
 #include "debugdb/debug_records.h"
 
+#include <cstring>
+
 #include "core/byte_cursor.h"
 
 namespace qdx {
@@ -9,8 +11,93 @@ namespace {
 constexpr std::uint8_t kLongNumberMark = 0x80;
 constexpr std::uint8_t kMaxNumberBytes = 8;
 constexpr std::uint8_t kStringLengthLimit = 0x80;
+constexpr std::size_t kNameMax = 255;
+
+// A block with its bytes right behind it.
+template <class Block>
+Block* store_with_bytes(arena& storage, const Block& head, std::span<const std::uint8_t> bytes) {
+  void* at = storage.allocate(sizeof(Block) + bytes.size(), alignof(Block));
+  auto* block = ::new (at) Block(head);
+  if (!bytes.empty()) std::memcpy(static_cast<std::uint8_t*>(at) + sizeof(Block), bytes.data(), bytes.size());
+  return block;
+}
 
 }  // namespace
+
+record_name store_name(arena& storage, std::string_view name) {
+  const std::size_t n = std::min(name.size(), kNameMax);
+  if (n == 0) return {};
+  auto* at = static_cast<std::uint8_t*>(storage.allocate(n + 1, 1));
+  at[0] = static_cast<std::uint8_t>(n);
+  std::memcpy(at + 1, name.data(), n);
+  return record_name(at);
+}
+
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol) {
+  debug_symbol_record r;
+  r.attribute = symbol.attribute;
+  r.flags = symbol.flags;
+  r.type_number = symbol.type_number;
+  r.scope_start = symbol.scope_start;
+  r.scope_end = symbol.scope_end;
+  r.address = symbol.address;
+  r.name = store_name(storage, symbol.name);
+  if (symbol.more) {
+    const symbol_more_data& m = *symbol.more;
+    symbol_more_block head;
+    head.more_length = m.more_length;
+    head.more_flag = m.more_flag;
+    std::span<const std::uint8_t> bytes = m.bytes.first(std::min<std::size_t>(m.more_length, m.bytes.size()));
+    head.byte_count = static_cast<std::uint16_t>(bytes.size());
+    r.more = store_with_bytes(storage, head, bytes);
+  }
+  // The chain is built from its end, so each record can name the one after it.
+  const extra_info_record* next = nullptr;
+  for (auto it = symbol.extra_info.rbegin(); it != symbol.extra_info.rend(); ++it) {
+    extra_info_record head;
+    head.kind = it->kind;
+    std::span<const std::uint8_t> data = it->data.first(std::min<std::size_t>(it->data.size(), 0xFFFF));
+    head.length = static_cast<std::uint16_t>(data.size());
+    head.next = next;
+    next = store_with_bytes(storage, head, data);
+  }
+  r.extra_info = next;
+  if (!symbol.location_list.empty()) {
+    auto* entries = static_cast<location_list_type*>(
+        storage.allocate(symbol.location_list.size_bytes(), alignof(location_list_type)));
+    for (std::size_t i = 0; i < symbol.location_list.size(); ++i) {
+      location_list_type e = symbol.location_list[i];
+      e.expression = storage.copy(e.expression);
+      e.frame_base_expression = storage.copy(e.frame_base_expression);
+      ::new (&entries[i]) location_list_type(e);
+    }
+    r.location_list = {entries, symbol.location_list.size()};
+  }
+  return r;
+}
+
+void debug_more_draft::clear() {
+  more_length = 0;
+  more_flag = 0;
+  target_type = 0;
+  enum_values.clear();
+  names.clear();
+  element_type = 0;
+  size = 0;
+  total_size = 0;
+  dims_or_members.clear();
+  dim_flags.clear();
+  member_table.clear();
+  return_type = 0;
+  more_bytes.clear();
+}
+
+void debug_type_draft::clear() {
+  type_number = 0;
+  type_code = 0;
+  more.clear();
+  name.clear();
+}
 
 bool more_reader::read_number(std::uint32_t& value) {
   if (cursor_ >= bytes_.size()) return false;

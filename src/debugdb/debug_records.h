@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/arena.h"
 
 namespace qdx {
 
@@ -82,8 +85,148 @@ inline constexpr std::uint8_t LOCATION_STATIC = 100;
 // Flag bit of an ELF register symbol that counts as global.
 inline constexpr std::uint8_t kSymbolFlagGlobalRegister = 4;
 
-// The structured description of one type. more_bytes holds exactly more_length bytes.
+// A name of a record: a length byte and at most 255 characters in the database's storage. The
+// empty name needs no storage.
+class record_name {
+ public:
+  record_name() = default;
+  // The length byte at counted, the characters after it.
+  explicit record_name(const std::uint8_t* counted) : counted_(counted) {}
+
+  std::string_view view() const {
+    if (counted_ == nullptr) return {};
+    return {reinterpret_cast<const char*>(counted_ + 1), counted_[0]};
+  }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const { return counted_ == nullptr ? 0 : counted_[0]; }
+  bool empty() const { return size() == 0; }
+  friend bool operator==(const record_name& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const record_name& a, const record_name& b) { return a.view() == b.view(); }
+
+ private:
+  const std::uint8_t* counted_ = nullptr;
+};
+
+// The arrays of a type's structured description, for the codes that have any.
+struct debug_more_arrays {
+  std::span<const std::uint32_t> enum_values;
+  std::span<const record_name> names;
+  std::span<const std::uint32_t> dims_or_members;
+  std::span<const bool> dim_flags;
+  std::span<const std::span<const std::uint32_t>> member_table;
+};
+
+// The structured description of one type. Its more bytes and arrays live in the database's
+// storage; a type without arrays keeps none.
 struct debug_more_record {
+  std::uint16_t more_length = 0;
+  std::uint8_t more_flag = 0;
+  std::uint32_t target_type = 0;
+  std::uint32_t element_type = 0;
+  std::uint32_t size = 0;
+  std::uint32_t total_size = 0;
+  std::uint32_t return_type = 0;
+  const std::uint8_t* more_bytes = nullptr;  // more_length bytes
+  const debug_more_arrays* arrays = nullptr;
+
+  std::span<const std::uint8_t> bytes() const { return {more_bytes, more_length}; }
+  std::span<const std::uint32_t> enum_values() const { return arrays != nullptr ? arrays->enum_values : std::span<const std::uint32_t>(); }
+  std::span<const record_name> names() const { return arrays != nullptr ? arrays->names : std::span<const record_name>(); }
+  std::span<const std::uint32_t> dims_or_members() const {
+    return arrays != nullptr ? arrays->dims_or_members : std::span<const std::uint32_t>();
+  }
+  std::span<const bool> dim_flags() const { return arrays != nullptr ? arrays->dim_flags : std::span<const bool>(); }
+  std::span<const std::span<const std::uint32_t>> member_table() const {
+    return arrays != nullptr ? arrays->member_table : std::span<const std::span<const std::uint32_t>>();
+  }
+};
+
+struct debug_type_record {
+  std::int32_t type_number = 0;
+  std::int32_t type_code = 0;
+  debug_type_record* next = nullptr;
+  debug_more_record more;
+  record_name name;
+};
+
+// A symbol's more bytes: for ELF symbols more_flag is the compile unit's address size and the
+// bytes are the location expression. The bytes follow the block in the database's storage.
+struct symbol_more_block {
+  std::uint16_t more_length = 0;
+  std::uint16_t byte_count = 0;  // the bytes kept: more_length, or fewer when the loader gave fewer
+  std::uint8_t more_flag = 0;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(this) + sizeof(symbol_more_block), byte_count};
+  }
+};
+
+// One record of a symbol's extra information; its data bytes follow it in the database's storage.
+struct extra_info_record {
+  std::uint16_t kind = 0;
+  std::uint16_t length = 0;
+  const extra_info_record* next = nullptr;
+
+  std::span<const std::uint8_t> data() const {
+    return {reinterpret_cast<const std::uint8_t*>(this) + sizeof(extra_info_record), length};
+  }
+};
+
+// One entry of a symbol's location list. Its byte arrays are views: of the database's storage in a
+// stored symbol, of the loader's bytes while the loader builds the list.
+struct location_list_type {
+  std::uint32_t low_pc = 0;
+  std::uint32_t high_pc = 0;
+  std::uint32_t value = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t location_word = 0;
+  std::uint32_t register_or_offset = 0;
+  std::span<const std::uint8_t> expression;
+  std::span<const std::uint8_t> frame_base_expression;
+};
+
+struct debug_symbol_record {
+  std::uint8_t attribute = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t type_number = 0;
+  const symbol_more_block* more = nullptr;
+  std::uint32_t scope_start = 0;
+  std::uint32_t scope_end = 0;
+  std::uint32_t address = 0;
+  const extra_info_record* extra_info = nullptr;
+  debug_symbol_record* lower = nullptr;
+  debug_symbol_record* same_name = nullptr;
+  debug_symbol_record* higher = nullptr;
+  std::span<const location_list_type> location_list;  // sorted by low_pc
+  record_name name;  // at most 255 characters
+};
+
+// What a loader hands to the builders: views of its own bytes, which the database copies.
+struct symbol_more_data {
+  std::uint16_t more_length = 0;
+  std::uint8_t more_flag = 0;
+  std::span<const std::uint8_t> bytes;  // more_length of them are kept, or all when fewer
+};
+struct extra_info_data {
+  std::uint16_t kind = 0;
+  std::span<const std::uint8_t> data;
+};
+struct symbol_draft {
+  std::uint8_t attribute = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t type_number = 0;
+  std::optional<symbol_more_data> more;
+  std::uint32_t scope_start = 0;
+  std::uint32_t scope_end = 0;
+  std::uint32_t address = 0;
+  std::span<const extra_info_data> extra_info;  // the chain, first record first
+  std::span<const location_list_type> location_list;
+  std::string_view name;
+};
+
+// A type as a loader describes it to put_debug_type_ext.
+struct debug_more_draft {
   std::uint16_t more_length = 0;
   std::uint8_t more_flag = 0;
   std::uint32_t target_type = 0;
@@ -98,62 +241,24 @@ struct debug_more_record {
   std::uint32_t return_type = 0;
   std::vector<std::uint8_t> more_bytes;
 
-  std::span<const std::uint8_t> bytes() const { return {more_bytes.data(), more_length}; }
-};
-
-struct debug_type_record {
-  std::int32_t type_number = 0;
-  std::int32_t type_code = 0;
-  debug_type_record* next = nullptr;
-  debug_more_record more;
-  std::string name;
-};
-
-// A symbol's more bytes: for ELF symbols more_flag is the compile unit's address size and the
-// bytes are the location expression.
-struct symbol_more_block {
-  std::uint16_t more_length = 0;
-  std::uint8_t more_flag = 0;
-  std::vector<std::uint8_t> more_bytes;
-
   std::span<const std::uint8_t> bytes() const {
     return {more_bytes.data(), std::min<std::size_t>(more_length, more_bytes.size())};
   }
+  // Empties it for the next type, keeping the room its arrays have.
+  void clear();
+};
+struct debug_type_draft {
+  std::int32_t type_number = 0;
+  std::int32_t type_code = 0;
+  debug_more_draft more;
+  std::string name;
+  void clear();
 };
 
-struct extra_info_record {
-  std::uint16_t kind = 0;
-  std::unique_ptr<extra_info_record> next;
-  std::vector<std::uint8_t> data;  // its size is the record's length
-};
-
-struct location_list_type {
-  std::uint32_t low_pc = 0;
-  std::uint32_t high_pc = 0;
-  std::uint32_t value = 0;
-  std::uint32_t kind = 0;
-  std::uint32_t location_word = 0;
-  std::uint32_t register_or_offset = 0;
-  dynamic_byte_array expression;
-  dynamic_byte_array frame_base_expression;
-};
-using dyn_location_list_array = std::vector<location_list_type>;
-
-struct debug_symbol_record {
-  std::uint8_t attribute = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t type_number = 0;
-  std::unique_ptr<symbol_more_block> more;
-  std::uint32_t scope_start = 0;
-  std::uint32_t scope_end = 0;
-  std::uint32_t address = 0;
-  std::unique_ptr<extra_info_record> extra_info;
-  debug_symbol_record* lower = nullptr;
-  debug_symbol_record* same_name = nullptr;
-  debug_symbol_record* higher = nullptr;
-  dyn_location_list_array location_list;
-  std::string name;  // at most 255 characters
-};
+// The copies a database keeps, laid out in its storage (throw std::bad_alloc when out of room).
+record_name store_name(arena& storage, std::string_view name);
+// The symbol's record with its parts copied; the links are empty and the name is cut to 255.
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol);
 
 struct debug_line_record {
   std::uint32_t file_number = 0;

@@ -195,10 +195,9 @@ type_walk_result walk_type_chain(const debug_context& c, std::uint32_t& type,
   // A chain that passes more records than the database holds has come back to one of them.
   std::size_t steps = 0;
   while (type >= kFirstTypeRecordNumber) {
-    auto found = db.type_index.find(static_cast<std::int32_t>(type));
-    if (found == db.type_index.end()) return type_walk_result::missing_type;
+    const debug_type_record* r = db.type_index.find(static_cast<std::int32_t>(type));
+    if (r == nullptr) return type_walk_result::missing_type;
     if (++steps > db.types.size()) return type_walk_result::type_loop;
-    const debug_type_record* r = found->second;
     std::uint32_t looked_up = type;
     record = r;
     type = static_cast<std::uint32_t>(r->type_code);
@@ -232,8 +231,12 @@ void free_debug_database(debug_context& c) {
   clear_sorted_list(db.lines);
   clear_sorted_list(db.addresses);
   db.symbol_samples = {};
+  std::vector<debug_symbol_record*>().swap(db.main_records);
+  std::vector<std::uint32_t>().swap(db.main_tags);
+  db.named = 0;
   db.chain_samples.clear();
   db.symbols.clear();
+  db.storage.release();
   db.symbol_head = db.symbol_tail = db.symbol_finger = db.symbol_root = nullptr;
   db.new_symbol = nullptr;
   // Nothing may keep pointing into the freed records.

@@ -135,8 +135,8 @@ bool address_of(operand_stack& operands, std::uint8_t search_flags, std::uint8_t
 // The address of member i of a structure at base_address.
 bool member_address(const expression_operand& base, const debug_more_record& structure,
                     std::size_t i, std::uint32_t base_address, std::uint32_t& address) {
-  if (i >= structure.member_table.size()) return false;
-  const dyn_lw_array& entry = structure.member_table[i];
+  if (i >= structure.member_table().size()) return false;
+  const std::span<const std::uint32_t> entry = structure.member_table()[i];
   std::vector<std::uint8_t> expression;
   std::size_t n = std::min(entry.size(), kMaxMemberExpression);
   expression.reserve(n);
@@ -178,9 +178,9 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
   const debug_more_record& aggregate = aggregate_record->more;
   std::string_view text = field.name.view();
   std::string_view wanted = text.substr(0, text.find('['));
-  auto it = std::find(aggregate.names.begin(), aggregate.names.end(), wanted);
-  auto i = static_cast<std::size_t>(it - aggregate.names.begin());
-  if (i >= aggregate.names.size() || i >= aggregate.dims_or_members.size()) return false;
+  auto it = std::find(aggregate.names().begin(), aggregate.names().end(), wanted);
+  auto i = static_cast<std::size_t>(it - aggregate.names().begin());
+  if (i >= aggregate.names().size() || i >= aggregate.dims_or_members().size()) return false;
 
   expression_operand m = base;
   std::string base_name = base.name.str();
@@ -192,7 +192,7 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
       !member_address(base, aggregate, i, place, m.address))
     return false;
   std::uint32_t member_code = 0;
-  if (!evaluation_find_type_record(active_context(), aggregate.dims_or_members[i], m.type_record,
+  if (!evaluation_find_type_record(active_context(), aggregate.dims_or_members()[i], m.type_record,
                                    &member_code))
     return false;
   m.type_code = member_code;

@@ -100,7 +100,7 @@ bool dwarf_form(const debug_context& c) {
 std::span<const std::uint8_t> more_bytes(const symbol_evaluation_state& e) {
   if (e.current_more != nullptr) {
     const debug_more_record& m = *e.current_more;
-    return {m.more_bytes.data(), std::min<std::size_t>(m.more_length, m.more_bytes.size())};
+    return m.bytes();
   }
   if (e.current_symbol_more != nullptr) return e.current_symbol_more->bytes();
   return {};
@@ -174,8 +174,7 @@ void report_type_step(const type_walk_step& step, void* context) {
                  "  Extended type for type " + hex4(step.looked_up) + " is " + hex4(step.resolved));
   echo(c, "More: ");
   const debug_more_record& m = step.record->more;
-  std::span<const std::uint8_t> bytes{m.more_bytes.data(),
-                                      std::min<std::size_t>(m.more_length, m.more_bytes.size())};
+  std::span<const std::uint8_t> bytes = m.bytes();
   std::string line;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i % kMoreBytesPerLine == 0) line = "  ";
@@ -240,7 +239,7 @@ bool apply_bounds(symbol_evaluation_state& e, std::string& working,
   return working.empty();
 }
 
-std::vector<std::int32_t> copy_bounds(const dyn_lw_array& dimensions, bool leading_zero) {
+std::vector<std::int32_t> copy_bounds(std::span<const std::uint32_t> dimensions, bool leading_zero) {
   std::vector<std::int32_t> bounds;
   if (leading_zero) bounds.push_back(0);
   for (std::uint32_t d : dimensions) bounds.push_back(static_cast<std::int32_t>(d));
@@ -259,12 +258,12 @@ class bound_nesting_scope {
 bool add_variable_bound(debug_context& c, const debug_more_record& array, std::size_t i,
                         std::uint32_t scope_address, std::uint8_t search_flags,
                         std::int32_t& bound) {
-  if (c.db.symbol_root == nullptr || i >= array.names.size()) return false;
+  if (c.db.symbol_root == nullptr || i >= array.names().size()) return false;
   if (state->bound_nesting >= kMaxBoundNesting) return false;
   const debug_symbol_record* variable = nullptr;
   evaluated_place p;
   bound_nesting_scope nested;
-  if (!resolve_symbol(c, array.names[i], scope_address, variable, p, search_flags, kFreshSearch) ||
+  if (!resolve_symbol(c, array.names()[i], scope_address, variable, p, search_flags, kFreshSearch) ||
       variable == nullptr)
     return false;
   std::uint32_t value = 0;
@@ -289,14 +288,14 @@ bool index_array(debug_context& c, std::string& working, std::uint32_t scope_add
   if (array == nullptr) return false;
   std::vector<std::int32_t> bounds;
   try {
-    bounds = copy_bounds(array->dims_or_members, false);
+    bounds = copy_bounds(array->dims_or_members(), false);
   } catch (const std::bad_alloc&) {
     status_line("ERROR - Out of Memory");
     return false;
   }
   for (std::size_t i = 0; i < bounds.size(); ++i) {
-    if (i >= array->dim_flags.size()) return false;
-    if (array->dim_flags[i] &&
+    if (i >= array->dim_flags().size()) return false;
+    if (array->dim_flags()[i] &&
         !add_variable_bound(c, *array, i, scope_address, search_flags, bounds[i]))
       return false;
   }
@@ -339,7 +338,7 @@ bool index_pointer(debug_context& c, std::string& working) {
     if (array == nullptr) return false;
     std::vector<std::int32_t> bounds;
     try {
-      bounds = copy_bounds(array->dims_or_members, true);
+      bounds = copy_bounds(array->dims_or_members(), true);
     } catch (const std::bad_alloc&) {
       status_line("ERROR - Out of Memory");
       return false;
@@ -368,8 +367,8 @@ struct member_walk_context {
 bool member_address(debug_context& c, const debug_more_record& structure, std::size_t i,
                     const member_walk_context& w) {
   symbol_evaluation_state& e = c.evaluation;
-  if (i >= structure.member_table.size()) return false;
-  const dyn_lw_array& entry = structure.member_table[i];
+  if (i >= structure.member_table().size()) return false;
+  const std::span<const std::uint32_t> entry = structure.member_table()[i];
   if (c.file_loader_number == loader_number::imagecraft) {
     if (entry.empty()) return false;
     set_address(e, address_of(e) + entry.front());
@@ -395,8 +394,8 @@ bool member_address(debug_context& c, const debug_more_record& structure, std::s
 }
 
 std::size_t member_index(const debug_more_record& m, std::string_view name) {
-  auto it = std::find(m.names.begin(), m.names.end(), name);
-  return static_cast<std::size_t>(it - m.names.begin());
+  auto it = std::find(m.names().begin(), m.names().end(), name);
+  return static_cast<std::size_t>(it - m.names().begin());
 }
 
 // One part ".member" or "->member" (word without the '>') of the DWARF/ImageCraft form.
@@ -416,14 +415,14 @@ bool apply_member(debug_context& c, std::string_view word, bool through_pointer,
   const debug_more_record* aggregate = described(e);
   if (aggregate == nullptr) return false;
   std::size_t i = member_index(*aggregate, word.substr(0, word.find(kGroupOpen)));
-  if (i >= aggregate->names.size() || i >= aggregate->dims_or_members.size()) return false;
+  if (i >= aggregate->names().size() || i >= aggregate->dims_or_members().size()) return false;
   if (through_pointer) set_address(e, read_pointer(c, small));
   if (e.current_type == static_cast<std::uint32_t>(type_code::structure) &&
       !member_address(c, *aggregate, i, w))
     return false;
   if (through_pointer && e.resolved_attribute == location_kind::living_register)
     e.resolved_attribute = location_kind::global_address;
-  e.current_type = aggregate->dims_or_members[i];
+  e.current_type = aggregate->dims_or_members()[i];
   if (!resolve_extended_type(c)) return false;
   bool ok = true;
   evaluate_array_element(c, ok, word, w.scope_address, w.dereference_count, w.search_flags);
@@ -903,7 +902,7 @@ bool lookup_symbol(debug_context& c, std::string_view text, std::uint32_t scope_
   }
   if (lookup_mode == kFreshSearch) symbol = s;
   e.current_more = nullptr;
-  e.current_symbol_more = s->more.get();
+  e.current_symbol_more = s->more;
   set_address(e, s->address);
   e.location_kind = s->attribute;
   echo(c, std::string(name) + " is of type $" + hex2(s->attribute));

@@ -217,7 +217,7 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   if (!found || s == nullptr) return false;
   const symbol_evaluation_state& e = c.evaluation;
   value = e.current_address;
-  l.name = s->name;
+  l.name = s->name.view();
   l.scope_start = s->scope_start;
   l.scope_end = s->scope_end;
   l.address = static_cast<std::uint32_t>(e.current_address);
@@ -235,9 +235,9 @@ bool debug_symbol_at_address(std::uint32_t address, short_string& name) {
   if (get_debug_info_loaded() == 0) return false;
   const debug_address_record* r = ctx_find_address_record(address);
   if (r == nullptr || r->symbol == nullptr) return false;
-  name = r->symbol->name;
+  name = r->symbol->name.view();
   source_location_record& l = state->location;
-  l.name = r->symbol->name;
+  l.name = r->symbol->name.view();
   l.address = r->address;
   l.scope_start = r->symbol->scope_start;
   l.scope_end = r->symbol->scope_end;

@@ -191,9 +191,9 @@ void format_enumeration(TVariable& v, const debug_type_record* record) {
   // Values and names can fall out of step: a value without a name matches nothing. A value is
   // compared in the enumeration's own size, where a negative one is all ones above its sign.
   const std::uint32_t mask = m.size >= kLongBytes ? 0xFFFFFFFF : (1u << (m.size * kByteBits)) - 1;
-  for (std::size_t i = 0; i < m.enum_values.size() && i < m.names.size(); ++i) {
-    if ((m.enum_values[i] & mask) != value) continue;
-    v.value_text = m.names[i];
+  for (std::size_t i = 0; i < m.enum_values().size() && i < m.names().size(); ++i) {
+    if ((m.enum_values()[i] & mask) != value) continue;
+    v.value_text = m.names()[i].view();
     return;
   }
   v.value_text = "[Unknown Enum Value] ";

@@ -112,7 +112,9 @@ short_string newest_upgrade_file();
 std::uint8_t force_update_pending();
 void set_force_update_pending(std::uint8_t pending);
 
-// Added by the update flows to their bootloader command codes (128 for some older pods).
+// 128 on WinDriver pods of models 1 to 3, else 0; recorded only. The flows send their boot and
+// framework codes as they stand (7,143 and 7,144, 7,161 to 7,179: all above 128 already), and
+// adding 128 to them would not fit the byte.
 std::uint8_t bootloader_command_base();
 void set_bootloader_command_base(std::uint8_t base);
 

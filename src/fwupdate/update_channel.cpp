@@ -253,11 +253,13 @@ void set_reboot_pause(reboot_pause_fn pause) {
 void update_channel_init() {
   state.create();
   set_reboot_wait(reboot_wait_for_reset);
+  set_device_pause(update_wait_ms);
   set_interface_reboot_step(reboot_once);
 }
 
 void update_channel_fini() {
   set_interface_reboot_step(nullptr);
+  set_device_pause(nullptr);
   set_reboot_wait(nullptr);
   state.release();
 }

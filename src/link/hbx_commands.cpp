@@ -28,9 +28,18 @@ constexpr std::int32_t kDrainLimitMs = 2000;
 
 struct hbx_commands_state {
   reboot_wait_fn reboot_wait = nullptr;
+  device_pause_fn pause = nullptr;
 };
 
 constinit unit_state<hbx_commands_state> state;
+
+void device_pause(std::uint32_t ms) {
+  if (device_pause_fn pause = state.get().pause) {
+    pause(ms);
+  } else {
+    platform::sleep_ms(ms);
+  }
+}
 
 bool exchange1(std::uint8_t code, std::uint8_t channel = kHbxDeviceChannel) {
   const std::uint8_t command[] = {code};
@@ -200,7 +209,7 @@ bool hbx_unlock_block(std::uint8_t selector) {
 bool hbx_update_fpga(std::uint8_t selector) {
   const std::uint8_t command[] = {kCmdUpdateFpga, selector};
   hbx_exchange(command, kHbxProgrammingChannel);
-  platform::sleep_ms(kFpgaUpdateSleepMs);
+  device_pause(kFpgaUpdateSleepMs);
   return hbx_check_fpga_update();
 }
 
@@ -255,7 +264,7 @@ std::int32_t RESETDEVICE(std::int32_t wait_ms) {
     while (!serial_transmitter_empty() && std::chrono::steady_clock::now() < drained_by)
       serial_process();
   }
-  if (wait_ms > 0) platform::sleep_ms(static_cast<std::uint32_t>(wait_ms));
+  if (wait_ms > 0) device_pause(static_cast<std::uint32_t>(wait_ms));
   reboot_wait_fn wait = state.get().reboot_wait;
   bool back = wait ? wait(kRebootWaitMs) : poll_until_answered(kRebootWaitMs);
   return back ? kHbxOk : kHbxNotBack;
@@ -263,6 +272,10 @@ std::int32_t RESETDEVICE(std::int32_t wait_ms) {
 
 void set_reboot_wait(reboot_wait_fn fn) {
   state.get().reboot_wait = fn;
+}
+
+void set_device_pause(device_pause_fn fn) {
+  state.get().pause = fn;
 }
 
 void hbx_commands_init() {

@@ -81,6 +81,10 @@ std::int32_t RESETDEVICE(std::int32_t wait_ms);
 // own. Until then the device's status command is asked until it answers.
 using reboot_wait_fn = bool (*)(std::int32_t timeout_ms);
 void set_reboot_wait(reboot_wait_fn fn);
+// What the device's fixed waits (a reset settling, the logic update's 12 s) pass in; the
+// firmware update installs its own waits. Null: sleeping.
+using device_pause_fn = void (*)(std::uint32_t milliseconds);
+void set_device_pause(device_pause_fn fn);
 
 void hbx_commands_init();
 void hbx_commands_fini();

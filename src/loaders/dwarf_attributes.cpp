@@ -18,12 +18,6 @@ constexpr std::uint64_t kInitialLength64 = 12;
 // name of every chain compilers write, and a reference loop ends there too.
 constexpr int kOriginSteps = 2;
 
-std::uint64_t le_value(std::span<const std::uint8_t> bytes) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
-  return v;
-}
-
 // Where a unit's bytes end in .debug_info (a length past the section ends at the section).
 std::uint64_t unit_end(const debug_information_unit_type& u) {
   const std::uint64_t header = u.is_64bit != 0 ? kInitialLength64 : kInitialLength32;
@@ -52,7 +46,21 @@ die_place place_of_die(std::size_t unit, std::size_t die) {
   auto& units = information_units();
   debug_information_unit_type& u = units[unit];
   const debug_information_type& d = u.dies[die];
-  return {unit, die, &u, &d, die_abbreviation(u, d)};
+  die_place p;
+  p.unit_index = unit;
+  p.index = die;
+  p.unit = &u;
+  p.die = &d;
+  p.entry = die_abbreviation(u, d);
+  return p;
+}
+
+const die_value_places& die_place::values() const {
+  if (!walked_) {
+    walk_die_values(*unit, *die, *entry, values_);
+    walked_ = true;
+  }
+  return values_;
 }
 
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
@@ -64,17 +72,20 @@ std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t cod
 }
 
 attribute_at attribute_at_index(const die_place& p, std::size_t index) {
-  // Only DW_FORM_indirect needs the form the DIE itself names.
-  const std::uint16_t form = p.entry->attribute_forms[index];
-  return {index, form == DW_FORM_indirect ? attribute_form(*p.unit, *p.die, index) : form};
+  const die_value_places& v = p.values();
+  if (index < v.count) return {index, v.forms[index], v.offsets[index]};
+  // Past what a walk keeps (or past what the DIE's bytes hold).
+  const auto place = attribute_place(*p.unit, *p.die, index);
+  if (!place) return {index, 0, p.die->die_offset};
+  return {index, place->second, place->first};
 }
 
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a) {
-  return attribute_value(*p.unit, *p.die, a.index);
+  return bytes_at(*p.unit, a.form, a.offset);
 }
 
 std::uint32_t value_u32(const die_place& p, const attribute_at& a) {
-  return static_cast<std::uint32_t>(le_value(value_bytes(p, a)));
+  return static_cast<std::uint32_t>(number_at(*p.unit, a.form, a.offset));
 }
 
 std::optional<attribute_number> get_attribute_value(const die_place& p, std::uint16_t code,
@@ -121,15 +132,13 @@ std::string own_name(const die_place& p) { return get_attribute_short_string(p, 
 
 bool attribute_flag(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
-  if (!a) return false;
-  std::span<const std::uint8_t> bytes = value_bytes(p, *a);
-  return bytes.empty() || std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+  return a && is_set_at(*p.unit, a->form, a->offset);
 }
 
 std::optional<std::uint32_t> reference_offset(const die_place& p, const attribute_at& a,
                                               const dwarf_conversion_sources& sources) {
   if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
-  std::uint64_t value = le_value(value_bytes(p, a));
+  std::uint64_t value = number_at(*p.unit, a.form, a.offset);
   std::uint64_t limit = debug_info_size();
   if (is_unit_relative(a.form)) {
     value += p.unit->unit_offset;

@@ -71,6 +71,7 @@ dwarf_conversion_sources loaded_conversion_sources();
 
 // One DIE of information_units(), by its unit's and its own position; entry is its abbreviation
 // (null only for a code its table does not hold).
+// Where its values lie is found by one walk over its bytes, when the first is read.
 struct die_place {
   std::size_t unit_index = 0;
   std::size_t index = 0;
@@ -81,19 +82,27 @@ struct die_place {
   std::uint16_t tag() const { return entry != nullptr ? entry->tag : 0; }
   bool has_children() const { return entry != nullptr && entry->has_children == 1; }
   std::uint32_t offset() const { return die->die_offset; }
+  const die_value_places& values() const;
+
+ private:
+  mutable die_value_places values_;
+  mutable bool walked_ = false;
 };
 die_place place_of_die(std::size_t unit, std::size_t die);
 
-// An attribute of a DIE: its position in the abbreviation and its form (the one
-// DW_FORM_indirect named, where it did).
+// An attribute of a DIE: its position in the abbreviation, its form (the one DW_FORM_indirect
+// named, where it did) and where its value begins.
 struct attribute_at {
   std::size_t index = 0;
   std::uint16_t form = 0;
+  std::uint32_t offset = 0;
 };
 // The first attribute with the code.
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
 // The attribute at a position of the DIE's abbreviation (which must hold it).
 attribute_at attribute_at_index(const die_place& p, std::size_t index);
+// The value's bytes as they stand: a block's expression, a string's characters, any other
+// field as the file holds it (dwarf_readers.h).
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a);
 // The value bytes least significant first into 32 bits, whatever the form.
 std::uint32_t value_u32(const die_place& p, const attribute_at& a);

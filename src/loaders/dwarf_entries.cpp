@@ -23,8 +23,10 @@ constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
 // (itself included).
+// A DIE above the one converted; its place keeps its walked values, so its name and code range
+// cost one walk for all its children.
 struct ancestor {
-  std::size_t index;
+  die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
 };
@@ -79,8 +81,15 @@ bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& so
          !find_attribute(p, DW_AT_low_pc) && !find_attribute(p, DW_AT_ranges);
 }
 
+// What pass 1 reuses from one DIE to the next, so a symbol costs no allocation of its own.
+struct conversion_scratch {
+  debug_type_draft procedure;
+  std::vector<location_list_type> location_list;
+  extra_info_data frame_base;
+};
+
 step convert_function(const die_place& p, const die_place& parent, const dwarf_conversion_sources& sources,
-                      loader_output& out) {
+                      conversion_scratch& scratch, loader_output& out) {
   // A declaration's parameters name nothing either.
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
@@ -92,7 +101,8 @@ step convert_function(const die_place& p, const die_place& parent, const dwarf_c
   const code_range scope = visibility(p, parent, sources);
   const std::uint32_t type_number = p.offset() + type_number_base;
 
-  debug_type_record procedure;
+  debug_type_draft& procedure = scratch.procedure;
+  procedure.clear();
   procedure.type_number = static_cast<std::int32_t>(type_number);
   procedure.type_code = type_code::procedure;
   procedure.name = name;
@@ -100,38 +110,32 @@ step convert_function(const die_place& p, const die_place& parent, const dwarf_c
   procedure.more.return_type = die_type_number(p, sources);
   if (!out.put_debug_type(procedure)) return {kElfErrorMemory, p.index};
 
-  debug_symbol_record symbol;
+  symbol_draft symbol;
   symbol.attribute = kAttributeFunction;
   symbol.flags = kSymbolFlagOrdinary;
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
   symbol.scope_end = scope.high;
   symbol.address = range.low;
-  symbol.name = std::move(name);
-  const debug_symbol_record* stored = out.put_debug_symbol(std::move(symbol));
+  symbol.name = name;
+  const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr || !out.put_debug_address(range.low, stored)) return {kElfErrorMemory, p.index};
   return next;
 }
 
-std::unique_ptr<symbol_more_block> more_block(const dynamic_byte_array& expression, std::uint8_t address_size) {
-  auto more = std::make_unique<symbol_more_block>();
-  more->more_length = static_cast<std::uint16_t>(std::min<std::size_t>(expression.size(), kMoreLengthMax));
-  more->more_flag = address_size;
-  more->more_bytes = expression;
-  return more;
-}
-
-std::unique_ptr<extra_info_record> frame_base_info(const dynamic_byte_array& frame_base) {
-  auto info = std::make_unique<extra_info_record>();
-  info->data = frame_base;
-  return info;
+symbol_more_data more_block(std::span<const std::uint8_t> expression, std::uint8_t address_size) {
+  return {static_cast<std::uint16_t>(std::min<std::size_t>(expression.size(), kMoreLengthMax)), address_size,
+          expression};
 }
 
 // The location entries of the last classification into the symbol: one entry gives its kind,
-// address and expressions to the symbol itself, several become its location list.
-void take_locations(debug_symbol_record& symbol, std::uint8_t symbol_class, std::uint8_t address_size) {
+// address and expressions to the symbol itself, several become its location list. The symbol
+// views the entries' bytes and the scratch until it is stored.
+void take_locations(symbol_draft& symbol, std::uint8_t symbol_class, std::uint8_t address_size,
+                    conversion_scratch& scratch) {
   const std::span<const location_list_type> entries = location_entries();
   const bool single = entries.size() == 1;
+  scratch.location_list.clear();
   for (const location_list_type& e : entries) {
     location_list_type item;
     item.low_pc = e.low_pc;
@@ -154,7 +158,10 @@ void take_locations(debug_symbol_record& symbol, std::uint8_t symbol_class, std:
           symbol.attribute = static_cast<std::uint8_t>(e.kind);
           symbol.address = 0;
           symbol.more = more_block(e.expression, address_size);
-          if (e.kind == LOCATION_FRAME_BASE) symbol.extra_info = frame_base_info(e.frame_base_expression);
+          if (e.kind == LOCATION_FRAME_BASE) {
+            scratch.frame_base = {0, e.frame_base_expression};
+            symbol.extra_info = {&scratch.frame_base, 1};
+          }
         }
         item.kind = e.kind;
         item.expression = e.expression;
@@ -166,16 +173,17 @@ void take_locations(debug_symbol_record& symbol, std::uint8_t symbol_class, std:
         item.kind = symbol_class;
         break;
     }
-    if (!single) symbol.location_list.push_back(std::move(item));
+    if (!single) scratch.location_list.push_back(item);
   }
   if (!single) {
     symbol.attribute = LOCATION_LIST;
     symbol.address = 0;
+    symbol.location_list = scratch.location_list;
   }
 }
 
 step convert_data_object(const die_place& p, const die_place& parent, std::optional<std::size_t> function,
-                         const dwarf_conversion_sources& sources, loader_output& out) {
+                         const dwarf_conversion_sources& sources, conversion_scratch& scratch, loader_output& out) {
   const step done{0, subtree_end(p)};
   const step failed{kElfErrorMemory, p.index};
   const std::int32_t depth = p.die->depth;
@@ -207,23 +215,23 @@ step convert_data_object(const die_place& p, const die_place& parent, std::optio
   const std::span<const location_list_type> entries = location_entries();
   if (entries.empty()) return done;
 
-  debug_symbol_record symbol;
+  symbol_draft symbol;
   symbol.attribute = symbol_class;
   symbol.flags = kSymbolFlagOrdinary;
   symbol.type_number = die_type_number(p, sources);
-  symbol.name = std::move(name);
-  take_locations(symbol, symbol_class, p.unit->address_size);
+  symbol.name = name;
+  take_locations(symbol, symbol_class, p.unit->address_size, scratch);
   if (entries.size() > 1) {
     symbol.scope_start = scope.low;
     symbol.scope_end = scope.high;
-    return out.put_debug_symbol(std::move(symbol)) != nullptr ? done : failed;
+    return out.put_debug_symbol(symbol) != nullptr ? done : failed;
   }
   const location_list_type& e = entries.front();
   if (e.low_pc == 0 && e.high_pc == 0) return done;
   symbol.scope_start = e.low_pc;
   symbol.scope_end = e.high_pc;
   const std::uint32_t address = symbol.address;
-  const debug_symbol_record* stored = out.put_debug_symbol(std::move(symbol));
+  const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr) return failed;
   const bool has_address_record = e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE && e.kind != LOCATION_EXPRESSION;
   if (has_address_record && !out.put_debug_address(address, stored)) return failed;
@@ -231,15 +239,17 @@ step convert_data_object(const die_place& p, const die_place& parent, std::optio
 }
 
 // Pass 1 over one unit: symbols, and the procedure types of functions.
-std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
+std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                  loader_output& out) {
   const std::size_t count = information_units()[unit].dies.size();
   std::vector<ancestor> ancestors;
+  const die_place unit_die = count != 0 ? place_of_die(unit, 0) : die_place();
   for (std::size_t k = 0; k < count;) {
     const die_place p = place_of_die(unit, k);
     while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
-    const die_place parent = place_of_die(unit, ancestors.empty() ? 0 : ancestors.back().index);
+    const die_place& parent = ancestors.empty() ? unit_die : ancestors.back().place;
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
     step s{0, k + 1};
     switch (p.tag()) {
@@ -248,12 +258,12 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
       case DW_TAG_subprogram:
       case DW_TAG_inlined_subroutine:
-        s = convert_function(p, parent, sources, out);
+        s = convert_function(p, parent, sources, scratch, out);
         break;
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
       case DW_TAG_constant:
-        s = convert_data_object(p, parent, enclosing, sources, out);
+        s = convert_data_object(p, parent, enclosing, sources, scratch, out);
         break;
       case DW_TAG_label:
       case DW_TAG_lexical_block:
@@ -264,7 +274,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({k, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
+    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
     k = s.next;
   }
   return 0;
@@ -286,16 +296,20 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 }  // namespace
 
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
-                                       const dwarf_conversion_sources& sources) {
+                                       const dwarf_conversion_sources& sources,
+                                       const entries_converted_hook& entries_converted) {
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  forget_frame_base_function();
   const std::size_t units = information_units().size();
+  conversion_scratch scratch;
   for (std::size_t u = 0; u < units; ++u)
-    if (std::uint8_t code = convert_unit_symbols(u, sources, out)) return code;
+    if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, out)) return code;
   std::uint8_t types_error = 0;
   for (std::size_t u = 0; u < units; ++u) {
     const std::uint8_t code = convert_unit_types(u, sources, out);
     if (types_error == 0) types_error = code;
   }
+  if (entries_converted) debug_line = entries_converted();
   const std::uint8_t lines_error = ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, out);
   return lines_error != 0 ? lines_error : types_error;
 }

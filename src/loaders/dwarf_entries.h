@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "loaders/dwarf_attributes.h"
@@ -36,7 +37,13 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // pass 2 and the line program run and is given afterwards (the line program's own first).
 // Memory running out outside a type's own lists throws std::bad_alloc, which the loader's
 // operation turns into error 20.
+//
+// When the DIE passes are done, entries_converted (when given) lets go of what only they needed
+// (the DIE tables, the sections they view) and gives the .debug_line bytes the line program then
+// reads in place of debug_line; they must stay good until it ends.
+using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
-                                       const dwarf_conversion_sources& sources = loaded_conversion_sources());
+                                       const dwarf_conversion_sources& sources = loaded_conversion_sources(),
+                                       const entries_converted_hook& entries_converted = {});
 
 }  // namespace qdx

@@ -391,7 +391,7 @@ std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression
   return run.top().value_or(0);
 }
 
-std::uint32_t evaluate_byte_array(const dynamic_byte_array& expression, std::uint8_t address_size,
+std::uint32_t evaluate_byte_array(std::span<const std::uint8_t> expression, std::uint8_t address_size,
                                   std::uint32_t frame_base, std::uint8_t push_initial, std::uint32_t initial_value,
                                   const dwarf_evaluation_target& target) {
   if (expression.empty() || expression.size() > kEvaluationBufferSize) return 0;

@@ -164,7 +164,7 @@ std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression
                                         std::uint32_t initial_value,
                                         const dwarf_evaluation_target& target = loaded_program_target());
 // The same for a stored byte array: 0 when it is empty or longer than kEvaluationBufferSize.
-std::uint32_t evaluate_byte_array(const dynamic_byte_array& expression, std::uint8_t address_size,
+std::uint32_t evaluate_byte_array(std::span<const std::uint8_t> expression, std::uint8_t address_size,
                                   std::uint32_t frame_base, std::uint8_t push_initial, std::uint32_t initial_value,
                                   const dwarf_evaluation_target& target = loaded_program_target());
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "core/status.h"
 #include "core/unit_state.h"
@@ -74,7 +75,7 @@ std::uint64_t times(std::int64_t a, std::int64_t b) {
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 // The fields of a CIE after its id, up to its instructions.
-bool read_cie_fields(byte_reader& e, frame_CIE_FDE_type& cie, std::uint8_t unit_address_size) {
+bool read_cie_fields(byte_reader& e, frame_CIE_fields& cie, std::uint8_t unit_address_size) {
   cie.cfi_version = e.u8();
   cie.augmentation = std::string(e.cstring());
   if (cie.cfi_version >= kFirstVersionWithSizes) {
@@ -91,20 +92,12 @@ bool read_cie_fields(byte_reader& e, frame_CIE_FDE_type& cie, std::uint8_t unit_
   return e.ok();
 }
 
-void copy_cie_fields(const frame_CIE_FDE_type& cie, frame_CIE_FDE_type& fde) {
-  fde.cfi_version = cie.cfi_version;
-  fde.augmentation = cie.augmentation;
-  fde.cfi_address_size = cie.cfi_address_size;
-  fde.segment_size = cie.segment_size;
-  fde.code_alignment_factor = cie.code_alignment_factor;
-  fde.data_alignment_factor = cie.data_alignment_factor;
-  fde.return_address_register = cie.return_address_register;
-}
-
 // The rest of the entry.
-void take_instructions(byte_reader& e, frame_CIE_FDE_type& entry) {
+void take_instructions(TElf_Dwarf_Runtime_Infomation_Class& object, byte_reader& e, frame_CIE_FDE_type& entry) {
   std::span<const std::uint8_t> rest = e.bytes(e.remaining());
-  entry.instructions.assign(rest.begin(), rest.end());
+  entry.instructions_start = static_cast<std::uint32_t>(object.instruction_bytes.size());
+  entry.instructions_size = static_cast<std::uint32_t>(rest.size());
+  object.instruction_bytes.insert(object.instruction_bytes.end(), rest.begin(), rest.end());
 }
 
 // A ULEB128 length and that many bytes; a block longer than what is left fails the reader.
@@ -134,10 +127,12 @@ bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const s
     } else if (low32(id) == kCieIdLow) {
       const auto index = static_cast<std::uint32_t>(object.cie_table.size());
       entry.cie_index = index;
+      frame_CIE_fields fields;
       // An index the lookup's 24 bits cannot hold is never found by an FDE.
-      if (read_cie_fields(e, entry, unit_address_size) && index <= kLookupIndexMask) {
-        take_instructions(e, entry);
-        object.cie_table.push_back(std::move(entry));
+      if (read_cie_fields(e, fields, unit_address_size) && index <= kLookupIndexMask) {
+        take_instructions(object, e, entry);
+        object.cie_fields.push_back(std::move(fields));
+        object.cie_table.push_back(entry);
         object.cie_lookup[p / kLookupGrain] = kCieLookupMark + index;
         run_cfa_program(object, object.cie_table.back(), kWholeProgram);
       }
@@ -154,14 +149,13 @@ bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const s
         return false;
       }
       entry.cie_index = slot & kLookupIndexMask;
-      const frame_CIE_FDE_type& cie = object.cie_table[entry.cie_index];
-      copy_cie_fields(cie, entry);
+      const frame_CIE_fields& cie = object.cie_fields[entry.cie_index];
       e.skip(cie.segment_size);
       entry.initial_location = read_sized_value(e, cie.cfi_address_size);
       entry.address_range = low32(read_sized_value(e, cie.cfi_address_size));
       if (e.ok()) {
-        take_instructions(e, entry);
-        object.fde_table.push_back(std::move(entry));
+        take_instructions(object, e, entry);
+        object.fde_table.push_back(entry);
         run_cfa_program(object, object.fde_table.back(), kWholeProgram);
       }
     }
@@ -185,9 +179,16 @@ TElf_Dwarf_Runtime_Infomation_Class* make_runtime_information(std::uint8_t core)
 }
 
 void clear_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& object) {
-  object.cie_table = {};
-  object.fde_table = {};
-  object.cie_lookup = {};
+  std::vector<frame_CIE_FDE_type>().swap(object.cie_table);
+  std::vector<frame_CIE_FDE_type>().swap(object.fde_table);
+  std::vector<frame_CIE_fields>().swap(object.cie_fields);
+  std::vector<std::uint8_t>().swap(object.instruction_bytes);
+  std::vector<std::uint32_t>().swap(object.cie_lookup);
+}
+
+const frame_CIE_fields& cie_fields_of(const TElf_Dwarf_Runtime_Infomation_Class& object,
+                                      const frame_CIE_FDE_type& entry) {
+  return object.cie_fields[entry.cie_index];
 }
 
 void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object) {
@@ -201,8 +202,15 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
   try {
     object.cie_table.reserve(kInitialEntries);
     object.fde_table.reserve(kInitialEntries);
+    object.instruction_bytes.reserve(section.size());
     object.cie_lookup.assign(section.size() / kLookupGrain + 1, 0);
-    if (!read_entries(object, section, order, unit_address_size, out)) clear_frame_tables(object);
+    if (!read_entries(object, section, order, unit_address_size, out)) {
+      clear_frame_tables(object);
+      return;
+    }
+    // The tables are kept until the next load: only what they hold stays.
+    object.fde_table.shrink_to_fit();
+    object.instruction_bytes.shrink_to_fit();
   } catch (const std::bad_alloc&) {
     // No memory for the tables: the file has no call-frame information.
     clear_frame_tables(object);
@@ -214,6 +222,8 @@ void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_
   entry.row_done = 0;
   entry.row_has_expression = 0;
   frame_register_result_array_type row;
+  const frame_CIE_fields none;
+  const frame_CIE_fields& fields = entry.cie_index < object.cie_fields.size() ? object.cie_fields[entry.cie_index] : none;
   if (entry.is_fde != 0 && entry.cie_index < object.cie_table.size()) {
     frame_CIE_FDE_type& cie = object.cie_table[entry.cie_index];
     if (cie.row_done == 0 || cie.row_has_expression != 0) run_cfa_program(object, cie, kWholeProgram);
@@ -221,13 +231,15 @@ void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_
     row.row_location = entry.initial_location;
   }
   bool expression_seen = false;
-  byte_reader r(entry.instructions, object.order);
+  byte_reader r(std::span<const std::uint8_t>(object.instruction_bytes).subspan(entry.instructions_start,
+                                                                              entry.instructions_size),
+                object.order);
   while (!r.at_end()) {
     const std::uint8_t op = r.u8();
     std::optional<std::uint64_t> advanced_to;
     // Operands are read first; an operation cut by the program's end changes nothing.
     auto advance = [&](std::uint64_t delta) {
-      if (r.ok()) advanced_to = row.row_location + times(delta, entry.code_alignment_factor);
+      if (r.ok()) advanced_to = row.row_location + times(delta, fields.code_alignment_factor);
     };
     auto define = [&](std::optional<std::uint64_t> reg, std::optional<std::uint64_t> offset) {
       if (!r.ok()) return;
@@ -251,8 +263,8 @@ void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_
           case DW_CFA_restore_state:
             break;
           case DW_CFA_set_loc: {
-            r.skip(entry.segment_size);
-            std::uint64_t location = read_sized_value(r, entry.cfi_address_size);
+            r.skip(fields.segment_size);
+            std::uint64_t location = read_sized_value(r, fields.cfi_address_size);
             if (r.ok()) advanced_to = location;
             break;
           }
@@ -296,11 +308,11 @@ void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_
           case DW_CFA_def_cfa_sf: {
             std::uint64_t reg = r.uleb128();
             std::int64_t factored = r.sleb128();
-            define(reg, times(factored, entry.data_alignment_factor));
+            define(reg, times(factored, fields.data_alignment_factor));
             break;
           }
           case DW_CFA_def_cfa_offset_sf:
-            define(std::nullopt, times(r.sleb128(), entry.data_alignment_factor));
+            define(std::nullopt, times(r.sleb128(), fields.data_alignment_factor));
             break;
           case DW_CFA_def_cfa_expression:
             skip_block(r);
@@ -349,13 +361,54 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
   return object != nullptr ? cfa_at_pc(*object, pc, hooks) : 0;
 }
 
+void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
+  const std::uint32_t f_name = names_.intern(function_name);
+  const std::uint32_t p_name = names_.intern(parameter_name);
+  if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
+  std::uint32_t f = function_of_name_[f_name];
+  if (f == kNone) {
+    functions_.push_back({f_name});
+    f = function_of_name_[f_name] = static_cast<std::uint32_t>(functions_.size() - 1);
+  }
+  function_entry& entry = functions_[f];
+  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
+    if (parameters_[p].name == p_name) return;
+  parameters_.push_back({p_name});
+  const auto added = static_cast<std::uint32_t>(parameters_.size() - 1);
+  if (entry.last == kNone) entry.first = added; else parameters_[entry.last].next = added;
+  entry.last = added;
+}
+
+void formal_parameter_table::clear() noexcept {
+  names_.clear();
+  std::vector<std::uint32_t>().swap(function_of_name_);
+  std::vector<function_entry>().swap(functions_);
+  std::vector<parameter_entry>().swap(parameters_);
+}
+
+bool formal_parameter_table::contains(std::string_view function_name) const {
+  const std::optional<std::uint32_t> n = names_.find(function_name);
+  return n && *n < function_of_name_.size() && function_of_name_[*n] != kNone;
+}
+
+TformalParameterObject formal_parameter_table::at(std::string_view function_name) const {
+  if (!contains(function_name)) throw std::out_of_range("no formal parameters recorded for the function");
+  const function_entry& entry = functions_[function_of_name_[*names_.find(function_name)]];
+  TformalParameterObject object;
+  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
+    object.parameter_names.emplace_back(names_.text(parameters_[p].name));
+  return object;
+}
+
+std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_table::lists() const {
+  std::map<std::string, TformalParameterObject, std::less<>> all;
+  for (const function_entry& f : functions_) all.emplace(names_.text(f.name), at(names_.text(f.name)));
+  return all;
+}
+
 void add_formal_parameter(TElf_Dwarf_Runtime_Infomation_Class& object, std::string_view function_name,
                           std::string_view parameter_name) {
-  auto& lists = object.formal_parameter_lists;
-  auto it = lists.find(function_name);
-  if (it == lists.end()) it = lists.emplace(std::string(function_name), TformalParameterObject{}).first;
-  std::vector<std::string>& names = it->second.parameter_names;
-  if (std::find(names.begin(), names.end(), parameter_name) == names.end()) names.emplace_back(parameter_name);
+  object.formal_parameter_lists.add(function_name, parameter_name);
 }
 
 void add_formal_parameter(std::string_view function_name, std::string_view parameter_name) {

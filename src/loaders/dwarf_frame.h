@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/byte_cursor.h"
+#include "core/interned_texts.h"
 #include "debugdb/read_hooks.h"
 #include "loaders/loader_output.h"
 
@@ -33,36 +34,74 @@ inline constexpr std::uint8_t kCfaRuleExpression = 2;
 // One row of the call-frame table; only its CFA rule is kept.
 struct frame_register_result_array_type {
   std::uint64_t row_location = 0;
-  std::uint8_t cfa_rule = kCfaRuleNone;
-  std::uint32_t cfa_register = 0;
   std::int64_t cfa_offset = 0;
+  std::uint32_t cfa_register = 0;
+  std::uint8_t cfa_rule = kCfaRuleNone;
 };
 
-// One CIE or FDE. An FDE carries copies of its CIE's fields.
+// One CIE or FDE. The fields a CIE gives its FDEs (version, augmentation, sizes, alignment
+// factors, return register) are kept once, in the CIE's frame_CIE_fields, and an FDE reads them
+// through its cie_index.
 struct frame_CIE_FDE_type {
   std::uint8_t is_fde = 0;
+  std::uint8_t dwarf64 = 0;
+  std::uint8_t row_done = 0;
+  std::uint8_t row_has_expression = 0;
   std::uint32_t cie_index = 0;  // a CIE's own index in cie_table; an FDE's CIE
   std::uint32_t entry_length = 0;
+  std::uint32_t entry_offset = 0;  // from the start of .debug_frame
+  // An FDE's code: address_range bytes from initial_location; 0 in a CIE.
+  std::uint32_t address_range = 0;
+  // Its instructions: this many bytes of the object's instruction_bytes from this start.
+  std::uint32_t instructions_start = 0;
+  std::uint32_t instructions_size = 0;
+  std::uint64_t initial_location = 0;
+  frame_register_result_array_type row;  // computed by the last run_cfa_program
+};
+
+struct frame_CIE_fields {
   std::uint8_t cfi_version = 0;
-  std::string augmentation;  // not interpreted
   std::uint8_t cfi_address_size = 0;
   std::uint8_t segment_size = 0;
+  std::string augmentation;  // not interpreted
   std::uint64_t code_alignment_factor = 0;
   std::int64_t data_alignment_factor = 0;
   std::uint32_t return_address_register = 0;  // read, not used
-  std::uint8_t dwarf64 = 0;
-  std::uint32_t entry_offset = 0;  // from the start of .debug_frame
-  std::vector<std::uint8_t> instructions;
-  std::uint8_t row_done = 0;
-  std::uint8_t row_has_expression = 0;
-  frame_register_result_array_type row;  // computed by the last run_cfa_program
-  // An FDE's code: address_range bytes from initial_location; 0 in a CIE.
-  std::uint64_t initial_location = 0;
-  std::uint32_t address_range = 0;
 };
 
 struct TformalParameterObject {
   std::vector<std::string> parameter_names;  // first-recorded order, no duplicates
+};
+
+// Function name -> its parameters' names (case-sensitive, each once, in first-recorded order).
+// Every name is kept once, however many functions or parameters bear it.
+class formal_parameter_table {
+ public:
+  void add(std::string_view function_name, std::string_view parameter_name);
+  void clear() noexcept;
+  std::size_t size() const { return functions_.size(); }
+  bool empty() const { return functions_.empty(); }
+  bool contains(std::string_view function_name) const;
+  // The function's parameters; throws std::out_of_range for a function never recorded.
+  TformalParameterObject at(std::string_view function_name) const;
+  // Every function with its parameters, in the order of their names.
+  std::map<std::string, TformalParameterObject, std::less<>> lists() const;
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  struct function_entry {
+    std::uint32_t name = 0;
+    std::uint32_t first = kNone;  // into parameters_
+    std::uint32_t last = kNone;
+  };
+  struct parameter_entry {
+    std::uint32_t name = 0;
+    std::uint32_t next = kNone;
+  };
+  interned_texts names_;
+  std::vector<std::uint32_t> function_of_name_;  // kNone for a name no function bears
+  std::vector<function_entry> functions_;
+  std::vector<parameter_entry> parameters_;
 };
 
 class TElf_Dwarf_Runtime_Infomation_Class {
@@ -70,13 +109,14 @@ class TElf_Dwarf_Runtime_Infomation_Class {
   // Section order; every entry is valid.
   std::vector<frame_CIE_FDE_type> cie_table;
   std::vector<frame_CIE_FDE_type> fde_table;
+  std::vector<frame_CIE_fields> cie_fields;  // one per CIE, by its index
+  std::vector<std::uint8_t> instruction_bytes;  // every entry's instructions, in section order
   // One entry per 8 bytes of .debug_frame: kCieLookupMark + the index of the CIE that starts in
   // those bytes, else 0.
   std::vector<std::uint32_t> cie_lookup;
   // The byte order of the file the tables were read from (the programs' 2- and 4-byte operands).
   byte_order order = byte_order::little;
-  // Function name -> its parameters; names compare case-sensitively.
-  std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_lists;
+  formal_parameter_table formal_parameter_lists;
 };
 
 inline constexpr std::uint32_t kCieLookupMark = 0x5A000000;
@@ -102,6 +142,9 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
 // stores that row in the entry.
 void run_cfa_program(TElf_Dwarf_Runtime_Infomation_Class& object, frame_CIE_FDE_type& entry,
                      std::uint64_t target);
+// The CIE fields an entry's program reads: a CIE's own, an FDE's CIE's.
+const frame_CIE_fields& cie_fields_of(const TElf_Dwarf_Runtime_Infomation_Class& object,
+                                      const frame_CIE_FDE_type& entry);
 
 // The CFA at pc: the CFA register read through hooks plus the row's offset; 0 when no FDE
 // covers pc, its row has no CFA rule, or the CFA is an expression (which also writes the status

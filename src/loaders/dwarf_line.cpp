@@ -281,7 +281,7 @@ void normalise_source_path(short_string& path, std::size_t maximum_length,
 
 
 const std::vector<state_register_header_type>& line_program_headers() { return state->headers; }
-void dwarf_line_clear() { state->headers = {}; }
+void dwarf_line_clear() { std::vector<state_register_header_type>().swap(state->headers); }
 
 void dwarf_line_init() { state.create(); }
 void dwarf_line_fini() { state.release(); }

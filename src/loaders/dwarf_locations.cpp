@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 #include <optional>
 
 #include "core/unit_state.h"
@@ -25,6 +24,14 @@ struct locations_state {
   std::uint32_t entry_count = 0;
   std::array<location_list_type, kLocationTableSize> frame_bases;
   std::uint32_t frame_base_count = 0;
+  // The function whose frame bases the table holds, when find_frame_base_of_function filled it.
+  bool function_kept = false;
+  std::size_t kept_unit = 0;
+  std::size_t kept_function = 0;
+  std::uint32_t kept_count = 0;
+  // Entries written since the tables were last cleared, so a clear touches no more.
+  std::uint32_t entries_used = 0;
+  std::uint32_t frame_bases_used = 0;
 };
 
 constinit unit_state<locations_state> state;
@@ -94,20 +101,26 @@ location_list_type static_entry(std::uint32_t low, std::uint32_t high, std::uint
 }
 
 location_list_type frame_base_entry(std::uint32_t low, std::uint32_t high, std::span<const std::uint8_t> expression,
-                                    const dynamic_byte_array& frame_base_expression) {
+                                    std::span<const std::uint8_t> frame_base_expression) {
   location_list_type e;
   e.low_pc = low;
   e.high_pc = high;
   e.kind = LOCATION_FRAME_BASE;
-  e.expression.assign(expression.begin(), expression.end());
+  e.expression = expression;
   e.frame_base_expression = frame_base_expression;
   return e;
+}
+
+void note_used(locations_state& s) {
+  s.entries_used = std::max(s.entries_used, s.entry_count);
+  s.frame_bases_used = std::max(s.frame_bases_used, s.frame_base_count);
 }
 
 void append(location_list_type entry) {
   locations_state& s = *state;
   if (s.entry_count >= kLocationTableSize) throw table_full{};
-  s.entries[s.entry_count++] = std::move(entry);
+  s.entries[s.entry_count++] = entry;
+  note_used(s);
 }
 
 bool overlaps(const location_list_type& f, std::uint32_t low, std::uint32_t high) {
@@ -139,11 +152,11 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
     case location_kind::in_register:
       e.kind = LOCATION_REGISTER;
       e.register_or_offset = c.value;
-      if (register_keeps_bytes) e.expression.assign(expression.begin(), expression.end());
+      if (register_keeps_bytes) e.expression = expression;
       break;
     case location_kind::expression:
       e.kind = LOCATION_EXPRESSION;
-      e.expression.assign(expression.begin(), expression.end());
+      e.expression = expression;
       break;
     case location_kind::frame_base:
       break;
@@ -245,23 +258,15 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
 // Runs a classification; too many entries give the answer of no result over the scope.
 template <class F>
 std::uint8_t classified(F&& classification, std::uint32_t scope_low, std::uint32_t scope_high) {
+  locations_state& s = *state;
   try {
     classification();
-    return 0;
   } catch (const table_full&) {
-    locations_state& s = *state;
     s.entry_count = 1;
     s.entries[0] = static_entry(scope_low, scope_high);
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return kElfErrorMemory;
   }
-}
-
-std::uint32_t le_u32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) v |= std::uint32_t{bytes[i]} << (8 * i);
-  return v;
+  note_used(s);
+  return 0;
 }
 
 struct die_place {
@@ -287,15 +292,20 @@ std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t nam
 }
 
 std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute) {
-  return attribute_value(*p.unit, *p.die, attribute);
+  return attribute_bytes(*p.unit, *p.die, attribute);
+}
+
+std::uint32_t number_of(const die_place& p, std::size_t attribute) {
+  return static_cast<std::uint32_t>(attribute_as_number(*p.unit, *p.die, attribute));
 }
 
 std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
+  state->function_kept = false;
   const die_place f = place_of(unit, function);
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
-  const std::uint32_t low = low_attribute ? le_u32(value_of(f, *low_attribute)) : 0;
-  std::uint32_t high = high_attribute ? le_u32(value_of(f, *high_attribute)) : 0;
+  const std::uint32_t low = low_attribute ? number_of(f, *low_attribute) : 0;
+  std::uint32_t high = high_attribute ? number_of(f, *high_attribute) : 0;
   // A DWARF 4 high PC is the function's length.
   if (high_attribute && dwarf_form_class(attribute_form(*f.unit, *f.die, *high_attribute)) == dwarf_form_kind::constant)
     high += low;
@@ -305,16 +315,12 @@ std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const locatio
   const std::uint16_t form = attribute_form(*f.unit, *f.die, *frame_base);
   locations_state& s = *state;
   if (is_location_block_form(form)) {
-    std::span<const std::uint8_t> bytes = value_of(f, *frame_base);
-    try {
-      s.frame_base_count = 1;
-      s.frame_bases[0] = location_list_type{};
-      s.frame_bases[0].low_pc = low;
-      s.frame_bases[0].high_pc = high;
-      s.frame_bases[0].frame_base_expression.assign(bytes.begin(), bytes.end());
-    } catch (const std::bad_alloc&) {
-      return kElfErrorMemory;
-    }
+    s.frame_base_count = 1;
+    s.frame_bases[0] = location_list_type{};
+    s.frame_bases[0].low_pc = low;
+    s.frame_bases[0].high_pc = high;
+    s.frame_bases[0].frame_base_expression = value_of(f, *frame_base);
+    note_used(s);
     return 0;
   }
   if (!is_location_list_form(form)) {
@@ -324,18 +330,15 @@ std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const locatio
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   s.frame_base_count = 0;
   if (std::uint8_t code = read_location_list(unit, function, *frame_base, low, high, sources)) return code;
-  try {
-    for (std::uint32_t i = 0; i < s.entry_count; ++i) {
-      location_list_type& fb = s.frame_bases[i];
-      fb = location_list_type{};
-      fb.low_pc = s.entries[i].low_pc;
-      fb.high_pc = s.entries[i].high_pc;
-      fb.frame_base_expression = s.entries[i].expression;
-      s.frame_base_count = i + 1;
-    }
-  } catch (const std::bad_alloc&) {
-    return kElfErrorMemory;
+  for (std::uint32_t i = 0; i < s.entry_count; ++i) {
+    location_list_type& fb = s.frame_bases[i];
+    fb = location_list_type{};
+    fb.low_pc = s.entries[i].low_pc;
+    fb.high_pc = s.entries[i].high_pc;
+    fb.frame_base_expression = s.entries[i].expression;
   }
+  s.frame_base_count = s.entry_count;
+  note_used(s);
   return 0;
 }
 
@@ -394,7 +397,7 @@ std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t a
                                 std::uint32_t scope_high, const location_sources& sources) {
   const die_place p = place_of(unit, die);
   if (p.unit == nullptr) return read_location_list_at(0, {}, scope_low, scope_high);
-  return read_location_list_at(le_u32(value_of(p, attribute)), location_unit_of(*p.unit, sources), scope_low,
+  return read_location_list_at(number_of(p, attribute), location_unit_of(*p.unit, sources), scope_low,
                                scope_high);
 }
 
@@ -413,9 +416,23 @@ std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_s
 }
 
 std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function, const location_sources& sources) {
+  locations_state& s = *state;
+  if (s.function_kept && s.kept_unit == unit && s.kept_function == function) {
+    s.frame_base_count = s.kept_count;
+    return 0;
+  }
   if (place_of(unit, function).unit == nullptr) return 0;
-  return frame_base_of(unit, function, sources);
+  const std::uint8_t code = frame_base_of(unit, function, sources);
+  if (code == 0) {
+    s.function_kept = true;
+    s.kept_unit = unit;
+    s.kept_function = function;
+    s.kept_count = s.frame_base_count;
+  }
+  return code;
 }
+
+void forget_frame_base_function() { state->function_kept = false; }
 
 int compare_location_low(const location_list_type& a, const location_list_type& b) {
   if (a.low_pc < b.low_pc) return -1;
@@ -425,10 +442,12 @@ int compare_location_low(const location_list_type& a, const location_list_type& 
 
 void location_tables_clear() {
   locations_state& s = *state;
-  for (auto& e : s.entries) e = {};
-  for (auto& e : s.frame_bases) e = {};
+  std::fill_n(s.entries.begin(), s.entries_used, location_list_type{});
+  std::fill_n(s.frame_bases.begin(), s.frame_bases_used, location_list_type{});
+  s.entries_used = s.frame_bases_used = 0;
   s.entry_count = 0;
   s.frame_base_count = 0;
+  s.function_kept = false;
 }
 
 void dwarf_locations_init() { state.create(); }

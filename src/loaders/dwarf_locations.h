@@ -4,7 +4,8 @@
 // Constant expressions are evaluated here on the evaluation stack; DW_OP_fbreg locations carry
 // the frame-base expression of their function, one entry per frame-base range. Results go into
 // two working tables of kLocationTableSize entries, overwritten by every call, which the DIE
-// conversion copies into the symbol it builds.
+// conversion copies into the symbol it builds. The entries' byte arrays view the bytes they were
+// classified from (a DIE's value, .debug_loc), so they are good while those are.
 //
 // What cannot be classified soundly (an operation the classification does not do, a fault of
 // the stack machine, a DW_OP_fbreg without a frame base over its range, a list with no entry in
@@ -66,8 +67,8 @@ struct location_unit {
 location_unit location_unit_of(const debug_information_unit_type& unit,
                                const location_sources& sources = loaded_location_sources());
 
-// Each gives a loader error code: 0, or kElfErrorMemory when an entry's bytes found no memory
-// (the tables then hold what was made so far). Scopes are inclusive.
+// Each gives a loader error code, 0 as things stand: the entries view their bytes, so nothing is
+// allocated that could fail. Scopes are inclusive.
 std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,
                                      std::uint32_t scope_low, std::uint32_t scope_high);
 // The list at an offset into .debug_loc, its entries placed, clipped to the scope and sorted by
@@ -87,14 +88,18 @@ std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t a
 // enclosing function, or one without the attribute, leaves the table as it was.
 std::uint8_t find_frame_base(std::size_t unit, std::size_t die,
                              const location_sources& sources = loaded_location_sources());
-// The same from a function the caller has found (a walk that knows its ancestors).
+// The same from a function the caller has found (a walk that knows its ancestors). Asked for
+// the same function again, with no other frame-base look-up between, it gives back the table it
+// made without reading the function again, until forget_frame_base_function.
 std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function,
                                          const location_sources& sources = loaded_location_sources());
+// Before the DIE tables that positions name change (a conversion starts).
+void forget_frame_base_function();
 
 // The order of location entries: by low_pc, unsigned.
 int compare_location_low(const location_list_type& a, const location_list_type& b);
 
-// Releases the entries' byte arrays (the loader's close).
+// Empties the tables (the loader's close), touching only the entries used since the last clear.
 void location_tables_clear();
 
 void dwarf_locations_init();

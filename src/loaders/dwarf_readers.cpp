@@ -1,6 +1,8 @@
 #include "loaders/dwarf_readers.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -14,11 +16,25 @@ namespace {
 constexpr std::size_t kTextMax = 255;
 constexpr std::uint32_t kDwarf64Escape = 0xffffffffu;
 
+// The DIEs walked last, for the readers that name a DIE by its table entry alone.
+constexpr std::size_t kWalkedDies = 4;
+struct walked_die {
+  const debug_information_type* die = nullptr;
+  die_value_places places;
+};
+
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
   std::vector<debug_information_unit_type> information_units;
-  std::vector<debug_string_entry> strings;
+  // The string table: the section read_debug_str read, its entries starting at 1 and after each
+  // NUL below table_end.
+  std::span<const std::uint8_t> strings;
+  std::size_t table_end = 0;
+  std::size_t table_entries = 1;
   std::uint32_t info_size = 0;
+  // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
+  std::array<walked_die, kWalkedDies> walked{};
+  std::size_t next_walked = 0;
 };
 
 constinit unit_state<readers_state> state;
@@ -32,152 +48,248 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 std::string cut_text(std::string_view text) { return std::string(text.substr(0, kTextMax)); }
 
-// A unit's values as they are read: each one is appended and closed.
-class value_builder {
- public:
-  value_builder(debug_information_unit_type& unit, byte_order order)
-      : unit_(unit), order_(order) {}
-
-  // A fixed-size field as it stands in the file, stored least significant byte first.
-  void fixed(std::span<const std::uint8_t> field) {
-    if (order_ == byte_order::big)
-      unit_.value_bytes.insert(unit_.value_bytes.end(), field.rbegin(), field.rend());
-    else
-      raw(field);
-  }
-  void raw(std::span<const std::uint8_t> bytes) {
-    unit_.value_bytes.insert(unit_.value_bytes.end(), bytes.begin(), bytes.end());
-  }
-  void text(std::string_view t) { raw(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())); }
-  // The low n bytes of a number, least significant first; bytes past the eighth repeat fill.
-  void number(std::uint64_t v, std::size_t n, std::uint8_t fill) {
-    for (std::size_t i = 0; i < n; ++i)
-      unit_.value_bytes.push_back(i < 8 ? static_cast<std::uint8_t>(v >> (8 * i)) : fill);
-  }
-  void close() { unit_.value_starts.push_back(static_cast<std::uint32_t>(unit_.value_bytes.size())); }
-
- private:
-  debug_information_unit_type& unit_;
-  byte_order order_;
-};
-
-std::optional<std::string_view> table_string(std::uint32_t offset) {
-  const auto& table = state->strings;
-  if (table.size() <= 1) return std::nullopt;
-  auto it = std::lower_bound(table.begin() + 1, table.end(), offset,
-                             [](const debug_string_entry& e, std::uint32_t o) { return e.offset < o; });
-  if (it == table.end() || it->offset != offset) return std::nullopt;
-  return std::string_view(it->text);
+// The string at an offset: up to its NUL, or to the end of the bytes without one.
+std::span<const std::uint8_t> string_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  std::span<const std::uint8_t> rest = bytes.subspan(offset);
+  const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+  return rest.first(nul == nullptr ? rest.size() : static_cast<std::size_t>(nul - rest.data()));
 }
 
-void read_strp(byte_reader& r, const debug_information_unit_type& unit,
-               const dwarf_section_places& places, value_builder& value, loader_output& out) {
-  std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
-  require_in_range(r);
-  if (offset != 0) {
-    if (auto found = table_string(offset)) {
-      value.text(*found);
-      return;
-    }
+bool is_table_entry(std::uint32_t offset) {
+  const readers_state& s = *state;
+  if (offset == 0 || s.table_entries <= 1 || offset >= s.table_end) return false;
+  return offset == 1 || s.strings[offset - 1] == 0;
+}
+
+// The text a DW_FORM_strp offset gives; empty (and not found) when neither the table nor a
+// direct read of .debug_str has it.
+std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit, std::uint32_t offset,
+                                        bool* found = nullptr) {
+  if (found != nullptr) *found = true;
+  if (is_table_entry(offset)) {
+    std::span<const std::uint8_t> text = string_at(state->strings, offset);
+    return text.first(std::min(text.size(), kTextMax));
   }
   // An offset into the middle of a string, or past an empty string that ended the table.
-  if (places.debug_str_present && offset < places.debug_str.size()) {
-    byte_reader s(places.debug_str.subspan(offset));
-    std::string_view text = s.cstring();
-    value.text(s.ok() ? text : as_text(places.debug_str.subspan(offset)));
-    return;
-  }
-  out.status_line("Warning - illegal string in debug_string section");
+  if (offset < unit.debug_str.size()) return string_at(unit.debug_str, offset);
+  if (found != nullptr) *found = false;
+  return {};
 }
 
-void read_value(byte_reader& r, debug_information_unit_type& unit, std::uint16_t form,
-                const dwarf_section_places& places, value_builder& value, loader_output& out) {
+// The fixed size of a form's field, 0 for the forms of other sizes.
+std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t form) {
   const std::size_t offset_size = unit.is_64bit != 0 ? 8 : 4;
   switch (form) {
     case DW_FORM_addr:
-      value.fixed(r.bytes(unit.address_size));
-      break;
-    case DW_FORM_block2:
-      value.raw(r.bytes(r.u16()));
-      break;
-    case DW_FORM_block4:
-      value.raw(r.bytes(r.u32()));
-      break;
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-      value.raw(r.bytes(static_cast<std::size_t>(r.uleb128())));
-      break;
-    case DW_FORM_block1:
-      value.raw(r.bytes(r.u8()));
-      break;
+      return unit.address_size;
     case DW_FORM_data1:
     case DW_FORM_flag:
     case DW_FORM_ref1:
-      value.raw(r.bytes(1));
-      break;
+      return 1;
     case DW_FORM_data2:
     case DW_FORM_ref2:
-      value.fixed(r.bytes(2));
-      break;
+      return 2;
     case DW_FORM_data4:
     case DW_FORM_ref4:
-      value.fixed(r.bytes(4));
-      break;
+      return 4;
     case DW_FORM_data8:
     case DW_FORM_ref8:
     case DW_FORM_ref_sig8:
-      value.fixed(r.bytes(8));
-      break;
+      return 8;
     case DW_FORM_sec_offset:
-      value.fixed(r.bytes(offset_size));
-      break;
+      return offset_size;
     case DW_FORM_ref_addr:
-      value.fixed(r.bytes(unit.version == 2 ? unit.address_size : offset_size));
+      return unit.version == 2 ? unit.address_size : offset_size;
+    default:
+      return 0;
+  }
+}
+
+// A value decoded from its place: its bytes as they stand, and for integer forms the number and
+// the byte count of its least-significant-first array.
+struct value_view {
+  std::span<const std::uint8_t> bytes;
+  bool integer = false;
+  std::uint64_t number = 0;
+  std::size_t width = 0;
+  std::uint8_t fill = 0;  // bytes of an SLEB128 array past the eighth
+  byte_order order = byte_order::little;
+
+  // Byte i of the least-significant-first array of an integer form.
+  std::uint8_t low_byte(std::size_t i) const {
+    if (is_leb) return i < 8 ? static_cast<std::uint8_t>(number >> (8 * i)) : fill;
+    return order == byte_order::little ? bytes[i] : bytes[width - 1 - i];
+  }
+  bool is_leb = false;
+};
+
+std::uint64_t le_first_eight(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+value_view view_value(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  byte_reader r(unit.info, unit.order);
+  r.seek(offset);
+  value_view v;
+  v.order = unit.order;
+  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
+    v.bytes = r.bytes(size);
+    v.integer = true;
+    v.width = v.bytes.size();
+    for (std::size_t i = 0; i < v.width && i < 8; ++i) v.number |= std::uint64_t{v.low_byte(i)} << (8 * i);
+    return v;
+  }
+  const std::size_t start = r.offset();
+  switch (form) {
+    case DW_FORM_block2:
+      v.bytes = r.bytes(r.u16());
+      break;
+    case DW_FORM_block4:
+      v.bytes = r.bytes(r.u32());
+      break;
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+      v.bytes = r.bytes(static_cast<std::size_t>(r.uleb128()));
+      break;
+    case DW_FORM_block1:
+      v.bytes = r.bytes(r.u8());
       break;
     case DW_FORM_string: {
-      std::string_view text = r.cstring();
-      value.text(text.substr(0, kTextMax));
-      break;
-    }
-    case DW_FORM_sdata: {
-      std::size_t start = r.offset();
-      std::int64_t v = r.sleb128();
-      value.number(static_cast<std::uint64_t>(v), r.offset() - start, v < 0 ? 0xff : 0);
-      break;
-    }
-    case DW_FORM_udata:
-    case DW_FORM_ref_udata: {
-      std::size_t start = r.offset();
-      std::uint64_t v = r.uleb128();
-      value.number(v, r.offset() - start, 0);
+      std::span<const std::uint8_t> text = string_at(unit.info, offset);
+      v.bytes = text.first(std::min(text.size(), kTextMax));
       break;
     }
     case DW_FORM_strp:
-      read_strp(r, unit, places, value, out);
+      v.bytes = strp_text(unit, read_offset(r, unit.is_64bit != 0));
       break;
-    case DW_FORM_flag_present:
+    case DW_FORM_sdata: {
+      const std::int64_t n = r.sleb128();
+      v.bytes = unit.info.subspan(start, r.offset() - start);
+      v.integer = v.is_leb = true;
+      v.width = v.bytes.size();
+      v.fill = n < 0 ? 0xff : 0;
+      const auto u = static_cast<std::uint64_t>(n);
+      v.number = v.width >= 8 ? u : u & ((std::uint64_t{1} << (8 * v.width)) - 1);
+      return v;
+    }
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+      v.number = r.uleb128();
+      v.bytes = unit.info.subspan(start, r.offset() - start);
+      v.integer = v.is_leb = true;
+      v.width = v.bytes.size();
+      return v;
+    default:  // DW_FORM_flag_present, and forms no value was read for
       break;
-    default:
-      throw dwarf_invalid{};
+  }
+  v.number = le_first_eight(v.bytes);
+  return v;
+}
+
+// Passes over a value, checking that it lies in the section; while the DIEs are read (out given)
+// a DW_FORM_strp offset that nothing serves gets its warning.
+void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
+  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
+    r.skip(size);
+  } else {
+    switch (form) {
+      case DW_FORM_block2:
+        r.skip(r.u16());
+        break;
+      case DW_FORM_block4:
+        r.skip(r.u32());
+        break;
+      case DW_FORM_block:
+      case DW_FORM_exprloc: {
+        const std::uint64_t n = r.uleb128();
+        r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
+        break;
+      }
+      case DW_FORM_block1:
+        r.skip(r.u8());
+        break;
+      case DW_FORM_string:
+        r.cstring();
+        break;
+      case DW_FORM_sdata:
+        r.sleb128();
+        break;
+      case DW_FORM_udata:
+      case DW_FORM_ref_udata:
+        r.uleb128();
+        break;
+      case DW_FORM_strp: {
+        const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
+        require_in_range(r);
+        bool found = false;
+        if (out != nullptr) strp_text(unit, offset, &found);
+        if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
+        break;
+      }
+      case DW_FORM_flag_present:
+        break;
+      default:
+        throw dwarf_invalid{};
+    }
   }
   require_in_range(r);
 }
 
 // DW_FORM_indirect names the real form in the DIE itself, possibly through further indirections.
-void read_attribute(byte_reader& r, debug_information_unit_type& unit, std::uint16_t form,
-                    const dwarf_section_places& places, value_builder& value, loader_output& out) {
-  if (form == DW_FORM_indirect) {
-    std::uint64_t real = DW_FORM_indirect;
-    while (real == DW_FORM_indirect) {
-      real = r.uleb128();
-      require_in_range(r);
-    }
-    if (real > 0xffff) throw dwarf_invalid{};
-    form = static_cast<std::uint16_t>(real);
-    unit.indirect_forms.emplace_back(static_cast<std::uint32_t>(unit.value_starts.size() - 1), form);
+std::uint16_t real_form(byte_reader& r, std::uint16_t form) {
+  std::uint64_t real = form;
+  while (real == DW_FORM_indirect) {
+    real = r.uleb128();
+    require_in_range(r);
   }
-  read_value(r, unit, form, places, value, out);
-  value.close();
+  if (real > 0xffff) throw dwarf_invalid{};
+  return static_cast<std::uint16_t>(real);
+}
+
+// The walk over a DIE's values from its code on; the DIE was read whole, so it stays in its
+// bytes.
+void walk_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                 const debug_abbreviation_type& entry, die_value_places& places) {
+  places.count = 0;
+  byte_reader r(unit.info, unit.order);
+  r.seek(die.die_offset);
+  r.uleb128();
+  try {
+    for (std::uint16_t form : entry.attribute_forms) {
+      if (places.count == die_value_places::kMax) break;
+      form = real_form(r, form);
+      places.offsets[places.count] = static_cast<std::uint32_t>(r.offset());
+      places.forms[places.count] = form;
+      ++places.count;
+      skip_value(r, unit, form, nullptr);
+    }
+  } catch (const elf_out_of_range&) {
+  } catch (const dwarf_invalid&) {
+  }
+}
+
+const die_value_places& walked_places(const debug_information_unit_type& unit, const debug_information_type& die,
+                                      const debug_abbreviation_type& entry) {
+  readers_state& s = *state;
+  for (const walked_die& w : s.walked)
+    if (w.die == &die) return w.places;
+  walked_die& w = s.walked[s.next_walked];
+  s.next_walked = (s.next_walked + 1) % kWalkedDies;
+  walk_values(unit, die, entry, w.places);
+  w.die = &die;
+  return w.places;
+}
+
+// Reads one attribute's value for the check only.
+void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output& out) {
+  skip_value(r, unit, real_form(r, form), &out);
+}
+
+void forget_walked_dies() {
+  readers_state& s = *state;
+  for (walked_die& w : s.walked) w.die = nullptr;
 }
 
 // The abbreviation table of a compile unit, repairing offsets that some producers write as file
@@ -217,17 +329,12 @@ std::optional<std::uint32_t> choose_abbreviations(debug_information_unit_type& u
   return chosen;
 }
 
-void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected,
-                   byte_order order, const dwarf_section_places& places, loader_output& out) {
+void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
-  value_builder value(unit, order);
-  // The values take about as many bytes as the unit, and a DIE a few of them.
-  // A length shorter than the header leaves no room for DIEs.
+  // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
+  // room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
-  unit.value_bytes.reserve(unit_bytes);
-  unit.value_starts.reserve(unit_bytes / 2);
-  unit.dies.reserve(unit_bytes / 8);
-  unit.value_starts.push_back(0);
+  unit.dies.reserve(unit_bytes / 16);
   std::int32_t depth = 0;
   bool pending = false;
   const debug_abbreviation_type* last_entry = nullptr;
@@ -252,16 +359,13 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     if (entry == nullptr) throw dwarf_invalid{};
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
-    die.abbrev_code = static_cast<std::uint32_t>(code);
-    die.first_value = static_cast<std::uint32_t>(unit.value_starts.size() - 1);
+    die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
     die.depth = depth;
-    for (std::uint16_t form : entry->attribute_forms) read_attribute(r, unit, form, places, value, out);
+    for (std::uint16_t form : entry->attribute_forms) read_attribute(r, unit, form, out);
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
   }
   unit.dies.shrink_to_fit();
-  unit.value_bytes.shrink_to_fit();
-  unit.value_starts.shrink_to_fit();
 }
 
 }  // namespace
@@ -395,35 +499,25 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
   }
 }
 
-std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order order,
-                            loader_output& out) {
-  try {
-    auto& table = state->strings;
-    table.clear();
-    table.emplace_back();
-    if (section.empty()) return 0;
-    byte_reader r(section, order);
-    // Offset 0 is always served by the direct read.
-    r.skip(1);
-    while (!r.at_end()) {
-      std::size_t at = r.offset();
-      std::string_view text = r.cstring();
-      // The last string may run to the section end without its NUL.
-      if (!r.ok()) text = as_text(section.subspan(at));
-      if (text.empty()) break;
-      table.push_back({static_cast<std::uint32_t>(at), cut_text(text)});
-      if (!r.ok()) break;
-    }
-    return 0;
-  } catch (const elf_out_of_range& e) {
-    return report_out_of_range(out, e.kind);
-  } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
-    return kElfErrorMemory;
+std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order, loader_output&) {
+  readers_state& s = *state;
+  s.strings = section;
+  s.table_entries = 1;
+  // Offset 0 is always served by the direct read; the entries run from 1 to the first empty one.
+  std::size_t at = 1;
+  while (at < section.size()) {
+    const std::size_t length = string_at(section, at).size();
+    if (length == 0) break;
+    ++s.table_entries;
+    at += length + 1;
   }
+  s.table_end = std::min(at, section.size());
+  return 0;
 }
 
 std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order order,
                              const dwarf_section_places& places, loader_output& out) {
+  forget_walked_dies();
   try {
     byte_reader r(section, order);
     auto& units = state->information_units;
@@ -455,7 +549,10 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       unit.abbreviation_unit = *table;
       unit.address_size = r.u8();
       require_in_range(r);
-      read_die_list(r, unit, expected, order, places, out);
+      unit.info = section;
+      unit.order = order;
+      if (places.debug_str_present) unit.debug_str = places.debug_str;
+      read_die_list(r, unit, expected, out);
     }
     return 0;
   } catch (const dwarf_invalid&) {
@@ -475,28 +572,103 @@ const debug_abbreviation_unit_type* unit_abbreviations(const debug_information_u
 const debug_abbreviation_type* die_abbreviation(const debug_information_unit_type& unit,
                                                 const debug_information_type& die) {
   const debug_abbreviation_unit_type* table = unit_abbreviations(unit);
-  return table == nullptr ? nullptr : table->find(die.abbrev_code);
+  if (table == nullptr || die.abbreviation >= table->abbreviations.size()) return nullptr;
+  return &table->abbreviations[die.abbreviation];
 }
 
-std::span<const std::uint8_t> attribute_value(const debug_information_unit_type& unit,
-                                              const debug_information_type& die,
-                                              std::size_t attribute) {
-  std::size_t k = die.first_value + attribute;
-  if (k + 1 >= unit.value_starts.size()) return {};
-  std::span<const std::uint8_t> all(unit.value_bytes);
-  return all.subspan(unit.value_starts[k], unit.value_starts[k + 1] - unit.value_starts[k]);
+namespace {
+
+std::optional<value_view> value_of(const debug_information_unit_type& unit, const debug_information_type& die,
+                                   std::size_t attribute) {
+  const auto place = attribute_place(unit, die, attribute);
+  if (!place) return std::nullopt;
+  return view_value(unit, place->second, place->first);
+}
+
+}  // namespace
+
+void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                     const debug_abbreviation_type& entry, die_value_places& places) {
+  // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
+  // next (the location classification) walks it no more.
+  places = walked_places(unit, die, entry);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
+                                                                       const debug_information_type& die,
+                                                                       std::size_t attribute) {
+  const debug_abbreviation_type* entry = die_abbreviation(unit, die);
+  if (entry == nullptr || attribute >= entry->attribute_forms.size()) return std::nullopt;
+  const die_value_places& w = walked_places(unit, die, *entry);
+  if (attribute < w.count) return std::make_pair(w.offsets[attribute], w.forms[attribute]);
+  if (w.count < die_value_places::kMax) return std::nullopt;
+  // A DIE of more values than a walk keeps: this one is walked to alone.
+  byte_reader r(unit.info, unit.order);
+  r.seek(die.die_offset);
+  r.uleb128();
+  try {
+    for (std::size_t i = 0;; ++i) {
+      const std::uint16_t form = real_form(r, entry->attribute_forms[i]);
+      if (i == attribute) return std::make_pair(static_cast<std::uint32_t>(r.offset()), form);
+      skip_value(r, unit, form, nullptr);
+    }
+  } catch (const elf_out_of_range&) {
+  } catch (const dwarf_invalid&) {
+  }
+  return std::nullopt;
+}
+
+std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
+                                       std::uint32_t offset) {
+  return view_value(unit, form, offset).bytes;
+}
+
+std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  return view_value(unit, form, offset).number;
+}
+
+bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  const value_view v = view_value(unit, form, offset);
+  if (v.is_leb) return v.number != 0 || (v.width > 8 && v.fill != 0);
+  return v.bytes.empty() || std::any_of(v.bytes.begin(), v.bytes.end(), [](std::uint8_t b) { return b != 0; });
 }
 
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute) {
-  std::uint32_t k = static_cast<std::uint32_t>(die.first_value + attribute);
-  // Appended as the values are read, so in ascending order.
-  auto it = std::lower_bound(unit.indirect_forms.begin(), unit.indirect_forms.end(), k,
-                             [](const auto& entry, std::uint32_t index) { return entry.first < index; });
-  if (it != unit.indirect_forms.end() && it->first == k) return it->second;
   const debug_abbreviation_type* entry = die_abbreviation(unit, die);
   if (entry == nullptr || attribute >= entry->attribute_forms.size()) return 0;
-  return entry->attribute_forms[attribute];
+  const std::uint16_t form = entry->attribute_forms[attribute];
+  if (form != DW_FORM_indirect) return form;
+  const auto place = attribute_place(unit, die, attribute);
+  return place ? place->second : 0;
+}
+
+std::span<const std::uint8_t> attribute_bytes(const debug_information_unit_type& unit,
+                                              const debug_information_type& die, std::size_t attribute) {
+  const std::optional<value_view> v = value_of(unit, die, attribute);
+  return v ? v->bytes : std::span<const std::uint8_t>();
+}
+
+std::uint64_t attribute_as_number(const debug_information_unit_type& unit, const debug_information_type& die,
+                               std::size_t attribute) {
+  const std::optional<value_view> v = value_of(unit, die, attribute);
+  return v ? v->number : 0;
+}
+
+bool attribute_is_set(const debug_information_unit_type& unit, const debug_information_type& die,
+                      std::size_t attribute) {
+  const auto place = attribute_place(unit, die, attribute);
+  return place && is_set_at(unit, place->second, place->first);
+}
+
+std::vector<std::uint8_t> attribute_value(const debug_information_unit_type& unit,
+                                          const debug_information_type& die, std::size_t attribute) {
+  const std::optional<value_view> v = value_of(unit, die, attribute);
+  if (!v) return {};
+  if (!v->integer) return {v->bytes.begin(), v->bytes.end()};
+  std::vector<std::uint8_t> bytes(v->width);
+  for (std::size_t i = 0; i < v->width; ++i) bytes[i] = v->low_byte(i);
+  return bytes;
 }
 
 std::string read_producer() {
@@ -507,7 +679,10 @@ std::string read_producer() {
   const debug_abbreviation_type* entry = die_abbreviation(unit, die);
   if (entry == nullptr || entry->tag != DW_TAG_compile_unit) return {};
   for (std::size_t i = 0; i < entry->attribute_names.size(); ++i)
-    if (entry->attribute_names[i] == DW_AT_producer) return cut_text(as_text(attribute_value(unit, die, i)));
+    if (entry->attribute_names[i] == DW_AT_producer) {
+      const std::vector<std::uint8_t> producer = attribute_value(unit, die, i);
+      return cut_text(as_text(producer));
+    }
   return {};
 }
 
@@ -530,7 +705,7 @@ std::string die_name_at_offset(std::uint32_t die_offset) {
   for (std::size_t i = 0; i < entry->attribute_names.size(); ++i) {
     if (entry->attribute_names[i] != DW_AT_name) continue;
     if (dwarf_form_class(attribute_form(*unit, die, i)) != dwarf_form_kind::string) break;
-    std::string name = cut_text(as_text(attribute_value(*unit, die, i)));
+    std::string name = cut_text(as_text(attribute_bytes(*unit, die, i)));
     return name.empty() ? fallback : name;
   }
   return fallback;
@@ -540,15 +715,32 @@ const std::vector<debug_abbreviation_unit_type>& abbreviation_units() {
   return state->abbreviation_units;
 }
 std::vector<debug_information_unit_type>& information_units() { return state->information_units; }
-const std::vector<debug_string_entry>& debug_string_table() { return state->strings; }
+std::size_t debug_string_table_size() { return state->table_entries; }
 std::uint32_t debug_info_size() { return state->info_size; }
 
 void dwarf_readers_clear() {
   readers_state& s = *state;
-  s.abbreviation_units = {};
-  s.information_units = {};
+  std::vector<debug_abbreviation_unit_type>().swap(s.abbreviation_units);
+  std::vector<debug_information_unit_type>().swap(s.information_units);
   s.strings = {};
+  s.table_end = 0;
+  s.table_entries = 1;
   s.info_size = 0;
+  forget_walked_dies();
+}
+
+void dwarf_readers_release_entries() {
+  readers_state& s = *state;
+  for (debug_information_unit_type& u : s.information_units) {
+    std::vector<debug_information_type>().swap(u.dies);
+    u.info = {};
+    u.debug_str = {};
+  }
+  std::vector<debug_abbreviation_unit_type>().swap(s.abbreviation_units);
+  s.strings = {};
+  s.table_end = 0;
+  s.table_entries = 1;
+  forget_walked_dies();
 }
 
 void dwarf_readers_init() { state.create(); }

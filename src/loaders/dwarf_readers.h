@@ -4,8 +4,10 @@
 // Versions 2 to 4 in the 32- and 64-bit formats; every value is kept in 32 bits.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,12 +115,12 @@ struct debug_abbreviation_unit_type {
   const debug_abbreviation_type* find(std::uint32_t code) const;
 };
 
+// A DIE: its values are found by walking its bytes in .debug_info when they are read.
 struct debug_information_type {
   std::uint32_t die_offset = 0;
-  std::uint32_t abbrev_code = 0;
-  std::uint8_t last_before_null = 0;
+  std::uint32_t abbreviation = 0;  // its entry's position in the unit's abbreviation table
   std::int32_t depth = 0;
-  std::uint32_t first_value = 0;  // index of its first value in the unit's value table
+  std::uint8_t last_before_null = 0;
 };
 
 struct debug_information_unit_type {
@@ -135,19 +137,13 @@ struct debug_information_unit_type {
   std::string name;
   std::string comp_dir;
   std::vector<debug_information_type> dies;
-  // Value k of the unit is value_bytes[value_starts[k], value_starts[k + 1]).
-  std::vector<std::uint8_t> value_bytes;
-  std::vector<std::uint32_t> value_starts;
-  // Value index and the form that DW_FORM_indirect named for it in that DIE.
-  std::vector<std::pair<std::uint32_t, std::uint16_t>> indirect_forms;
+  // The values are read from the sections the unit was read from, which must outlive the tables.
+  std::span<const std::uint8_t> info;       // .debug_info
+  std::span<const std::uint8_t> debug_str;  // for DW_FORM_strp offsets the string table lacks
+  byte_order order = byte_order::little;
 
   // The DIE at a .debug_info offset, or -1.
   std::ptrdiff_t find_die(std::uint32_t die_offset) const;
-};
-
-struct debug_string_entry {
-  std::uint32_t offset = 0;
-  std::string text;
 };
 
 // Where .debug_abbrev and .debug_str lie in the file (for the repairs and the direct reads).
@@ -159,9 +155,12 @@ struct dwarf_section_places {
   bool debug_str_present = false;
 };
 
-// Each reader appends to its table and gives a loader error code (0 = no error).
+// Each reader appends to its table and gives a loader error code (0 = no error). The tables view
+// the sections they read, so the sections must outlive them.
 std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order order,
                                loader_output& out);
+// The string table: the strings from offset 1 up to the first empty one, each cut to 255
+// characters; a DW_FORM_strp offset at one of them gives it, any other a direct read.
 std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order order,
                             loader_output& out);
 std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order order,
@@ -172,7 +171,8 @@ std::string die_name_at_offset(std::uint32_t die_offset);
 
 const std::vector<debug_abbreviation_unit_type>& abbreviation_units();
 std::vector<debug_information_unit_type>& information_units();
-const std::vector<debug_string_entry>& debug_string_table();
+// Entries of the string table, entry 0 (never used: offset 0 is always read directly) included.
+std::size_t debug_string_table_size();
 // The size of the .debug_info that read_debug_info read last (0 before it).
 std::uint32_t debug_info_size();
 
@@ -180,15 +180,53 @@ std::uint32_t debug_info_size();
 const debug_abbreviation_unit_type* unit_abbreviations(const debug_information_unit_type& unit);
 const debug_abbreviation_type* die_abbreviation(const debug_information_unit_type& unit,
                                                 const debug_information_type& die);
-std::span<const std::uint8_t> attribute_value(const debug_information_unit_type& unit,
-                                              const debug_information_type& die,
-                                              std::size_t attribute);
 // The form the value was read by (the one DW_FORM_indirect named, where it did).
 std::uint16_t attribute_form(const debug_information_unit_type& unit,
                              const debug_information_type& die, std::size_t attribute);
+// Where a DIE's values begin in .debug_info and the forms they were read by (the one
+// DW_FORM_indirect named, where it did), as one walk over the DIE's bytes finds them; a DIE of
+// more values than kMax keeps the first kMax here.
+struct die_value_places {
+  static constexpr std::size_t kMax = 24;
+  std::size_t count = 0;
+  std::array<std::uint32_t, kMax> offsets{};
+  std::array<std::uint16_t, kMax> forms{};
+};
+void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
+                     const debug_abbreviation_type& entry, die_value_places& places);
+// The place and form of value `attribute` of a DIE, also past kMax; empty when it has none.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
+                                                                       const debug_information_type& die,
+                                                                       std::size_t attribute);
+// The value of a form at a place, as the three readers below give it.
+std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
+                                       std::uint32_t offset);
+std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
+bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
+
+// A value's bytes as they stand: the expression of a block or exprloc form, the characters of a
+// string form (DW_FORM_string cut to 255, DW_FORM_strp as the string table or the direct read
+// gives it), the field of any other form as the file holds it.
+std::span<const std::uint8_t> attribute_bytes(const debug_information_unit_type& unit,
+                                              const debug_information_type& die, std::size_t attribute);
+// A value as a number: an integer form's number (an SLEB128 one in as many bytes as its
+// encoding, zero-extended); the first eight bytes of any other, least significant first.
+std::uint64_t attribute_as_number(const debug_information_unit_type& unit, const debug_information_type& die,
+                               std::size_t attribute);
+// Whether the value's byte array (below) is empty or holds a byte other than 0: a flag's test.
+bool attribute_is_set(const debug_information_unit_type& unit, const debug_information_type& die,
+                      std::size_t attribute);
+// The value as a byte array: the number of an integer form least significant byte first, in as
+// many bytes as its field or encoding has; the bytes of any other form.
+std::vector<std::uint8_t> attribute_value(const debug_information_unit_type& unit,
+                                          const debug_information_type& die, std::size_t attribute);
 
 // Empties every table (the loader's close).
 void dwarf_readers_clear();
+// Lets go of the DIEs, their values and the abbreviation and string tables, and of every view of
+// the sections; the units keep their header fields and what the conversion set (the range, the
+// line program's offset, the name and directory), which is all the line program reads.
+void dwarf_readers_release_entries();
 
 void dwarf_readers_init();
 void dwarf_readers_fini();

@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "core/byte_cursor.h"
 #include "debugdb/debug_records.h"
 
 namespace qdx {
@@ -75,8 +76,8 @@ std::optional<std::uint32_t> data_byte_size(const die_place& p, std::optional<st
 }
 
 // The record every type starts from: its number and its name.
-debug_type_record new_record(const die_place& p, std::string name) {
-  debug_type_record t;
+debug_type_draft new_record(const die_place& p, std::string name) {
+  debug_type_draft t;
   t.type_number = static_cast<std::int32_t>(p.offset() + type_number_base);
   t.name = std::move(name);
   return t;
@@ -88,7 +89,7 @@ std::string name_or_offset(const die_place& p) {
   return name.empty() ? decimal_offset_name(p) : name;
 }
 
-void make_untyped(debug_type_record& t) {
+void make_untyped(debug_type_draft& t) {
   std::string name = std::move(t.name);
   const std::int32_t number = t.type_number;
   t = {};
@@ -108,12 +109,12 @@ bool name_chain_loops(const die_place& p, const dwarf_conversion_sources& source
   return false;
 }
 
-void convert_base_type(const die_place& p, debug_type_record& t) {
+void convert_base_type(const die_place& p, debug_type_draft& t) {
   const std::optional<attribute_at> encoding_at = find_attribute(p, DW_AT_encoding);
-  std::span<const std::uint8_t> encoding_bytes = value_bytes(p, *encoding_at);
-  const std::uint8_t encoding = encoding_bytes.empty() ? 0 : encoding_bytes[0];
+  // The lowest byte of the value, whatever its form.
+  const auto encoding = static_cast<std::uint8_t>(value_u32(p, *encoding_at) & 0xFF);
   const std::uint32_t size = raw_byte_size(p);
-  debug_more_record& m = t.more;
+  debug_more_draft& m = t.more;
   auto by_size = [&](std::int32_t one, std::int32_t two, std::int32_t four, std::int32_t eight) {
     m.size = size;
     if (size <= kCharSize) return one;
@@ -164,7 +165,7 @@ void convert_base_type(const die_place& p, debug_type_record& t) {
   }
 }
 
-void convert_pointer(const die_place& p, debug_type_record& t, const dwarf_conversion_sources& sources,
+void convert_pointer(const die_place& p, debug_type_draft& t, const dwarf_conversion_sources& sources,
                      loader_output& out) {
   const std::uint32_t target = type_reference(p, DW_AT_type, sources);
   const std::optional<std::uint32_t> size = data_byte_size(p, p.unit->address_size);
@@ -182,7 +183,7 @@ void convert_pointer(const die_place& p, debug_type_record& t, const dwarf_conve
 }
 
 // A typedef or qualifier: the type it stands for, or untyped without one.
-void convert_name_for(const die_place& p, debug_type_record& t, std::int32_t code,
+void convert_name_for(const die_place& p, debug_type_draft& t, std::int32_t code,
                       const dwarf_conversion_sources& sources) {
   const std::uint32_t target = type_reference(p, DW_AT_type, sources);
   if (target == 0 || name_chain_loops(p, sources)) {
@@ -193,19 +194,15 @@ void convert_name_for(const die_place& p, debug_type_record& t, std::int32_t cod
   t.more.target_type = target;
 }
 
-// An enumerator's value in 32 bits. A DW_FORM_sdata value holds only the bytes of its LEB128
-// encoding, whose top bit is the sign: carried up, -3 stays -3 whatever the enumeration's size.
+// An enumerator's value in 32 bits. A DW_FORM_sdata value's bytes are its SLEB128 encoding, so
+// it is decoded with its sign: -3 stays -3 whatever the enumeration's size.
 std::uint32_t enumerator_value(const die_place& p, const attribute_at& a) {
-  constexpr std::size_t kValueBytes = 4;
-  constexpr std::uint8_t kSignBit = 0x80;
-  std::uint32_t value = value_u32(p, a);
-  const std::span<const std::uint8_t> bytes = value_bytes(p, a);
-  if (a.form == DW_FORM_sdata && !bytes.empty() && bytes.size() < kValueBytes && (bytes.back() & kSignBit) != 0)
-    value |= ~0u << (8 * bytes.size());
-  return value;
+  if (a.form != DW_FORM_sdata) return value_u32(p, a);
+  byte_reader r(value_bytes(p, a), byte_order::little);
+  return static_cast<std::uint32_t>(r.sleb128());
 }
 
-void convert_enumeration(const die_place& p, debug_type_record& t, loader_output& out) {
+void convert_enumeration(const die_place& p, debug_type_draft& t, loader_output& out) {
   const std::uint32_t size = raw_byte_size(p);
   if (!p.has_children()) {
     out.status_line("Error - Enumeration type specifies no enumerators.");
@@ -213,7 +210,7 @@ void convert_enumeration(const die_place& p, debug_type_record& t, loader_output
     make_untyped(t);
     return;
   }
-  debug_more_record& m = t.more;
+  debug_more_draft& m = t.more;
   t.type_code = type_code::enumeration;
   m.size = size != 0 ? size : kEnumerationDefaultSize;
   for_each_child(p, [&](const die_place& child) {
@@ -277,7 +274,7 @@ std::string bound_name(std::uint32_t offset) {
 }
 
 // Appends the dimensions of one array DIE's subranges; false when a bound cannot be described.
-bool append_dimensions(const die_place& array, debug_more_record& m, bool& variable, bool has_byte_size,
+bool append_dimensions(const die_place& array, debug_more_draft& m, bool& variable, bool has_byte_size,
                        const dwarf_conversion_sources& sources) {
   bool described = true;
   for_each_child(array, [&](const die_place& subrange) {
@@ -309,8 +306,8 @@ bool append_dimensions(const die_place& array, debug_more_record& m, bool& varia
   return described;
 }
 
-void convert_array(const die_place& p, debug_type_record& t, const dwarf_conversion_sources& sources) {
-  debug_more_record& m = t.more;
+void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversion_sources& sources) {
+  debug_more_draft& m = t.more;
   const std::uint32_t byte_size = raw_byte_size(p);
   const bool has_byte_size = byte_size != 0;
   m.total_size = has_byte_size ? byte_size : 1;
@@ -347,9 +344,9 @@ void convert_array(const die_place& p, debug_type_record& t, const dwarf_convers
 }
 
 // A structure (with its member table) or a union.
-void convert_members(const die_place& p, debug_type_record& t, bool structure,
+void convert_members(const die_place& p, debug_type_draft& t, bool structure,
                      const dwarf_conversion_sources& sources) {
-  debug_more_record& m = t.more;
+  debug_more_draft& m = t.more;
   const std::optional<std::uint32_t> size = data_byte_size(p, std::nullopt);
   bool described = size.has_value() && p.has_children();
   std::size_t n = 0;
@@ -410,7 +407,7 @@ bool is_type_tag(std::uint16_t tag) {
 
 std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources& sources, loader_output& out) {
   try {
-    debug_type_record t;
+    debug_type_draft t;
     switch (p.tag()) {
       case DW_TAG_base_type:
         if (!find_attribute(p, DW_AT_encoding)) return 0;

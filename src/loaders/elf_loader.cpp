@@ -49,8 +49,8 @@ class status_only_output final : public loader_output {
   void execute_command_line(std::string_view) override {}
   std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
   bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-  bool put_debug_type(const debug_type_record&) override { return false; }
-  const debug_symbol_record* put_debug_symbol(debug_symbol_record&&) override { return nullptr; }
+  bool put_debug_type(const debug_type_draft&) override { return false; }
+  const debug_symbol_record* put_debug_symbol(const symbol_draft&) override { return nullptr; }
   bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
   void set_compiler_kind(std::uint8_t) override {}
   bool pc_to_entry_after_load() override { return false; }
@@ -84,7 +84,13 @@ struct elf_state {
   std::uint32_t abbrev_address = 0;
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
+  // Copies of the sections the DWARF pass reads after the image has gone: the DIE tables view
+  // .debug_info and .debug_str from the open on; .debug_loc and .debug_line are taken when the
+  // debug pass starts, which lets the image go (the object records have been delivered by then).
+  std::vector<std::uint8_t> debug_info;
+  std::vector<std::uint8_t> debug_str;
   std::vector<std::uint8_t> debug_loc;
+  std::vector<std::uint8_t> debug_line;
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -108,23 +114,42 @@ loader_output& out() {
 
 byte_order order() { return state->little_endian ? byte_order::little : byte_order::big; }
 
-void release_file() {
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+// The sections the DIE tables and the location tables view go with them.
+void release_dwarf_sections() {
+  elf_state& s = *state;
+  location_tables_clear();
+  dwarf_readers_clear();
+  free_vector(s.debug_info);
+  free_vector(s.debug_str);
+  free_vector(s.debug_loc);
+}
+
+void release_image() {
   elf_state& s = *state;
   s.image_bytes = {};
   s.file_open = false;
 }
 
+void release_file() {
+  release_dwarf_sections();
+  release_image();
+}
+
 void free_tables() {
   elf_state& s = *state;
-  s.section_headers = {};
-  s.program_headers = {};
-  s.section_names = {};
-  s.allocatable_sections = {};
-  s.load_segments = {};
-  s.debug_loc = {};
-  dwarf_readers_clear();
+  free_vector(s.section_headers);
+  free_vector(s.program_headers);
+  free_vector(s.section_names);
+  free_vector(s.allocatable_sections);
+  free_vector(s.load_segments);
+  free_vector(s.debug_line);
+  release_dwarf_sections();
   dwarf_line_clear();
-  location_tables_clear();
 }
 
 // The probe's checks read nothing past the ELF64 header, so it takes only that much of the file;
@@ -388,10 +413,11 @@ std::uint8_t read_debug_sections() {
   places.abbrev_size = s.abbrev_size;
   if (s.debug_str_end != 0) {
     places.debug_str_present = true;
-    places.debug_str = s.image().subspan(
-        s.debug_str_start, s.debug_str_end - s.debug_str_start);
+    places.debug_str = s.debug_str;
   }
-  if (std::uint8_t code = read_debug_info(section_bytes(*info), order(), places, out())) return code;
+  std::span<const std::uint8_t> bytes = section_bytes(*info);
+  s.debug_info.assign(bytes.begin(), bytes.end());
+  if (std::uint8_t code = read_debug_info(s.debug_info, order(), places, out())) return code;
   detect_compiler();
   return 0;
 }
@@ -431,7 +457,8 @@ std::uint8_t parse_file(std::string_view name) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
       s.debug_str_start = s.section_headers[*str].sh_offset;
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
-      if (std::uint8_t code = read_debug_str(bytes, order(), out())) return code;
+      s.debug_str.assign(bytes.begin(), bytes.end());
+      if (std::uint8_t code = read_debug_str(s.debug_str, order(), out())) return code;
     }
     build_allocatable_sections();
   }
@@ -556,10 +583,23 @@ std::uint8_t elf_load_debug_information() {
         std::span<const std::uint8_t> bytes = section_bytes(*loc);
         s.debug_loc.assign(bytes.begin(), bytes.end());
       }
-      std::span<const std::uint8_t> lines;
-      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
-        lines = section_bytes(s.debug_line_section);
-      if (std::uint8_t code = convert_debug_information(lines, out())) {
+      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0) {
+        std::span<const std::uint8_t> bytes = section_bytes(s.debug_line_section);
+        s.debug_line.assign(bytes.begin(), bytes.end());
+      }
+      // The conversion reads only the copies: the image and the cache's bytes of the file go.
+      release_image();
+      release_kept_file(s.last_path.view());
+      // The line program needs only .debug_line: what the DIE passes read goes before it runs.
+      auto keep_only_lines = [&s]() -> std::span<const std::uint8_t> {
+        dwarf_readers_release_entries();
+        free_vector(s.debug_info);
+        free_vector(s.debug_str);
+        free_vector(s.debug_loc);
+        location_tables_clear();
+        return s.debug_line;
+      };
+      if (std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines)) {
         release_file();
         return code;
       }
@@ -614,7 +654,7 @@ const std::vector<elf_load_segment>& elf_load_segments() { return state->load_se
 std::uint32_t program_low_address() { return state->program_low; }
 std::uint32_t program_high_address() { return state->program_high; }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
-const std::vector<std::uint8_t>& debug_loc_bytes() { return state->debug_loc; }
+std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 
 std::uint32_t section_base_of_address(std::uint32_t address) {
   elf_state& s = *state;

@@ -98,7 +98,8 @@ const std::vector<elf_load_segment>& elf_load_segments();
 std::uint32_t program_low_address();
 std::uint32_t program_high_address();
 std::uint32_t debug_info_file_offset();
-const std::vector<std::uint8_t>& debug_loc_bytes();
+// .debug_loc of the file, as the debug pass copied it.
+std::span<const std::uint8_t> debug_loc_bytes();
 // The sh_addr of the allocatable section holding the address, or 0.
 std::uint32_t section_base_of_address(std::uint32_t address);
 

@@ -1,5 +1,7 @@
 #include "loaders/ieee695_loader.h"
 
+#include <array>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -121,13 +123,16 @@ class module_block_reader {
   std::uint16_t frame_size_ = 0;
 };
 
-std::unique_ptr<extra_info_record> frame_info(std::uint16_t frame_size) {
-  auto info = std::make_unique<extra_info_record>();
-  info->kind = kFrameInfoKind;
-  info->data = {static_cast<std::uint8_t>(frame_size & 0xFF),
-                static_cast<std::uint8_t>(frame_size >> 8)};
-  return info;
-}
+// The frame size of a block as extra information: its bytes, least significant first.
+struct frame_info {
+  explicit frame_info(std::uint16_t frame_size)
+      : bytes{static_cast<std::uint8_t>(frame_size & 0xFF), static_cast<std::uint8_t>(frame_size >> 8)},
+        info{kFrameInfoKind, bytes} {}
+  frame_info(const frame_info&) = delete;
+  frame_info& operator=(const frame_info&) = delete;
+  std::array<std::uint8_t, 2> bytes;
+  extra_info_data info;
+};
 
 void module_block_reader::attribute_record() {
   ieee695_reader& r = rd();
@@ -166,10 +171,10 @@ void module_block_reader::attribute_record() {
   if (!store) return;
   const std::uint16_t attribute = r.atn_attribute;
   // Automatic variables carry the frame size of their block.
+  const frame_info frame(frame_size_);
   if (!ctx_put_debug_symbol(static_cast<std::uint8_t>(attribute), kSymbolFlags, r.atn_type,
                             nullptr, block_scope_start_, kScopeEverywhere, r.symbol_value, {},
-                            r.Name_Str,
-                            attribute == kAtnAutomatic ? frame_info(frame_size_) : nullptr)) {
+                            r.Name_Str, attribute == kAtnAutomatic ? &frame.info : nullptr)) {
     s.record_ok = false;
     return;
   }
@@ -202,9 +207,9 @@ bool module_block_reader::nested_block() {
   if (!s.record_ok) return true;
   frame_size_ = stack_size;
   levels_.push_back({r.symbol_value, stack_size, {}});
+  const frame_info frame(frame_size_);
   if (!ctx_put_debug_symbol(r.block_type, kSymbolFlags, r.atn_type, nullptr, block_scope_start_,
-                            kScopeEverywhere, r.symbol_value, {}, r.block_name,
-                            frame_info(frame_size_))) {
+                            kScopeEverywhere, r.symbol_value, {}, r.block_name, &frame.info)) {
     s.record_ok = false;
     return true;
   }

@@ -48,7 +48,7 @@ void ieee695_reader::open(file_bytes file) {
 
 void ieee695_reader::close() {
   file_ = {};
-  More_bytes = {};
+  std::vector<std::uint8_t>().swap(More_bytes);
   cursor_ = byte_reader(std::span<const std::uint8_t>());
   ended_ = false;
 }

@@ -55,7 +55,8 @@ constexpr std::int64_t kHighestNumber = 0xFFFFFFFFLL;
 struct imagecraft_state {
   short_string file_name;
   bool file_open = false;
-  std::vector<std::string> lines;
+  // The file's bytes as the load read them; lines are viewed in place, never copied.
+  file_bytes text;
   std::string failure;
 };
 
@@ -92,13 +93,16 @@ struct record_line {
   std::string_view keyword() const { return word(1); }
 };
 
-std::vector<record_line> records_of(const std::vector<std::string>& text) {
+std::vector<record_line> records_of(const file_bytes& text) {
   std::vector<record_line> records;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view line = trimmed(text[i]);
+  text_lines reader(text);
+  std::size_t number = 0;
+  for (std::string_view raw; reader.next(raw);) {
+    ++number;
+    std::string_view line = trimmed(raw);
     if (line.empty()) continue;
     record_line& r = records.emplace_back();
-    r.number = i + 1;
+    r.number = number;
     std::size_t at = 0;
     while (at < line.size()) {
       while (at < line.size() && line[at] == ' ') ++at;
@@ -495,16 +499,12 @@ void debug_pass::global(const record_line& line) {
 void debug_pass::local(const record_line& line) {
   const auto type = static_cast<std::uint32_t>(parse_type(line, line.word(4)));
   const std::uint32_t offset = decimal(line, 3);
-  auto more = std::make_unique<symbol_more_block>();
-  more->more_length = 1;
-  more->more_flag = get_large_pointer_size();
-  more->more_bytes = {0};
-  auto extra = std::make_unique<extra_info_record>();
-  extra->kind = 0;
-  extra->data = {0};
-  check_stored(line, ctx_put_debug_symbol(kAttributeLocalStack, kSymbolFlags, type,
-                                          std::move(more), function_start_, function_end_,
-                                          offset, {}, line.word(2), std::move(extra)));
+  static constexpr std::uint8_t kZero[] = {0};
+  const symbol_more_data more{1, get_large_pointer_size(), kZero};
+  const extra_info_data extra{0, kZero};
+  check_stored(line, ctx_put_debug_symbol(kAttributeLocalStack, kSymbolFlags, type, &more,
+                                          function_start_, function_end_, offset, {},
+                                          line.word(2), &extra));
 }
 
 void debug_pass::second_walk() {
@@ -551,7 +551,7 @@ bool resolve_file_name() {
 
 void drop_text() {
   imagecraft_state& s = *state;
-  s.lines = {};
+  s.text = file_bytes();
   s.file_open = false;
 }
 
@@ -565,20 +565,15 @@ bool begin_reading() {
     imagecraft_error_text();
     return false;
   }
-  read_text_lines(state->file_name.view(), state->lines);
+  state->text = read_whole_file(state->file_name.view());
   return true;
 }
 
-// The index of the first line at or after `from` that is not empty once trimmed, or the count.
-std::size_t next_text_line(std::size_t from) {
-  const std::vector<std::string>& lines = state->lines;
-  while (from < lines.size() && trimmed(lines[from]).empty()) ++from;
-  return from;
-}
-
-std::string_view text_line(std::size_t index) {
-  const std::vector<std::string>& lines = state->lines;
-  return index < lines.size() ? trimmed(lines[index]) : std::string_view();
+// The next line that is not empty once trimmed, trimmed; empty at the end.
+std::string_view next_text_line(text_lines& reader) {
+  for (std::string_view line; reader.next(line);)
+    if (!(line = trimmed(line)).empty()) return line;
+  return {};
 }
 
 // A failure inside an operation ends it with a warning. An open or probe cut short never
@@ -603,7 +598,8 @@ void imagecraft_set_loader_name() {
 void imagecraft_probe_file() {
   reporting_unknown_errors([] {
     if (!begin_reading()) return;
-    if (text_line(next_text_line(0)) == kImageCraftHeader) {
+    text_lines reader(state->text);
+    if (next_text_line(reader) == kImageCraftHeader) {
       state->file_open = true;
       return;
     }
@@ -616,15 +612,15 @@ void imagecraft_probe_file() {
 void imagecraft_open() {
   reporting_unknown_errors([] {
     if (!begin_reading()) return;
-    const std::size_t header = next_text_line(0);
-    if (text_line(header) != kImageCraftHeader) {
+    text_lines reader(state->text);
+    if (next_text_line(reader) != kImageCraftHeader) {
       set_loader_error_code(kImageCraftErrorHeader);
       imagecraft_error_text();
       status_line(get_loader_error_message().view());
       drop_text();
       return;
     }
-    if (text_line(next_text_line(header + 1)) != kImageCraftVersion) {
+    if (next_text_line(reader) != kImageCraftVersion) {
       set_loader_error_code(kImageCraftErrorVersion);
       imagecraft_error_text();
       drop_text();
@@ -643,9 +639,9 @@ void imagecraft_load_debug_information() {
   imagecraft_state& s = *state;
   set_loader_error_code(0);
   try {
-    if (!s.file_open && !read_text_lines(s.file_name.view(), s.lines))
+    if (!s.file_open && !(s.text = read_whole_file(s.file_name.view())))
       throw std::runtime_error("the file can not be read");
-    debug_pass pass(s.file_name.view(), records_of(s.lines));
+    debug_pass pass(s.file_name.view(), records_of(s.text));
     if (!pass.first_walk()) {
       set_loader_error_code(kImageCraftErrorFileTable);
       return;

@@ -101,6 +101,11 @@ file_bytes read_file_head(std::string_view system_path, std::size_t count) {
   return read.bytes;
 }
 
+void release_kept_file(std::string_view system_path) {
+  cache_state& s = *state;
+  s.files.erase(platform::native_path(system_path));
+}
+
 load_file_scope::load_file_scope() {
   ++state->depth;
 }

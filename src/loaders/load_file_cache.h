@@ -44,6 +44,10 @@ file_bytes read_whole_file(std::string_view system_path);
 // The first count bytes of the file, or all of a shorter one; empty when it cannot be read.
 file_bytes read_file_head(std::string_view system_path, std::size_t count);
 
+// A reader that needs no more of the file in this load: the scope lets go of its bytes, so they
+// are freed as soon as the readers' own copies go. A later reader reads from the disk again.
+void release_kept_file(std::string_view system_path);
+
 // Keeps what is read while it lives; scopes may nest, and the outermost one's end lets go.
 class load_file_scope {
  public:

@@ -34,11 +34,11 @@ class loader_output {
   virtual std::uint32_t put_debug_file(std::string_view path, bool search) = 0;
   // False when the line store refuses the row.
   virtual bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) = 0;
-  // A type with its structured description; false when refused.
-  virtual bool put_debug_type(const debug_type_record& type) = 0;
-  // Takes the symbol's parts over; the stored record (for its address records), or null when
+  // A type with its structured description, copied; false when refused.
+  virtual bool put_debug_type(const debug_type_draft& type) = 0;
+  // The symbol copied with its parts; the stored record (for its address records), or null when
   // refused.
-  virtual const debug_symbol_record* put_debug_symbol(debug_symbol_record&& symbol) = 0;
+  virtual const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) = 0;
   virtual bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) = 0;
   virtual void set_compiler_kind(std::uint8_t kind) = 0;
   virtual bool pc_to_entry_after_load() = 0;

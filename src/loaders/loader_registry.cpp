@@ -83,16 +83,14 @@ class elf_adapter_output : public loader_output {
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     return ctx_put_debug_line(address, file, line);
   }
-  bool put_debug_type(const debug_type_record& t) override {
-    const debug_more_record& m = t.more;
+  bool put_debug_type(const debug_type_draft& t) override {
+    const debug_more_draft& m = t.more;
     return ctx_put_debug_type_ext(t.name, t.type_number, t.type_code, m.more_length, m.bytes(), m.target_type,
                                   m.enum_values, m.names, m.element_type, m.size, m.total_size,
                                   m.dims_or_members, m.dim_flags, m.return_type, m.member_table);
   }
-  const debug_symbol_record* put_debug_symbol(debug_symbol_record&& s) override {
-    if (!ctx_put_debug_symbol(s.attribute, s.flags, s.type_number, std::move(s.more), s.scope_start, s.scope_end,
-                              s.address, s.location_list, s.name, std::move(s.extra_info)))
-      return nullptr;
+  const debug_symbol_record* put_debug_symbol(const symbol_draft& s) override {
+    if (!ctx_put_debug_symbol(s)) return nullptr;
     return get_new_debug_symbol();
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {

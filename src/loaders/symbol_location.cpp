@@ -31,7 +31,7 @@ constexpr dwarf_runtime kRuntime = {location_for_evaluation, evaluate_for_evalua
 
 }  // namespace
 
-bool location_list_search(const dyn_location_list_array& list, std::int32_t pc, std::size_t& index) {
+bool location_list_search(std::span<const location_list_type> list, std::int32_t pc, std::size_t& index) {
   index = 0;
   if (list.empty()) return false;
   // The PC signed, the bounds unsigned: compared as 64-bit numbers.
@@ -88,7 +88,7 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, s
   if (!symbol.more || (found_kind == LOCATION_FRAME_BASE && !symbol.extra_info)) return false;
   const std::uint8_t address_size = symbol.more->more_flag;
   if (found_kind == LOCATION_FRAME_BASE)
-    frame_base = dwarf_evaluate_expression(symbol.extra_info->data, address_size, 0, 0, 0);
+    frame_base = dwarf_evaluate_expression(symbol.extra_info->data(), address_size, 0, 0, 0);
   value = dwarf_evaluate_expression(symbol.more->bytes(), address_size, frame_base, 0, 0);
   return true;
 }

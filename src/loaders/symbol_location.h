@@ -14,7 +14,7 @@ namespace qdx {
 // The index of the entry of a list sorted by low_pc whose inclusive range holds pc; false (and
 // index 0) when none does. pc compares as a signed number, so one of 0x80000000 or above lies in
 // no entry.
-bool location_list_search(const dyn_location_list_array& list, std::int32_t pc, std::size_t& index);
+bool location_list_search(std::span<const location_list_type> list, std::int32_t pc, std::size_t& index);
 
 // False when the active context's debug information is not ELF/DWARF (nothing written), or when
 // the symbol's list has no entry for pc (value and frame_base 0, kind not written). Otherwise

@@ -18,6 +18,8 @@ TEST(crc, crc32_table_matches_zlib) {
 
 TEST(crc, crc32_check_value_and_zlib_agreement) {
   EXPECT_EQ(~crc32_update(kCheck, 9, 0xFFFFFFFFu), 0xCBF43926u);
+  // Started at 0 and not inverted, as the update's CRC records and the devices' checks run it.
+  EXPECT_EQ(crc32_update(kCheck, 9, 0), 0x2DFD2D88u);
   std::uint8_t data[1000];
   for (int i = 0; i < 1000; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   // Carried across two calls, as callers do over file blocks.

@@ -390,7 +390,7 @@ TEST(builders, design_examples) {
     PUT_DEBUG_SYMBOL(s, 1, 0, 0, nullptr, x.start, x.end, x.end, {}, x.name, nullptr);
   std::vector<std::string> names;
   for (const debug_symbol_record* r = s.db.symbol_head; r != nullptr; r = r->higher)
-    names.push_back(r->name);
+    names.push_back(r->name.str());
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "c", "g", "i"}));
   const debug_symbol_record* i = s.db.symbol_tail;
   ASSERT_EQ(i->name, "i");
@@ -466,20 +466,21 @@ TEST(builders, types) {
   ASSERT_EQ(c.db.type_count, 4u);
   const debug_type_record* t = c.db.type_head;
   EXPECT_EQ(t->more.more_length, 3);
-  EXPECT_TRUE(t->more.names.empty());
+  EXPECT_TRUE(t->more.names().empty());
   t = t->next;
   EXPECT_EQ(t->more.target_type, 300u);
   EXPECT_EQ(t->more.size, 0u);  // a type name keeps no size
   t = t->next;
-  EXPECT_EQ(t->more.names, (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(t->more.enum_values, (dyn_lw_array{1, 2}));
+  EXPECT_EQ(std::vector<std::string>(t->more.names().begin(), t->more.names().end()),
+            (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(dyn_lw_array(t->more.enum_values().begin(), t->more.enum_values().end()), (dyn_lw_array{1, 2}));
   t = t->next;
   EXPECT_EQ(t->more.element_type, 303u);
   EXPECT_EQ(t->more.total_size, 20u);
   EXPECT_EQ(t->more.target_type, 0u);
   EXPECT_EQ(t->more.return_type, 0u);
-  EXPECT_TRUE(t->more.enum_values.empty());
-  EXPECT_TRUE(t->more.member_table.empty());
+  EXPECT_TRUE(t->more.enum_values().empty());
+  EXPECT_TRUE(t->more.member_table().empty());
   EXPECT_EQ(t->next, nullptr);
   EXPECT_EQ(c.db.type_tail, t);
 }

@@ -181,12 +181,8 @@ inline void aggregate(std::uint32_t number, std::int32_t code, std::uint32_t siz
                          0, members, {}, 0, table);
 }
 
-inline std::unique_ptr<symbol_more_block> location_block(std::vector<std::uint8_t> bytes) {
-  auto b = std::make_unique<symbol_more_block>();
-  b->more_length = static_cast<std::uint16_t>(bytes.size());
-  b->more_flag = 4;
-  b->more_bytes = std::move(bytes);
-  return b;
+inline symbol_more_data location_block(std::span<const std::uint8_t> bytes) {
+  return {static_cast<std::uint16_t>(bytes.size()), 4, bytes};
 }
 
 inline void build() {
@@ -250,16 +246,17 @@ inline void build() {
   ctx_put_debug_symbol(2, 2, kPointerToInt, nullptr, kFunctionStart, kFunctionEnd, 3, {}, "r",
                        nullptr);
   ctx_put_debug_symbol(2, 2, kInt, nullptr, kFunctionStart, kFunctionEnd, 4, {}, "rb", nullptr);
-  auto extra = std::make_unique<extra_info_record>();
-  extra->data = {0x70, 0x10};
-  ctx_put_debug_symbol(98, 1, kInt, location_block({0x91, 0x7C}), kFunctionStart, kFunctionEnd, 0,
-                       {}, "fl", std::move(extra));
-  ctx_put_debug_symbol(99, 1, kConst, location_block({0x70, 0x00}), kFunctionStart, kFunctionEnd, 0,
-                       {}, "xs", nullptr);
-  location_list_type in_memory{kFunctionStart, 0x107F, 0xC00, 8, 4, 0, {}, {}};
-  location_list_type in_register{0x1080, kFunctionEnd, 5, 2, 4, 5, {}, {}};
-  ctx_put_debug_symbol(97, 1, kInt, nullptr, kFunctionStart, kFunctionEnd, 0,
-                       {in_memory, in_register}, "ll", nullptr);
+  static constexpr std::uint8_t kFrameBase[] = {0x70, 0x10};
+  static constexpr std::uint8_t kFrameOffset[] = {0x91, 0x7C};
+  static constexpr std::uint8_t kRegisterOffset[] = {0x70, 0x00};
+  const extra_info_data extra{0, kFrameBase};
+  const symbol_more_data frame_local = location_block(kFrameOffset);
+  ctx_put_debug_symbol(98, 1, kInt, &frame_local, kFunctionStart, kFunctionEnd, 0, {}, "fl", &extra);
+  const symbol_more_data expression_local = location_block(kRegisterOffset);
+  ctx_put_debug_symbol(99, 1, kConst, &expression_local, kFunctionStart, kFunctionEnd, 0, {}, "xs", nullptr);
+  const location_list_type list[] = {{kFunctionStart, 0x107F, 0xC00, 8, 4, 0, {}, {}},
+                                     {0x1080, kFunctionEnd, 5, 2, 4, 5, {}, {}}};
+  ctx_put_debug_symbol(97, 1, kInt, nullptr, kFunctionStart, kFunctionEnd, 0, list, "ll", nullptr);
 
   memory().put_long_at_byte(0x200, 0x600);  // g_ps
   memory().put_long_at_byte(0x10A, 0x650);  // g_s.next
@@ -290,14 +287,10 @@ inline void build() {
   put_static(8, kPointerToLong, 0x50, "pl");
   put_static(8, kPointerToInt, 0x54, "pi");
   put_static(8, kArray, 0x60, "ia");
-  auto block = std::make_unique<symbol_more_block>();
-  block->more_length = 1;
-  block->more_flag = 4;
-  block->more_bytes = {0};
-  auto extra = std::make_unique<extra_info_record>();
-  extra->data = {0};
-  ctx_put_debug_symbol(98, 1, 4, std::move(block), 0x1000, 0x10FF, 0xFFFFFFFE, {}, "loc",
-                       std::move(extra));
+  static constexpr std::uint8_t kZero[] = {0};
+  const symbol_more_data block{1, 4, kZero};
+  const extra_info_data extra{0, kZero};
+  ctx_put_debug_symbol(98, 1, 4, &block, 0x1000, 0x10FF, 0xFFFFFFFE, {}, "loc", &extra);
   memory().put_word_at_byte(0x50, 0x0100);
   memory().put_word_at_byte(0x54, 0x0200);
   memory().pc = 0x1010;

@@ -235,7 +235,7 @@ TEST_F(symbol_evaluation, resolve_puts_the_evaluation_state_back) {
 
 TEST_F(symbol_evaluation, more_bytes_and_pointer_reads) {
   debug_context& c = active_context();
-  symbol_more_block block;
+  arena storage;
   struct {
     std::vector<std::uint8_t> bytes;
     bool number;
@@ -254,10 +254,10 @@ TEST_F(symbol_evaluation, more_bytes_and_pointer_reads) {
       {{0x03, 'a'}, false, false, 0, 0},
   };
   for (const auto& r : reads) {
-    block.more_bytes = r.bytes;
-    block.more_length = static_cast<std::uint16_t>(r.bytes.size());
+    symbol_draft d;
+    d.more = symbol_more_data{static_cast<std::uint16_t>(r.bytes.size()), 0, r.bytes};
     c.evaluation.current_more = nullptr;
-    c.evaluation.current_symbol_more = &block;
+    c.evaluation.current_symbol_more = store_symbol(storage, d).more;
     c.evaluation.more_cursor = 0;
     c.evaluation.more_number = 0;
     bool ok = r.number ? read_more_number(c) : read_more_string(c);

@@ -196,8 +196,9 @@ TEST(symbol_text, names_and_lines) {
   debug_context ieee;
   ieee.file_loader_number = loader_number::ieee695;
   debug_context map;
+  arena storage;
   debug_symbol_record s;
-  s.name = "x";
+  s.name = store_name(storage, "x");
   s.attribute = 3;
   s.type_number = 1000;
   s.scope_start = 0x10;
@@ -215,7 +216,7 @@ TEST(symbol_text, names_and_lines) {
   s.address = 0xFFFFFFFC;
   s.type_number = 16;
   EXPECT_EQ(fmt(ieee, &s), x22 + "   STK FRM - -4   int  (Automatic Variable)");
-  s.name = std::string(23, 'n');
+  s.name = store_name(storage, std::string(23, 'n'));
   s.attribute = 0;
   EXPECT_EQ(fmt(map, &s),
             std::string(12, 'n') + "\x04    $FFFFFFFC     ");

@@ -215,14 +215,35 @@ TEST(trees, type_look_up_follows_names_and_stops_on_loops) {
   EXPECT_EQ(r->type_number, 1003);
 }
 
+TEST(trees, type_numbers_found_after_the_index_grows) {
+  debug_context c;
+  c.file_loader_number = loader_number::ieee695;
+  // Numbers of one stride, as DIE offsets can be, and each given twice: the first record wins.
+  constexpr std::int32_t kCount = 5000;
+  constexpr std::int32_t kStride = 4096;
+  for (int round = 0; round < 2; ++round)
+    for (std::int32_t n = 0; n < kCount; ++n)
+      put_debug_type_ext(c, "", 1000 + n * kStride, round == 0 ? 'S' : 'U', 0, {}, 0, {}, {}, 0, 0, 0, {},
+                         {}, 0, {});
+  for (std::int32_t n = 0; n < kCount; ++n) {
+    const debug_type_record* r = nullptr;
+    ASSERT_TRUE(find_type_record(c, static_cast<std::uint32_t>(1000 + n * kStride), r));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->type_code, 'S');
+  }
+  const debug_type_record* r = nullptr;
+  EXPECT_FALSE(find_type_record(c, 1001, r));
+}
+
 TEST(trees, free_leaves_no_pointer_into_freed_records) {
   debug_context c;
   PUT_DEBUG_FILE(c, "a.c", false);
   c.loader.source_file_slot_count = 3;
   PUT_DEBUG_TYPE(c, "t", 300, 'S', 0, {});
   PUT_DEBUG_LINE(c, 0x10, 1, 1);
-  PUT_DEBUG_SYMBOL(c, 8, 0, 300, std::make_unique<symbol_more_block>(), 0, 9, 0x10, {}, "s",
-                   std::make_unique<extra_info_record>());
+  const symbol_more_data more;
+  const extra_info_data extra;
+  PUT_DEBUG_SYMBOL(c, 8, 0, 300, &more, 0, 9, 0x10, {}, "s", &extra);
   PUT_DEBUG_ADDRESS(c, 0x10, c.db.new_symbol);
   line_list_to_tree(c);
   symbol_list_to_tree(c);

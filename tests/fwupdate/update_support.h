@@ -143,6 +143,21 @@ inline std::string make_image(const update_folder& folder, const std::string& na
   return image;
 }
 
+// The image tool's image of the S-record text, put into a firmware folder under its name (mode
+// 0644, as the update wants it); false when the tool failed.
+inline bool install_update_file(const update_folder& scratch, const std::string& firmware_folder,
+                                const std::string& name, const std::string& srecords,
+                                const std::string& tool_flags = "") {
+  const std::string image = make_image(scratch, name, srecords, tool_flags);
+  if (image.empty()) return false;
+  const std::string target = firmware_folder + "/" + name;
+  std::error_code ec;
+  std::filesystem::copy_file(image, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::filesystem::permissions(target, std::filesystem::perms(0644), ec);
+  return !ec;
+}
+
 struct image_record {
   std::uint32_t address;
   std::uint16_t length;

@@ -273,7 +273,7 @@ TEST_P(conversion_fixture, the_symbol_tables_names_are_found_at_their_addresses)
     } else {
       const debug_address_record* record = ctx_find_address_record(address);
       ASSERT_NE(record, nullptr);
-      EXPECT_TRUE(names_the_same(name, record->symbol->name)) << record->symbol->name;
+      EXPECT_TRUE(names_the_same(name, record->symbol->name.str())) << record->symbol->name.view();
     }
     ++checked;
   }
@@ -316,7 +316,7 @@ TEST_P(conversion_fixture, formal_parameters_are_listed_under_their_functions) {
   const TElf_Dwarf_Runtime_Infomation_Class* runtime = runtime_information(current_core());
   ASSERT_NE(runtime, nullptr);
   std::map<std::string, std::vector<std::string>> got;
-  for (const auto& [function, parameters] : runtime->formal_parameter_lists) got[function] = parameters.parameter_names;
+  for (const auto& [function, parameters] : runtime->formal_parameter_lists.lists()) got[function] = parameters.parameter_names;
   EXPECT_EQ(got, expected);
   EXPECT_FALSE(got.empty());
 }
@@ -359,22 +359,22 @@ class type_describer {
     auto it = types_.find(number);
     if (it == types_.end()) return "missing";
     const debug_type_record& t = *it->second;
-    const bool offset_name = !t.name.empty() && std::all_of(t.name.begin(), t.name.end(), ::isdigit);
-    const std::string name = offset_name ? "#" : t.name;
+    const std::string_view own = t.name;
+    const bool offset_name = !own.empty() && std::all_of(own.begin(), own.end(), ::isdigit);
+    const std::string name = offset_name ? "#" : t.name.str();
     if (!visiting_.insert(number).second) return "@" + name;
     const bool as_untyped = structures_untyped_ && t.type_code == type_code::structure;
     const std::int32_t code = as_untyped ? type_code::untyped : t.type_code;
     const debug_more_record& m = as_untyped ? untyped_more_ : t.more;
     std::ostringstream o;
     o << code << " " << name << " size " << m.size << " total " << m.total_size << " [";
-    for (std::size_t i = 0; i < m.dims_or_members.size(); ++i)
-      o << (code == type_code::array ? std::to_string(m.dims_or_members[i]) : (*this)(m.dims_or_members[i])) << ",";
+    for (std::uint32_t d : m.dims_or_members()) o << (code == type_code::array ? std::to_string(d) : (*this)(d)) << ",";
     o << "] names";
-    for (const std::string& n : m.names) o << " " << n;
+    for (const record_name& n : m.names()) o << " " << n.view();
     o << " values";
-    for (std::uint32_t v : m.enum_values) o << " " << v;
+    for (std::uint32_t v : m.enum_values()) o << " " << v;
     o << " members";
-    for (const dyn_lw_array& e : m.member_table) o << " " << e.size();
+    for (std::span<const std::uint32_t> e : m.member_table()) o << " " << e.size();
     for (std::uint32_t ref : {m.target_type, m.element_type, m.return_type})
       if (ref != 0) o << " -> (" << (*this)(ref) << ")";
     visiting_.erase(number);
@@ -407,7 +407,7 @@ class version_pair : public fresh_library, public ::testing::WithParamInterface<
     ctx_symbol_tree_to_list();
     for (const debug_symbol_record* group = get_debug_symbol_list(); group != nullptr; group = group->higher)
       for (const debug_symbol_record* s = group; s != nullptr; s = s->same_name)
-        found[s->name].insert(describe(s->type_number));
+        found[s->name.str()].insert(describe(s->type_number));
     ctx_symbol_list_to_tree();
     return found;
   }

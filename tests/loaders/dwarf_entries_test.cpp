@@ -199,7 +199,7 @@ TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
     EXPECT_EQ(s->scope_end, w.scope_end);
     EXPECT_EQ(s->type_number, w.die + type_number_base);
     EXPECT_EQ(address_records_of(out, s), std::vector<std::uint32_t>{w.address});
-    const debug_type_record* procedure = out.type(static_cast<std::int32_t>(w.die + type_number_base));
+    const debug_type_draft* procedure = out.type(static_cast<std::int32_t>(w.die + type_number_base));
     ASSERT_NE(procedure, nullptr);
     EXPECT_EQ(procedure->type_code, type_code::procedure);
     EXPECT_EQ(procedure->name, w.name);
@@ -286,7 +286,7 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
     } else {
       ASSERT_NE(s->extra_info, nullptr);
       EXPECT_EQ(s->extra_info->kind, 0);
-      EXPECT_EQ(s->extra_info->data, c.frame_base);
+      EXPECT_EQ(bytes(s->extra_info->data().begin(), s->extra_info->data().end()), c.frame_base);
       EXPECT_EQ(s->extra_info->next, nullptr);
     }
   }
@@ -340,8 +340,8 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
     EXPECT_EQ(e.value, wants[i].value);
     EXPECT_EQ(e.kind, wants[i].kind);
     EXPECT_EQ(e.location_word, 4U);
-    EXPECT_EQ(e.expression, wants[i].expression);
-    EXPECT_EQ(e.frame_base_expression, wants[i].frame_base);
+    EXPECT_EQ(bytes(e.expression.begin(), e.expression.end()), wants[i].expression);
+    EXPECT_EQ(bytes(e.frame_base_expression.begin(), e.frame_base_expression.end()), wants[i].frame_base);
   }
 }
 

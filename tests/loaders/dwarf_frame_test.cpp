@@ -278,9 +278,9 @@ TEST(formal_parameters, are_kept_once_per_function_in_first_order) {
   add_formal_parameter(object, "Init", "count");
   add_formal_parameter(object, "scale", "count");
   ASSERT_EQ(object.formal_parameter_lists.size(), 3U);
-  EXPECT_EQ(object.formal_parameter_lists["init"].parameter_names, (std::vector<std::string>{"count", "base"}));
-  EXPECT_EQ(object.formal_parameter_lists["Init"].parameter_names, (std::vector<std::string>{"count"}));
-  EXPECT_EQ(object.formal_parameter_lists["scale"].parameter_names, (std::vector<std::string>{"count"}));
+  EXPECT_EQ(object.formal_parameter_lists.at("init").parameter_names, (std::vector<std::string>{"count", "base"}));
+  EXPECT_EQ(object.formal_parameter_lists.at("Init").parameter_names, (std::vector<std::string>{"count"}));
+  EXPECT_EQ(object.formal_parameter_lists.at("scale").parameter_names, (std::vector<std::string>{"count"}));
   clear_formal_parameters(object);
   EXPECT_TRUE(object.formal_parameter_lists.empty());
 }

@@ -4,11 +4,14 @@
 // the same bytes.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <tuple>
 
 #include "core/strkit.h"
+#include "debugdb/debug_context.h"
 #include "loader_support.h"
 #include "loaders/dwarf_expression.h"
 #include "loaders/dwarf_locations.h"
@@ -58,8 +61,8 @@ void expect_entries(std::span<const location_list_type> got, const std::vector<e
     EXPECT_EQ(g.high_pc, w.high);
     EXPECT_EQ(g.value, w.value);
     EXPECT_EQ(g.register_or_offset, w.reg);
-    EXPECT_EQ(g.expression, w.expression);
-    EXPECT_EQ(g.frame_base_expression, w.frame_base);
+    EXPECT_EQ(bytes(g.expression.begin(), g.expression.end()), w.expression);
+    EXPECT_EQ(bytes(g.frame_base_expression.begin(), g.frame_base_expression.end()), w.frame_base);
     EXPECT_EQ(g.location_word, 0U);
   }
 }
@@ -173,7 +176,9 @@ void frame_bases_over(const std::vector<range>& ranges) {
   if (ranges.empty()) return;
   std::vector<loc_entry> list;
   for (auto [low, high] : ranges) list.push_back({low, std::uint64_t{high} + 1, kBreg7});
-  const bytes loc = debug_loc(list);
+  // The table views the list's bytes, which must outlive the classification that reads it.
+  static bytes loc;
+  loc = debug_loc(list);
   hand_made_units units;
   units.function_with_list(0, 0xFFFFFFFF, 0);
   std::size_t variable = units.variable_at(kFbreg);
@@ -511,7 +516,15 @@ class location_fixture : public ::testing::TestWithParam<const char*> {
     if (!std::filesystem::exists(path_)) GTEST_SKIP() << "fixture not built here: " << path_;
     set_elf_loader_output(&output_);
     ASSERT_EQ(elf_parse_file(path_), 0);
-    ASSERT_EQ(elf_load_debug_information(), 0);
+    // .debug_loc as the debug pass views it (the pass itself lets the DIE tables go at its end).
+    std::ifstream file(path_, std::ios::binary);
+    const bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t i = 0; i < elf_section_names().size(); ++i) {
+      const elf_section_header& h = elf_section_headers()[i];
+      if (elf_section_names()[i].view() == ".debug_loc" && h.sh_size != 0)
+        debug_loc_.assign(image.begin() + h.sh_offset, image.begin() + h.sh_offset + h.sh_size);
+    }
+    sources_ = {debug_loc_, elf_byte_order(), get_compiler_kind()};
     // The units' ranges, as the DIE conversion sets them from their compile-unit entries.
     for (debug_information_unit_type& unit : information_units()) {
       const debug_abbreviation_type* entry = die_abbreviation(unit, unit.dies[0]);
@@ -540,7 +553,7 @@ class location_fixture : public ::testing::TestWithParam<const char*> {
                      std::vector<entry_want>& want) {
     auto it = std::find_if(loc.begin(), loc.end(), [&](const readelf_loc_entry& e) { return e.offset == offset; });
     EXPECT_NE(it, loc.end()) << "no list at 0x" << std::hex << offset;
-    const std::vector<std::uint8_t>& section = debug_loc_bytes();
+    const std::span<const std::uint8_t> section = debug_loc_;
     for (; it != loc.end() && !it->end_of_list; ++it) {
       std::optional<readelf_location> c = classification_of(it->ops);
       if (!c || it->ops.find("base address") != std::string::npos) return false;
@@ -569,6 +582,8 @@ class location_fixture : public ::testing::TestWithParam<const char*> {
 
   std::string path_;
   test::recording_output output_;
+  bytes debug_loc_;
+  location_sources sources_;
 };
 
 TEST_P(location_fixture, lists_and_blocks_match_readelf) {
@@ -589,7 +604,7 @@ TEST_P(location_fixture, lists_and_blocks_match_readelf) {
           std::vector<entry_want> want;
           if (!expected_list(loc, le_value(attribute_value(unit, die, a)), unit.address_size, want)) continue;
           clear_frame_base_entries();
-          ASSERT_EQ(read_location_list(u, d, a, 0, 0xFFFFFFFF), 0);
+          ASSERT_EQ(read_location_list(u, d, a, 0, 0xFFFFFFFF, sources_), 0);
           std::vector<location_list_type> got(location_entries().begin(), location_entries().end());
           // Entries of one start may stand in any order.
           std::sort(got.begin(), got.end(), [](const location_list_type& x, const location_list_type& y) {
@@ -604,14 +619,15 @@ TEST_P(location_fixture, lists_and_blocks_match_readelf) {
           std::optional<readelf_location> c = classification_of(text->second);
           if (!c) continue;
           clear_frame_base_entries();
-          ASSERT_EQ(find_frame_base(u, d), 0);
-          ASSERT_EQ(classify_location_expression(u, d, a, 0, 0xFFFFFFFF), 0);
+          ASSERT_EQ(find_frame_base(u, d, sources_), 0);
+          ASSERT_EQ(classify_location_expression(u, d, a, 0, 0xFFFFFFFF, sources_), 0);
           const auto value = attribute_value(unit, die, a);
           const bytes own(value.begin(), value.end());
           std::vector<entry_want> want;
           if (c->kind == LOCATION_FRAME_BASE) {
             for (const location_list_type& f : frame_base_entries())
-              want.push_back({F, f.low_pc, f.high_pc, 0, 0, own, f.frame_base_expression});
+              want.push_back({F, f.low_pc, f.high_pc, 0, 0, own,
+                              bytes(f.frame_base_expression.begin(), f.frame_base_expression.end())});
             if (want.empty()) want.push_back({S, 0, 0xFFFFFFFF});
           } else {
             want.push_back({c->kind, 0, 0xFFFFFFFF, c->kind == LOCATION_STATIC ? c->value : 0,

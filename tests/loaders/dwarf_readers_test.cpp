@@ -190,7 +190,7 @@ TEST_F(dwarf_readers, strp_is_served_by_the_table_or_by_a_direct_read) {
   section_builder info;
   append_unit(info, {}, dies.bytes);
   ASSERT_EQ(read(abbrev, info), 0);
-  ASSERT_EQ(debug_string_table().size(), 3u) << "entry 0, alpha and beta";
+  ASSERT_EQ(debug_string_table_size(), 3u) << "entry 0, alpha and beta";
   const auto& unit = information_units().at(0);
   auto text = [&](std::size_t d) {
     auto v = attribute_value(unit, unit.dies[d], 0);

@@ -38,14 +38,14 @@ std::uint32_t number(std::uint32_t die) { return die + type_number_base; }
 void expect_types(const recording_output& out, const std::vector<type_row>& rows) {
   for (const type_row& row : rows) {
     SCOPED_TRACE(row.what);
-    const debug_type_record* t = out.type(static_cast<std::int32_t>(number(row.die)));
+    const debug_type_draft* t = out.type(static_cast<std::int32_t>(number(row.die)));
     if (!row.want) {
       EXPECT_EQ(t, nullptr);
       continue;
     }
     ASSERT_NE(t, nullptr);
     const type_want& w = *row.want;
-    const debug_more_record& m = t->more;
+    const debug_more_draft& m = t->more;
     EXPECT_EQ(t->type_code, w.code);
     EXPECT_EQ(t->name, w.name);
     EXPECT_EQ(m.size, w.size);

@@ -260,7 +260,7 @@ class type_writer {
       }
       case type_code::array: {
         std::string dimensions;
-        for (std::uint32_t d : m.dims_or_members) dimensions += "[" + std::to_string(d) + "]";
+        for (std::uint32_t d : m.dims_or_members()) dimensions += "[" + std::to_string(d) + "]";
         return write(m.element_type, declarator + dimensions);
       }
       case type_code::procedure:
@@ -268,15 +268,15 @@ class type_writer {
       case type_code::qualifier:
         return write(m.target_type, declarator);
       case type_code::structure:
-        return "struct " + record->name + spaced(declarator);
+        return "struct " + record->name.str() + spaced(declarator);
       case type_code::union_type:
-        return "union " + record->name + spaced(declarator);
+        return "union " + record->name.str() + spaced(declarator);
       case type_code::enumeration:
-        return "enum " + record->name + spaced(declarator);
+        return "enum " + record->name.str() + spaced(declarator);
       case type_code::untyped:
         return "untyped" + spaced(declarator);
       default:
-        return gdb_spelling(record->name) + spaced(declarator);
+        return gdb_spelling(record->name.str()) + spaced(declarator);
     }
   }
 

@@ -151,7 +151,7 @@ class ieee695_loader : public host_capture {
 std::vector<std::uint8_t> frame_of(const debug_symbol_record* s) {
   if (s == nullptr || !s->extra_info) return {};
   EXPECT_EQ(s->extra_info->kind, 1U);
-  return s->extra_info->data;
+  return {s->extra_info->data().begin(), s->extra_info->data().end()};
 }
 
 TEST_F(ieee695_loader, a_whole_module_loads_as_the_encoder_was_given_it) {

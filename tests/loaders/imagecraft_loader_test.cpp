@@ -122,6 +122,16 @@ const debug_type_record* type_numbered(std::uint32_t number) {
 }
 
 // A type as text: built-in codes as their number, pointers "p<size>>target", arrays
+std::vector<std::string> names_of(const debug_more_record& m) {
+  return {m.names().begin(), m.names().end()};
+}
+array_dyn_lw_array table_of(const debug_more_record& m) {
+  array_dyn_lw_array table;
+  for (std::span<const std::uint32_t> row : m.member_table()) table.emplace_back(row.begin(), row.end());
+  return table;
+}
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
 // "A<element size>[dims]>element", structures and unions by tag, "untyped".
 std::string shape(std::uint32_t number) {
   std::string text;
@@ -138,14 +148,14 @@ std::string shape(std::uint32_t number) {
       case type_code::unknown: return text + "p" + std::to_string(m.size) + ">?";
       case type_code::array: {
         text += "A" + std::to_string(m.size) + "[";
-        for (std::size_t i = 0; i < m.dims_or_members.size(); ++i)
-          text += (i > 0 ? "x" : "") + std::to_string(m.dims_or_members[i]);
+        for (std::size_t i = 0; i < m.dims_or_members().size(); ++i)
+          text += (i > 0 ? "x" : "") + std::to_string(m.dims_or_members()[i]);
         text += "]>";
         number = m.element_type;
         continue;
       }
-      case type_code::structure: return text + "S:" + t->name;
-      case type_code::union_type: return text + "U:" + t->name;
+      case type_code::structure: return text + "S:" + t->name.str();
+      case type_code::union_type: return text + "U:" + t->name.str();
       case type_code::untyped: return text + "untyped";
       default: return text + "code " + std::to_string(t->type_code);
     }
@@ -226,10 +236,10 @@ TEST_F(imagecraft_loader, a_whole_file_loads_as_its_description_says) {
       ASSERT_TRUE(s->more);
       EXPECT_EQ(s->more->more_length, 1);
       EXPECT_EQ(s->more->more_flag, 4);
-      EXPECT_EQ(s->more->more_bytes, std::vector<std::uint8_t>{0});
+      EXPECT_EQ(bytes_of(s->more->bytes()), std::vector<std::uint8_t>{0});
       ASSERT_TRUE(s->extra_info);
       EXPECT_EQ(s->extra_info->kind, 0);
-      EXPECT_EQ(s->extra_info->data, std::vector<std::uint8_t>{0});
+      EXPECT_EQ(bytes_of(s->extra_info->data()), std::vector<std::uint8_t>{0});
       EXPECT_EQ(ctx_find_address_record(s->address), nullptr);
     } else {
       EXPECT_FALSE(s->more);
@@ -244,21 +254,21 @@ TEST_F(imagecraft_loader, a_whole_file_loads_as_its_description_says) {
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->type_code, type_code::structure);
   EXPECT_EQ(node->more.size, 4U);
-  EXPECT_EQ(node->more.names, (std::vector<std::string>{"value", "next"}));
-  ASSERT_EQ(node->more.dims_or_members.size(), 2U);
-  EXPECT_EQ(shape(node->more.dims_or_members[0]), "4");
-  EXPECT_EQ(shape(node->more.dims_or_members[1]), "p2>S:node");
-  EXPECT_EQ(node->more.member_table, (array_dyn_lw_array{{0}, {2}}));
+  EXPECT_EQ(names_of(node->more), (std::vector<std::string>{"value", "next"}));
+  ASSERT_EQ(node->more.dims_or_members().size(), 2U);
+  EXPECT_EQ(shape(node->more.dims_or_members()[0]), "4");
+  EXPECT_EQ(shape(node->more.dims_or_members()[1]), "p2>S:node");
+  EXPECT_EQ(table_of(node->more), (array_dyn_lw_array{{0}, {2}}));
   const debug_type_record* word = type_named("word");
   ASSERT_NE(word, nullptr);
-  EXPECT_EQ(word->more.names, (std::vector<std::string>{"l", "b"}));
-  EXPECT_EQ(shape(word->more.dims_or_members[1]), "A1[4]>3");
-  EXPECT_TRUE(word->more.member_table.empty());
+  EXPECT_EQ(names_of(word->more), (std::vector<std::string>{"l", "b"}));
+  EXPECT_EQ(shape(word->more.dims_or_members()[1]), "A1[4]>3");
+  EXPECT_TRUE(word->more.member_table().empty());
   ASSERT_NE(type_named("empty"), nullptr);
   EXPECT_EQ(type_named("empty")->type_code, type_code::untyped);
   const debug_type_record* pair = type_named("pair");
   ASSERT_NE(pair, nullptr);
-  EXPECT_EQ(pair->more.member_table, (array_dyn_lw_array{{0}, {1}}));
+  EXPECT_EQ(table_of(pair->more), (array_dyn_lw_array{{0}, {1}}));
   // Equal pointer strings are types of their own.
   EXPECT_NE(symbol("p1", 0)->type_number, symbol("p2", 0)->type_number);
 

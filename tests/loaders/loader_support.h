@@ -45,14 +45,14 @@ class recording_output : public loader_output {
     rows.push_back({address, file, line});
     return true;
   }
-  bool put_debug_type(const debug_type_record& type) override {
+  bool put_debug_type(const debug_type_draft& type) override {
     if (refuse_types) return false;
     types.push_back(type);
     return true;
   }
-  const debug_symbol_record* put_debug_symbol(debug_symbol_record&& symbol) override {
+  const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) override {
     if (symbols.size() >= symbol_limit) return nullptr;
-    return &symbols.emplace_back(std::move(symbol));
+    return &symbols.emplace_back(store_symbol(storage, symbol));
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
     addresses.push_back({address, symbol});
@@ -64,8 +64,8 @@ class recording_output : public loader_output {
   std::uint8_t large_pointer_size() override { return large_pointer; }
 
   // The first recorded type or symbol of the number or name, or null.
-  const debug_type_record* type(std::int32_t number) const {
-    for (const debug_type_record& t : types)
+  const debug_type_draft* type(std::int32_t number) const {
+    for (const debug_type_draft& t : types)
       if (t.type_number == number) return &t;
     return nullptr;
   }
@@ -79,7 +79,8 @@ class recording_output : public loader_output {
   std::vector<std::string> commands;
   std::vector<std::string> files;
   std::vector<recorded_row> rows;
-  std::vector<debug_type_record> types;
+  std::vector<debug_type_draft> types;
+  arena storage;  // the parts of the symbols
   std::deque<debug_symbol_record> symbols;
   std::vector<std::pair<std::uint32_t, const debug_symbol_record*>> addresses;
   int compiler_kind = -1;

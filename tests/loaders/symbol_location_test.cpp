@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
+#include <vector>
 #include <optional>
 
 #include "debugdb/debug_context.h"
@@ -17,41 +19,40 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kUntouched = 0xCAFE;
 
+// Records are made as the database makes them; their parts live in this storage.
+arena& storage() {
+  static arena kept;
+  return kept;
+}
+
 location_list_type entry(std::uint32_t low, std::uint32_t high, std::uint32_t kind, std::uint32_t value = 0,
-                         bytes expression = {}, bytes frame_base = {}) {
+                         const bytes& expression = {}, const bytes& frame_base = {}) {
   location_list_type e;
   e.low_pc = low;
   e.high_pc = high;
   e.kind = kind;
   e.value = value;
   e.location_word = 4;
-  e.expression = std::move(expression);
-  e.frame_base_expression = std::move(frame_base);
+  e.expression = storage().copy(std::span<const std::uint8_t>(expression));
+  e.frame_base_expression = storage().copy(std::span<const std::uint8_t>(frame_base));
   return e;
 }
 
-debug_symbol_record with_list(dyn_location_list_array list) {
-  debug_symbol_record s;
+debug_symbol_record with_list(const std::vector<location_list_type>& list) {
+  symbol_draft s;
   s.attribute = LOCATION_LIST;
-  s.location_list = std::move(list);
-  return s;
+  s.location_list = list;
+  return store_symbol(storage(), s);
 }
 
-debug_symbol_record single(std::uint8_t attribute, std::optional<bytes> more = std::nullopt,
-                           std::optional<bytes> frame_base = std::nullopt) {
-  debug_symbol_record s;
+debug_symbol_record single(std::uint8_t attribute, const std::optional<bytes>& more = std::nullopt,
+                           const std::optional<bytes>& frame_base = std::nullopt) {
+  symbol_draft s;
   s.attribute = attribute;
-  if (more) {
-    s.more = std::make_unique<symbol_more_block>();
-    s.more->more_length = static_cast<std::uint16_t>(more->size());
-    s.more->more_flag = 4;
-    s.more->more_bytes = *more;
-  }
-  if (frame_base) {
-    s.extra_info = std::make_unique<extra_info_record>();
-    s.extra_info->data = *frame_base;
-  }
-  return s;
+  if (more) s.more = symbol_more_data{static_cast<std::uint16_t>(more->size()), 4, *more};
+  const extra_info_data extra{0, frame_base ? std::span<const std::uint8_t>(*frame_base) : std::span<const std::uint8_t>()};
+  if (frame_base) s.extra_info = {&extra, 1};
+  return store_symbol(storage(), s);
 }
 
 struct answer {
@@ -142,7 +143,7 @@ TEST_F(symbol_location, is_none_for_debug_information_of_other_loaders) {
 }
 
 TEST(location_list_search, bisects_a_sorted_list) {
-  dyn_location_list_array list;
+  std::vector<location_list_type> list;
   for (std::uint32_t i = 0; i < 7; ++i) list.push_back(entry(0x100 * (i + 1), 0x100 * (i + 1) + 0x7F, 2));
   std::size_t index = 99;
   EXPECT_FALSE(location_list_search({}, 0x100, index));

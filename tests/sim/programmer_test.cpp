@@ -2,6 +2,8 @@
 // own sources: the scan lists it, LOAD_PORT_DRIVER opens it, and the pod-protocol channel reads
 // the simulated chip's IDCODE. The fault table checks that every exchange ends in bounded time
 // whatever the peer does.
+#include "programmer/programmer.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +24,12 @@
 #include "chip/chip.h"
 #include "core/host_double.h"
 #include "core/timer.h"
+#include "fresh_library.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/update_channel.h"
-#include "platform/clock.h"
-#include "fresh_library.h"
+#include "fwupdate/update_dialog.h"
+#include "fwupdate/update_support.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
 #include "link/interface_identification.h"
@@ -33,12 +38,13 @@
 #include "link/port_table.h"
 #include "link/serial_port.h"
 #include "link/udp_transport.h"
+#include "platform/clock.h"
 #include "platform/user_store.h"
+#include "pod/firmware_image.h"
 #include "pod/pod.h"
+#include "programmer/front_ends.h"
 #include "target/core_access.h"
 #include "target/once.h"
-#include "programmer/front_ends.h"
-#include "programmer/programmer.h"
 
 namespace qdx {
 namespace {
@@ -273,15 +279,22 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
     hbx_set_speed(63);
     EXPECT_EQ(device.speed_high(), 0x01);
 
-    // 500 bytes go as 228, 228 and 44.
+    // 500 bytes go as 228, 228 and 44, into block 17.
+    constexpr std::uint32_t kBlock17 = 0xF00A0000;
     std::vector<std::uint8_t> data(500);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    ASSERT_TRUE(hbx_erase_block(1));
+    ASSERT_TRUE(hbx_erase_block(17));
     std::uint32_t before = device.commands_run();
-    EXPECT_TRUE(hbx_write_block(0x1000, 500, data));
+    EXPECT_TRUE(hbx_write_block(kBlock17, 500, data));
     EXPECT_EQ(device.commands_run() - before, 3u);
-    EXPECT_EQ(device.flash(0x1000, 500), data);
-    EXPECT_EQ(hbx_get_crc(0x1000, 500), ::crc32(0, data.data(), 500));
+    EXPECT_EQ(device.flash(kBlock17, 500), data);
+    // The device's CRC-32 starts at 0 and is not inverted: zlib's from the inverted start,
+    // inverted back.
+    EXPECT_EQ(hbx_get_crc(kBlock17, 500),
+              static_cast<std::uint32_t>(~::crc32(0xFFFFFFFFu, data.data(), 500)));
+    // The boot ROM's and the PRIMARY kernel's blocks stay locked.
+    EXPECT_FALSE(hbx_erase_block(3));
+    EXPECT_FALSE(hbx_erase_block(8));
     // Refused without a byte sent: more than one call takes, or more than the data given.
     before = device.commands_run();
     std::vector<std::uint8_t> big(5000);
@@ -397,6 +410,153 @@ TEST_F(programmer_rig, a_framework_programmer_updates_the_sections_older_than_th
   EXPECT_EQ(HS_ERROR(), kLinkGood);
 }
 
+// A device whose time passes in the update's pauses. Its front end acknowledges a command
+// before it runs it, so a pause may come before a reset was taken: the wait's next probe then
+// finds the device away and its pause brings it back.
+sim::programmer* updated_device = nullptr;
+void pass_updated_device_time(std::uint32_t ms) {
+  updated_device->pass_time(std::chrono::milliseconds(ms));
+}
+
+std::vector<std::uint8_t> described(const std::string& name, const std::string& version,
+                                    std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 37 + seed);
+  sim::describe_image(b, name, version);
+  return b;
+}
+
+// The CRC of the framework's and the device's records (from 0, no inversion), from zlib's.
+std::uint32_t reference_crc(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(
+      ~::crc32(0xFFFFFFFFu, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+class programmer_update_rig : public programmer_rig {
+ protected:
+  void TearDown() override {
+    set_reboot_pause(nullptr);
+    updated_device = nullptr;
+    programmer_rig::TearDown();
+  }
+  // The device on its own port, its time passed in the update's pauses.
+  void open_updated(sim::programmer& d, sim::programmer_udp& front) {
+    updated_device = &d;
+    set_reboot_pause(pass_updated_device_time);
+    offer_loopback_device();
+    udp_set_target_port(front.port());
+    ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  }
+  void install(const std::string& name, std::uint32_t at, const std::vector<std::uint8_t>& bytes,
+               const std::string& flags) {
+    ASSERT_TRUE(test::install_update_file(scratch, folder.firmware(), name,
+                                          test::srec_lines(3, at, bytes), flags));
+  }
+  test::update_folder scratch;
+  test::private_firmware_folder folder;
+};
+
+TEST_F(programmer_update_rig,
+       a_framework_programmer_takes_its_bootloader_emmc_application_and_bootstrap) {
+  constexpr std::uint32_t kFlashArea = 0x88000;
+  constexpr std::uint32_t kEmmcArea = 0x8000000;
+  sim::programmer_identity identity;
+  identity.device_type = 13;
+  identity.component_versions = {0, 100, 0, 300, 0, 50};
+  sim::programmer framework(pins, identity);
+  sim::programmer_udp front(framework);
+  ASSERT_TRUE(front.ok());
+  // Not whole chunks: the last of each is padded.
+  const std::vector<std::uint8_t> bootloader = described("PRIMBOOT", "1.01", 5 * 224 + 3, 1);
+  const std::vector<std::uint8_t> application = described("APPLICAT", "3.10", 3 * 1200 + 17, 2);
+  const std::vector<std::uint8_t> bootstrap = described("BOOTSTRP", "1.00", 224 + 9, 3);
+  install("vortenofxtrenbootpvqs.0101", kFlashArea, bootloader, "--keyed");
+  install("vortenofxtrenappvqs.0310", kEmmcArea, application, "--keyed");
+  install("vortenofxtrenbootsvqs.0100", kFlashArea, bootstrap, "--keyed");
+  open_updated(framework, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 1);
+  EXPECT_FALSE(framework.in_bootloader());
+  EXPECT_EQ(framework.component_version(1), 101u);
+  EXPECT_EQ(framework.component_version(3), 310u);
+  EXPECT_EQ(framework.component_version(5), 100u);
+  // Each image where it belongs, its padding erased; the flash sections' records over the
+  // padded length, the eMMC application accepted by the device's own check.
+  const struct {
+    std::uint8_t region;
+    std::uint32_t at;
+    const std::vector<std::uint8_t>& image;
+  } placed[] = {
+      {0, kFlashArea, bootloader}, {1, kEmmcArea, application}, {5, kFlashArea, bootstrap}};
+  for (const auto& p : placed) {
+    SCOPED_TRACE(static_cast<int>(p.region));
+    EXPECT_EQ(framework.framework_bytes(p.region, p.at, static_cast<std::uint32_t>(p.image.size())),
+              p.image);
+  }
+  for (std::uint8_t region : {std::uint8_t{0}, std::uint8_t{5}}) {
+    const std::vector<std::uint8_t>& image = region == 0 ? bootloader : bootstrap;
+    const std::vector<std::uint8_t> record = framework.framework_bytes(region, 0xF8000, 8);
+    const std::uint32_t length = static_cast<std::uint32_t>(image.size());
+    std::vector<std::uint8_t> padded = framework.framework_bytes(region, kFlashArea, length);
+    const std::uint32_t crc = reference_crc(padded);
+    const std::vector<std::uint8_t> want = {
+        static_cast<std::uint8_t>(crc),          static_cast<std::uint8_t>(crc >> 8),
+        static_cast<std::uint8_t>(crc >> 16),    static_cast<std::uint8_t>(crc >> 24),
+        static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+    EXPECT_EQ(record, want) << static_cast<int>(region);
+  }
+  EXPECT_EQ(HS_ERROR(), kLinkGood);
+}
+
+TEST_F(programmer_update_rig,
+       an_emmc_application_read_back_wrong_fails_and_the_device_waits_in_its_bootloader) {
+  constexpr std::uint32_t kEmmcArea = 0x8000000;
+  sim::programmer_identity identity;
+  identity.device_type = 13;
+  identity.component_versions = {0, 100, 0, 300, 0, 100};
+  sim::programmer framework(pins, identity);
+  sim::programmer_udp front(framework);
+  ASSERT_TRUE(front.ok());
+  sim::sector_framework::faults faults;
+  faults.corrupt_write_at = kEmmcArea + 0x456;
+  framework.set_framework_faults(faults);
+  install("vortenofxtrenappvqs.0310", kEmmcArea, described("APPLICAT", "3.10", 0x900, 2),
+          "--keyed");
+  open_updated(framework, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 0);
+  EXPECT_EQ(update_result_state(), kUpdateFailed);
+  // Its checked mark dropped before the writes, the application no longer starts.
+  EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+  EXPECT_TRUE(framework.in_bootloader());
+  EXPECT_EQ(hbx_identify(), kHbxOk);
+}
+
+TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network) {
+  sim::programmer_identity identity;  // type 1 at 2.41: both kernels first
+  sim::programmer d(pins, identity);
+  sim::programmer_udp front(d);
+  ASSERT_TRUE(front.ok());
+  const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x2345, 4);
+  install("maxkernelvq2.002", 0x400, described("KERNEL", "0.90", 0x700, 5), "");
+  install("maxkernelvq2.001", 0x400, described("PRIMARY", "1.50", 0x800, 6), "");
+  install("vortenomaxvq2.900", 0x400, firmware, "");
+  open_updated(d, front);
+  RESET_CABLE();
+
+  EXPECT_EQ(update_done(), 1);
+  EXPECT_EQ(d.running_region(), "PRIMARY");
+  EXPECT_EQ(d.running_version(), "9.00");
+  EXPECT_EQ(sim::image_version_text(d.flash(0xF0010400, 0x100)), "1.50");
+  // The device's CRC over what it stored is the image's.
+  EXPECT_EQ(hbx_get_crc(0xF0090400, static_cast<std::uint32_t>(firmware.size())),
+            reference_crc(firmware));
+  EXPECT_EQ(firmware_version_major(), 9);
+}
+
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
   udp_set_target_port(udp.port());
   ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
@@ -435,7 +595,7 @@ TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_comm
   udp.set_faults(f);
   std::uint32_t before = device.commands_run();
   std::vector<std::uint8_t> data(10, 0x00);
-  EXPECT_TRUE(hbx_write_block(0x20, 10, data));
+  EXPECT_TRUE(hbx_write_block(0xF00A0020, 10, data));
   EXPECT_EQ(device.commands_run(), before + 1);
 }
 

@@ -18,42 +18,11 @@
 #include "link/port_table.h"
 #include "programmer/programmer.h"
 #include "programmer_device.h"
+#include "reboot_harness.h"
 #include "usb_fixture.h"
 
 namespace qdx::testing {
 namespace {
-
-// An interface as a rebooting one is seen on the bus: off it while its firmware restarts, back
-// once its own time is up. Its time passes only in the reboot wait's pauses.
-struct reboot_harness {
-  std::function<bool()> rebooting;
-  std::function<void(std::uint32_t)> pass;
-  sim::usb_device_description description;
-  std::shared_ptr<sim::usb_function> function;
-  usbkit::device_handle_t handle = 0;
-  bool plugged = true;
-  std::vector<std::uint32_t> pauses;
-
-  void pause(std::uint32_t ms) {
-    sim::usb_bus& bus = sim::usb_bus::instance();
-    pauses.push_back(ms);
-    if (plugged && rebooting()) {
-      bus.unplug(handle);
-      plugged = false;
-      bus.wait_events_delivered(5000);
-    }
-    pass(ms);
-    if (!plugged && !rebooting()) {
-      handle = bus.plug(description, function);
-      plugged = true;
-      bus.wait_events_delivered(5000);
-    }
-  }
-};
-reboot_harness* harness = nullptr;
-void harness_pause(std::uint32_t ms) {
-  harness->pause(ms);
-}
 
 sim::pod_firmware_identity framework_firmware(std::uint32_t reboot_ms) {
   sim::pod_firmware_identity firmware;
@@ -67,17 +36,8 @@ sim::pod_firmware_identity framework_firmware(std::uint32_t reboot_ms) {
 class usb_update_test : public usb_fixture {
  protected:
   void TearDown() override {
-    harness = nullptr;
+    active_harness() = nullptr;
     usb_fixture::TearDown();
-  }
-  reboot_harness harness_for(simulated_pod& p) {
-    reboot_harness h;
-    h.rebooting = [&p] { return p.pod.rebooting(); };
-    h.pass = [&p](std::uint32_t ms) { p.pod.pass_time(ms); };
-    h.description = p.device->description();
-    h.function = p.device;
-    h.handle = p.handle;
-    return h;
   }
   simulated_pod& open_framework_pod(std::uint32_t reboot_ms) {
     simulated_pod& p = plug(pod_identity("FRAMEWORK"));
@@ -91,7 +51,7 @@ class usb_update_test : public usb_fixture {
 TEST_F(usb_update_test, a_rebooted_pod_is_waited_for_until_it_answers_again) {
   simulated_pod& p = open_framework_pod(2000);
   reboot_harness h = harness_for(p);
-  harness = &h;
+  active_harness() = &h;
   set_reboot_pause(harness_pause);
   std::uint32_t count = 0;
   EXPECT_TRUE(reboot_count_test(kUpdateRebootWaitMs, 1, count));
@@ -115,7 +75,7 @@ TEST_F(usb_update_test, a_rebooted_pod_is_waited_for_until_it_answers_again) {
 TEST_F(usb_update_test, a_pod_that_stays_away_ends_the_wait_after_its_tries) {
   simulated_pod& p = open_framework_pod(10'000'000);
   reboot_harness h = harness_for(p);
-  harness = &h;
+  active_harness() = &h;
   set_reboot_pause(harness_pause);
   EXPECT_FALSE(reboot_interface(0));  // a bound of 0 still makes one try after a second
   EXPECT_EQ(h.pauses, (std::vector<std::uint32_t>{1000}));
@@ -134,7 +94,7 @@ TEST_F(usb_update_test, a_programmer_reset_on_usb_is_waited_out) {
   h.description = usb_device->description();
   h.function = usb_device;
   h.handle = bus().plug(h.description, usb_device);
-  harness = &h;
+  active_harness() = &h;
   set_reboot_pause(harness_pause);
   scan_ports();
   ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbProgrammerBase + 1));

@@ -1,0 +1,64 @@
+// Storage for many small pieces of one lifetime (the records of one load): pieces are carved
+// from large blocks in turn and all of them are freed at once, so a piece costs no allocation of
+// its own and freeing a whole database costs one release per block. Only trivially destructible
+// things live here; nothing is destroyed piece by piece. Running out of memory throws
+// std::bad_alloc, as the standard allocators do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace qdx {
+
+class arena {
+ public:
+  arena() = default;
+  arena(const arena&) = delete;
+  arena& operator=(const arena&) = delete;
+  arena(arena&&) noexcept = default;
+  arena& operator=(arena&&) noexcept = default;
+
+  // Room for size bytes at the alignment (a power of two, at most alignof(max_align_t)).
+  void* allocate(std::size_t size, std::size_t alignment);
+
+  template <class T, class... Args>
+  T* make(Args&&... args) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    return ::new (allocate(sizeof(T), alignof(T))) T{std::forward<Args>(args)...};
+  }
+
+  // A copy of the elements (an empty span for none).
+  template <class T>
+  std::span<const T> copy(std::span<const T> items) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (items.empty()) return {};
+    T* to = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
+    std::memcpy(to, items.data(), items.size_bytes());
+    return {to, items.size()};
+  }
+  std::string_view copy(std::string_view text) {
+    std::span<const char> c = copy(std::span<const char>(text.data(), text.size()));
+    return {c.data(), c.size()};
+  }
+
+  // Frees every block; what was carved from them is gone.
+  void release() noexcept;
+  // The bytes the blocks hold, used or not.
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  std::size_t next_block_size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace qdx
