@@ -87,41 +87,10 @@ KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std:
 #endif
 
 KIT_ENTRY const char* Stat2Str(usbkit::status_t status) {
-  return sim::usb_bus::status_text(status);
+  return usbkit::kit_status_text(status);
 }
 
-// Entries the library resolves but never calls.
-#define UNUSED_ENTRY(name) \
-  KIT_ENTRY usbkit::status_t name() { return usbkit::kUsbKitNotSupported; }
-
-UNUSED_ENTRY(EventRegister)
-UNUSED_ENTRY(EventUnregister)
-UNUSED_ENTRY(EventAlloc)
-UNUSED_ENTRY(EventFree)
-UNUSED_ENTRY(EventDup)
-UNUSED_ENTRY(WDU_GetDeviceInfo)
-UNUSED_ENTRY(WDU_ResetDevice)
-UNUSED_ENTRY(WDU_Wakeup)
-UNUSED_ENTRY(WDU_Transfer)
-UNUSED_ENTRY(WDU_HaltTransfer)
-UNUSED_ENTRY(WDU_TransferDefaultPipe)
-UNUSED_ENTRY(WDU_TransferIsoch)
-UNUSED_ENTRY(WDU_TransferInterrupt)
-UNUSED_ENTRY(ThreadStart)
-UNUSED_ENTRY(ThreadWait)
-UNUSED_ENTRY(OsEventCreate)
-UNUSED_ENTRY(OsEventClose)
-UNUSED_ENTRY(OsEventWait)
-UNUSED_ENTRY(OsEventSignal)
-UNUSED_ENTRY(FreeDllPtr)
+QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(QDX_USB_KIT_UNUSED_ENTRY)
 #ifndef QDX_SIM_KIT_REQUIRED_ONLY
-UNUSED_ENTRY(WD_DriverName)
-UNUSED_ENTRY(WDU_StreamOpen)
-UNUSED_ENTRY(WDU_StreamClose)
-UNUSED_ENTRY(WDU_StreamFlush)
-UNUSED_ENTRY(WDU_StreamRead)
-UNUSED_ENTRY(WDU_StreamWrite)
-UNUSED_ENTRY(WDU_StreamStart)
-UNUSED_ENTRY(WDU_StreamStop)
-UNUSED_ENTRY(WDU_StreamGetStatus)
+QDX_USB_KIT_OPTIONAL_ENTRIES(QDX_USB_KIT_UNUSED_ENTRY)
 #endif

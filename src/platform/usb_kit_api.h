@@ -1,6 +1,6 @@
 // The C face of the USB driver kit: the shared object the library loads at run time by file name
 // and calls only through entries resolved by name. Two kits implement it: the simulated one in
-// sim/usbkit (tests) and the one over libusb in kits/libusb (users). Both include this header;
+// sim/usbkit (tests) and the one over libusb in drivers/usb_kit (users). Both include this header;
 // the library never links against either.
 //
 // Handles are 32-bit numbers the kit hands out (0 = none). Every call answers a 32-bit status:
@@ -25,6 +25,22 @@ inline constexpr status_t kUsbKitStall = 0x20000005;
 inline constexpr status_t kUsbKitInsufficientResources = 0x20000006;
 inline constexpr status_t kUsbKitFailed = 0x20000007;
 inline constexpr status_t kUsbKitTimeout = 0x20000015;
+
+// The text both kits' Stat2Str give for a status.
+inline const char* kit_status_text(status_t status) {
+  switch (status) {
+    case kUsbKitSuccess: return "Success";
+    case kUsbKitInvalidHandle: return "Invalid handle";
+    case kUsbKitNotSupported: return "Not supported";
+    case kUsbKitInvalidParameter: return "Invalid parameter";
+    case kUsbKitDeviceGone: return "Device was unplugged";
+    case kUsbKitStall: return "Pipe stalled";
+    case kUsbKitInsufficientResources: return "Insufficient resources";
+    case kUsbKitFailed: return "USB transfer failed";
+    case kUsbKitTimeout: return "Time-out expired";
+    default: return "Unrecognised error";
+  }
+}
 
 // The vendor id the maker's interfaces present: pods, programmers, trace pods and embedded
 // adapters alike.
@@ -76,7 +92,8 @@ struct device_info {
   device_descriptor descriptor;
   const interface_info* interfaces;
   std::uint32_t interface_count;
-  // The interfaces of the active configuration, in order; the first is the one a driver takes.
+  // The interface being attached, alone, with its alternate setting in force: each interface
+  // of a device is offered to the attach callback on its own.
   const interface_info* const* active_interfaces;
   std::uint32_t active_interface_count;
 };
@@ -113,5 +130,20 @@ using WDU_TransferBulk_fn = status_t (*)(device_handle_t device, std::uint32_t p
                                          std::uint32_t timeout_ms);
 using Stat2Str_fn = const char* (*)(status_t status);
 using unused_entry_fn = status_t (*)();
+
+// The entries the library resolves but never calls, as each kit defines them: the required ones,
+// then the optional ones.
+#define QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(X)                                                   \
+  X(EventRegister) X(EventUnregister) X(EventAlloc) X(EventFree) X(EventDup)                    \
+  X(WDU_GetDeviceInfo) X(WDU_ResetDevice) X(WDU_Wakeup) X(WDU_Transfer) X(WDU_HaltTransfer)     \
+  X(WDU_TransferDefaultPipe) X(WDU_TransferIsoch) X(WDU_TransferInterrupt) X(ThreadStart)      \
+  X(ThreadWait) X(OsEventCreate) X(OsEventClose) X(OsEventWait) X(OsEventSignal) X(FreeDllPtr)
+#define QDX_USB_KIT_OPTIONAL_ENTRIES(X)                                                          \
+  X(WD_DriverName) X(WDU_StreamOpen) X(WDU_StreamClose) X(WDU_StreamFlush) X(WDU_StreamRead)    \
+  X(WDU_StreamWrite) X(WDU_StreamStart) X(WDU_StreamStop) X(WDU_StreamGetStatus)
+#define QDX_USB_KIT_UNUSED_ENTRY(name)                                                           \
+  extern "C" __attribute__((visibility("default"))) qdx::usbkit::status_t name() {              \
+    return qdx::usbkit::kUsbKitNotSupported;                                                    \
+  }
 
 }  // namespace qdx::usbkit
