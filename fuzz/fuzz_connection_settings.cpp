@@ -92,5 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qdx::save_connection_settings();
   } catch (const qdx::CommandException&) {
   }
+  // A run that ends with more blocks than it began with makes libFuzzer scan the whole heap
+  // for leaks; what the profile kept is not one.
+  host->profile.clear();
+  host->get_calls.clear();
   return 0;
 }

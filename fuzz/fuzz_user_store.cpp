@@ -14,9 +14,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qdx::fuzzing::start_library_once();
+  // A memory-backed file: on a disk every rewrite of the store waits for its blocks.
   static std::string path = [] {
-    // Memory-backed, as the loader targets' files: a disk would make each run slow.
-    char name[] = "/dev/shm/qdxfuzz_store_XXXXXX";
+    char name[] = "/dev/shm/qdx-fuzz-store-XXXXXX";
     int fd = mkstemp(name);
     if (fd < 0) std::abort();
     ::close(fd);

@@ -3,6 +3,17 @@
 // and the modem lines through TIOCMBIS / TIOCMBIC. A device without modem lines (a
 // pseudo-terminal) keeps the levels asked for in the library, so they still read back.
 //
+// Linux raises DTR and RTS at every open of a tty and, with HUPCL, drops them at the last
+// close. The library clears HUPCL, so closing leaves the lines as the program set them, and
+// after an open puts them back where they stood before it, as far as that can be known: as
+// this library left them at its last close of the same device, else off when the settings the
+// tty kept still carry HUPCL (the last close hung the line up). A port whose lines were both
+// off at the close gets HUPCL back, which changes nothing then and tells the next open, in any
+// process, that they were off. Otherwise they stay as the open raised them.
+//
+// A line that hangs up (the device went away, the other end of a pseudo-terminal closed) ends
+// every later read and write at once with kSerialStatusHangUp until the port is opened again.
+//
 // COM port n is the device the environment value QDX_COM<n> names, else /dev/ttyS<n-1>.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,30 +30,49 @@
 #include <cstring>
 
 #include "platform/serialcm2_api.h"
+#include "tty_access.h"
 
 #define SERIAL_ENTRY extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 using qdx::platform::kSerialStatusGood;
+using qdx::platform::kSerialStatusHangUp;
 using qdx::platform::kSerialStatusLineError;
 using qdx::platform::kSerialStatusNotOpen;
 using qdx::platform::kSerialStatusTimeout;
 using qdx::platform::kSerialTickMs;
+using qdx::serialcm2::tty_access;
 
 constexpr std::size_t kOutputQueueBytes = 65536;
 constexpr int kHighestComPort = 255;
 // How long a full output queue or a drain may wait for the line.
 constexpr int kOutputWaitMs = 2000;
 constexpr std::uint32_t kDefaultBaud = 115200;
+constexpr std::size_t kPathBytes = 256;
+
+const tty_access kSystemTty = {
+    [](const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); },
+    [](int fd) { ::close(fd); },
+    [](int fd, int& bits) { return ::ioctl(fd, TIOCMGET, &bits) == 0; },
+    [](int fd, int bits, bool on) { return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0; },
+};
+const tty_access* g_tty = &kSystemTty;
+
+struct line_levels {
+  bool rts = false;
+  bool dtr = false;
+};
 
 // Plain data only: the library keeps no state that an exit handler would destroy.
 struct port_state {
   int fd = -1;
+  char path[kPathBytes] = {};
   std::uint16_t com_number = 0;
   std::uint32_t baud = kDefaultBaud;
   std::uint16_t stop_bits = 1;
   std::int32_t async_status = kSerialStatusGood;
+  bool hung_up = false;
   bool has_modem_lines = false;
   bool rts = false;
   bool dtr = false;
@@ -55,6 +85,23 @@ struct port_state {
 };
 
 port_state g_port;
+
+// The lines as this library left a device at its last close.
+struct closed_port {
+  bool known = false;
+  char path[kPathBytes] = {};
+  line_levels lines;
+};
+closed_port g_last_closed;
+
+bool same_path(const char* a, const char* b) {
+  return std::strncmp(a, b, kPathBytes) == 0;
+}
+
+void hang_up() {
+  g_port.hung_up = true;
+  g_port.async_status = kSerialStatusHangUp;
+}
 
 speed_t speed_code(std::uint32_t baud) {
   switch (baud) {
@@ -94,7 +141,11 @@ bool apply_line_settings(int fd, std::uint32_t baud, char parity, std::uint16_t 
   if (parity == 'e' || parity == 'E') t.c_cflag |= PARENB;
   if (parity == 'o' || parity == 'O') t.c_cflag |= PARENB | PARODD;
   if (stop_bits == 2) t.c_cflag |= CSTOPB;
-  t.c_cc[VMIN] = 0;
+  // Closing must not drop the modem lines the program set.
+  t.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  // With VMIN 1 a read of a non-blocking descriptor answers EAGAIN when no byte waits, so 0 can
+  // only mean a hung-up line.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, speed_code(baud));
   cfsetospeed(&t, speed_code(baud));
@@ -112,6 +163,11 @@ void pump_output(int wait_ms) {
       p.out_count -= static_cast<std::size_t>(n);
       continue;
     }
+    if (n < 0 && errno == EIO) {
+      hang_up();
+      p.out_count = 0;
+      return;
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       p.async_status = kSerialStatusLineError;
       p.out_count = 0;
@@ -125,21 +181,73 @@ void pump_output(int wait_ms) {
 
 bool set_modem_line(int line, bool on) {
   if (g_port.fd < 0) return false;
-  int bits = line;
-  return ::ioctl(g_port.fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+  return g_tty->set_modem(g_port.fd, line, on);
 }
 
 int modem_bits() {
   int bits = 0;
-  if (g_port.fd < 0 || ::ioctl(g_port.fd, TIOCMGET, &bits) != 0) return 0;
+  if (g_port.fd < 0 || !g_tty->get_modem(g_port.fd, bits)) return 0;
   return bits;
 }
 
+// The lines as they stand: the device's, or the levels kept for a device without them.
+bool current_lines(line_levels& lines) {
+  port_state& p = g_port;
+  if (!p.has_modem_lines) {
+    lines = {p.rts, p.dtr};
+    return true;
+  }
+  int bits = 0;
+  if (!g_tty->get_modem(p.fd, bits)) return false;
+  lines = {(bits & TIOCM_RTS) != 0, (bits & TIOCM_DTR) != 0};
+  return true;
+}
+
 void close_port() {
-  if (g_port.fd >= 0) ::close(g_port.fd);
-  g_port.fd = -1;
-  g_port.out_count = 0;
-  g_port.out_head = 0;
+  port_state& p = g_port;
+  if (p.fd >= 0) {
+    line_levels lines;
+    g_last_closed.known = !p.hung_up && current_lines(lines);
+    if (g_last_closed.known) {
+      std::memcpy(g_last_closed.path, p.path, kPathBytes);
+      g_last_closed.lines = lines;
+    }
+    termios t{};
+    if (g_last_closed.known && p.has_modem_lines && !lines.rts && !lines.dtr &&
+        tcgetattr(p.fd, &t) == 0) {
+      t.c_cflag |= HUPCL;
+      tcsetattr(p.fd, TCSANOW, &t);
+    }
+    g_tty->close(p.fd);
+  }
+  p.fd = -1;
+  p.hung_up = false;
+  p.out_count = 0;
+  p.out_head = 0;
+}
+
+// Where the lines stood before an open of `path` whose kept settings were `found`; false when
+// that cannot be known.
+bool lines_before_open(const char* path, const termios& found, line_levels& lines) {
+  if (g_last_closed.known && same_path(g_last_closed.path, path)) {
+    lines = g_last_closed.lines;
+    return true;
+  }
+  if ((found.c_cflag & HUPCL) != 0) {
+    lines = {false, false};
+    return true;
+  }
+  return false;
+}
+
+void put_lines(const line_levels& lines) {
+  port_state& p = g_port;
+  if (p.has_modem_lines) {
+    set_modem_line(TIOCM_RTS, lines.rts);
+    set_modem_line(TIOCM_DTR, lines.dtr);
+  }
+  p.rts = lines.rts;
+  p.dtr = lines.dtr;
 }
 
 void open_port(std::uint16_t com, std::uint32_t baud, char parity, std::uint16_t data_bits,
@@ -153,29 +261,34 @@ void open_port(std::uint16_t com, std::uint32_t baud, char parity, std::uint16_t
   std::snprintf(fallback, sizeof fallback, "/dev/ttyS%u", static_cast<unsigned>(com - 1));
   const char* path = std::getenv(name);
   if (path == nullptr || *path == '\0') path = fallback;
-  int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (std::strlen(path) >= kPathBytes) return;
+  int fd = g_tty->open(path);
   if (fd < 0) return;
-  if (!::isatty(fd) || !apply_line_settings(fd, baud, parity, data_bits, stop_bits)) {
-    ::close(fd);
+  termios found{};
+  if (!::isatty(fd) || tcgetattr(fd, &found) != 0 ||
+      !apply_line_settings(fd, baud, parity, data_bits, stop_bits)) {
+    g_tty->close(fd);
     return;
   }
-  g_port.fd = fd;
-  g_port.com_number = com;
-  g_port.baud = baud;
-  g_port.stop_bits = stop_bits;
+  port_state& p = g_port;
+  p.fd = fd;
+  std::snprintf(p.path, kPathBytes, "%s", path);
+  p.com_number = com;
+  p.baud = baud;
+  p.stop_bits = stop_bits;
+  p.hung_up = false;
   int bits = 0;
-  g_port.has_modem_lines = ::ioctl(fd, TIOCMGET, &bits) == 0;
-  if (g_port.has_modem_lines) {
-    g_port.rts = (bits & TIOCM_RTS) != 0;
-    g_port.dtr = (bits & TIOCM_DTR) != 0;
-  }
+  p.has_modem_lines = g_tty->get_modem(fd, bits);
+  line_levels lines;
   if (set_lines) {
-    set_modem_line(TIOCM_RTS, true);
-    set_modem_line(TIOCM_DTR, true);
-    g_port.rts = true;
-    g_port.dtr = true;
+    lines = {true, true};
+  } else if (!lines_before_open(path, found, lines)) {
+    // Nothing tells where they stood: they stay as the open left them (a device without modem
+    // lines has none raised).
+    lines = {(bits & TIOCM_RTS) != 0, (bits & TIOCM_DTR) != 0};
   }
-  g_port.async_status = kSerialStatusGood;
+  put_lines(lines);
+  p.async_status = kSerialStatusGood;
 }
 
 // One byte within wait_ms; pending output goes out meanwhile.
@@ -185,16 +298,28 @@ bool read_byte(std::uint8_t& out, int wait_ms) {
     p.async_status = kSerialStatusNotOpen;
     return false;
   }
+  if (p.hung_up) {
+    p.async_status = kSerialStatusHangUp;
+    return false;
+  }
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
+  bool line_down = false;
   for (;;) {
     pump_output(0);
+    if (p.hung_up) return false;
     ssize_t n = ::read(p.fd, &out, 1);
     if (n == 1) {
       p.async_status = kSerialStatusGood;
       return true;
     }
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    bool nothing_yet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    // End of file, EIO, or a poll that saw the hang-up with no byte to follow it.
+    if (n == 0 || (n < 0 && errno == EIO) || (nothing_yet && line_down)) {
+      hang_up();
+      return false;
+    }
+    if (!nothing_yet) {
       p.async_status = kSerialStatusLineError;
       return false;
     }
@@ -208,10 +333,7 @@ bool read_byte(std::uint8_t& out, int wait_ms) {
     }
     pollfd w[1] = {{p.fd, static_cast<short>(POLLIN | (p.out_count > 0 ? POLLOUT : 0)), 0}};
     ::poll(w, 1, static_cast<int>(left));
-    // A hung-up line (the other end closed) reads nothing: a time-out rather than a spin.
-    if ((w[0].revents & (POLLHUP | POLLERR)) != 0 && (w[0].revents & POLLIN) == 0) {
-      sleep_milliseconds(static_cast<std::uint32_t>(std::min(left, 10L)));
-    }
+    line_down = (w[0].revents & (POLLHUP | POLLERR)) != 0;
   }
 }
 
@@ -219,6 +341,10 @@ void put_byte(std::uint8_t b) {
   port_state& p = g_port;
   if (p.fd < 0) {
     p.async_status = kSerialStatusNotOpen;
+    return;
+  }
+  if (p.hung_up) {
+    p.async_status = kSerialStatusHangUp;
     return;
   }
   if (p.out_count == kOutputQueueBytes) pump_output(kOutputWaitMs);
@@ -229,7 +355,7 @@ void put_byte(std::uint8_t b) {
   p.out[(p.out_head + p.out_count) % kOutputQueueBytes] = b;
   ++p.out_count;
   pump_output(0);
-  p.async_status = kSerialStatusGood;
+  if (!p.hung_up) p.async_status = kSerialStatusGood;
 }
 
 int output_in_flight() {
@@ -252,6 +378,14 @@ void drain_output() {
 }
 
 }  // namespace
+
+namespace qdx::serialcm2 {
+
+void set_tty_access(const tty_access* access) {
+  g_tty = access != nullptr ? access : &kSystemTty;
+}
+
+}  // namespace qdx::serialcm2
 
 SERIAL_ENTRY void InitPort(std::uint16_t com, std::uint32_t baud, char parity,
                            std::uint16_t data_bits, std::uint16_t stop_bits, std::uint16_t,

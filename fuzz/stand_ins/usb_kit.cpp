@@ -100,6 +100,4 @@ QDX_STAND_IN_ENTRY const char* Stat2Str(status_t) {
 }
 
 // Entries the system resolves but never calls.
-#define UNUSED_ENTRY(name) \
-  QDX_STAND_IN_ENTRY status_t name() { return kUsbKitNotSupported; }
-QDX_USB_KIT_REQUIRED_UNUSED_ENTRIES(UNUSED_ENTRY)
+QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(QDX_USB_KIT_UNUSED_ENTRY)

@@ -227,10 +227,16 @@ programmer_serial::programmer_serial(programmer& device) : device_(device) {
 }
 
 programmer_serial::~programmer_serial() {
+  hang_up();
+}
+
+void programmer_serial::hang_up() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
+  slave_ = -1;
+  master_ = -1;
 }
 
 void programmer_serial::set_faults(const serial_faults& faults) {

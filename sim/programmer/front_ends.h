@@ -105,6 +105,8 @@ class programmer_serial {
   // The pseudo-terminal's device the host opens.
   const std::string& device_path() const { return path_; }
   void set_faults(const serial_faults& faults);
+  // The device goes away: its end of the line closes, which hangs the line up for the host.
+  void hang_up();
   std::uint32_t frames_seen() const { return frames_.load(); }
   std::uint32_t bad_frames() const { return bad_frames_.load(); }
 

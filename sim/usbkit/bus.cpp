@@ -11,7 +11,8 @@ struct usb_bus::device {
   usb_device_description description;
   std::shared_ptr<usb_function> function;
 
-  // What the attach callback is shown; built once, never changed.
+  // What the attach callback is shown (each of `active` in turn as the interface being
+  // attached); built once, never changed.
   std::vector<usbkit::alternate_setting> settings;
   std::vector<usbkit::interface_info> interfaces;
   std::vector<const usbkit::interface_info*> active;
@@ -21,6 +22,7 @@ struct usb_bus::device {
   std::mutex lock;
   std::condition_variable in_ready;
   std::deque<std::vector<std::uint8_t>> in_queue;
+  int in_waiting = 0;
   bool present = true;
 };
 
@@ -30,6 +32,9 @@ struct usb_bus::client {
   usbkit::event_table events{};
   std::deque<event> queue;
   std::vector<usbkit::device_handle_t> taken;
+  // Events queued at the registration, and events handled so far.
+  std::uint64_t present = 0;
+  std::uint64_t handled = 0;
   bool stopping = false;
   bool busy = false;
   std::condition_variable wake;
@@ -137,6 +142,14 @@ bool usb_bus::wait_events_delivered(std::uint32_t timeout_ms) {
   });
 }
 
+bool usb_bus::wait_in_transfer_waiting(usbkit::device_handle_t handle, std::uint32_t timeout_ms) {
+  std::shared_ptr<device> d = find(handle);
+  if (!d) return false;
+  std::unique_lock<std::mutex> hold(d->lock);
+  return d->in_ready.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                              [&] { return d->in_waiting > 0; });
+}
+
 std::size_t usb_bus::client_count() {
   std::lock_guard<std::mutex> hold(mutex_);
   return clients_.size();
@@ -170,6 +183,7 @@ void usb_bus::run_client(client* c) {
     auto taken = std::find(c->taken.begin(), c->taken.end(), e.target->handle);
     bool was_taken = taken != c->taken.end();
     if (!e.attach && !was_taken) {
+      ++c->handled;
       delivered_.notify_all();
       continue;
     }
@@ -182,9 +196,16 @@ void usb_bus::run_client(client* c) {
         std::lock_guard<std::mutex> device_hold(e.target->lock);
         present = e.target->present;
       }
-      int accepted = present && c->events.attach
-                         ? c->events.attach(e.target->handle, &e.target->info, c->events.context)
-                         : 0;
+      // Each interface is offered on its own, as the one being attached, until one is taken.
+      int accepted = 0;
+      for (std::size_t i = 0; present && c->events.attach && accepted == 0 &&
+                              i < e.target->active.size();
+           ++i) {
+        usbkit::device_info offer = e.target->info;
+        offer.active_interfaces = e.target->active.data() + i;
+        offer.active_interface_count = 1;
+        accepted = c->events.attach(e.target->handle, &offer, c->events.context);
+      }
       hold.lock();
       if (accepted != 0) c->taken.push_back(e.target->handle);
     } else {
@@ -192,6 +213,7 @@ void usb_bus::run_client(client* c) {
       hold.lock();
     }
     c->busy = false;
+    ++c->handled;
     delivered_.notify_all();
   }
   c->busy = false;
@@ -208,17 +230,20 @@ usbkit::status_t usb_bus::init(usbkit::driver_handle_t* out_driver,
   c->tables.assign(tables, tables + table_count);
   c->events = *events;
   client* raw = c.get();
-  std::lock_guard<std::mutex> hold(mutex_);
+  std::unique_lock<std::mutex> hold(mutex_);
   c->handle = next_driver_++;
   if ((options & usbkit::kInitOptionAttachPresent) != 0) {
     for (auto& [h, d] : devices_) {
       if (matches(*c, *d)) c->queue.push_back({true, d});
     }
   }
+  c->present = c->queue.size();
   *out_driver = c->handle;
   clients_[c->handle] = std::move(c);
-  // The callbacks may run before this call returns, as a real kit's do.
+  // The devices present now are offered on the client's thread before this call returns, so
+  // the thread's scheduling never decides what the caller finds.
   raw->thread = std::thread([this, raw] { run_client(raw); });
+  delivered_.wait(hold, [&] { return raw->handled >= raw->present || raw->stopping; });
   return usbkit::kUsbKitSuccess;
 }
 
@@ -287,8 +312,11 @@ usbkit::status_t usb_bus::transfer_bulk(usbkit::device_handle_t handle, std::uin
     return status;
   }
   if (pipe != usbkit::kPipeBulkIn) return usbkit::kUsbKitInvalidParameter;
+  ++d->in_waiting;
+  d->in_ready.notify_all();
   bool ready = d->in_ready.wait_for(hold, std::chrono::milliseconds(timeout_ms),
                                     [&] { return !d->present || !d->in_queue.empty(); });
+  --d->in_waiting;
   if (!d->present) return usbkit::kUsbKitDeviceGone;
   if (!ready) return usbkit::kUsbKitTimeout;
   std::vector<std::uint8_t>& front = d->in_queue.front();
@@ -298,20 +326,6 @@ usbkit::status_t usb_bus::transfer_bulk(usbkit::device_handle_t handle, std::uin
   if (front.empty()) d->in_queue.pop_front();
   if (transferred != nullptr) *transferred = static_cast<std::uint32_t>(n);
   return usbkit::kUsbKitSuccess;
-}
-
-const char* usb_bus::status_text(usbkit::status_t status) {
-  switch (status) {
-    case usbkit::kUsbKitSuccess: return "Success";
-    case usbkit::kUsbKitInvalidHandle: return "Invalid handle";
-    case usbkit::kUsbKitNotSupported: return "Not supported";
-    case usbkit::kUsbKitInvalidParameter: return "Invalid parameter";
-    case usbkit::kUsbKitDeviceGone: return "Device was unplugged";
-    case usbkit::kUsbKitStall: return "Pipe stalled";
-    case usbkit::kUsbKitInsufficientResources: return "Insufficient resources";
-    case usbkit::kUsbKitTimeout: return "Time-out expired";
-    default: return "Unrecognised error";
-  }
 }
 
 }  // namespace qdx::sim

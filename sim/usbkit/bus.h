@@ -5,8 +5,9 @@
 //
 // Clients are the kits' WDU_Init registrations: each has its match table, its attach and detach
 // callbacks and a thread of its own on which the callbacks run, for the devices present when it
-// registers and for every later plug and unplug. Unregistering stops that thread, so no callback
-// runs once WDU_Uninit has returned.
+// registers (offered before WDU_Init returns) and for every later plug and unplug; each of a
+// device's interfaces is offered on its own, as the one being attached, until one is taken.
+// Unregistering stops that thread, so no callback runs once WDU_Uninit has returned.
 #pragma once
 
 #include <condition_variable>
@@ -60,6 +61,8 @@ class QDX_SIM_USB_API usb_bus {
   void unplug_all();
   // Waits until every client has delivered every event queued so far; false on time-out.
   bool wait_events_delivered(std::uint32_t timeout_ms);
+  // Waits until an IN transfer waits on the device for its answer; false on time-out.
+  bool wait_in_transfer_waiting(usbkit::device_handle_t device, std::uint32_t timeout_ms);
   std::size_t client_count();
   std::size_t device_count();
   // Environment plugging happens once per process, whichever kit file asks first.
@@ -76,7 +79,6 @@ class QDX_SIM_USB_API usb_bus {
   usbkit::status_t transfer_bulk(usbkit::device_handle_t device, std::uint32_t pipe,
                                  std::uint32_t read_flag, void* buffer, std::uint32_t size,
                                  std::uint32_t* transferred, std::uint32_t timeout_ms);
-  static const char* status_text(usbkit::status_t status);
 
  private:
   struct device;

@@ -87,14 +87,10 @@ KIT_ENTRY usbkit::status_t WDU_TransferBulk(usbkit::device_handle_t device, std:
 #endif
 
 KIT_ENTRY const char* Stat2Str(usbkit::status_t status) {
-  return sim::usb_bus::status_text(status);
+  return usbkit::kit_status_text(status);
 }
 
-// Entries the library resolves but never calls.
-#define UNUSED_ENTRY(name) \
-  KIT_ENTRY usbkit::status_t name() { return usbkit::kUsbKitNotSupported; }
-
-QDX_USB_KIT_REQUIRED_UNUSED_ENTRIES(UNUSED_ENTRY)
+QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(QDX_USB_KIT_UNUSED_ENTRY)
 #ifndef QDX_SIM_KIT_REQUIRED_ONLY
-QDX_USB_KIT_OPTIONAL_UNUSED_ENTRIES(UNUSED_ENTRY)
+QDX_USB_KIT_OPTIONAL_ENTRIES(QDX_USB_KIT_UNUSED_ENTRY)
 #endif

@@ -35,6 +35,8 @@ constexpr std::int32_t kEthernetIdentifyMs = 1250;
 // A whole serial reply must arrive within the time-out, plus this much per announced byte
 // (115200 baud moves a byte in under 0.1 ms), so a line that trickles cannot hold the link.
 constexpr std::int32_t kSerialMsPerByte = 1;
+constexpr std::string_view kSerialHangUpText =
+    "Serial Line Hang-up - the device closed the line; open the port again.";
 
 class link_carrier final : public hbx_carrier {
  public:
@@ -99,6 +101,8 @@ struct hbx_link_state {
   std::int32_t reply_length = 0;
   std::int32_t timeout = kHbxDefaultTimeoutMs;
   std::int32_t saved_timeout = kHbxDefaultTimeoutMs;
+  // Said once per open of the serial line.
+  bool hang_up_reported = false;
   const hbx_usb_transport* usb = &kUsbDevices;
   link_carrier carrier;
   network_source network;
@@ -115,42 +119,44 @@ hbx_link_state& st() {
 
 using steady = std::chrono::steady_clock;
 
-// The serial layer's bytes, each read waiting the exchange's time-out in 55 ms ticks, and never
-// past the whole reply's deadline.
+// The serial layer's bytes, each read waiting the exchange's time-out in 55 ms ticks. Once the
+// reply has begun, the whole of it has one deadline: the time-out from its first byte, plus
+// kSerialMsPerByte for each byte its length announces.
 class serial_line_source final : public serial_byte_source {
  public:
   explicit serial_line_source(std::int32_t timeout_ms)
       : ticks_(static_cast<std::uint16_t>(std::min(timeout_ms / platform::kSerialTickMs + 1,
                                                    0xFFFF))),
-        timeout_ms_(timeout_ms),
-        deadline_(steady::now() + std::chrono::milliseconds(timeout_ms)) {}
+        timeout_(timeout_ms) {}
   bool next(std::uint8_t& b) override {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now());
-    if (left.count() <= 0 && started_) return false;
     std::uint16_t ticks = ticks_;
     if (started_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now());
+      if (left.count() <= 0) return false;
       auto left_ticks = left.count() / platform::kSerialTickMs + 1;
       ticks = static_cast<std::uint16_t>(std::min<std::int64_t>(ticks, left_ticks));
     }
-    b = 0;
-    serial_get_char_timeout(b, ticks);
+    std::uint8_t got = 0;
+    serial_get_char_timeout(got, ticks);
     if (serial_async_status() != 0) return false;
+    b = got;
     if (!started_) {
-      // The reply has begun: from here the whole of it has one deadline.
       started_ = true;
-      deadline_ = steady::now() + std::chrono::milliseconds(timeout_ms_) + allowance_;
+      first_byte_ = steady::now();
+      deadline_ = first_byte_ + timeout_;
     }
     return true;
   }
-  void allow_bytes(std::int32_t n) {
-    allowance_ = std::chrono::milliseconds(static_cast<std::int64_t>(n) * kSerialMsPerByte);
+  void reply_announced(std::int32_t length) override {
+    deadline_ = first_byte_ + timeout_ +
+                std::chrono::milliseconds(static_cast<std::int64_t>(length) * kSerialMsPerByte);
   }
 
  private:
   std::uint16_t ticks_;
-  std::int32_t timeout_ms_;
+  std::chrono::milliseconds timeout_;
+  steady::time_point first_byte_;
   steady::time_point deadline_;
-  std::chrono::milliseconds allowance_{0};
   bool started_ = false;
 };
 
@@ -168,9 +174,14 @@ bool serial_exchange(std::span<const std::uint8_t> command, std::uint8_t channel
   if (serial_char_ready()) serial_flush_in();
   if (!hbx_serial_send(channel, command)) return false;
   serial_line_source line(s.timeout);
-  line.allow_bytes(static_cast<std::int32_t>(kHbxReplyBytes));
   std::int32_t length = 0;
   serial_reply_outcome outcome = read_serial_reply(line, s.reply, length);
+  // A hung-up line fails every exchange at once; the user is told why, once.
+  if (outcome != serial_reply_outcome::complete && !s.hang_up_reported &&
+      serial_async_status() == platform::kSerialStatusHangUp) {
+    s.hang_up_reported = true;
+    status_line(kSerialHangUpText);
+  }
   switch (outcome) {
     case serial_reply_outcome::complete:
       s.reply_length = length;
@@ -335,11 +346,14 @@ serial_reply_outcome read_serial_reply(serial_byte_source& source, std::span<std
   if (!source.next(first)) return serial_reply_outcome::no_reply;
   std::int32_t n = first;
   if (n == 0) {
-    // A line that falls silent inside the long length is a cut reply, not an empty one.
+    // The long length's bytes are read without a status test: the device's empty reply may be
+    // the single 0.
     std::uint8_t high = 0, low = 0;
-    if (!source.next(high) || !source.next(low)) return serial_reply_outcome::cut;
+    source.next(high);
+    source.next(low);
     n = high * 256 + low;
   }
+  source.reply_announced(n);
   if (static_cast<std::size_t>(n) > reply.size()) return serial_reply_outcome::overlong;
   length = n;
   for (std::int32_t i = 0; i < n; ++i) {
@@ -497,6 +511,7 @@ std::int32_t hbx_open_serial(std::int32_t com_port) {
   hbx_close();
   try {
     std::int32_t result = kHbxSerialNotOpen;
+    s.hang_up_reported = false;
     serial_set_rts(false);
     serial_init_port(static_cast<std::uint16_t>(com_port), kHbxSerialBaud, 'n', 8, 1,
                      kSerialBufferBytes, kSerialBufferBytes);

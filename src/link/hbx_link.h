@@ -74,12 +74,16 @@ std::vector<std::uint8_t> hbx_serial_frame(std::uint8_t channel,
 class serial_byte_source {
  public:
   virtual ~serial_byte_source() = default;
-  // False when no byte came within the time left (or the line reported an error).
+  // False when no byte came within the time left (or the line reported an error); b is then
+  // left as it was.
   virtual bool next(std::uint8_t& b) = 0;
+  // The reply's length is known: the whole reply may take this many bytes' time.
+  virtual void reply_announced(std::int32_t length) { (void)length; }
 };
 enum class serial_reply_outcome { complete, no_reply, cut, overlong };
-// Reads a length (one byte; 0 then two more, big-endian) and that many bytes into `reply`. A
-// length above the buffer is refused before any byte is stored.
+// Reads a length (one byte; when it is 0, two more, big-endian, taken as they come: a byte that
+// does not arrive counts 0, so a 0 followed by silence is an empty reply) and that many bytes
+// into `reply`. A length above the buffer is refused before any byte is stored.
 serial_reply_outcome read_serial_reply(serial_byte_source& source, std::span<std::uint8_t> reply,
                                        std::int32_t& length);
 

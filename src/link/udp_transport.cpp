@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,9 +124,11 @@ class field_reader {
   std::size_t pos_ = 0;
 };
 
+// A number the 32-bit field cannot hold is not a number either.
 std::int32_t number_or(std::string_view text, std::int32_t fallback) {
   std::int64_t v = 0;
-  return decimal_number(text, v) ? static_cast<std::int32_t>(v & 0x7FFFFFFF) : fallback;
+  if (!decimal_number(text, v) || v > std::numeric_limits<std::int32_t>::max()) return fallback;
+  return static_cast<std::int32_t>(v);
 }
 
 short_string uptime_text(std::string_view field) {

@@ -20,7 +20,7 @@ constexpr std::int32_t kLastFieldSelector = 7;
 class windriver_pod_list : public pod_source {
  public:
   // The port scan's USB step: the kit loaded once, then the enumeration that also fills the
-  // HBX-class families.
+  // HBX-class families (their source is the programmer link's).
   std::int32_t enumerate() override {
     if (!usb_kit_load_attempted()) {
       try {
@@ -53,30 +53,8 @@ class windriver_pod_list : public pod_source {
   windriver_pod_carrier carrier_;
 };
 
-usb_family family_of(std::uint8_t subkind) {
-  if (subkind == kHbxTracePod) return usb_family::trace_pod;
-  if (subkind == kHbxEmbedded) return usb_family::embedded;
-  return usb_family::programmer;
-}
-
-class usb_hbx_families : public hbx_usb_source {
- public:
-  // The pod list's enumeration fills these tables; the scan runs it first.
-  void enumerate() override {}
-  std::int32_t count(std::uint8_t subkind) const override {
-    return usb_family_count(family_of(subkind));
-  }
-  short_string entry(std::uint8_t subkind, std::int32_t index) const override {
-    return short_string(usb_family_entry(family_of(subkind), index).id.view());
-  }
-  // The programmer link over USB is not built yet: these devices are listed but do not open.
-  hbx_carrier* open(std::int32_t, std::uint8_t) override { return nullptr; }
-  void close() override {}
-};
-
 struct usb_pod_source_state {
   windriver_pod_list pods;
-  usb_hbx_families families;
 };
 
 constinit unit_state<usb_pod_source_state> state;
@@ -108,14 +86,12 @@ void windriver_pod_carrier::reset_device() {
 void usb_pod_source_init() {
   usb_pod_source_state& s = state.create();
   set_pod_source(kPodWinDriver, &s.pods);
-  set_hbx_usb_source(&s.families);
 }
 
 void usb_pod_source_fini() {
   if (state.exists()) {
     if (usb_pod_driver() == kPodWinDriver) close_usb_pods();
     if (get_pod_source(kPodWinDriver) == &state->pods) set_pod_source(kPodWinDriver, nullptr);
-    if (get_hbx_usb_source() == &state->families) set_hbx_usb_source(nullptr);
   }
   state.release();
 }

@@ -1,7 +1,7 @@
 // The USB enumeration as the port driver sees it: the list of WinDriver pods (the pod family of
-// the enumeration, opened by id and reached through the carrier below) and the three HBX-class
-// families on USB (counted and named; their link comes with the programmer link). Registered
-// with the port driver at start-up.
+// the enumeration, opened by id and reached through the carrier below), registered with the port
+// driver at start-up. The HBX-class families the same enumeration fills are opened through the
+// programmer link's source (link/hbx_link).
 #pragma once
 
 #include "link/port_driver.h"

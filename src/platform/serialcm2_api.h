@@ -17,6 +17,9 @@ inline constexpr std::int32_t kSerialStatusGood = 0;
 inline constexpr std::int32_t kSerialStatusTimeout = 1;
 inline constexpr std::int32_t kSerialStatusLineError = 2;
 inline constexpr std::int32_t kSerialStatusNotOpen = 3;
+// The line hung up (the device went away); every read and write fails at once until the port is
+// opened again.
+inline constexpr std::int32_t kSerialStatusHangUp = 4;
 
 extern "C" {
 using serial_init_port_fn = void (*)(std::uint16_t com_port, std::uint32_t baud, char parity,

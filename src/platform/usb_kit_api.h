@@ -26,6 +26,22 @@ inline constexpr status_t kUsbKitInsufficientResources = 0x20000006;
 inline constexpr status_t kUsbKitFailed = 0x20000007;
 inline constexpr status_t kUsbKitTimeout = 0x20000015;
 
+// The text both kits' Stat2Str give for a status.
+inline const char* kit_status_text(status_t status) {
+  switch (status) {
+    case kUsbKitSuccess: return "Success";
+    case kUsbKitInvalidHandle: return "Invalid handle";
+    case kUsbKitNotSupported: return "Not supported";
+    case kUsbKitInvalidParameter: return "Invalid parameter";
+    case kUsbKitDeviceGone: return "Device was unplugged";
+    case kUsbKitStall: return "Pipe stalled";
+    case kUsbKitInsufficientResources: return "Insufficient resources";
+    case kUsbKitFailed: return "USB transfer failed";
+    case kUsbKitTimeout: return "Time-out expired";
+    default: return "Unrecognised error";
+  }
+}
+
 // The vendor id the maker's interfaces present: pods, programmers, trace pods and embedded
 // adapters alike.
 inline constexpr std::uint16_t kMakerVendorId = 0x2F5D;
@@ -76,7 +92,8 @@ struct device_info {
   device_descriptor descriptor;
   const interface_info* interfaces;
   std::uint32_t interface_count;
-  // The interfaces of the active configuration, in order; the first is the one a driver takes.
+  // The interface being attached, alone, with its alternate setting in force: each interface
+  // of a device is offered to the attach callback on its own.
   const interface_info* const* active_interfaces;
   std::uint32_t active_interface_count;
 };
@@ -114,38 +131,19 @@ using WDU_TransferBulk_fn = status_t (*)(device_handle_t device, std::uint32_t p
 using Stat2Str_fn = const char* (*)(status_t status);
 using unused_entry_fn = status_t (*)();
 
-// The entries resolved but never called, for a kit to define through its own ENTRY(name): those
-// a kit must have, and those it may lack.
-#define QDX_USB_KIT_REQUIRED_UNUSED_ENTRIES(ENTRY) \
-  ENTRY(EventRegister) \
-  ENTRY(EventUnregister) \
-  ENTRY(EventAlloc) \
-  ENTRY(EventFree) \
-  ENTRY(EventDup) \
-  ENTRY(WDU_GetDeviceInfo) \
-  ENTRY(WDU_ResetDevice) \
-  ENTRY(WDU_Wakeup) \
-  ENTRY(WDU_Transfer) \
-  ENTRY(WDU_HaltTransfer) \
-  ENTRY(WDU_TransferDefaultPipe) \
-  ENTRY(WDU_TransferIsoch) \
-  ENTRY(WDU_TransferInterrupt) \
-  ENTRY(ThreadStart) \
-  ENTRY(ThreadWait) \
-  ENTRY(OsEventCreate) \
-  ENTRY(OsEventClose) \
-  ENTRY(OsEventWait) \
-  ENTRY(OsEventSignal) \
-  ENTRY(FreeDllPtr)
-#define QDX_USB_KIT_OPTIONAL_UNUSED_ENTRIES(ENTRY) \
-  ENTRY(WD_DriverName) \
-  ENTRY(WDU_StreamOpen) \
-  ENTRY(WDU_StreamClose) \
-  ENTRY(WDU_StreamFlush) \
-  ENTRY(WDU_StreamRead) \
-  ENTRY(WDU_StreamWrite) \
-  ENTRY(WDU_StreamStart) \
-  ENTRY(WDU_StreamStop) \
-  ENTRY(WDU_StreamGetStatus)
+// The entries the library resolves but never calls, as each kit defines them: the required ones,
+// then the optional ones.
+#define QDX_USB_KIT_UNUSED_REQUIRED_ENTRIES(X)                                                   \
+  X(EventRegister) X(EventUnregister) X(EventAlloc) X(EventFree) X(EventDup)                    \
+  X(WDU_GetDeviceInfo) X(WDU_ResetDevice) X(WDU_Wakeup) X(WDU_Transfer) X(WDU_HaltTransfer)     \
+  X(WDU_TransferDefaultPipe) X(WDU_TransferIsoch) X(WDU_TransferInterrupt) X(ThreadStart)      \
+  X(ThreadWait) X(OsEventCreate) X(OsEventClose) X(OsEventWait) X(OsEventSignal) X(FreeDllPtr)
+#define QDX_USB_KIT_OPTIONAL_ENTRIES(X)                                                          \
+  X(WD_DriverName) X(WDU_StreamOpen) X(WDU_StreamClose) X(WDU_StreamFlush) X(WDU_StreamRead)    \
+  X(WDU_StreamWrite) X(WDU_StreamStart) X(WDU_StreamStop) X(WDU_StreamGetStatus)
+#define QDX_USB_KIT_UNUSED_ENTRY(name)                                                           \
+  extern "C" __attribute__((visibility("default"))) qdx::usbkit::status_t name() {              \
+    return qdx::usbkit::kUsbKitNotSupported;                                                    \
+  }
 
 }  // namespace qdx::usbkit

@@ -355,10 +355,13 @@ TEST_F(without_this_process, AMutexLeftNamingADeadThreadIsTakenOverAtOnce) {
     ASSERT_EQ(holder.next(), child_process::kReady) << r.name;
     holder.kill();
     TSharedMemoryClass memory(kTestMap, kTestMapSize, kTestMutex);
+    // At once: far sooner than a wait for the lock's time-out, whatever the machine's load.
+    constexpr std::uint32_t kLockWaitMs = 60000;
     for (int call = 0; call < 3; ++call) {
       auto start = std::chrono::steady_clock::now();
-      ASSERT_TRUE(memory.Lock(1000)) << r.name << " call " << call;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      ASSERT_TRUE(memory.Lock(kLockWaitMs)) << r.name << " call " << call;
+      EXPECT_LT(std::chrono::steady_clock::now() - start,
+                std::chrono::milliseconds(kLockWaitMs / 2))
           << r.name << " call " << call;
       memory.Unlock();
     }

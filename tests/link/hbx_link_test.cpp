@@ -58,6 +58,8 @@ class scripted_bytes : public serial_byte_source {
     bytes_.pop_front();
     return true;
   }
+  void reply_announced(std::int32_t length) override { announced = length; }
+  std::int32_t announced = -1;
 
  private:
   std::deque<std::uint8_t> bytes_;
@@ -69,18 +71,21 @@ TEST_F(hbx_link_test, serial_replies) {
     std::vector<std::uint8_t> line;
     serial_reply_outcome outcome;
     std::int32_t length;
+    std::int32_t announced;
   };
   std::vector<std::uint8_t> long_reply = {0x00, 0x01, 0x2C};
   long_reply.resize(3 + 300, 0x33);
   const reply_case cases[] = {
-      {"short", {3, 1, 2, 3}, serial_reply_outcome::complete, 3},
-      {"long form, 300 bytes", long_reply, serial_reply_outcome::complete, 300},
-      {"long form, empty", {0, 0, 0}, serial_reply_outcome::complete, 0},
-      {"nothing at all", {}, serial_reply_outcome::no_reply, 0},
-      {"silent inside the long length", {0, 1}, serial_reply_outcome::cut, 0},
-      {"silent mid-reply", {5, 1, 2}, serial_reply_outcome::cut, 5},
-      {"8193 bytes announced", {0, 0x20, 0x01, 1, 2}, serial_reply_outcome::overlong, 0},
-      {"65535 bytes announced", {0, 0xFF, 0xFF}, serial_reply_outcome::overlong, 0},
+      {"short", {3, 1, 2, 3}, serial_reply_outcome::complete, 3, 3},
+      {"long form, 300 bytes", long_reply, serial_reply_outcome::complete, 300, 300},
+      {"long form, empty", {0, 0, 0}, serial_reply_outcome::complete, 0, 0},
+      // The long length's bytes are taken without a status test: a missing byte counts 0.
+      {"length 0, then silence", {0}, serial_reply_outcome::complete, 0, 0},
+      {"silent inside the long length", {0, 1}, serial_reply_outcome::cut, 256, 256},
+      {"nothing at all", {}, serial_reply_outcome::no_reply, 0, -1},
+      {"silent mid-reply", {5, 1, 2}, serial_reply_outcome::cut, 5, 5},
+      {"8193 bytes announced", {0, 0x20, 0x01, 1, 2}, serial_reply_outcome::overlong, 0, 8193},
+      {"65535 bytes announced", {0, 0xFF, 0xFF}, serial_reply_outcome::overlong, 0, 65535},
   };
   for (const reply_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,6 +94,7 @@ TEST_F(hbx_link_test, serial_replies) {
     std::int32_t length = -1;
     EXPECT_EQ(read_serial_reply(line, reply, length), c.outcome);
     EXPECT_EQ(length, c.length);
+    EXPECT_EQ(line.announced, c.announced) << "the whole reply's allowance";
     if (c.outcome == serial_reply_outcome::overlong) {
       EXPECT_EQ(reply[0], 0xEE);
     }
@@ -119,6 +125,26 @@ TEST_F(hbx_link_test, device_info_texts) {
   clear_device_record(r);
   parse_device_info("TVK,14", r);
   EXPECT_EQ(r.device_type, kDeviceTypeUnknown);
+
+  // A number the 32-bit fields cannot hold is not a number.
+  struct number_case {
+    const char* text;
+    std::int32_t device_type;
+    std::uint8_t number_5;
+  };
+  const number_case numbers[] = {
+      {"TVK,2147483647,N,T4,7,6,T7", 2147483647, 7},
+      {"TVK,2147483648,N,T4,2147483648,6,T7", kDeviceTypeUnknown, 0},
+      {"TVK,99999999999999999999,N,T4,x,6,T7", kDeviceTypeUnknown, 0},
+  };
+  for (const number_case& c : numbers) {
+    SCOPED_TRACE(c.text);
+    clear_device_record(r);
+    parse_device_info(c.text, r);
+    EXPECT_EQ(r.device_type, c.device_type);
+    EXPECT_EQ(r.info_number_5, c.number_5);
+    EXPECT_TRUE(r.revision.empty()) << "only device type 0 takes the \"Rev. B\" path";
+  }
 
   clear_device_record(r);
   parse_device_info("TVK,1,N,T4,x5,6,T7,T8,R,MAC,691200,59,T13,DSC,rest,of,it", r);

@@ -182,7 +182,8 @@ TEST_F(usb_slot_lock_test, ASlotOfAHolderThatDiedIsFreeOnceNobodyElseUsesTheMemo
   library_startup();
   auto start = steady_clock::now();
   shared_slot_acquire(kUsbEnumerationSlot, kNeverStale, 5);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  // At once: far sooner than the slot of a holder thought alive would go stale.
+  EXPECT_LT(steady_clock::now() - start, milliseconds(kNeverStale / 20));
   memory_ = std::make_unique<TSharedMemoryClass>(kUsbSlotMemoryName, kUsbSlotMemorySize,
                                                  kUsbSlotMutexName);
   ASSERT_TRUE(memory_->Open(1000));

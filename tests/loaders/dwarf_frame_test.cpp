@@ -406,8 +406,10 @@ TEST_P(frame_fixture, rows_match_readelf) {
     if (!e.fde) continue;
     ++fdes;
     SCOPED_TRACE("FDE at 0x" + hex_long(static_cast<std::uint32_t>(offset)).str());
+    // A copy: clang 14 lets no lambda capture a structured binding.
+    const auto at = offset;
     auto ours = std::find_if(object->fde_table.begin(), object->fde_table.end(),
-                             [&](const frame_CIE_FDE_type& f) { return f.entry_offset == offset; });
+                             [&](const frame_CIE_FDE_type& f) { return f.entry_offset == at; });
     ASSERT_NE(ours, object->fde_table.end());
     EXPECT_EQ(ours->initial_location, e.low);
     EXPECT_EQ(ours->address_range, e.high - e.low);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,21 +35,33 @@ class served_chip {
  public:
   explicit served_chip(chip& c) : server_(c) {
     listening_ = server_.listen(0, error_);
-    if (listening_) thread_ = std::thread([this] { server_.serve(true); });
+    if (listening_) {
+      thread_ = std::thread([this] {
+        server_.serve(true);
+        served_.set_value();
+      });
+    }
   }
   ~served_chip() { finish(); }
+  // Called once the client has gone: what it sent before it went is still in the socket, and
+  // on a loaded machine the serving thread may lag far behind, so the server is stopped only
+  // when it has not seen the client's end within a generous limit (a client that never came).
   void finish() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (served_.get_future().wait_for(kClientEndLimit) != std::future_status::ready)
+      server_.stop();
+    thread_.join();
   }
   std::uint16_t port() const { return server_.port(); }
   bool listening() const { return listening_; }
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr auto kClientEndLimit = std::chrono::seconds(20);
   std::string error_;
   remote_bitbang_server server_;
   bool listening_ = false;
+  std::promise<void> served_;
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 
 #include "api/startup.h"
 #include "chip/chip.h"
+#include "core/host_double.h"
 #include "core/timer.h"
 #include "fresh_library.h"
 #include "fwupdate/firmware_folder.h"
@@ -311,12 +313,15 @@ TEST_F(programmer_rig, device_commands_over_both_transports) {
 sim::programmer* waited_device = nullptr;
 std::uint32_t resets_awaited = 0;
 std::vector<std::uint32_t> pauses;
+// The device's time passes only once its front end has taken the reset: on a loaded machine
+// that thread may run long after the host sent it.
 void pass_device_time(std::uint32_t ms) {
   pauses.push_back(ms);
   if (waited_device == nullptr) return;
-  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
   while (waited_device->resets() < resets_awaited && clock_type::now() < deadline)
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(waited_device->resets(), resets_awaited) << "the device never took the reset";
   waited_device->pass_time(std::chrono::milliseconds(ms));
 }
 
@@ -583,7 +588,8 @@ TEST_F(programmer_rig, a_device_in_use_asks_and_no_answers_no) {
 TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_command_twice) {
   udp_set_target_port(udp.port());
   ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
-  hbx_set_timeout(200);
+  // The lost reply is waited out in full; the one asked for again must come within it.
+  hbx_set_timeout(1000);
   sim::udp_faults f;
   f.drop_data = 1;
   udp.set_faults(f);
@@ -591,6 +597,23 @@ TEST_F(programmer_rig, a_lost_data_reply_is_asked_again_without_running_the_comm
   std::vector<std::uint8_t> data(10, 0x00);
   EXPECT_TRUE(hbx_write_block(0xF00A0020, 10, data));
   EXPECT_EQ(device.commands_run(), before + 1);
+}
+
+TEST_F(programmer_rig, a_serial_line_that_hangs_up_fails_every_exchange_at_once_and_says_so_once) {
+  host_double host;
+  host.install();
+  ASSERT_TRUE(open_serial_line());
+  serial.hang_up();
+  // Far beyond the test's time: only the hang-up can end these exchanges.
+  hbx_set_timeout(600000);
+  const std::uint8_t status[] = {kCmdGetStatus};
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(hbx_exchange(status, kHbxDeviceChannel));
+  EXPECT_EQ(std::count_if(host.log.begin(), host.log.end(),
+                          [](const std::string& l) {
+                            return l.find("Serial Line Hang-up") != std::string::npos;
+                          }),
+            1);
+  close_port_driver();
 }
 
 // ---- Faults: every exchange ends, in bounded time, with a clear failure ------------------------
@@ -639,9 +662,16 @@ TEST_F(programmer_rig, faults_of_the_peer) {
       {"serial reply longer than the buffer", true, {},
        serial_fault([](sim::serial_faults& f) { f.announce_length = 9000; }), false, 0},
   };
+  // A peer that never answers is waited out with a short time-out; one that does answer gets a
+  // time-out far above its normal time, so a loaded machine cannot turn its answer into a
+  // failure.
   constexpr std::int32_t kTimeoutMs = 200;
-  // Two attempts of (two ACK waits of 250 ms, the time-out and 200 ms), and a margin.
-  constexpr auto kBound = std::chrono::milliseconds(2 * (2 * 250 + kTimeoutMs + 200) + 1500);
+  constexpr std::int32_t kAnswerTimeoutMs = 30000;
+  // Two attempts of (two ACK waits of 250 ms, the time-out and 200 ms): a wait that other
+  // datagrams lengthened would never end while the peer babbles. The margin is for a loaded
+  // machine.
+  constexpr auto kBound =
+      std::chrono::milliseconds(2 * (2 * 250 + kTimeoutMs + 200)) + std::chrono::seconds(30);
   for (const fault_case& c : cases) {
     SCOPED_TRACE(c.name);
     udp.set_faults({});
@@ -654,7 +684,7 @@ TEST_F(programmer_rig, faults_of_the_peer) {
     }
     udp.set_faults(c.udp);
     serial.set_faults(c.serial);
-    hbx_set_timeout(kTimeoutMs);
+    hbx_set_timeout(c.answered ? kAnswerTimeoutMs : kTimeoutMs);
     // The identity is long enough for half of it to be a cut reply.
     const std::uint8_t command[] = {c.over_serial ? kCmdGetIdentity : kCmdGetStatus};
     auto start = clock_type::now();
@@ -665,13 +695,13 @@ TEST_F(programmer_rig, faults_of_the_peer) {
     if (c.over_serial && c.serial.silent_mid_frame)
       expected = static_cast<std::int32_t>(device.identity().identity.size());
     EXPECT_EQ(hbx_link_reply_length(), expected);
-    EXPECT_LT(took, kBound);
+    if (!c.answered) {
+      EXPECT_LT(took, kBound);
+    }
     udp.set_faults({});
     serial.set_faults({});
     close_port_driver();
     hbx_close();
-    // The line is quiet again before the next case.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -469,24 +469,28 @@ TEST_F(SimOpenOcd, ServerProgramAnswersAChainScanAndCountsTck) {
   int spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_EQ(spawned, 0);
-  auto stop_server = [&] {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  // Polls until the condition holds, for far longer than the server normally needs.
+  auto within_limit = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + openocd_time_limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+  };
+  auto stop_server = [&] {
+    ::kill(pid, SIGTERM);
+    if (within_limit([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   };
   std::uint16_t port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
+  within_limit([&] {
     std::ifstream in(port_file);
     unsigned p = 0;
-    if (in >> p)
-      port = static_cast<std::uint16_t>(p);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (in >> p) port = static_cast<std::uint16_t>(p);
+    return port != 0;
+  });
   if (port == 0) {
     stop_server();
     FAIL() << "the server did not start";
@@ -494,13 +498,7 @@ TEST_F(SimOpenOcd, ServerProgramAnswersAChainScanAndCountsTck) {
   const std::string body = "puts \"COREID [irscan dsp568013.cpu 2; drscan dsp568013.cpu 32 0]\"\n";
   run_result r = openocd(port, body);
   // With --once the program ends by itself once OpenOCD has gone.
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (within_limit([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; })) pid = -1;
   if (pid > 0) {
     stop_server();
     ADD_FAILURE() << "the server did not end after its one client";

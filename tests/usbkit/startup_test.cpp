@@ -201,7 +201,7 @@ TEST_F(startup_test, the_assistant_rescans_then_connects_the_port_chosen) {
     if (asked == 1) {
       // The pod is plugged while the dialog shows; the user asks for a rescan.
       plug(pod_identity("LATEPOD"));
-      EXPECT_TRUE(bus().wait_events_delivered(5000));
+      EXPECT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
       payload = assistant_answer(kAssistantAnswerRescan, 0, 0);
     } else {
       payload = assistant_answer(0, 0, 0);

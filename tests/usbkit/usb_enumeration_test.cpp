@@ -155,7 +155,7 @@ TEST_F(UsbEnumeration, hot_plug_and_unplug_while_enumerating) {
   stop = true;
   plugger.join();
   usb_close();
-  EXPECT_TRUE(bus().wait_events_delivered(5000));
+  EXPECT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 
 namespace qdx::testing {
 
+// How long a test waits for an event on the simulated bus: far above its normal time, so a
+// loaded machine never decides the outcome.
+inline constexpr std::uint32_t kEventDeadlineMs = 60000;
+
 // A cable end with nothing on it, for devices that are only enumerated.
 class open_pins : public sim::jtag_pins {
  public:
@@ -57,7 +61,7 @@ class usb_fixture : public fresh_library {
     close_port_driver();
     usb_close();
     bus().unplug_all();
-    EXPECT_TRUE(bus().wait_events_delivered(5000));
+    EXPECT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
   }
   static sim::usb_bus& bus() { return sim::usb_bus::instance(); }
   simulated_pod& plug(const sim::usb_pod_identity& identity) {

@@ -175,14 +175,14 @@ TEST_F(usb_pod_test, frames_by_product_release_and_length) {
       {"empty plain frame", 0x42, 0x0200, 0, false, {}, 0},
       {"empty header frame", 0x42, 0x0920, 0, true, {}, 0},
   };
+  // Each pod is opened by its name, as the port driver opens one (the scan's own test is above).
+  usb_driver_load();
   for (const frame_case& c : cases) {
     SCOPED_TRACE(c.name);
     bus().unplug_all();
-    simulated_pod& p = plug(pod_identity(std::string("FRAMES") + std::to_string(pods.size()),
-                                         c.product, c.bcd));
-    clear_ports_scanned();
-    scan_ports();
-    ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
+    std::string name = std::string("FRAMES") + std::to_string(pods.size());
+    simulated_pod& p = plug(pod_identity(name, c.product, c.bcd));
+    ASSERT_TRUE(usb_open_by_name(false, name));
     p.device->clear_record();
     // A read of interface memory padded out to the length: the pod refuses the argument count.
     std::vector<std::uint8_t> payload(c.payload, 0x5A);
@@ -271,20 +271,21 @@ TEST_F(usb_pod_test, a_pod_unplugged_during_a_transfer_ends_in_a_clear_error) {
   p.pod.faults().silent = true;
   const std::uint8_t status_read[] = {kLinkExtendedCommand, kLinkCableStatusRead};
   ASSERT_TRUE(usb_write_selected(status_read));
+  // Unplugged once the read waits on the pod.
   std::thread unplugger([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bus().unplug(p.handle);
+    if (bus().wait_in_transfer_waiting(p.handle, kEventDeadlineMs)) bus().unplug(p.handle);
   });
+  // The read's retries after the unplug, and those of the frames after it, run out at once on a
+  // clock that runs fast; the transfer itself waits on the bus until the unplug ends it.
+  platform::clock_double_install(1'000'000'000, true, 100'000'000);
+  timer_init();
   std::array<std::uint8_t, 16> reply{};
   std::uint32_t length = 0;
-  bool ok = usb_read_selected(reply, length, 1000);
+  bool ok = usb_read_selected(reply, length, kEventDeadlineMs);
   unplugger.join();
   EXPECT_FALSE(ok);
   EXPECT_EQ(usb_last_status(), usbkit::kUsbKitDeviceGone);
   EXPECT_TRUE(traces.contains("Read : (\"Device was unplugged\")"));
-  // Further frames fail with the same status once their retries have run out.
-  platform::clock_double_install(1'000'000'000, true, 100'000'000);
-  timer_init();
   EXPECT_FALSE(usb_write_selected(status_read));
   EXPECT_EQ(usb_last_status(), usbkit::kUsbKitDeviceGone);
   platform::clock_double_remove();
