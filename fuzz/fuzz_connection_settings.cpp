@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/status.h"
 #include "fuzz_library.h"
@@ -44,6 +45,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kKeys = 
     {"STARTUP", "SPECIFY_NETWORKCARD"},
 }};
 
+// Ports of each family the assistant offers, with the interface selection it sets for them.
+constexpr std::pair<std::int32_t, std::int32_t> kFamilyPorts[] = {
+    {0, 21}, {0, 25}, {1, 191}, {1, 200}, {3, 101}, {3, 110}, {2, 41}, {2, 50}, {4, 5}, {4, 15},
+};
+
 bool in(std::int32_t v, std::int32_t low, std::int32_t high) {
   return v >= low && v <= high;
 }
@@ -75,10 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!in(speeds.FREQ_VORTENO, 0, 4095) || !in(speeds.FREQ_OPENSDA, 0, 4095)) std::abort();
     qdx::power_settings power = qdx::connection_power_settings();
     if (!in(power.voltage_code, 0, 255) || power.hbx_power_up_delay_ms < 0) std::abort();
-    for (std::int32_t port : {0, 5, 15, 25, 50, 110, 130, 170, 185, 200, 230}) {
-      qdx::set_port_speed(qdx::interface_selection(), port,
-                          qdx::get_port_speed(qdx::interface_selection(), port));
+    // A speed stored back for a port, with the selection of its family, as the connection
+    // assistant stores the one the user chose.
+    const std::int32_t loaded_selection = qdx::interface_selection();
+    for (auto [selection, port] : kFamilyPorts) {
+      qdx::set_interface_selection(selection);
+      qdx::set_port_speed(selection, port, qdx::get_port_speed(selection, port));
     }
+    qdx::set_interface_selection(loaded_selection);
     qdx::save_connection_settings();
   } catch (const qdx::CommandException&) {
   }

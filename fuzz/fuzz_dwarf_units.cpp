@@ -1,23 +1,23 @@
 // Any .debug_abbrev, .debug_info and .debug_str must read, and the units read must convert into
-// symbols and types, without a crash, a hang or a huge allocation. The input: a flag byte (bit 0 big-endian), two length bytes for each of the
-// abbreviation and string sections, those sections, and the rest as .debug_info.
+// symbols and types, without a crash, a hang or a huge allocation. The input (dwarf_sections.h):
+// .debug_abbrev, .debug_str, then .debug_info.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "dwarf_sections.h"
 #include "fuzz_sink.h"
 #include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 5) return 0;
-  std::span<const std::uint8_t> in(data, size);
-  const auto order = (in[0] & 1) != 0 ? qdx::byte_order::big : qdx::byte_order::little;
-  std::size_t abbrev_size = std::min<std::size_t>(in[1] | (in[2] << 8), size - 5);
-  std::size_t str_size = std::min<std::size_t>(in[3] | (in[4] << 8), size - 5 - abbrev_size);
-  auto abbrev = in.subspan(5, abbrev_size);
-  auto str = in.subspan(5 + abbrev_size, str_size);
-  auto info = in.subspan(5 + abbrev_size + str_size);
+  std::optional<qdx::fuzzing::dwarf_sections> in = qdx::fuzzing::split_dwarf_sections({data, size});
+  if (!in) return 0;
+  const auto order = in->order;
+  auto abbrev = in->abbrev;
+  auto str = in->second;
+  auto info = in->info;
   fuzz_sink sink;
   qdx::dwarf_section_places places;
   places.abbrev_file_offset = 0x40;

@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "debugdb/evaluation_fixtures.h"
 #include "debugdb/expression_evaluator.h"
-#include "fuzz_library.h"
+#include "fixture_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  qdx::fuzzing::start_library_once();
-  static bool built = [] {
-    qdx::testing::use_fake_memory();
-    qdx::testing::elf::build();
-    return true;
-  }();
-  (void)built;
+  qdx::fuzzing::start_with_fixture_database_once();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   qdx::debug_context& c = qdx::active_context();
   qdx::expression_result result;

@@ -34,6 +34,20 @@ declare -A fuzz_runs=(
   [fuzz_imagecraft_loader]=20000
   # Each input is evaluated four times over a whole database.
   [fuzz_symbol_expression]=50000
+  [fuzz_elf_file]=5000
+  # A logic programmer's steps send hundreds of scripts per input.
+  [fuzz_update_replies]=20000
+  [fuzz_ftdi_stream]=10000
+  [fuzz_location_lists]=10000
+  [fuzz_eval_command]=10000
+  # Their corpora take them deep, where each input costs more.
+  [fuzz_dwarf_units]=50000
+  [fuzz_dwarf_expression]=50000
+  [fuzz_usb_pod]=50000
+  [fuzz_osbdm_relay]=50000
+  [fuzz_link_replies]=100000
+  [fuzz_line_program]=100000
+  [fuzz_command_line]=50000
 )
 
 # The programs that hold the suites of tests/tsan_suites.txt.
@@ -70,14 +84,21 @@ run_ctest() {
   ctest --test-dir "$dir" -j "$parallel" --output-on-failure --timeout 300 "$@"
 }
 
-# One fuzz target over its inputs; its log lies beside it.
+# One fuzz target over its inputs, from its corpus with its dictionary; what the run finds goes
+# to a scratch folder, so the checkout is only read. Its log lies beside it.
 run_fuzz_target() {
   local target=$1 runs=$2
-  if ! "$target" -runs="$runs" -seed=1 -timeout=10 >"$target.log" 2>&1; then
+  local name=${target##*/fuzz_}
+  local inputs=("$(mktemp -d)")
+  [[ -d "fuzz/corpus/$name" ]] && inputs+=("fuzz/corpus/$name")
+  [[ -f "fuzz/dictionaries/$name.dict" ]] && inputs+=("-dict=fuzz/dictionaries/$name.dict")
+  if ! "$target" -runs="$runs" -seed=1 -timeout=10 "${inputs[@]}" >"$target.log" 2>&1; then
     echo "$(basename "$target") failed:"
     tail -n 40 "$target.log"
+    rm -rf "${inputs[0]}"
     return 1
   fi
+  rm -rf "${inputs[0]}"
   echo "$(basename "$target"): $(tail -n 1 "$target.log")"
 }
 export -f run_fuzz_target

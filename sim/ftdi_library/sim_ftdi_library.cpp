@@ -39,6 +39,8 @@ struct sim_ftdi_pod {
 struct sim_ftdi_bus {
   std::vector<std::unique_ptr<sim_ftdi_pod>> pods;
   std::string call_log;
+  std::uint32_t claimed_count = 0;
+  std::uint32_t listing_calls = 0;
 };
 
 sim_ftdi_bus& bus() {
@@ -101,9 +103,11 @@ QDX_EXPORT ft_status FT_ListDevices(void* arg1, void* arg2, std::uint32_t flags)
   std::size_t count = bus().pods.size();
   if (flags == kListNumberOnly) {
     if (!arg1) return kInvalidParameter;
-    *static_cast<std::uint32_t*>(arg1) = static_cast<std::uint32_t>(count);
+    std::uint32_t claimed = bus().claimed_count;
+    *static_cast<std::uint32_t*>(arg1) = claimed != 0 ? claimed : static_cast<std::uint32_t>(count);
     return kOk;
   }
+  ++bus().listing_calls;
   std::uintptr_t index = reinterpret_cast<std::uintptr_t>(arg1);
   if (flags != kListByIndexSerial && flags != kListByIndexDescription) return kInvalidParameter;
   if (index >= count) return kDeviceNotFound;
@@ -258,6 +262,16 @@ QDX_EXPORT ft_status FT_SetChars(ft_handle handle, std::uint8_t, std::uint8_t, s
 QDX_EXPORT void qdx_sim_ftdi_clear() {
   bus().pods.clear();
   bus().call_log.clear();
+  bus().claimed_count = 0;
+  bus().listing_calls = 0;
+}
+
+QDX_EXPORT void qdx_sim_ftdi_claim_count(std::uint32_t count) {
+  bus().claimed_count = count;
+}
+
+QDX_EXPORT std::uint32_t qdx_sim_ftdi_listing_calls() {
+  return bus().listing_calls;
 }
 
 QDX_EXPORT std::int32_t qdx_sim_ftdi_attach(const char* serial, const char* description) {

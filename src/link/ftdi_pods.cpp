@@ -250,7 +250,7 @@ void ftdi_build_device_list(std::string_view serial_prefix, std::string_view des
   s.pod_count = 0;
   ftdi_close_device();
   clear_tables();
-  std::int32_t number = GetFTDeviceCount();
+  std::int32_t number = std::min(GetFTDeviceCount(), kFtdiMaxListedDevices);
   for (std::int32_t index = 0; index < number; ++index) {
     short_string serial;
     if (!GetFTDeviceSerialNo(index, serial) || !begins_with(serial, serial_prefix)) continue;

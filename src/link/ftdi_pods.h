@@ -19,6 +19,9 @@ namespace qdx {
 
 inline constexpr std::string_view kFtdiLibraryFile = "ZIVIVO1.dll";
 inline constexpr std::int32_t kFtdiMaxPods = 19;
+// The listing asks about at most this many devices: far more than any machine attaches, so a
+// larger count comes from a broken library, and walking it would hold the port scan for minutes.
+inline constexpr std::int32_t kFtdiMaxListedDevices = 1024;
 // Serial numbers and descriptions are kept to this many characters.
 inline constexpr std::size_t kFtdiTextMax = 49;
 // The port scan lists only pods whose serial number and description begin with these.
@@ -39,7 +42,7 @@ void ftdi_unload_library();
 std::string ftdi_loaded_file();
 
 // Lists the pods whose serial number and description begin with the prefixes (letter case
-// aside), at most 19; closes the open pod first.
+// aside), at most 19 among the first kFtdiMaxListedDevices devices; closes the open pod first.
 void ftdi_build_device_list(std::string_view serial_prefix, std::string_view description_prefix);
 bool ftdi_list_built();
 // The pod count, building the list with the scan's prefixes when it was never built.

@@ -1,7 +1,7 @@
 // The C face of the USB driver kit: the shared object the library loads at run time by file name
 // and calls only through entries resolved by name. Two kits implement it: the simulated one in
-// sim/usbkit (tests) and the one over libusb in drivers/usb_kit (users). Both include this header;
-// the library never links against either.
+// sim/usbkit (tests) and the one over libusb in drivers/usb_kit (users); a fuzz target's stand-in
+// in fuzz/stand_ins is a third. All include this header; the library never links against them.
 //
 // Handles are 32-bit numbers the kit hands out (0 = none). Every call answers a 32-bit status:
 // 0 is success, kUsbKitTimeout a transfer whose time-out expired; any other value is a failure

@@ -103,6 +103,17 @@ TEST_F(ftdi_pods_test, listing_limits) {
   }
 }
 
+// A library that claims more devices than any machine holds keeps the scan walking no longer
+// than the limit allows; the pods it does know are listed.
+TEST_F(ftdi_pods_test, a_count_claimed_beyond_any_machine_is_walked_to_the_limit_only) {
+  sim.attach("TKNOTSUPPORTED0", "TVK Pod");
+  sim.claim_count(0x00E4C400);
+  ftdi_build_device_list(kFtdiScanSerialPrefix, kFtdiScanDescriptionPrefix);
+  EXPECT_EQ(ftdi_device_count(), 1);
+  // One serial number per device asked about, one description for the listed pod.
+  EXPECT_EQ(sim.listing_calls(), static_cast<std::uint32_t>(kFtdiMaxListedDevices) + 1);
+}
+
 TEST_F(ftdi_pods_test, opening_by_serial_number_sets_time_outs_and_latency) {
   attach_listed(2);
   ASSERT_TRUE(ftdi_open_device(2));

@@ -42,6 +42,10 @@ struct sim_ftdi_library {
   qdx_sim_ftdi_set_babbling_fn set_babbling =
       library.entry<qdx_sim_ftdi_set_babbling_fn>(kSimFtdiSetBabbling);
   qdx_sim_ftdi_is_open_fn is_open = library.entry<qdx_sim_ftdi_is_open_fn>(kSimFtdiIsOpen);
+  qdx_sim_ftdi_claim_count_fn claim_count =
+      library.entry<qdx_sim_ftdi_claim_count_fn>(kSimFtdiClaimCount);
+  qdx_sim_ftdi_listing_calls_fn listing_calls =
+      library.entry<qdx_sim_ftdi_listing_calls_fn>(kSimFtdiListingCalls);
   qdx_sim_ftdi_call_log_fn call_log_fn = library.entry<qdx_sim_ftdi_call_log_fn>(kSimFtdiCallLog);
 
   std::string call_log() const {
