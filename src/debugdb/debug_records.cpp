@@ -71,7 +71,7 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol) {
       e.frame_base_expression = storage.copy(e.frame_base_expression);
       ::new (&entries[i]) location_list_type(e);
     }
-    r.location_list = {entries, symbol.location_list.size()};
+    r.set_location_list({entries, symbol.location_list.size()});
   }
   return r;
 }

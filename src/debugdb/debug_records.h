@@ -186,21 +186,32 @@ struct location_list_type {
   std::span<const std::uint8_t> frame_base_expression;
 };
 
+// A program has one record per symbol: the 32-bit fields come first and the location list's
+// count fills what would be padding, so a record takes 80 bytes.
 struct debug_symbol_record {
   std::uint8_t attribute = 0;
   std::uint8_t flags = 0;
   std::uint32_t type_number = 0;
-  const symbol_more_block* more = nullptr;
   std::uint32_t scope_start = 0;
   std::uint32_t scope_end = 0;
   std::uint32_t address = 0;
+  std::uint32_t location_count = 0;
+  const symbol_more_block* more = nullptr;
   const extra_info_record* extra_info = nullptr;
   debug_symbol_record* lower = nullptr;
   debug_symbol_record* same_name = nullptr;
   debug_symbol_record* higher = nullptr;
-  std::span<const location_list_type> location_list;  // sorted by low_pc
+  const location_list_type* location_entries = nullptr;
   record_name name;  // at most 255 characters
+
+  // Sorted by low_pc.
+  std::span<const location_list_type> location_list() const { return {location_entries, location_count}; }
+  void set_location_list(std::span<const location_list_type> list) {
+    location_entries = list.data();
+    location_count = static_cast<std::uint32_t>(list.size());
+  }
 };
+static_assert(sizeof(void*) != 8 || sizeof(debug_symbol_record) == 80);
 
 // What a loader hands to the builders: views of its own bytes, which the database copies.
 struct symbol_more_data {

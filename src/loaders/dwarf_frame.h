@@ -99,6 +99,7 @@ class formal_parameter_table {
     std::uint32_t next = kNone;
   };
   interned_texts names_;
+  std::uint32_t last_function_ = kNone;  // into functions_: the one the last parameter went to
   std::vector<std::uint32_t> function_of_name_;  // kNone for a name no function bears
   std::vector<function_entry> functions_;
   std::vector<parameter_entry> parameters_;
