@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -269,7 +270,23 @@ struct debug_type_draft {
 // The copies a database keeps, laid out in its storage (throw std::bad_alloc when out of room).
 record_name store_name(arena& storage, std::string_view name);
 // The symbol's record with its parts copied; the links are empty and the name is cut to 255.
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol);
+// The more blocks and one-record extra-information chains stored last. The next symbols often
+// repeat one (the locals of a function share its frame base, and most sit at a few offsets):
+// a repeated block is shared instead of stored again. Stored blocks are never changed, and all
+// of them go with the storage, so the blocks must be forgotten when it is released.
+struct recent_blocks {
+  static constexpr std::size_t kCount = 8;
+  std::array<const symbol_more_block*, kCount> more{};
+  std::array<const extra_info_record*, kCount> extra_info{};
+  std::size_t next_more = 0;
+  std::size_t next_extra_info = 0;
+
+  void forget() { *this = recent_blocks(); }
+};
+
+// The symbol's parts copied into the storage; with recent blocks, a block like one of them is
+// shared.
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
 
 struct debug_line_record {
   std::uint32_t file_number = 0;

@@ -208,9 +208,11 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
       clear_frame_tables(object);
       return;
     }
-    // The tables are kept until the next load: only what they hold stays.
+    // The tables are kept until the next load: only what they hold stays. The lookup finds
+    // CIEs for the reading alone.
     object.fde_table.shrink_to_fit();
     object.instruction_bytes.shrink_to_fit();
+    std::vector<std::uint32_t>().swap(object.cie_lookup);
   } catch (const std::bad_alloc&) {
     // No memory for the tables: the file has no call-frame information.
     clear_frame_tables(object);
