@@ -32,8 +32,14 @@ class interned_texts {
 
   arena characters_;
   std::vector<std::string_view> texts_;
-  // Number + 1 of the text in each slot, 0 for none; a power of two in size.
-  std::vector<std::uint32_t> slots_;
+  // Number + 1 of the text in each slot, 0 for none, beside the high half of its hash; a power
+  // of two in size.
+  struct slot {
+    std::uint32_t number = 0;
+    std::uint32_t tag = 0;
+  };
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::vector<slot> slots_;
 };
 
 }  // namespace qdx

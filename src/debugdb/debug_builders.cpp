@@ -533,7 +533,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   try {
     symbol_tree_to_list(c);
     make_room_for_name(db);
-    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol));
+    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent));
     if (debug_symbol_record* m = indexed_main_record(db, r.name)) {
       chain_insert(db, m, &r);
     } else {

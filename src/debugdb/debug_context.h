@@ -74,6 +74,7 @@ struct chain_index {
 struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
+  recent_blocks recent;  // of the storage
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
   // Upper-cased name -> the first number that holds it.

@@ -22,6 +22,23 @@ Block* store_with_bytes(arena& storage, const Block& head, std::span<const std::
   return block;
 }
 
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+template <class Block, std::size_t N, class Same>
+const Block* recent_match(const std::array<const Block*, N>& blocks, Same same) {
+  for (const Block* b : blocks)
+    if (b != nullptr && same(*b)) return b;
+  return nullptr;
+}
+
+template <class Block, std::size_t N>
+void remember(std::array<const Block*, N>& blocks, std::size_t& next, const Block* b) {
+  blocks[next] = b;
+  next = (next + 1) % N;
+}
+
 }  // namespace
 
 record_name store_name(arena& storage, std::string_view name) {
@@ -33,7 +50,7 @@ record_name store_name(arena& storage, std::string_view name) {
   return record_name(at);
 }
 
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol) {
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent) {
   debug_symbol_record r;
   r.attribute = symbol.attribute;
   r.flags = symbol.flags;
@@ -49,19 +66,37 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol) {
     head.more_flag = m.more_flag;
     std::span<const std::uint8_t> bytes = m.bytes.first(std::min<std::size_t>(m.more_length, m.bytes.size()));
     head.byte_count = static_cast<std::uint16_t>(bytes.size());
-    r.more = store_with_bytes(storage, head, bytes);
+    if (recent != nullptr)
+      r.more = recent_match(recent->more, [&](const symbol_more_block& b) {
+        return b.more_length == head.more_length && b.more_flag == head.more_flag && same_bytes(b.bytes(), bytes);
+      });
+    if (r.more == nullptr) {
+      r.more = store_with_bytes(storage, head, bytes);
+      if (recent != nullptr) remember(recent->more, recent->next_more, r.more);
+    }
   }
-  // The chain is built from its end, so each record can name the one after it.
-  const extra_info_record* next = nullptr;
-  for (auto it = symbol.extra_info.rbegin(); it != symbol.extra_info.rend(); ++it) {
-    extra_info_record head;
-    head.kind = it->kind;
-    std::span<const std::uint8_t> data = it->data.first(std::min<std::size_t>(it->data.size(), 0xFFFF));
-    head.length = static_cast<std::uint16_t>(data.size());
-    head.next = next;
-    next = store_with_bytes(storage, head, data);
+  const bool one_record = symbol.extra_info.size() == 1;
+  if (recent != nullptr && one_record) {
+    const extra_info_data& e = symbol.extra_info.front();
+    const std::span<const std::uint8_t> data = e.data.first(std::min<std::size_t>(e.data.size(), 0xFFFF));
+    r.extra_info = recent_match(recent->extra_info, [&](const extra_info_record& b) {
+      return b.next == nullptr && b.kind == e.kind && same_bytes(b.data(), data);
+    });
   }
-  r.extra_info = next;
+  if (r.extra_info == nullptr && !symbol.extra_info.empty()) {
+    // The chain is built from its end, so each record can name the one after it.
+    const extra_info_record* next = nullptr;
+    for (auto it = symbol.extra_info.rbegin(); it != symbol.extra_info.rend(); ++it) {
+      extra_info_record head;
+      head.kind = it->kind;
+      std::span<const std::uint8_t> data = it->data.first(std::min<std::size_t>(it->data.size(), 0xFFFF));
+      head.length = static_cast<std::uint16_t>(data.size());
+      head.next = next;
+      next = store_with_bytes(storage, head, data);
+    }
+    r.extra_info = next;
+    if (recent != nullptr && one_record) remember(recent->extra_info, recent->next_extra_info, next);
+  }
   if (!symbol.location_list.empty()) {
     auto* entries = static_cast<location_list_type*>(
         storage.allocate(symbol.location_list.size_bytes(), alignof(location_list_type)));
@@ -71,7 +106,7 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol) {
       e.frame_base_expression = storage.copy(e.frame_base_expression);
       ::new (&entries[i]) location_list_type(e);
     }
-    r.location_list = {entries, symbol.location_list.size()};
+    r.set_location_list({entries, symbol.location_list.size()});
   }
   return r;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -186,21 +187,32 @@ struct location_list_type {
   std::span<const std::uint8_t> frame_base_expression;
 };
 
+// A program has one record per symbol: the 32-bit fields come first and the location list's
+// count fills what would be padding, so a record takes 80 bytes.
 struct debug_symbol_record {
   std::uint8_t attribute = 0;
   std::uint8_t flags = 0;
   std::uint32_t type_number = 0;
-  const symbol_more_block* more = nullptr;
   std::uint32_t scope_start = 0;
   std::uint32_t scope_end = 0;
   std::uint32_t address = 0;
+  std::uint32_t location_count = 0;
+  const symbol_more_block* more = nullptr;
   const extra_info_record* extra_info = nullptr;
   debug_symbol_record* lower = nullptr;
   debug_symbol_record* same_name = nullptr;
   debug_symbol_record* higher = nullptr;
-  std::span<const location_list_type> location_list;  // sorted by low_pc
+  const location_list_type* location_entries = nullptr;
   record_name name;  // at most 255 characters
+
+  // Sorted by low_pc.
+  std::span<const location_list_type> location_list() const { return {location_entries, location_count}; }
+  void set_location_list(std::span<const location_list_type> list) {
+    location_entries = list.data();
+    location_count = static_cast<std::uint32_t>(list.size());
+  }
 };
+static_assert(sizeof(void*) != 8 || sizeof(debug_symbol_record) == 80);
 
 // What a loader hands to the builders: views of its own bytes, which the database copies.
 struct symbol_more_data {
@@ -258,7 +270,23 @@ struct debug_type_draft {
 // The copies a database keeps, laid out in its storage (throw std::bad_alloc when out of room).
 record_name store_name(arena& storage, std::string_view name);
 // The symbol's record with its parts copied; the links are empty and the name is cut to 255.
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol);
+// The more blocks and one-record extra-information chains stored last. The next symbols often
+// repeat one (the locals of a function share its frame base, and most sit at a few offsets):
+// a repeated block is shared instead of stored again. Stored blocks are never changed, and all
+// of them go with the storage, so the blocks must be forgotten when it is released.
+struct recent_blocks {
+  static constexpr std::size_t kCount = 8;
+  std::array<const symbol_more_block*, kCount> more{};
+  std::array<const extra_info_record*, kCount> extra_info{};
+  std::size_t next_more = 0;
+  std::size_t next_extra_info = 0;
+
+  void forget() { *this = recent_blocks(); }
+};
+
+// The symbol's parts copied into the storage; with recent blocks, a block like one of them is
+// shared.
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
 
 struct debug_line_record {
   std::uint32_t file_number = 0;

@@ -237,6 +237,7 @@ void free_debug_database(debug_context& c) {
   db.chain_samples.clear();
   db.symbols.clear();
   db.storage.release();
+  db.recent.forget();
   db.symbol_head = db.symbol_tail = db.symbol_finger = db.symbol_root = nullptr;
   db.new_symbol = nullptr;
   // Nothing may keep pointing into the freed records.

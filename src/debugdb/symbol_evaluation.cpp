@@ -606,7 +606,7 @@ bool runtime_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc,
   const dwarf_runtime* r = state->runtime;
   if (r != nullptr && r->location_at_pc != nullptr) return r->location_at_pc(symbol, pc, location);
   // Without the run-time units only a place the record holds itself can be answered.
-  if (!symbol.location_list.empty() || symbol.attribute == LOCATION_LIST ||
+  if (!symbol.location_list().empty() || symbol.attribute == LOCATION_LIST ||
       symbol.attribute == LOCATION_FRAME_BASE || symbol.attribute == LOCATION_EXPRESSION)
     return false;
   location.kind = symbol.attribute;

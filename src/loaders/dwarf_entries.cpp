@@ -29,6 +29,13 @@ struct ancestor {
   die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
+  // Its code range, found for its first child that needs it and kept for the others.
+  std::optional<code_range> range;
+
+  code_range code_range_of(const dwarf_conversion_sources& sources) {
+    if (!range) range = die_code_range(place, sources);
+    return *range;
+  }
 };
 
 // Where pass 1 goes on after a DIE, and what its conversion reported.
@@ -44,12 +51,12 @@ code_range unit_range(const die_place& p) { return {p.unit->low_pc, p.unit->high
 // The range in which a function or data object is visible: its unit's at depth 1, the
 // enclosing scope's below (the unit's when that states none), the program's when still none;
 // DW_AT_start_scope moves its start.
-code_range visibility(const die_place& p, const die_place& parent, const dwarf_conversion_sources& sources) {
+code_range visibility(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources) {
   code_range scope;
   if (p.die->depth == 1) {
     scope = unit_range(p);
   } else if (p.die->depth >= 2) {
-    scope = die_code_range(parent, sources);
+    scope = parent.code_range_of(sources);
     if (scope.empty()) scope = unit_range(p);
   }
   if (scope.empty()) scope = {sources.program_low, sources.program_high};
@@ -88,13 +95,15 @@ struct conversion_scratch {
   extra_info_data frame_base;
 };
 
-step convert_function(const die_place& p, const die_place& parent, const dwarf_conversion_sources& sources,
-                      conversion_scratch& scratch, loader_output& out) {
+// The function's code range goes to own_range, for its children.
+step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
+                      conversion_scratch& scratch, loader_output& out, std::optional<code_range>& own_range) {
   // A declaration's parameters name nothing either.
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
   if (is_abstract_instance(p, sources)) return next;
   const code_range range = die_code_range(p, sources);
+  own_range = range;
   std::string name = die_name(p, sources);
   if (name.empty())
     name = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
@@ -182,7 +191,7 @@ void take_locations(symbol_draft& symbol, std::uint8_t symbol_class, std::uint8_
   }
 }
 
-step convert_data_object(const die_place& p, const die_place& parent, std::optional<std::size_t> function,
+step convert_data_object(const die_place& p, ancestor& parent, std::optional<std::size_t> function,
                          const dwarf_conversion_sources& sources, conversion_scratch& scratch, loader_output& out) {
   const step done{0, subtree_end(p)};
   const step failed{kElfErrorMemory, p.index};
@@ -192,7 +201,7 @@ step convert_data_object(const die_place& p, const die_place& parent, std::optio
   const std::uint8_t symbol_class =
       depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
-    const std::string function_name = die_name(parent, sources);
+    const std::string function_name = die_name(parent.place, sources);
     if (!function_name.empty()) add_formal_parameter(function_name, name);
   }
   const code_range scope = visibility(p, parent, sources);
@@ -243,22 +252,23 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                                   loader_output& out) {
   const std::size_t count = information_units()[unit].dies.size();
   std::vector<ancestor> ancestors;
-  const die_place unit_die = count != 0 ? place_of_die(unit, 0) : die_place();
+  ancestor unit_die{count != 0 ? place_of_die(unit, 0) : die_place(), 0, std::nullopt, std::nullopt};
   for (std::size_t k = 0; k < count;) {
     const die_place p = place_of_die(unit, k);
     while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
-    const die_place& parent = ancestors.empty() ? unit_die : ancestors.back().place;
+    ancestor& parent = ancestors.empty() ? unit_die : ancestors.back();
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
     step s{0, k + 1};
+    std::optional<code_range> range;
     switch (p.tag()) {
       case DW_TAG_compile_unit:
         convert_compile_unit(p, sources);
         break;
       case DW_TAG_subprogram:
       case DW_TAG_inlined_subroutine:
-        s = convert_function(p, parent, sources, scratch, out);
+        s = convert_function(p, parent, sources, scratch, out, range);
         break;
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
@@ -274,7 +284,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing});
+    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range});
     k = s.next;
   }
   return 0;

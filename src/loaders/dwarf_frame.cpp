@@ -208,9 +208,11 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
       clear_frame_tables(object);
       return;
     }
-    // The tables are kept until the next load: only what they hold stays.
+    // The tables are kept until the next load: only what they hold stays. The lookup finds
+    // CIEs for the reading alone.
     object.fde_table.shrink_to_fit();
     object.instruction_bytes.shrink_to_fit();
+    std::vector<std::uint32_t>().swap(object.cie_lookup);
   } catch (const std::bad_alloc&) {
     // No memory for the tables: the file has no call-frame information.
     clear_frame_tables(object);
@@ -362,14 +364,20 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
 }
 
 void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
-  const std::uint32_t f_name = names_.intern(function_name);
+  // A function's parameters arrive one after another: its name is looked up once.
+  std::uint32_t f = last_function_;
+  if (f == kNone || names_.text(functions_[f].name) != function_name) {
+    const std::uint32_t f_name = names_.intern(function_name);
+    if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
+    f = function_of_name_[f_name];
+    if (f == kNone) {
+      functions_.push_back({f_name});
+      f = function_of_name_[f_name] = static_cast<std::uint32_t>(functions_.size() - 1);
+    }
+    last_function_ = f;
+  }
   const std::uint32_t p_name = names_.intern(parameter_name);
   if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
-  std::uint32_t f = function_of_name_[f_name];
-  if (f == kNone) {
-    functions_.push_back({f_name});
-    f = function_of_name_[f_name] = static_cast<std::uint32_t>(functions_.size() - 1);
-  }
   function_entry& entry = functions_[f];
   for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
     if (parameters_[p].name == p_name) return;
@@ -380,6 +388,7 @@ void formal_parameter_table::add(std::string_view function_name, std::string_vie
 }
 
 void formal_parameter_table::clear() noexcept {
+  last_function_ = kNone;
   names_.clear();
   std::vector<std::uint32_t>().swap(function_of_name_);
   std::vector<function_entry>().swap(functions_);

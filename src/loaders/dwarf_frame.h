@@ -99,6 +99,7 @@ class formal_parameter_table {
     std::uint32_t next = kNone;
   };
   interned_texts names_;
+  std::uint32_t last_function_ = kNone;  // into functions_: the one the last parameter went to
   std::vector<std::uint32_t> function_of_name_;  // kNone for a name no function bears
   std::vector<function_entry> functions_;
   std::vector<parameter_entry> parameters_;
@@ -111,8 +112,8 @@ class TElf_Dwarf_Runtime_Infomation_Class {
   std::vector<frame_CIE_FDE_type> fde_table;
   std::vector<frame_CIE_fields> cie_fields;  // one per CIE, by its index
   std::vector<std::uint8_t> instruction_bytes;  // every entry's instructions, in section order
-  // One entry per 8 bytes of .debug_frame: kCieLookupMark + the index of the CIE that starts in
-  // those bytes, else 0.
+  // While .debug_frame is read, one entry per 8 bytes of it: kCieLookupMark + the index of the
+  // CIE that starts in those bytes, else 0. Empty once the reading is done.
   std::vector<std::uint32_t> cie_lookup;
   // The byte order of the file the tables were read from (the programs' 2- and 4-byte operands).
   byte_order order = byte_order::little;

@@ -17,8 +17,8 @@ std::uint8_t low_byte(std::uint32_t v) { return static_cast<std::uint8_t>(v & kL
 bool location_for_evaluation(const debug_symbol_record& symbol, std::int32_t pc, runtime_location& where) {
   if (!symbol_location_at_pc(symbol, pc, where.kind, where.value, where.frame_base)) return false;
   std::size_t index = 0;
-  if (location_list_search(symbol.location_list, pc, index))
-    where.address_size = low_byte(symbol.location_list[index].location_word);
+  if (location_list_search(symbol.location_list(), pc, index))
+    where.address_size = low_byte(symbol.location_list()[index].location_word);
   return true;
 }
 
@@ -62,13 +62,13 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, s
   frame_base = 0;
   const location_list_type* entry = nullptr;
   std::uint8_t found_kind = symbol.attribute;
-  if (!symbol.location_list.empty()) {
+  if (!symbol.location_list().empty()) {
     std::size_t index = 0;
-    if (!location_list_search(symbol.location_list, pc, index)) {
+    if (!location_list_search(symbol.location_list(), pc, index)) {
       value = 0;
       return false;
     }
-    entry = &symbol.location_list[index];
+    entry = &symbol.location_list()[index];
     found_kind = low_byte(entry->kind);
   }
   kind = found_kind;

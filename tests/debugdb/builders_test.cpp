@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <random>
@@ -483,6 +484,66 @@ TEST(builders, types) {
   EXPECT_TRUE(t->more.member_table().empty());
   EXPECT_EQ(t->next, nullptr);
   EXPECT_EQ(c.db.type_tail, t);
+}
+
+// A symbol's more block and one-record frame base are shared with a recent symbol that has the
+// same ones, never with one that differs in any field; the bytes each symbol reads are its own.
+TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_own_bytes) {
+  struct row {
+    std::vector<std::uint8_t> more;
+    std::uint16_t more_length;
+    std::uint8_t more_flag;
+    std::vector<extra_info_data> extra;
+    int shares_more_of;  // the row whose block it shares, -1 for its own
+    int shares_extra_of;
+  };
+  const std::vector<std::uint8_t> cfa{0x9c}, reg{0x56};
+  const std::vector<row> rows{
+      {{0x91, 0x6c}, 2, 0, {{0, cfa}}, -1, -1},
+      {{0x91, 0x68}, 2, 0, {{0, cfa}}, -1, 0},
+      {{0x91, 0x6c}, 2, 0, {{0, reg}}, 0, -1},
+      {{0x91, 0x6c}, 2, 1, {{1, cfa}}, -1, -1},         // another flag, another kind
+      {{0x91, 0x6c, 0x00}, 1, 0, {{0, cfa}, {0, cfa}}, -1, -1},  // kept shorter; a chain of two
+      {{0x91}, 1, 0, {{0, cfa}}, 4, 0},
+      {{0x91, 0x6c}, 2, 0, {{0, reg}}, 0, 2},
+  };
+  for (int round = 0; round < 2; ++round) {
+    debug_context c;
+    std::vector<const debug_symbol_record*> stored;
+    for (const row& r : rows) {
+      symbol_draft d;
+      d.name = "v";
+      d.more = symbol_more_data{r.more_length, r.more_flag, r.more};
+      d.extra_info = r.extra;
+      ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, d));
+      stored.push_back(c.db.new_symbol);
+    }
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      SCOPED_TRACE(n);
+      const row& r = rows[n];
+      const debug_symbol_record& s = *stored[n];
+      EXPECT_EQ(s.more->more_length, r.more_length);
+      EXPECT_EQ(s.more->more_flag, r.more_flag);
+      const std::vector<std::uint8_t> kept(r.more.begin(), r.more.begin() + std::min<std::size_t>(r.more_length, r.more.size()));
+      EXPECT_EQ(std::vector<std::uint8_t>(s.more->bytes().begin(), s.more->bytes().end()), kept);
+      const extra_info_record* e = s.extra_info;
+      for (const extra_info_data& want : r.extra) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->kind, want.kind);
+        EXPECT_TRUE(std::ranges::equal(e->data(), want.data));
+        e = e->next;
+      }
+      EXPECT_EQ(e, nullptr);
+      const auto more_group = [&](std::size_t k) { return rows[k].shares_more_of >= 0 ? std::size_t(rows[k].shares_more_of) : k; };
+      const auto extra_group = [&](std::size_t k) { return rows[k].shares_extra_of >= 0 ? std::size_t(rows[k].shares_extra_of) : k; };
+      for (std::size_t m = 0; m < n; ++m) {
+        EXPECT_EQ(s.more == stored[m]->more, more_group(n) == more_group(m)) << m;
+        EXPECT_EQ(s.extra_info == stored[m]->extra_info, extra_group(n) == extra_group(m)) << m;
+      }
+    }
+    // The second round stores into a freed database, whose old blocks nothing may reuse.
+    free_debug_database(c);
+  }
 }
 
 TEST(builders, dispatchers_reach_the_active_context) {

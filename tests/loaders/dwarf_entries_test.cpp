@@ -271,7 +271,7 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
     EXPECT_EQ(s->address, c.address);
     EXPECT_EQ(s->scope_start, c.in_function ? kFunctionLow : kUnitLow);
     EXPECT_EQ(s->scope_end, c.in_function ? kFunctionHigh : kUnitHigh);
-    EXPECT_TRUE(s->location_list.empty());
+    EXPECT_TRUE(s->location_list().empty());
     const std::vector<std::uint32_t> records = address_records_of(out, s);
     EXPECT_EQ(records, c.address_record ? std::vector<std::uint32_t>{*c.address_record} : std::vector<std::uint32_t>{});
     if (c.more.empty()) {
@@ -331,10 +331,10 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
       {0x1110, 0x1117, 5, LOCATION_REGISTER, {}, {}},
       {0x1118, 0x111F, 0, LOCATION_FRAME_BASE, {DW_OP_fbreg, 0x70}, {DW_OP_call_frame_cfa}},
   };
-  ASSERT_EQ(s->location_list.size(), std::size(wants));
+  ASSERT_EQ(s->location_list().size(), std::size(wants));
   for (std::size_t i = 0; i < std::size(wants); ++i) {
     SCOPED_TRACE(i);
-    const location_list_type& e = s->location_list[i];
+    const location_list_type& e = s->location_list()[i];
     EXPECT_EQ(e.low_pc, wants[i].low);
     EXPECT_EQ(e.high_pc, wants[i].high);
     EXPECT_EQ(e.value, wants[i].value);

@@ -277,8 +277,12 @@ TEST(formal_parameters, are_kept_once_per_function_in_first_order) {
   add_formal_parameter(object, "init", "count");
   add_formal_parameter(object, "Init", "count");
   add_formal_parameter(object, "scale", "count");
+  // Back to a function met before: its list goes on.
+  add_formal_parameter(object, "init", "step");
+  add_formal_parameter(object, "init", "base");
   ASSERT_EQ(object.formal_parameter_lists.size(), 3U);
-  EXPECT_EQ(object.formal_parameter_lists.at("init").parameter_names, (std::vector<std::string>{"count", "base"}));
+  EXPECT_EQ(object.formal_parameter_lists.at("init").parameter_names,
+            (std::vector<std::string>{"count", "base", "step"}));
   EXPECT_EQ(object.formal_parameter_lists.at("Init").parameter_names, (std::vector<std::string>{"count"}));
   EXPECT_EQ(object.formal_parameter_lists.at("scale").parameter_names, (std::vector<std::string>{"count"}));
   clear_formal_parameters(object);
