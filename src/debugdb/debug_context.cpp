@@ -255,11 +255,19 @@ std::size_t type_number_index::slot_of(std::int32_t number) const {
 }
 
 debug_type_record* type_number_index::find(std::int32_t number) const {
+  auto in_run = std::lower_bound(run_.begin(), run_.end(), number,
+                                 [](const auto& entry, std::int32_t n) { return entry.first < n; });
+  if (in_run != run_.end() && in_run->first == number) return in_run->second;
   if (slots_.empty()) return nullptr;
   return slots_[slot_of(number)].second;
 }
 
 void type_number_index::add(std::int32_t number, debug_type_record* record) {
+  if (run_.empty() || number > run_.back().first) {
+    // Not in the table either: every number there is at most the run's last.
+    run_.emplace_back(number, record);
+    return;
+  }
   if ((used_ + 1) * 2 > slots_.size()) {
     std::vector<std::pair<std::int32_t, debug_type_record*>> old(std::max(kFirstTypeSlots, slots_.size() * 2));
     old.swap(slots_);
@@ -273,6 +281,7 @@ void type_number_index::add(std::int32_t number, debug_type_record* record) {
 }
 
 void type_number_index::clear() noexcept {
+  std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(run_);
   std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(slots_);
   used_ = 0;
 }

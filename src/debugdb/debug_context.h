@@ -51,8 +51,11 @@ struct address_sorted_list {
 
 // The samples of one long chain of records of a name, by scope size, and the chain's last
 // record (null when not known), where a record of the widest scope yet goes without a walk.
-// The type records by number, the first record of a number kept: open addressing over a mix of
-// the number's bits, null a free slot, at most half the slots taken.
+// The type records by number, the first record of a number kept. Loaders store most types in
+// rising number order (DIE offsets): those go to the end of a sorted run, which costs no random
+// access; the others to open addressing over a mix of the number's bits, null a free slot, at
+// most half the slots taken. A number below the run's last never joins the run, so a number's
+// first record is in the run when the run has the number.
 class type_number_index {
  public:
   debug_type_record* find(std::int32_t number) const;
@@ -62,6 +65,7 @@ class type_number_index {
 
  private:
   std::size_t slot_of(std::int32_t number) const;
+  std::vector<std::pair<std::int32_t, debug_type_record*>> run_;
   std::vector<std::pair<std::int32_t, debug_type_record*>> slots_;
   std::size_t used_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -544,6 +545,24 @@ TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_
     // The second round stores into a freed database, whose old blocks nothing may reuse.
     free_debug_database(c);
   }
+}
+
+// Numbers in rising order, then lower ones, repeats of both kinds and rising again: each number
+// finds the first record added with it.
+TEST(builders, the_type_index_finds_the_first_record_of_every_number) {
+  const std::vector<std::int32_t> numbers{1000, 1010, 1020, 1020, 1005, 1010, 1030, 1005, 999, 5000, 4000, 1030,
+                                          -7,   6000, -7,   1000, 4000, 7000, 6999, 7001};
+  std::deque<debug_type_record> records(numbers.size());
+  std::map<std::int32_t, const debug_type_record*> first;
+  type_number_index index;
+  for (std::size_t n = 0; n < numbers.size(); ++n) {
+    index.add(numbers[n], &records[n]);
+    first.try_emplace(numbers[n], &records[n]);
+  }
+  for (const auto& [number, record] : first) EXPECT_EQ(index.find(number), record) << number;
+  for (std::int32_t absent : {0, 998, 1001, 1015, 4500, 6001, 8000}) EXPECT_EQ(index.find(absent), nullptr) << absent;
+  index.clear();
+  for (const auto& entry : first) EXPECT_EQ(index.find(entry.first), nullptr) << entry.first;
 }
 
 TEST(builders, dispatchers_reach_the_active_context) {
