@@ -363,55 +363,83 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
   return object != nullptr ? cfa_at_pc(*object, pc, hooks) : 0;
 }
 
+void formal_parameter_table::append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name) {
+  for (std::uint32_t p = f.first; p != kNone; p = parameters[p].next)
+    if (parameters[p].name == name) return;
+  parameters.push_back({name});
+  const auto added = static_cast<std::uint32_t>(parameters.size() - 1);
+  if (f.last == kNone) f.first = added; else parameters[f.last].next = added;
+  f.last = added;
+}
+
 void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
-  // A function's parameters arrive one after another: its name is looked up once.
-  std::uint32_t f = last_function_;
-  if (f == kNone || names_.text(functions_[f].name) != function_name) {
-    const std::uint32_t f_name = names_.intern(function_name);
-    if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
-    f = function_of_name_[f_name];
-    if (f == kNone) {
-      functions_.push_back({f_name});
-      f = function_of_name_[f_name] = static_cast<std::uint32_t>(functions_.size() - 1);
+  const std::uint32_t p_name = parameter_names_.intern(parameter_name);
+  if (functions_.empty() || functions_.back().name != function_name)
+    functions_.push_back({function_names_.copy(function_name)});
+  append(parameters_, functions_.back(), p_name);
+}
+
+void formal_parameter_table::merge() const {
+  std::size_t kept = merged_;
+  std::size_t n = merged_;
+  try {
+    for (; n < functions_.size(); ++n) {
+      const function_entry run = functions_[n];
+      const std::size_t before = merged_names_.size();
+      const std::uint32_t at = merged_names_.intern(run.name);
+      if (at == before) {
+        functions_[kept++] = run;
+        continue;
+      }
+      // The parameter entries of a merged run stay where they are, linked from no function.
+      for (std::uint32_t p = run.first; p != kNone; p = parameters_[p].next)
+        append(parameters_, functions_[at], parameters_[p].name);
     }
-    last_function_ = f;
+  } catch (const std::bad_alloc&) {
+    // What was merged stays merged; the run that failed and those after it wait for the next
+    // merge (merging a run twice adds nothing).
+    functions_.erase(functions_.begin() + static_cast<std::ptrdiff_t>(kept),
+                     functions_.begin() + static_cast<std::ptrdiff_t>(n));
+    merged_ = kept;
+    throw;
   }
-  const std::uint32_t p_name = names_.intern(parameter_name);
-  if (function_of_name_.size() < names_.size()) function_of_name_.resize(names_.size(), kNone);
-  function_entry& entry = functions_[f];
-  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
-    if (parameters_[p].name == p_name) return;
-  parameters_.push_back({p_name});
-  const auto added = static_cast<std::uint32_t>(parameters_.size() - 1);
-  if (entry.last == kNone) entry.first = added; else parameters_[entry.last].next = added;
-  entry.last = added;
+  functions_.resize(kept);
+  merged_ = kept;
 }
 
 void formal_parameter_table::clear() noexcept {
-  last_function_ = kNone;
-  names_.clear();
-  std::vector<std::uint32_t>().swap(function_of_name_);
+  function_names_.release();
+  parameter_names_.clear();
   std::vector<function_entry>().swap(functions_);
   std::vector<parameter_entry>().swap(parameters_);
+  merged_names_.clear();
+  merged_ = 0;
+}
+
+std::size_t formal_parameter_table::size() const {
+  merge();
+  return functions_.size();
 }
 
 bool formal_parameter_table::contains(std::string_view function_name) const {
-  const std::optional<std::uint32_t> n = names_.find(function_name);
-  return n && *n < function_of_name_.size() && function_of_name_[*n] != kNone;
+  merge();
+  return merged_names_.find(function_name).has_value();
 }
 
 TformalParameterObject formal_parameter_table::at(std::string_view function_name) const {
-  if (!contains(function_name)) throw std::out_of_range("no formal parameters recorded for the function");
-  const function_entry& entry = functions_[function_of_name_[*names_.find(function_name)]];
+  merge();
+  const std::optional<std::uint32_t> n = merged_names_.find(function_name);
+  if (!n) throw std::out_of_range("no formal parameters recorded for the function");
   TformalParameterObject object;
-  for (std::uint32_t p = entry.first; p != kNone; p = parameters_[p].next)
-    object.parameter_names.emplace_back(names_.text(parameters_[p].name));
+  for (std::uint32_t p = functions_[*n].first; p != kNone; p = parameters_[p].next)
+    object.parameter_names.emplace_back(parameter_names_.text(parameters_[p].name));
   return object;
 }
 
 std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_table::lists() const {
+  merge();
   std::map<std::string, TformalParameterObject, std::less<>> all;
-  for (const function_entry& f : functions_) all.emplace(names_.text(f.name), at(names_.text(f.name)));
+  for (const function_entry& f : functions_) all.emplace(f.name, at(f.name));
   return all;
 }
 

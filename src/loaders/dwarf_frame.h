@@ -74,12 +74,14 @@ struct TformalParameterObject {
 };
 
 // Function name -> its parameters' names (case-sensitive, each once, in first-recorded order).
-// Every name is kept once, however many functions or parameters bear it.
+// A load adds the parameters of one function after another: each such run is kept as it comes,
+// and runs of one name are merged the first time the table is asked about its functions, so a
+// load pays for no lookup by name. A parameter name is kept once, however many bear it.
 class formal_parameter_table {
  public:
   void add(std::string_view function_name, std::string_view parameter_name);
   void clear() noexcept;
-  std::size_t size() const { return functions_.size(); }
+  std::size_t size() const;
   bool empty() const { return functions_.empty(); }
   bool contains(std::string_view function_name) const;
   // The function's parameters; throws std::out_of_range for a function never recorded.
@@ -90,19 +92,24 @@ class formal_parameter_table {
  private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   struct function_entry {
-    std::uint32_t name = 0;
+    std::string_view name;  // in function_names_
     std::uint32_t first = kNone;  // into parameters_
     std::uint32_t last = kNone;
   };
   struct parameter_entry {
-    std::uint32_t name = 0;
+    std::uint32_t name = 0;  // in parameter_names_
     std::uint32_t next = kNone;
   };
-  interned_texts names_;
-  std::uint32_t last_function_ = kNone;  // into functions_: the one the last parameter went to
-  std::vector<std::uint32_t> function_of_name_;  // kNone for a name no function bears
-  std::vector<function_entry> functions_;
-  std::vector<parameter_entry> parameters_;
+  static void append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name);
+  // Merges the runs added since the last merge into the functions before them.
+  void merge() const;
+  arena function_names_;
+  interned_texts parameter_names_;
+  // The functions merged, each name once in first-recorded order, then the runs added since.
+  mutable std::vector<function_entry> functions_;
+  mutable std::vector<parameter_entry> parameters_;
+  mutable interned_texts merged_names_;  // number n: functions_[n]
+  mutable std::size_t merged_ = 0;
 };
 
 class TElf_Dwarf_Runtime_Infomation_Class {

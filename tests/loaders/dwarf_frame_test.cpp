@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "commands/host_capture.h"
 #include "core/strkit.h"
@@ -285,6 +286,19 @@ TEST(formal_parameters, are_kept_once_per_function_in_first_order) {
             (std::vector<std::string>{"count", "base", "step"}));
   EXPECT_EQ(object.formal_parameter_lists.at("Init").parameter_names, (std::vector<std::string>{"count"}));
   EXPECT_EQ(object.formal_parameter_lists.at("scale").parameter_names, (std::vector<std::string>{"count"}));
+  EXPECT_FALSE(object.formal_parameter_lists.contains("count"));
+  EXPECT_THROW(object.formal_parameter_lists.at("count"), std::out_of_range);
+  // Added after the table was asked: to the function asked about last, to one before, to a new one.
+  add_formal_parameter(object, "scale", "factor");
+  add_formal_parameter(object, "init", "count");
+  add_formal_parameter(object, "init", "limit");
+  add_formal_parameter(object, "fresh", "a");
+  const auto lists = object.formal_parameter_lists.lists();
+  ASSERT_EQ(lists.size(), 4U);
+  EXPECT_EQ(lists.at("init").parameter_names, (std::vector<std::string>{"count", "base", "step", "limit"}));
+  EXPECT_EQ(lists.at("scale").parameter_names, (std::vector<std::string>{"count", "factor"}));
+  EXPECT_EQ(lists.at("fresh").parameter_names, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(object.formal_parameter_lists.size(), 4U);
   clear_formal_parameters(object);
   EXPECT_TRUE(object.formal_parameter_lists.empty());
 }
