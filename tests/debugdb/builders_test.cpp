@@ -508,8 +508,8 @@ TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_
       {{0x91}, 1, 0, {{0, cfa}}, 4, 0},
       {{0x91, 0x6c}, 2, 0, {{0, reg}}, 0, 2},
   };
+  debug_context c;
   for (int round = 0; round < 2; ++round) {
-    debug_context c;
     std::vector<const debug_symbol_record*> stored;
     for (const row& r : rows) {
       symbol_draft d;
