@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_pool.h"
 #include "core/short_string.h"
 #include "debugdb/debug_records.h"
 
@@ -41,7 +42,7 @@ struct list_samples {
 // `records`; head/tail/finger/root are the design's list and tree handles.
 template <class R>
 struct address_sorted_list {
-  std::deque<R> records;
+  record_pool<R> records;
   R* head = nullptr;
   R* tail = nullptr;
   R* finger = nullptr;
@@ -84,7 +85,7 @@ struct debug_database {
   // Upper-cased name -> the first number that holds it.
   std::unordered_map<std::string, std::uint32_t> file_index;
 
-  std::deque<debug_type_record> types;
+  record_pool<debug_type_record> types;
   debug_type_record* type_head = nullptr;
   debug_type_record* type_tail = nullptr;
   // Type number -> the first record of that number in creation order.
@@ -93,7 +94,7 @@ struct debug_database {
   address_sorted_list<debug_line_record> lines;
   address_sorted_list<debug_address_record> addresses;
 
-  std::deque<debug_symbol_record> symbols;
+  record_pool<debug_symbol_record> symbols;
   debug_symbol_record* symbol_head = nullptr;
   debug_symbol_record* symbol_tail = nullptr;
   debug_symbol_record* symbol_finger = nullptr;
