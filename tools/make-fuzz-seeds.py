@@ -157,18 +157,18 @@ class Elf:
         def moved(offset):
             return offset + shsize if offset >= body_start else offset
 
-        phdrs = bytearray(self.data[self.phoff:self.phoff + phsize])
-        for i in range(self.phnum):
-            at = i * self.phentsize + (8 if self.wide else 4)
-            fmt = self.e + ("Q" if self.wide else "I")
-            (offset,) = struct.unpack_from(fmt, phdrs, at)
-            struct.pack_into(fmt, phdrs, at, moved(offset))
-        shdrs = bytearray(self.data[self.shoff:self.shoff + shsize])
-        for i in range(self.shnum):
-            at = i * self.shentsize + (24 if self.wide else 16)
-            fmt = self.e + ("Q" if self.wide else "I")
-            (offset,) = struct.unpack_from(fmt, shdrs, at)
-            struct.pack_into(fmt, shdrs, at, moved(offset))
+        fmt = self.e + ("Q" if self.wide else "I")
+
+        def moved_table(start, size, count, entsize, field):
+            # Each entry's file offset (at `field` within it) follows the body's move.
+            table = bytearray(self.data[start:start + size])
+            for i in range(count):
+                (offset,) = struct.unpack_from(fmt, table, i * entsize + field)
+                struct.pack_into(fmt, table, i * entsize + field, moved(offset))
+            return table
+
+        phdrs = moved_table(self.phoff, phsize, self.phnum, self.phentsize, 8 if self.wide else 4)
+        shdrs = moved_table(self.shoff, shsize, self.shnum, self.shentsize, 24 if self.wide else 16)
         flags = (1 if self.wide else 0) | (2 if self.big else 0)
         head = bytes([flags, self.phnum - 1, self.shnum, self.shstrndx])
         return head + bytes(phdrs) + bytes(shdrs) + body
