@@ -653,4 +653,8 @@ void ctx_reset_debug_counts() {
   reset_debug_counts(active_context());
 }
 
+void ctx_trim_type_index() {
+  active_context().db.type_index.trim();
+}
+
 }  // namespace qdx
