@@ -289,7 +289,8 @@ struct recent_blocks {
 debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
 
 // Line and address records are the most numerous of a load: packed to 4 bytes, each saves the
-// 4 bytes of padding its one 32-bit field would cost beside the links.
+// 4 bytes of padding its one 32-bit field would cost beside the links. A link may sit on a 4-byte
+// boundary, so it is read and written by value, never bound to a reference.
 #pragma pack(push, 4)
 struct debug_line_record {
   std::uint32_t file_number = 0;

@@ -195,7 +195,8 @@ std::vector<std::uint32_t> line_order(const debug_context& c) {
   for (const debug_line_record* r = c.db.lines.head; r != nullptr; r = r->higher) {
     ids.push_back(r->line_number);
     if (r->higher != nullptr) {
-      EXPECT_EQ(r->higher->lower, r);
+      const debug_line_record* back_link = r->higher->lower;
+      EXPECT_EQ(back_link, r);
     }
   }
   return ids;
