@@ -534,14 +534,19 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
     symbol_tree_to_list(c);
     make_room_for_name(db);
     debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent));
-    if (debug_symbol_record* m = indexed_main_record(db, r.name)) {
+    // One probe serves both ways: linking a new name changes no slot of the table.
+    const std::uint32_t tag = name_tag(r.name);
+    const std::size_t slot = name_slot(db, r.name, tag);
+    if (debug_symbol_record* m = db.main_records[slot]) {
       chain_insert(db, m, &r);
     } else {
       debug_symbol_record* last = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);
       link_after(db.symbol_head, db.symbol_tail, &r, last);
       db.symbol_finger = &r;
       note_linked(db.symbol_samples, name_of(r), &r, false);
-      index_main_record(db, &r);
+      db.main_records[slot] = &r;
+      db.main_tags[slot] = tag;
+      ++db.named;
     }
     ++db.symbol_count;
     db.new_symbol = &r;
@@ -651,6 +656,10 @@ void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t
 
 void ctx_reset_debug_counts() {
   reset_debug_counts(active_context());
+}
+
+void ctx_trim_type_index() {
+  active_context().db.type_index.trim();
 }
 
 }  // namespace qdx

@@ -88,5 +88,7 @@ bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* sym
 void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
                                 std::uint32_t scope_end);
 void ctx_reset_debug_counts();
+// For a loader that has stored its last type: the type index gives back the room it grew beyond.
+void ctx_trim_type_index();
 
 }  // namespace qdx

@@ -280,6 +280,14 @@ void type_number_index::add(std::int32_t number, debug_type_record* record) {
   ++used_;
 }
 
+void type_number_index::trim() noexcept {
+  try {
+    run_.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // Kept as it is: the room only goes unused.
+  }
+}
+
 void type_number_index::clear() noexcept {
   std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(run_);
   std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(slots_);

@@ -62,6 +62,8 @@ class type_number_index {
   debug_type_record* find(std::int32_t number) const;
   // Throws std::bad_alloc when it finds no room.
   void add(std::int32_t number, debug_type_record* record);
+  // Gives back the room the run grew beyond its numbers, once no more are added.
+  void trim() noexcept;
   void clear() noexcept;
 
  private:

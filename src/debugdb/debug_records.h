@@ -288,6 +288,10 @@ struct recent_blocks {
 // shared.
 debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
 
+// Line and address records are the most numerous of a load: packed to 4 bytes, each saves the
+// 4 bytes of padding its one 32-bit field would cost beside the links. A link may sit on a 4-byte
+// boundary, so it is read and written by value, never bound to a reference.
+#pragma pack(push, 4)
 struct debug_line_record {
   std::uint32_t file_number = 0;
   std::uint32_t line_number = 0;
@@ -302,6 +306,8 @@ struct debug_address_record {
   debug_address_record* higher = nullptr;
   const debug_symbol_record* symbol = nullptr;  // owned by the symbol list
 };
+#pragma pack(pop)
+static_assert(sizeof(void*) != 8 || (sizeof(debug_line_record) == 28 && sizeof(debug_address_record) == 28));
 
 // Object bytes of at most kMaxObjectRecordLength; data-memory records carry address + 0x1000000.
 struct object_record {

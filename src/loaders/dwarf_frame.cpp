@@ -407,6 +407,15 @@ void formal_parameter_table::merge() const {
   merged_ = kept;
 }
 
+void formal_parameter_table::trim() noexcept {
+  try {
+    functions_.shrink_to_fit();
+    parameters_.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    // Kept as they are: the room only goes unused.
+  }
+}
+
 void formal_parameter_table::clear() noexcept {
   function_names_.release();
   parameter_names_.clear();

@@ -81,6 +81,8 @@ class formal_parameter_table {
  public:
   void add(std::string_view function_name, std::string_view parameter_name);
   void clear() noexcept;
+  // Gives back the room the lists grew beyond their entries, once no more are added.
+  void trim() noexcept;
   std::size_t size() const;
   bool empty() const { return functions_.empty(); }
   bool contains(std::string_view function_name) const;

@@ -597,6 +597,11 @@ std::uint8_t elf_load_debug_information() {
         free_vector(s.debug_str);
         free_vector(s.debug_loc);
         location_tables_clear();
+        // No type or formal parameter comes after the DIE passes: the room their tables grew
+        // beyond what they hold goes before the line records, the load's last and largest part.
+        out().last_type_stored();
+        if (TElf_Dwarf_Runtime_Infomation_Class* object = runtime_information(current_core()))
+          object->formal_parameter_lists.trim();
         return s.debug_line;
       };
       if (std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines)) {

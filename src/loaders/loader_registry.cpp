@@ -89,6 +89,7 @@ class elf_adapter_output : public loader_output {
                                   m.enum_values, m.names, m.element_type, m.size, m.total_size,
                                   m.dims_or_members, m.dim_flags, m.return_type, m.member_table);
   }
+  void last_type_stored() override { ctx_trim_type_index(); }
   const debug_symbol_record* put_debug_symbol(const symbol_draft& s) override {
     if (!ctx_put_debug_symbol(s)) return nullptr;
     return get_new_debug_symbol();

@@ -195,7 +195,8 @@ std::vector<std::uint32_t> line_order(const debug_context& c) {
   for (const debug_line_record* r = c.db.lines.head; r != nullptr; r = r->higher) {
     ids.push_back(r->line_number);
     if (r->higher != nullptr) {
-      EXPECT_EQ(r->higher->lower, r);
+      const debug_line_record* back_link = r->higher->lower;
+      EXPECT_EQ(back_link, r);
     }
   }
   return ids;
@@ -548,7 +549,7 @@ TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_
 }
 
 // Numbers in rising order, then lower ones, repeats of both kinds and rising again: each number
-// finds the first record added with it.
+// finds the first record added with it, also once the index has given back its spare room.
 TEST(builders, the_type_index_finds_the_first_record_of_every_number) {
   const std::vector<std::int32_t> numbers{1000, 1010, 1020, 1020, 1005, 1010, 1030, 1005, 999, 5000, 4000, 1030,
                                           -7,   6000, -7,   1000, 4000, 7000, 6999, 7001};
@@ -559,6 +560,7 @@ TEST(builders, the_type_index_finds_the_first_record_of_every_number) {
     index.add(numbers[n], &records[n]);
     first.try_emplace(numbers[n], &records[n]);
   }
+  index.trim();  // as after a load's last type
   for (const auto& [number, record] : first) EXPECT_EQ(index.find(number), record) << number;
   for (std::int32_t absent : {0, 998, 1001, 1015, 4500, 6001, 8000}) EXPECT_EQ(index.find(absent), nullptr) << absent;
   index.clear();

@@ -66,7 +66,8 @@ TEST(trees, shapes_for_every_size_up_to_2000) {
     for (const debug_line_record* r = c.db.lines.head; r != nullptr; r = r->higher) {
       back.push_back(r->line_number);
       if (r->higher != nullptr) {
-        ASSERT_EQ(r->higher->lower, r);
+        const debug_line_record* back_link = r->higher->lower;
+        ASSERT_EQ(back_link, r);
       }
     }
     ASSERT_EQ(back, expected) << n;

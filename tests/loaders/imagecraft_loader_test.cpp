@@ -244,7 +244,8 @@ TEST_F(imagecraft_loader, a_whole_file_loads_as_its_description_says) {
     } else {
       EXPECT_FALSE(s->more);
       ASSERT_NE(ctx_find_address_record(e.address), nullptr);
-      EXPECT_EQ(ctx_find_address_record(e.address)->symbol, s);
+      const debug_symbol_record* of_address = ctx_find_address_record(e.address)->symbol;
+      EXPECT_EQ(of_address, s);
     }
   }
   EXPECT_EQ(symbol("ignored", 0x104), nullptr);  // a DEFSTATIC inside a function
