@@ -51,7 +51,7 @@ declare -A fuzz_runs=(
 )
 
 # The programs that hold the suites of tests/tsan_suites.txt.
-tsan_programs=(test_platform test_core test_link test_usbkit test_drivers)
+tsan_programs=(test_platform test_core test_link test_usbkit test_drivers test_loaders_threads)
 
 stage_began=0
 begin_stage() {

@@ -7,6 +7,7 @@
 
 #include "core/strkit.h"
 #include "debugdb/debug_records.h"
+#include "loaders/conversion_pipeline.h"
 #include "loaders/dwarf_expression.h"
 #include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
@@ -202,7 +203,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
       depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
     const std::string function_name = die_name(parent.place, sources);
-    if (!function_name.empty()) add_formal_parameter(function_name, name);
+    if (!function_name.empty()) out.put_formal_parameter(function_name, name);
   }
   const code_range scope = visibility(p, parent, sources);
   // An object outside every function has no frame base, whatever an earlier one left.
@@ -311,14 +312,24 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   forget_frame_base_function();
   const std::size_t units = information_units().size();
+  // Each pass reads on a thread of its own while this one stores what it found.
   conversion_scratch scratch;
-  for (std::size_t u = 0; u < units; ++u)
-    if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, out)) return code;
-  std::uint8_t types_error = 0;
-  for (std::size_t u = 0; u < units; ++u) {
-    const std::uint8_t code = convert_unit_types(u, sources, out);
-    if (types_error == 0) types_error = code;
-  }
+  const pipeline_result symbols = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& o) {
+    for (std::size_t u = 0; u < units; ++u)
+      if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, o)) return code;
+    return std::uint8_t{0};
+  });
+  if (symbols.code != 0) return symbols.code;
+  if (symbols.refused) return kElfErrorMemory;
+  const pipeline_result types = run_pipelined(out, refusal_rule::try_every_store, [&](loader_output& o) {
+    std::uint8_t first_error = 0;
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::uint8_t code = convert_unit_types(u, sources, o);
+      if (first_error == 0) first_error = code;
+    }
+    return first_error;
+  });
+  const std::uint8_t types_error = types.code != 0 ? types.code : types.refused ? kElfErrorMemory : 0;
   if (entries_converted) debug_line = entries_converted();
   const std::uint8_t lines_error = ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, out);
   return lines_error != 0 ? lines_error : types_error;

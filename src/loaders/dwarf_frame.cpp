@@ -462,6 +462,10 @@ void add_formal_parameter(std::string_view function_name, std::string_view param
     add_formal_parameter(*object, function_name, parameter_name);
 }
 
+void loader_output::put_formal_parameter(std::string_view function_name, std::string_view parameter_name) {
+  add_formal_parameter(function_name, parameter_name);
+}
+
 void dwarf_frame_init() { state.create(); }
 void dwarf_frame_fini() { state.release(); }
 

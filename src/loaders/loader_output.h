@@ -42,6 +42,9 @@ class loader_output {
   // refused.
   virtual const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) = 0;
   virtual bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) = 0;
+  // A function's formal parameter, for the current core's run-time object (dwarf_frame.h) unless
+  // the output passes it on.
+  virtual void put_formal_parameter(std::string_view function_name, std::string_view parameter_name);
   virtual void set_compiler_kind(std::uint8_t kind) = 0;
   virtual bool pc_to_entry_after_load() = 0;
   // The byte sizes of the context's small ('O') and large ('P') pointers.

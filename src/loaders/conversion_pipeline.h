@@ -1,0 +1,34 @@
+// The DIE passes on two threads: the passes read the DWARF on a thread of their own while the
+// calling thread stores what they find, so reading and filling the database overlap.
+//
+// Everything the work gives its output reaches `out` on the calling thread, in the order given:
+// symbols with their address records, types, status lines, command lines. The output the work
+// sees answers at once: a symbol's handle is good only for the address record that follows it,
+// and a store counts as done unless the calling thread has already seen one refused. With
+// `stop_at_refusal`, the first refused store drops every one after it, as a pass that ends at
+// its first refusal would have left the database; otherwise every store is tried. A query (the
+// pointer sizes, the pc-to-entry flag) is answered from what `out` said when the run began.
+//
+// The work runs alone on its thread, so it may use the DWARF readers' state; the calling
+// thread touches only `out`. An exception of the work is thrown again here once everything
+// given before it is stored; one of `out` stops the work at its next call and is thrown again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "loaders/loader_output.h"
+
+namespace qdx {
+
+struct pipeline_result {
+  std::uint8_t code = 0;  // the work's own
+  bool refused = false;   // a store the output refused
+};
+
+enum class refusal_rule : std::uint8_t { stop_at_refusal, try_every_store };
+
+using pipelined_work = std::function<std::uint8_t(loader_output&)>;
+pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work);
+
+}  // namespace qdx
