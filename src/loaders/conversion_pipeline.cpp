@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -137,7 +136,6 @@ struct channel {
   // Written under the mutex, so a wait cannot miss them; the work reads them at every store.
   std::atomic<bool> stopped{false};  // the calling thread takes no more
   std::atomic<bool> refused{false};  // seen by the calling thread
-  std::optional<std::uint32_t> file_number;  // the answer to a file the work asked for
 };
 
 // The output the work sees.
@@ -153,15 +151,9 @@ class queued_output final : public loader_output {
   void status_line(std::string_view text) override { add_text(job_kind::status, text); }
   void execute_command_line(std::string_view line) override { add_text(job_kind::command, line); }
   std::uint32_t put_debug_file(std::string_view path, bool search) override {
-    // The number is needed at once: everything before it is stored first.
+    if (refused_now()) return 0;
     add_text(job_kind::file, path, search ? 1 : 0);
-    hand_over();
-    std::unique_lock lock(c_.m);
-    c_.changed.wait(lock, [&] { return c_.file_number.has_value() || c_.stopped; });
-    if (c_.stopped) throw pipeline_stopped{};
-    const std::uint32_t number = *c_.file_number;
-    c_.file_number.reset();
-    return number;
+    return ++files_given_;
   }
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     if (refused_now()) return false;
@@ -262,6 +254,7 @@ class queued_output final : public loader_output {
   std::uint8_t large_pointer_;
   std::unique_ptr<batch> current_;
   debug_symbol_record handle_;
+  std::uint32_t files_given_ = 0;
 };
 
 // The calling thread's side: applies one batch to the output, in order.
@@ -274,14 +267,18 @@ class batch_applier {
       if (!dropping_)
         apply(b, j);
       else if (j.kind == job_kind::file)
-        answer_file(0);  // refused like the stores after it; the work waits for an answer
+        file_numbers_.push_back(0);  // dropped like the stores after the refusal
     }
   }
 
+  bool refused_a_file() const { return refused_a_file_; }
+  std::vector<std::uint32_t> take_file_numbers() { return std::move(file_numbers_); }
+
  private:
-  void refuse() {
+  void refuse(bool file = false) {
     {
       std::lock_guard lock(c_.m);
+      if (!c_.refused) refused_a_file_ = file;
       c_.refused = true;
     }
     if (rule_ == refusal_rule::stop_at_refusal) dropping_ = true;
@@ -321,7 +318,10 @@ class batch_applier {
         break;
       case job_kind::line: {
         const line_job& l = b.lines[j.index];
-        if (!out_.put_debug_line(l.address, l.file, l.line)) refuse();
+        // A number the run gave stands for the one the output gave; any other goes as it is.
+        const std::uint32_t file =
+            l.file >= 1 && l.file <= file_numbers_.size() ? file_numbers_[l.file - 1] : l.file;
+        if (!out_.put_debug_line(l.address, file, l.line)) refuse();
         break;
       }
       case job_kind::formal_parameter: {
@@ -342,23 +342,22 @@ class batch_applier {
         out_.set_compiler_kind(static_cast<std::uint8_t>(j.value));
         break;
       case job_kind::file: {
-        answer_file(out_.put_debug_file(b.text_of({j.index, j.value & 0x7FFFFFFFu}), (j.value >> 31) != 0));
+        const std::uint32_t number =
+            out_.put_debug_file(b.text_of({j.index, j.value & 0x7FFFFFFFu}), (j.value >> 31) != 0);
+        file_numbers_.push_back(number);
+        if (number == 0) refuse(true);
         break;
       }
     }
-  }
-
-  void answer_file(std::uint32_t number) {
-    std::lock_guard lock(c_.m);
-    c_.file_number = number;
-    c_.changed.notify_all();
   }
 
   channel& c_;
   refusal_rule rule_;
   loader_output& out_;
   bool dropping_ = false;
+  bool refused_a_file_ = false;
   const debug_symbol_record* last_symbol_ = nullptr;
+  std::vector<std::uint32_t> file_numbers_;
   std::vector<extra_info_data> extras_;
   std::vector<location_list_type> locations_;
 };
@@ -428,6 +427,8 @@ pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipel
   pipeline_result result;
   result.code = code;
   result.refused = c.refused.load();
+  result.refused_a_file = applier.refused_a_file();
+  result.file_numbers = applier.take_file_numbers();
   return result;
 }
 

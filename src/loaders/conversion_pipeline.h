@@ -2,9 +2,11 @@
 // calling thread stores what they find, so reading and filling the database overlap.
 //
 // Everything the work gives its output reaches `out` on the calling thread, in the order given:
-// symbols with their address records, types, status lines, command lines. The output the work
-// sees answers at once: a symbol's handle is good only for the address record that follows it,
-// and a store counts as done unless the calling thread has already seen one refused. With
+// symbols with their address records, types, files and lines, status lines, command lines. The
+// output the work sees answers at once: a symbol's handle is good only for the address record
+// that follows it, a file's number (its place among the run's files) only for the lines given in
+// the same run, which reach `out` with the number `out` gave the file; and a store counts as done
+// unless the calling thread has already seen one refused. With
 // `stop_at_refusal`, the first refused store drops every one after it, as a pass that ends at
 // its first refusal would have left the database; otherwise every store is tried. A query (the
 // pointer sizes, the pc-to-entry flag) is answered from what `out` said when the run began.
@@ -16,14 +18,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "loaders/loader_output.h"
 
 namespace qdx {
 
 struct pipeline_result {
-  std::uint8_t code = 0;  // the work's own
-  bool refused = false;   // a store the output refused
+  std::uint8_t code = 0;        // the work's own
+  bool refused = false;         // a store the output refused
+  bool refused_a_file = false;  // and the first one refused was a file
+  // For the run's n-th file, the number `out` gave it at n - 1; 0 when refused or dropped.
+  std::vector<std::uint32_t> file_numbers;
 };
 
 enum class refusal_rule : std::uint8_t { stop_at_refusal, try_every_store };

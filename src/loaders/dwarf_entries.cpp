@@ -331,7 +331,15 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   });
   const std::uint8_t types_error = types.code != 0 ? types.code : types.refused ? kElfErrorMemory : 0;
   if (entries_converted) debug_line = entries_converted();
-  const std::uint8_t lines_error = ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, out);
+  // The line program too: it reads the rows, this thread stores them.
+  const pipeline_result lines = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& o) {
+    return ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, o);
+  });
+  renumber_line_files(lines.file_numbers);
+  // The program ends at the first refusal, with the code of what was refused, whatever the
+  // reading thread met after it.
+  const std::uint8_t lines_error =
+      !lines.refused ? lines.code : lines.refused_a_file ? kElfErrorFileTable : kElfErrorLineStore;
   return lines_error != 0 ? lines_error : types_error;
 }
 

@@ -281,6 +281,13 @@ void normalise_source_path(short_string& path, std::size_t maximum_length,
 
 
 const std::vector<state_register_header_type>& line_program_headers() { return state->headers; }
+
+void renumber_line_files(std::span<const std::uint32_t> numbers) {
+  for (state_register_header_type& header : state->headers)
+    for (line_file_entry& entry : header.srh_file_names)
+      if (entry.internal_number >= 1 && static_cast<std::size_t>(entry.internal_number) <= numbers.size())
+        entry.internal_number = static_cast<std::int32_t>(numbers[entry.internal_number - 1]);
+}
 void dwarf_line_clear() { std::vector<state_register_header_type>().swap(state->headers); }
 
 void dwarf_line_init() { state.create(); }

@@ -71,6 +71,9 @@ void normalise_source_path(short_string& path, std::size_t maximum_length,
                            debug_information_unit_type& unit);
 
 const std::vector<state_register_header_type>& line_program_headers();
+// The headers' file numbers, given out by a run on two threads as places among its files, made
+// the file table's: place n becomes numbers[n - 1]; a number past them stays.
+void renumber_line_files(std::span<const std::uint32_t> numbers);
 void dwarf_line_clear();
 
 void dwarf_line_init();

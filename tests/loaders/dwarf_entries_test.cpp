@@ -501,8 +501,9 @@ TEST(entry_conversion, pass_one_passes_over_unconverted_subtrees_and_pass_two_fi
   EXPECT_EQ(out.symbol("after")->attribute, kAttributeGlobal);
 }
 
-// A line program of one file and no rows, for telling whether it ran.
-bytes one_file_line_program() {
+// A line program of one file and the given number of rows (at 0x100, one per DW_LNS_copy);
+// without rows it tells whether the program ran.
+bytes one_file_line_program(int rows = 0) {
   test::section_builder line;
   line.u32(0).u16(2);
   const std::size_t header_length_at = line.size();
@@ -510,8 +511,42 @@ bytes one_file_line_program() {
   for (int i = 0; i < 12; ++i) line.u8(0);
   line.u8(0).text("a.c").uleb(0).uleb(0).uleb(0).u8(0);
   line.patch32(header_length_at, line.size() - header_length_at - 4);
+  if (rows > 0) line.u8(0).uleb(5).u8(2).u32(0x100);  // DW_LNE_set_address
+  for (int r = 0; r < rows; ++r) line.u8(1);
   line.patch32(0, line.size() - 4);
   return line.bytes;
+}
+
+// The line program reads on one thread and stores on the other, so a refusal of its last store
+// comes after it has read everything: the code must still be the refused store's.
+TEST(entry_conversion, a_refused_file_or_row_ends_the_line_program_with_its_code) {
+  struct refusal_case {
+    const char* name;
+    bool refuse_files;
+    std::size_t row_limit;
+    std::uint8_t code;
+    std::size_t rows_kept;
+  };
+  constexpr int kRows = 3000;
+  const refusal_case cases[] = {
+      {"the file", true, SIZE_MAX, kElfErrorFileTable, 0},
+      {"a row half-way", false, kRows / 2, kElfErrorLineStore, kRows / 2},
+      {"the last row", false, kRows - 1, kElfErrorLineStore, kRows - 1},
+      {"none", false, SIZE_MAX, 0, kRows},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_builder b;
+    const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset}});
+    b.die(unit);
+    b.values().text("a.c").u32(0);
+    b.read();
+    recording_output out;
+    out.refuse_files = c.refuse_files;
+    out.row_limit = c.row_limit;
+    EXPECT_EQ(convert(out, {}, one_file_line_program(kRows)), c.code);
+    EXPECT_EQ(out.rows.size(), c.rows_kept);
+  }
 }
 
 TEST(entry_conversion, a_refused_store_ends_pass_one_at_once_and_pass_two_only_with_its_code) {

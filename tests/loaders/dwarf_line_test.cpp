@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "loader_support.h"
+#include "loaders/conversion_pipeline.h"
 
 namespace qdx {
 namespace {
@@ -192,6 +193,26 @@ TEST_F(line_program_test, units_naming_the_same_file_share_its_number) {
   EXPECT_EQ(output.files.size(), 2u);
   EXPECT_EQ(output.rows, (std::vector<recorded_row>{{8, 1, 1}, {8, 1, 1}}));
   EXPECT_EQ(line_program_headers().size(), 2u) << "a unit without a line program has no header";
+  auto header_numbers = [] {
+    std::vector<std::int32_t> numbers;
+    for (const state_register_header_type& h : line_program_headers())
+      for (const line_file_entry& f : h.srh_file_names) numbers.push_back(f.internal_number);
+    return numbers;
+  };
+  const std::vector<std::int32_t> numbers = header_numbers();
+  // On two threads, as the conversion runs it: the same rows and files, and once renumbered the
+  // headers keep the file table's numbers, not the run's own.
+  dwarf_line_clear();
+  recording_output converted;
+  const pipeline_result r = run_pipelined(converted, refusal_rule::stop_at_refusal, [&](loader_output& o) {
+    return ANALYZE_DEBUG_LINE(section.bytes, byte_order::little, o);
+  });
+  ASSERT_EQ(r.code, 0);
+  EXPECT_NE(header_numbers(), numbers) << "the run's own numbers";
+  renumber_line_files(r.file_numbers);
+  EXPECT_EQ(converted.files, output.files);
+  EXPECT_EQ(converted.rows, output.rows);
+  EXPECT_EQ(header_numbers(), numbers);
 }
 
 TEST_F(line_program_test, refusals_of_the_database_end_the_analysis) {

@@ -1,7 +1,8 @@
-// The DIE passes' two threads: what a work gives its output arrives in the order given, with
-// every byte, across many batches; a refusal drops what follows or not by the rule; exceptions of
-// either side come back to the caller and nothing hangs. Each case is checked against the same
-// work given the output directly, as a single thread would.
+// The conversion's two threads: what a work gives its output arrives in the order given, with
+// every byte, across many batches, and lines with the output's file numbers; a refusal drops
+// what follows or not by the rule; exceptions of either side come back to the caller and nothing
+// hangs. Each case is checked against the same work given the output directly, as a single
+// thread would.
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -35,10 +36,14 @@ class logging_output final : public loader_output {
 
   void status_line(std::string_view text) override { note("status " + std::string(text)); }
   void execute_command_line(std::string_view line) override { note("command " + std::string(line)); }
+  // Numbered from 101, a searched name found again keeps its number: the run's own numbers differ.
   std::uint32_t put_debug_file(std::string_view path, bool search) override {
+    if (!note("file " + std::string(path) + (search ? " searched" : ""))) return 0;
+    if (search)
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i] == path) return static_cast<std::uint32_t>(101 + i);
     files.emplace_back(path);
-    return note("file " + std::string(path) + (search ? " searched" : "")) ? static_cast<std::uint32_t>(files.size())
-                                                                            : 0;
+    return static_cast<std::uint32_t>(100 + files.size());
   }
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     return note("line " + std::to_string(address) + " " + std::to_string(file) + " " + std::to_string(line));
@@ -92,7 +97,7 @@ struct scripted_work {
   std::size_t symbols = 3000;
   bool stop = false;
   std::size_t throw_after = SIZE_MAX;  // symbols given before the work throws
-  std::vector<std::uint32_t> file_numbers;  // what the output answered
+  std::vector<std::uint32_t> file_numbers;  // what its output answered
 
   std::uint8_t operator()(loader_output& out) {
     for (std::size_t n = 0; n < symbols; ++n) {
@@ -135,6 +140,7 @@ struct scripted_work {
       }
       if (n % 600 == 0) {
         file_numbers.push_back(out.put_debug_file("file" + std::to_string(n % 1200), n % 1200 == 0));
+        if (stop && file_numbers.back() == 0) return 13;
         out.put_debug_line(static_cast<std::uint32_t>(n), file_numbers.back(), static_cast<std::uint32_t>(n / 2));
         out.execute_command_line("rem " + std::to_string(n));
         out.set_compiler_kind(static_cast<std::uint8_t>(n % 6));
@@ -157,8 +163,9 @@ TEST(conversion_pipeline, every_call_arrives_in_order_with_its_bytes_as_if_given
     const pipeline_result r = run_pipelined(out, rule, std::ref(work));
     EXPECT_EQ(r.code, 0);
     EXPECT_FALSE(r.refused);
-    EXPECT_EQ(out.log, direct.log);
-    EXPECT_EQ(work.file_numbers, alone.file_numbers) << "the work waits for each file's number";
+    EXPECT_EQ(out.log, direct.log) << "lines carry the output's file numbers";
+    EXPECT_EQ(r.file_numbers, alone.file_numbers);
+    EXPECT_NE(work.file_numbers, alone.file_numbers) << "the run's own numbers";
     EXPECT_GT(out.log.size(), 4 * 1024U) << "more calls than the batches hold";
   }
 }
@@ -169,13 +176,15 @@ TEST(conversion_pipeline, a_refusal_drops_what_follows_only_when_the_rule_says_s
     refusal_rule rule;
     bool stop;
     std::string refused;  // how the refused call's line begins
+    bool a_file;
   };
   const row rows[] = {
       {"a refused symbol ends it", refusal_rule::stop_at_refusal, true,
-       "symbol symbol_with_a_name_longer_than_the_short_string_1234 "},
+       "symbol symbol_with_a_name_longer_than_the_short_string_1234 ", false},
       {"a refused address record ends it", refusal_rule::stop_at_refusal, true,
-       "address 4000 of symbol_with_a_name_longer_than_the_short_string_2000"},
-      {"a refused type ends nothing", refusal_rule::try_every_store, false, "type 5100 "},
+       "address 4000 of symbol_with_a_name_longer_than_the_short_string_2000", false},
+      {"a refused file ends it, and its lines go nowhere", refusal_rule::stop_at_refusal, true, "file file600", true},
+      {"a refused type ends nothing", refusal_rule::try_every_store, false, "type 5100 ", false},
   };
   logging_output whole;
   scripted_work{}(whole);
@@ -196,6 +205,7 @@ TEST(conversion_pipeline, a_refusal_drops_what_follows_only_when_the_rule_says_s
     work.stop = c.stop;
     const pipeline_result r = run_pipelined(out, c.rule, std::ref(work));
     EXPECT_TRUE(r.refused);
+    EXPECT_EQ(r.refused_a_file, c.a_file);
     EXPECT_EQ(out.log, direct.log);
   }
 }
