@@ -1,15 +1,15 @@
-// The DIE passes on two threads: the passes read the DWARF on a thread of their own while the
-// calling thread stores what they find, so reading and filling the database overlap.
+// The conversion's passes on two threads: a pass reads the DWARF on a thread of its own while
+// the calling thread stores what it finds, so reading and filling the database overlap.
 //
 // Everything the work gives its output reaches `out` on the calling thread, in the order given:
 // symbols with their address records, types, files and lines, status lines, command lines. The
 // output the work sees answers at once: a symbol's handle is good only for the address record
-// that follows it, a file's number (its place among the run's files) only for the lines given in
+// that follows it; a file's number (its place among the run's files) only for the lines given in
 // the same run, which reach `out` with the number `out` gave the file; and a store counts as done
-// unless the calling thread has already seen one refused. With
-// `stop_at_refusal`, the first refused store drops every one after it, as a pass that ends at
-// its first refusal would have left the database; otherwise every store is tried. A query (the
-// pointer sizes, the pc-to-entry flag) is answered from what `out` said when the run began.
+// unless the calling thread has already seen one refused. With `stop_at_refusal`, the first
+// refused store drops every one after it, as a pass that ends at its first refusal would have
+// left the database; otherwise every store is tried. A query (the pointer sizes, the
+// pc-to-entry flag) is answered from what `out` said when the run began.
 //
 // The work runs alone on its thread, so it may use the DWARF readers' state; the calling
 // thread touches only `out`. An exception of the work is thrown again here once everything
