@@ -231,13 +231,17 @@ void make_room_for_name(debug_database& db) {
   }
 }
 
+// The record takes the slot its name's probe found.
+void fill_name_slot(debug_database& db, std::size_t slot, std::uint32_t tag, debug_symbol_record* r) {
+  if (db.main_records[slot] == nullptr) ++db.named;
+  db.main_records[slot] = r;
+  db.main_tags[slot] = tag;
+}
+
 // The record is now the main record of its name.
 void index_main_record(debug_database& db, debug_symbol_record* r) {
   const std::uint32_t tag = name_tag(r->name);
-  const std::size_t i = name_slot(db, r->name, tag);
-  if (db.main_records[i] == nullptr) ++db.named;
-  db.main_records[i] = r;
-  db.main_tags[i] = tag;
+  fill_name_slot(db, name_slot(db, r->name, tag), tag, r);
 }
 
 // The last main record whose name does not sort after the name: the main record of that name
@@ -544,9 +548,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
       link_after(db.symbol_head, db.symbol_tail, &r, last);
       db.symbol_finger = &r;
       note_linked(db.symbol_samples, name_of(r), &r, false);
-      db.main_records[slot] = &r;
-      db.main_tags[slot] = tag;
-      ++db.named;
+      fill_name_slot(db, slot, tag, &r);
     }
     ++db.symbol_count;
     db.new_symbol = &r;
