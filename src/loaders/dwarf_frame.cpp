@@ -108,9 +108,11 @@ void skip_block(byte_reader& r) {
 
 // Reads the tables; false when an FDE's CIE pointer ends the reading.
 bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                  byte_order order, std::uint8_t unit_address_size, loader_output& out) {
+                  byte_order order, std::uint8_t unit_address_size, loader_output& out,
+                  const std::atomic<bool>* stop) {
   byte_reader r(section, order);
   while (!r.at_end()) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return true;
     const std::size_t p = r.offset();
     dwarf_initial_length length = read_initial_length(r);
     if (!r.ok()) return true;  // a length cut by the section's end: nothing more to read
@@ -186,6 +188,16 @@ void clear_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& object) {
   std::vector<std::uint32_t>().swap(object.cie_lookup);
 }
 
+void take_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& into, TElf_Dwarf_Runtime_Infomation_Class& from) {
+  into.cie_table = std::move(from.cie_table);
+  into.fde_table = std::move(from.fde_table);
+  into.cie_fields = std::move(from.cie_fields);
+  into.instruction_bytes = std::move(from.instruction_bytes);
+  into.cie_lookup = std::move(from.cie_lookup);
+  into.order = from.order;
+  clear_frame_tables(from);
+}
+
 const frame_CIE_fields& cie_fields_of(const TElf_Dwarf_Runtime_Infomation_Class& object,
                                       const frame_CIE_FDE_type& entry) {
   return object.cie_fields[entry.cie_index];
@@ -196,7 +208,8 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object) {
 }
 
 void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                      byte_order order, std::uint8_t unit_address_size, loader_output& out) {
+                      byte_order order, std::uint8_t unit_address_size, loader_output& out,
+                      const std::atomic<bool>* stop) {
   clear_frame_tables(object);
   object.order = order;
   try {
@@ -204,7 +217,7 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
     object.fde_table.reserve(kInitialEntries);
     object.instruction_bytes.reserve(section.size());
     object.cie_lookup.assign(section.size() / kLookupGrain + 1, 0);
-    if (!read_entries(object, section, order, unit_address_size, out)) {
+    if (!read_entries(object, section, order, unit_address_size, out, stop)) {
       clear_frame_tables(object);
       return;
     }

@@ -7,6 +7,7 @@
 // CFA rule stays the one in force before it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,8 +146,12 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object);
 // pointer lies past the section) or "... 22." (no CIE starts there) and leaves no call-frame
 // information at all. An entry's length is cut at the section's end; an entry too short for its
 // own fields is passed over.
+// A set stop ends the reading early, its tables left unfinished (for a reading no one will take).
 void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                      byte_order order, std::uint8_t unit_address_size, loader_output& out);
+                      byte_order order, std::uint8_t unit_address_size, loader_output& out,
+                      const std::atomic<bool>* stop = nullptr);
+// The call-frame tables (and their byte order) of from move to into; into's formal parameters stay.
+void take_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& into, TElf_Dwarf_Runtime_Infomation_Class& from);
 
 // Runs an entry's program (an FDE's after its CIE's) up to the row that holds target and
 // stores that row in the entry.

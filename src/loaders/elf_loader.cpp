@@ -1,10 +1,15 @@
 #include "loaders/elf_loader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <new>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/status.h"
 #include "core/strkit.h"
@@ -43,7 +48,7 @@ constexpr std::uint8_t kDefaultLargePointerSize = 4;
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
-class status_only_output final : public loader_output {
+class status_only_output : public loader_output {
  public:
   void status_line(std::string_view text) override { qdx::status_line(text); }
   void execute_command_line(std::string_view) override {}
@@ -56,6 +61,27 @@ class status_only_output final : public loader_output {
   bool pc_to_entry_after_load() override { return false; }
   std::uint8_t small_pointer_size() override { return kDefaultSmallPointerSize; }
   std::uint8_t large_pointer_size() override { return kDefaultLargePointerSize; }
+};
+
+// Keeps the status lines for the thread that takes the reading.
+class status_recorder final : public status_only_output {
+ public:
+  void status_line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
+};
+
+// .debug_frame read on a second thread from the open on, beside the DIE tables and the object
+// records; the debug pass takes the tables and writes the lines where its own reading would.
+struct frame_reading {
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  file_bytes image;  // the bytes stay while the worker reads them
+  std::uint32_t section = 0;
+  std::uint8_t address_size = 0;
+  // The worker's; read only after the join.
+  TElf_Dwarf_Runtime_Infomation_Class tables;
+  status_recorder output;
+  std::exception_ptr failure;
 };
 
 struct elf_state {
@@ -103,6 +129,8 @@ struct elf_state {
   std::size_t position = 0;
 
   short_string last_path;
+
+  std::unique_ptr<frame_reading> frames;
 };
 
 constinit unit_state<elf_state> state;
@@ -140,8 +168,19 @@ void release_file() {
   release_image();
 }
 
+// The frame reading joined; its result, which no one took, goes.
+std::unique_ptr<frame_reading> joined_frame_reading(bool stop) {
+  std::unique_ptr<frame_reading> reading = std::move(state->frames);
+  if (reading && reading->worker.joinable()) {
+    if (stop) reading->stop.store(true, std::memory_order_relaxed);
+    reading->worker.join();
+  }
+  return reading;
+}
+
 void free_tables() {
   elf_state& s = *state;
+  joined_frame_reading(true);
   free_vector(s.section_headers);
   free_vector(s.program_headers);
   free_vector(s.section_names);
@@ -422,6 +461,53 @@ std::uint8_t read_debug_sections() {
   return 0;
 }
 
+// The address size of the first compile unit's header, which the DIE tables will hold first;
+// none when the header is cut short.
+std::optional<std::uint8_t> first_unit_address_size(std::span<const std::uint8_t> info) {
+  byte_reader r(info, order());
+  const dwarf_initial_length length = read_initial_length(r);
+  r.u16();  // version
+  read_offset(r, length.is_64bit);
+  const std::uint8_t size = r.u8();
+  if (!r.ok()) return std::nullopt;
+  return size;
+}
+
+std::optional<std::uint32_t> nonempty_section(std::string_view name) {
+  std::optional<std::uint32_t> i = first_section(name);
+  if (i && state->section_headers[*i].sh_size != 0) return i;
+  return std::nullopt;
+}
+
+// Starts reading .debug_frame when the debug pass will read it. Without a second thread, room,
+// or a readable first unit header, the debug pass reads it itself.
+void start_frame_reading() {
+  elf_state& s = *state;
+  if (s.debug_frame_section == 0 || !nonempty_section(".debug_abbrev")) return;
+  const std::optional<std::uint32_t> info = nonempty_section(".debug_info");
+  if (!info) return;
+  try {
+    const std::span<const std::uint8_t> bytes = section_bytes(s.debug_frame_section);
+    const std::optional<std::uint8_t> address_size = first_unit_address_size(section_bytes(*info));
+    if (!address_size) return;
+    auto reading = std::make_unique<frame_reading>();
+    reading->image = s.image_bytes;
+    reading->section = s.debug_frame_section;
+    reading->address_size = *address_size;
+    frame_reading& r = *reading;
+    r.worker = std::thread([&r, bytes, file_order = order()] {
+      try {
+        read_debug_frame(r.tables, bytes, file_order, r.address_size, r.output, &r.stop);
+      } catch (...) {
+        r.failure = std::current_exception();
+      }
+    });
+    s.frames = std::move(reading);
+  } catch (const std::exception&) {
+  } catch (const elf_out_of_range&) {
+  }
+}
+
 std::uint8_t parse_file(std::string_view name) {
   elf_state& s = *state;
   s.debug_info_present = false;
@@ -471,8 +557,10 @@ std::uint8_t parse_file(std::string_view name) {
     out().status_line("No debug information will be loaded.");
   }
   if (!build_load_segments()) return kElfErrorNoLoadSegments;
-  if (s.has_section_headers)
+  if (s.has_section_headers) {
+    start_frame_reading();
     if (std::uint8_t code = read_debug_sections()) return code;
+  }
   set_up_object_cursor();
   return 0;
 }
@@ -495,9 +583,11 @@ std::uint8_t guarded_operation(F&& operation) {
   }
 }
 
-// The run-time object of the current core, emptied and filled from .debug_frame.
+// The run-time object of the current core, emptied and filled from .debug_frame: with the
+// tables the open began reading when they were read for this first unit, else read here.
 void read_call_frame_information() {
   elf_state& s = *state;
+  const std::unique_ptr<frame_reading> reading = joined_frame_reading(false);
   TElf_Dwarf_Runtime_Infomation_Class* object = make_runtime_information(current_core());
   if (object == nullptr) return;
   clear_frame_tables(*object);
@@ -505,6 +595,12 @@ void read_call_frame_information() {
   if (s.debug_frame_section == 0 || s.section_headers[s.debug_frame_section].sh_size == 0) return;
   const auto& units = information_units();
   const std::uint8_t address_size = units.empty() ? kDefaultFrameAddressSize : units.front().address_size;
+  if (reading && reading->section == s.debug_frame_section && reading->address_size == address_size) {
+    for (const std::string& line : reading->output.lines) out().status_line(line);
+    if (reading->failure) std::rethrow_exception(reading->failure);
+    take_frame_tables(*object, reading->tables);
+    return;
+  }
   read_debug_frame(*object, section_bytes(s.debug_frame_section), order(), address_size, out());
 }
 
@@ -672,6 +768,9 @@ std::uint32_t section_base_of_address(std::uint32_t address) {
 }
 
 void elf_loader_init() { state.create(); }
-void elf_loader_fini() { state.release(); }
+void elf_loader_fini() {
+  if (state.exists()) joined_frame_reading(true);
+  state.release();
+}
 
 }  // namespace qdx

@@ -8,7 +8,9 @@
 
 #include "core/status.h"
 #include "core/strkit.h"
+#include "debugdb/debug_context.h"
 #include "loader_support.h"
+#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
 
@@ -248,6 +250,55 @@ TEST_P(elf_container, the_producer_names_the_compiler_kind) {
     output.compiler_kind = -1;
     ASSERT_EQ(elf_parse_file(path), 0);
     EXPECT_EQ(output.compiler_kind, kind);
+    elf_close();
+  }
+}
+
+// The open starts reading .debug_frame, but what that reading writes comes where the debug pass
+// reads the table, and a table the pass cannot read still ends it.
+TEST_P(elf_container, a_broken_frame_table_is_reported_by_the_debug_pass) {
+  // The CIE pointer of the entry after the first CIE, and that entry's own offset.
+  auto first_fde = [](const damaged_file& f) {
+    const std::size_t start = f.get(f.section_header(".debug_frame") + f.layout().sh_offset_at, f.word());
+    const std::size_t fde = 4 + f.get(start, 4);
+    return std::pair{start + fde + 4, fde};
+  };
+  struct frame_case {
+    const char* name;
+    std::function<void(damaged_file&)> damage;
+    std::uint8_t code;
+    std::vector<std::string> first_lines;
+  };
+  const frame_case cases[] = {
+      {"a CIE pointer past the section", [&](damaged_file& f) { f.put(first_fde(f).first, 0x7ffffff0, 4); }, 0,
+       {"Warning - mismatch in Frame Base Table 11."}},
+      {"a CIE pointer to an FDE", [&](damaged_file& f) { f.put(first_fde(f).first, first_fde(f).second, 4); }, 0,
+       {"Warning - mismatch in Frame Base Table 22."}},
+      {".debug_frame reaching past the file",
+       [](damaged_file& f) { f.put(f.section_header(".debug_frame") + f.layout().sh_size_at, 0x7fffffff, f.word()); },
+       kElfErrorMemory, {"Error Loading Elf/Dware : Object Data Out of Range 1."}},
+  };
+  for (const frame_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    damaged_file f(GetParam().first, *GetParam().second);
+    c.damage(f);
+    const std::string path = folder.file("frames.elf");
+    test::write_bytes(path, f.bytes);
+    output = recording_output();
+    ASSERT_EQ(elf_parse_file(path), 0);
+    const std::size_t before = output.status.size();
+    EXPECT_EQ(elf_load_debug_information(), c.code);
+    const std::vector<std::string> lines(output.status.begin() + static_cast<std::ptrdiff_t>(before),
+                                         output.status.end());
+    ASSERT_GE(lines.size(), c.first_lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(c.first_lines.size())),
+              c.first_lines);
+    const TElf_Dwarf_Runtime_Infomation_Class* object = runtime_information(current_core());
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(object->fde_table.empty());
+    if (c.code == 0) {
+      EXPECT_FALSE(output.rows.empty()) << "the entries and lines are read all the same";
+    }
     elf_close();
   }
 }
