@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/side_by_side.h"
 #include "core/strkit.h"
 #include "debugdb/debug_builders.h"
 
@@ -134,6 +135,14 @@ void symbol_list_to_tree(debug_context& c) {
   if (db.symbol_head == nullptr) return;
   db.symbol_root = list_to_tree_links(db.symbol_head);
   db.symbol_head = nullptr;
+}
+
+void lists_to_trees(debug_context& c) {
+  run_side_by_side([&c] { symbol_list_to_tree(c); },
+                   [&c] {
+                     line_list_to_tree(c);
+                     address_list_to_tree(c);
+                   });
 }
 
 void line_tree_to_list(debug_context& c) {

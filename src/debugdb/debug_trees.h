@@ -16,6 +16,8 @@ namespace qdx {
 void line_list_to_tree(debug_context& c);
 void symbol_list_to_tree(debug_context& c);
 void address_list_to_tree(debug_context& c);
+// All three; the symbols' on a second thread, as no record or link is shared between the lists.
+void lists_to_trees(debug_context& c);
 // In list order again; the finger lands on the former root.
 void line_tree_to_list(debug_context& c);
 void symbol_tree_to_list(debug_context& c);

@@ -1,7 +1,9 @@
 #include "loaders/load_file_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "core/side_by_side.h"
 #include "core/unit_state.h"
 #include "platform/paths.h"
 
@@ -37,6 +40,35 @@ struct disk_read {
   bool whole = false;
 };
 
+// From this size on, a read's two halves are read at once: most of a large read's time is the
+// kernel's filling of fresh pages, which two threads share.
+constexpr std::size_t kTwoThreadReadBytes = 8 * 1024 * 1024;
+
+bool read_range(int fd, std::uint8_t* into, std::size_t from, std::size_t to) {
+  while (from < to) {
+    const ssize_t got = ::pread(fd, into + from, to - from, static_cast<off_t>(from));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    from += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Bytes from..to of the file into the buffer at the same places.
+bool read_rest(std::FILE* f, std::uint8_t* into, std::size_t from, std::size_t to) {
+  if (to - from < kTwoThreadReadBytes) {
+    if (std::fseek(f, static_cast<long>(from), SEEK_SET) != 0) return false;
+    return std::fread(into + from, 1, to - from, f) == to - from;
+  }
+  const int fd = ::fileno(f);
+  const std::size_t middle = from + (to - from) / 2;
+  bool first = false;
+  bool second = false;
+  run_side_by_side([&] { second = read_range(fd, into, middle, to); },
+                   [&] { first = read_range(fd, into, from, middle); });
+  return first && second;
+}
+
 // Up to limit bytes from the start of the file. The bytes of `known`, already read from its
 // start, are taken as they are and only the rest is read.
 disk_read read_from_disk(const std::string& native, std::size_t limit, const file_bytes& known) {
@@ -58,9 +90,8 @@ disk_read read_from_disk(const std::string& native, std::size_t limit, const fil
   if (known && known.size() <= n) {
     have = known.size();
     if (have != 0) std::memcpy(buffer.get(), known.span().data(), have);
-    if (std::fseek(f.get(), static_cast<long>(have), SEEK_SET) != 0) return {};
   }
-  if (std::fread(buffer.get() + have, 1, n - have, f.get()) != n - have) return {};
+  if (!read_rest(f.get(), buffer.get(), have, n)) return {};
   return {file_bytes(std::move(buffer), n), n == size};
 }
 

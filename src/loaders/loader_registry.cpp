@@ -292,9 +292,7 @@ bool debug_pass(std::uint16_t detected) {
     dump_debug_addresses_to(directory);
     dump_debug_types_to(directory);
   }
-  line_list_to_tree(c);
-  symbol_list_to_tree(c);
-  address_list_to_tree(c);
+  lists_to_trees(c);
   if (failed) {
     clear_debug_database(c);
     free_object_records(c);

@@ -1,0 +1,19 @@
+#include "core/side_by_side.h"
+
+#include <system_error>
+#include <thread>
+
+namespace qdx {
+
+void run_side_by_side(const std::function<void()>& beside, const std::function<void()>& here) noexcept {
+  std::thread second;
+  try {
+    second = std::thread(beside);
+  } catch (const std::system_error&) {
+    beside();
+  }
+  here();
+  if (second.joinable()) second.join();
+}
+
+}  // namespace qdx

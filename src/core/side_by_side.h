@@ -1,0 +1,13 @@
+// Two pieces of work at once: one on a second thread, one on the calling thread.
+#pragma once
+
+#include <functional>
+
+namespace qdx {
+
+// Runs beside on a second thread and here on the calling thread, and returns when both have
+// ended. Without a second thread, beside runs first on the calling thread. Neither may throw; they
+// must share nothing that either writes.
+void run_side_by_side(const std::function<void()>& beside, const std::function<void()>& here) noexcept;
+
+}  // namespace qdx

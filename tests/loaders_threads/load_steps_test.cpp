@@ -1,0 +1,106 @@
+// The load's steps that run two halves at once: the whole-file read of a large file and the
+// lists' conversion into trees. Each gives what the same step on one thread gives.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "debugdb/debug_builders.h"
+#include "debugdb/debug_context.h"
+#include "debugdb/debug_trees.h"
+#include "loaders/load_file_cache.h"
+
+namespace qdx {
+namespace {
+
+template <class R, class Key>
+void in_order(const R* r, Key key, std::vector<decltype(key(*r))>& out) {
+  // The trees are balanced, so the recursion stays shallow.
+  if (r == nullptr) return;
+  in_order(r->lower, key, out);
+  out.push_back(key(*r));
+  in_order(r->higher, key, out);
+}
+
+template <class R, class Key>
+std::vector<decltype(std::declval<Key>()(std::declval<const R&>()))> listed(const R* head, Key key) {
+  std::vector<decltype(key(*head))> out;
+  for (const R* r = head; r != nullptr; r = r->higher) out.push_back(key(*r));
+  return out;
+}
+
+TEST(load_steps, the_three_lists_become_trees_of_their_own_order) {
+  debug_context c;
+  // Out of order, so that the lists' order is the builders' and not the arrival's.
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    const std::uint32_t n = (i * 7919) % 20000;
+    ASSERT_TRUE(PUT_DEBUG_LINE(c, n * 4, 1, i));
+    ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 0, 1, 0, nullptr, 0, 0xFFFFFFFF, n, {}, "s" + std::to_string(n), nullptr));
+    ASSERT_TRUE(PUT_DEBUG_ADDRESS(c, n * 2, c.db.new_symbol));
+  }
+  auto line_of = [](const debug_line_record& r) { return r.line_number; };
+  auto address_of = [](const debug_address_record& r) { return r.address; };
+  auto name_of = [](const debug_symbol_record& r) { return r.name.str(); };
+  const auto lines = listed(c.db.lines.head, line_of);
+  const auto addresses = listed(c.db.addresses.head, address_of);
+  const auto names = listed(c.db.symbol_head, name_of);
+  ASSERT_EQ(lines.size(), 20000U);
+  ASSERT_EQ(addresses.size(), 20000U);
+  ASSERT_EQ(names.size(), 20000U);
+
+  lists_to_trees(c);
+  EXPECT_EQ(c.db.lines.head, nullptr);
+  EXPECT_EQ(c.db.addresses.head, nullptr);
+  EXPECT_EQ(c.db.symbol_head, nullptr);
+  std::vector<std::uint32_t> tree_lines;
+  std::vector<std::uint32_t> tree_addresses;
+  std::vector<std::string> tree_names;
+  in_order(c.db.lines.root, line_of, tree_lines);
+  in_order(c.db.addresses.root, address_of, tree_addresses);
+  in_order(c.db.symbol_root, name_of, tree_names);
+  EXPECT_EQ(tree_lines, lines);
+  EXPECT_EQ(tree_addresses, addresses);
+  EXPECT_EQ(tree_names, names);
+}
+
+// Sizes either side of where a read is split in two, with and without first bytes read before.
+TEST(load_steps, a_large_file_is_read_whole_in_two_halves) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qdx_load_steps_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "large.bin").string();
+  constexpr std::size_t kSplitFrom = 8 * 1024 * 1024;
+  struct read_case {
+    std::size_t size;
+    std::size_t head;  // read first in the same load; 0: none
+  };
+  const read_case cases[] = {
+      {kSplitFrom - 1, 0}, {kSplitFrom, 0}, {kSplitFrom + 4097, 0}, {kSplitFrom + 4097, 5}, {3 * kSplitFrom + 1, 4096},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes after " + std::to_string(c.head));
+    std::vector<std::uint8_t> bytes(c.size);
+    // No page and no half repeats another.
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 12));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const load_file_scope scope;
+    if (c.head != 0) {
+      ASSERT_EQ(read_file_head(path, c.head).size(), c.head);
+    }
+    const file_bytes got = read_whole_file(path);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got.size(), bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.span().begin()));
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qdx
