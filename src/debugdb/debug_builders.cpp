@@ -268,8 +268,8 @@ debug_symbol_record* main_record_of(debug_database& db, std::string_view name) {
   return indexed_main_record(db, name);
 }
 
-// The record r takes the list place of the main record m (and its samples), and becomes the
-// finger.
+// The record r takes the list place of the main record m (and its samples, and the finger when
+// m held it).
 void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
   r->lower = m->lower;
   r->higher = m->higher;
@@ -279,7 +279,9 @@ void take_list_place(debug_database& db, debug_symbol_record* m, debug_symbol_re
   m->higher = nullptr;
   auto [first, last] = db.symbol_samples.by_key.equal_range(m->name);
   for (auto it = first; it != last; ++it) it->second = r;
-  db.symbol_finger = r;
+  // The finger stays where the last new name went, where the next one most likely goes: the
+  // locals between a unit's functions bring no new names.
+  if (db.symbol_finger == m) db.symbol_finger = r;
   index_main_record(db, r);
 }
 
@@ -390,7 +392,6 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
   }
   r->same_name = before->same_name;
   before->same_name = r;
-  db.symbol_finger = m;
   if (chain_index* chain = chain_samples_of(db, m)) {
     note_linked(chain->samples, s, r, false);
     if (r->same_name == nullptr) chain->tail = r;
