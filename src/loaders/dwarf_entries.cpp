@@ -30,12 +30,17 @@ struct ancestor {
   die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
-  // Its code range, found for its first child that needs it and kept for the others.
+  // Its code range and name, found for its first child that needs them and kept for the others.
   std::optional<code_range> range;
+  std::optional<std::string> name;
 
   code_range code_range_of(const dwarf_conversion_sources& sources) {
     if (!range) range = die_code_range(place, sources);
     return *range;
+  }
+  const std::string& name_of(const dwarf_conversion_sources& sources) {
+    if (!name) name = die_name(place, sources);
+    return *name;
   }
 };
 
@@ -202,7 +207,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const std::uint8_t symbol_class =
       depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
-    const std::string function_name = die_name(parent.place, sources);
+    const std::string& function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
   }
   const code_range scope = visibility(p, parent, sources);
@@ -253,7 +258,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                                   loader_output& out) {
   const std::size_t count = information_units()[unit].dies.size();
   std::vector<ancestor> ancestors;
-  ancestor unit_die{count != 0 ? place_of_die(unit, 0) : die_place(), 0, std::nullopt, std::nullopt};
+  ancestor unit_die{count != 0 ? place_of_die(unit, 0) : die_place(), 0, std::nullopt, std::nullopt, std::nullopt};
   for (std::size_t k = 0; k < count;) {
     const die_place p = place_of_die(unit, k);
     while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
@@ -285,7 +290,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range});
+    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
     k = s.next;
   }
   return 0;
