@@ -129,6 +129,18 @@ std::uint64_t le_first_eight(std::span<const std::uint8_t> bytes) {
   return v;
 }
 
+// The number of a fixed-size form's bytes (at most 8 of them) in the file's byte order.
+std::uint64_t fixed_number(std::span<const std::uint8_t> bytes, byte_order order) {
+  std::uint64_t n = 0;
+  const std::size_t width = std::min<std::size_t>(bytes.size(), 8);
+  if (order == byte_order::little) {
+    for (std::size_t i = width; i-- > 0;) n = (n << 8) | bytes[i];
+  } else {
+    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | bytes[i];
+  }
+  return n;
+}
+
 value_view view_value(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
   byte_reader r(unit.info, unit.order);
   r.seek(offset);
@@ -138,7 +150,7 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
     v.bytes = r.bytes(size);
     v.integer = true;
     v.width = v.bytes.size();
-    for (std::size_t i = 0; i < v.width && i < 8; ++i) v.number |= std::uint64_t{v.low_byte(i)} << (8 * i);
+    v.number = fixed_number(v.bytes, unit.order);
     return v;
   }
   const std::size_t start = r.offset();
@@ -618,12 +630,23 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const deb
   return std::nullopt;
 }
 
+// A fixed-size form's bytes when they lie whole in the unit's section; most values are such,
+// and they need no reader.
+std::optional<std::span<const std::uint8_t>> fixed_bytes(const debug_information_unit_type& unit,
+                                                         std::uint16_t form, std::uint32_t offset) {
+  const std::size_t size = fixed_size(unit, form);
+  if (size == 0 || offset > unit.info.size() || size > unit.info.size() - offset) return std::nullopt;
+  return unit.info.subspan(offset, size);
+}
+
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset) {
+  if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
 }
 
 std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  if (const auto bytes = fixed_bytes(unit, form, offset)) return fixed_number(*bytes, unit.order);
   return view_value(unit, form, offset).number;
 }
 
