@@ -1,6 +1,6 @@
 #include "core/side_by_side.h"
 
-#include <system_error>
+#include <exception>
 #include <thread>
 
 namespace qdx {
@@ -9,7 +9,8 @@ void run_side_by_side(const std::function<void()>& beside, const std::function<v
   std::thread second;
   try {
     second = std::thread(beside);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread, or no room to hand it the work.
     beside();
   }
   here();
