@@ -131,13 +131,9 @@ std::uint64_t le_first_eight(std::span<const std::uint8_t> bytes) {
 
 // The number of a fixed-size form's bytes (at most 8 of them) in the file's byte order.
 std::uint64_t fixed_number(std::span<const std::uint8_t> bytes, byte_order order) {
+  if (order == byte_order::little) return le_first_eight(bytes);
   std::uint64_t n = 0;
-  const std::size_t width = std::min<std::size_t>(bytes.size(), 8);
-  if (order == byte_order::little) {
-    for (std::size_t i = width; i-- > 0;) n = (n << 8) | bytes[i];
-  } else {
-    for (std::size_t i = 0; i < width; ++i) n = (n << 8) | bytes[i];
-  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 8); ++i) n = (n << 8) | bytes[i];
   return n;
 }
 

@@ -538,8 +538,7 @@ std::uint8_t parse_file(std::string_view name) {
       if (s.section_names[i].view() == ".debug_frame") s.debug_frame_section = i;
       if (s.section_names[i].view() == ".debug_line") s.debug_line_section = i;
     }
-    if (std::optional<std::uint32_t> str = first_section(".debug_str");
-        str && s.section_headers[*str].sh_size != 0) {
+    if (const std::optional<std::uint32_t> str = nonempty_section(".debug_str")) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
       s.debug_str_start = s.section_headers[*str].sh_offset;
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
@@ -674,8 +673,7 @@ std::uint8_t elf_load_debug_information() {
     elf_state& s = *state;
     if (s.abbrev_present && s.debug_info_present) {
       read_call_frame_information();
-      if (std::optional<std::uint32_t> loc = first_section(".debug_loc");
-          loc && s.section_headers[*loc].sh_size != 0) {
+      if (const std::optional<std::uint32_t> loc = nonempty_section(".debug_loc")) {
         std::span<const std::uint8_t> bytes = section_bytes(*loc);
         s.debug_loc.assign(bytes.begin(), bytes.end());
       }
