@@ -223,9 +223,10 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const bool block = is_location_block_form(location->form);
   if (!block && !is_location_list_form(location->form)) return done;
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
-  const std::uint8_t code =
-      block ? classify_location_expression(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations)
-            : read_location_list(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations);
+  // The value's place is known from the walk: the classification reads its bytes directly.
+  const location_unit unit = location_unit_of(*p.unit, sources.locations);
+  const std::uint8_t code = block ? classify_location_block(value_bytes(p, *location), unit, scope.low, scope.high)
+                                  : read_location_list_at(value_u32(p, *location), unit, scope.low, scope.high);
   if (code != 0) return {code, p.index};
   const std::span<const location_list_type> entries = location_entries();
   if (entries.empty()) return done;

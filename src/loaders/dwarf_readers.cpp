@@ -664,14 +664,14 @@ std::uint16_t attribute_form(const debug_information_unit_type& unit,
 
 std::span<const std::uint8_t> attribute_bytes(const debug_information_unit_type& unit,
                                               const debug_information_type& die, std::size_t attribute) {
-  const std::optional<value_view> v = value_of(unit, die, attribute);
-  return v ? v->bytes : std::span<const std::uint8_t>();
+  const auto place = attribute_place(unit, die, attribute);
+  return place ? bytes_at(unit, place->second, place->first) : std::span<const std::uint8_t>();
 }
 
 std::uint64_t attribute_as_number(const debug_information_unit_type& unit, const debug_information_type& die,
                                std::size_t attribute) {
-  const std::optional<value_view> v = value_of(unit, die, attribute);
-  return v ? v->number : 0;
+  const auto place = attribute_place(unit, die, attribute);
+  return place ? number_at(unit, place->second, place->first) : 0;
 }
 
 bool attribute_is_set(const debug_information_unit_type& unit, const debug_information_type& die,
