@@ -300,11 +300,13 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
 // Pass 2 over one unit: every type DIE; the first error is kept and the pass goes on.
 std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
   std::uint8_t first_error = 0;
-  const std::size_t count = information_units()[unit].dies.size();
+  const debug_information_unit_type& u = information_units()[unit];
+  const std::size_t count = u.dies.size();
   for (std::size_t k = 0; k < count; ++k) {
-    const die_place p = place_of_die(unit, k);
-    if (!is_type_tag(p.tag())) continue;
-    const std::uint8_t code = convert_type_die(p, sources, out);
+    // Most DIEs are no types: their tag is read without making a place for them.
+    const debug_abbreviation_type* entry = die_abbreviation(u, u.dies[k]);
+    if (entry == nullptr || !is_type_tag(entry->tag)) continue;
+    const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, out);
     if (first_error == 0) first_error = code;
   }
   return first_error;
