@@ -65,10 +65,9 @@ const die_value_places& die_place::values() const {
 
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
   if (p.entry == nullptr) return std::nullopt;
-  const auto& names = p.entry->attribute_names;
-  auto it = std::find(names.begin(), names.end(), code);
-  if (it == names.end()) return std::nullopt;
-  return attribute_at_index(p, static_cast<std::size_t>(it - names.begin()));
+  const std::ptrdiff_t at = p.entry->position_of(code);
+  if (at < 0) return std::nullopt;
+  return attribute_at_index(p, static_cast<std::size_t>(at));
 }
 
 attribute_at attribute_at_index(const die_place& p, std::size_t index) {

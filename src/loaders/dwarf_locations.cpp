@@ -285,10 +285,9 @@ die_place place_of(std::size_t unit, std::size_t die) {
 
 std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t name) {
   if (p.entry == nullptr) return std::nullopt;
-  const auto& names = p.entry->attribute_names;
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - names.begin());
+  const std::ptrdiff_t at = p.entry->position_of(name);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::size_t>(at);
 }
 
 std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute) {

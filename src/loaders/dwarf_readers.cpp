@@ -491,8 +491,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
           std::uint64_t form = r.uleb128();
           require_in_range(r);
           if (name == 0 || form == 0) break;
-          entry.attribute_names.push_back(static_cast<std::uint16_t>(name));
-          entry.attribute_forms.push_back(static_cast<std::uint16_t>(form));
+          entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
         }
       }
       table.code_index.reserve(table.abbreviations.size());
