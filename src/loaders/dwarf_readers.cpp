@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -76,33 +77,29 @@ std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit,
   return {};
 }
 
+// The field sizes of the forms up to DW_FORM_ref_sig8, with marks for the sizes the unit sets;
+// 0 for the forms of other sizes. A table, so the walks over every value cost no switch.
+constexpr std::uint8_t kAddressSized = 0xF0;
+constexpr std::uint8_t kOffsetSized = 0xF1;
+constexpr std::uint8_t kReferenceAddressSized = 0xF2;  // the address's in DWARF 2, else the offset's
+constexpr auto kFormSizes = [] {
+  std::array<std::uint8_t, DW_FORM_ref_sig8 + 1> sizes{};
+  sizes[DW_FORM_addr] = kAddressSized;
+  sizes[DW_FORM_data1] = sizes[DW_FORM_flag] = sizes[DW_FORM_ref1] = 1;
+  sizes[DW_FORM_data2] = sizes[DW_FORM_ref2] = 2;
+  sizes[DW_FORM_data4] = sizes[DW_FORM_ref4] = 4;
+  sizes[DW_FORM_data8] = sizes[DW_FORM_ref8] = sizes[DW_FORM_ref_sig8] = 8;
+  sizes[DW_FORM_sec_offset] = kOffsetSized;
+  sizes[DW_FORM_ref_addr] = kReferenceAddressSized;
+  return sizes;
+}();
+
 // The fixed size of a form's field, 0 for the forms of other sizes.
 std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t form) {
-  const std::size_t offset_size = unit.is_64bit != 0 ? 8 : 4;
-  switch (form) {
-    case DW_FORM_addr:
-      return unit.address_size;
-    case DW_FORM_data1:
-    case DW_FORM_flag:
-    case DW_FORM_ref1:
-      return 1;
-    case DW_FORM_data2:
-    case DW_FORM_ref2:
-      return 2;
-    case DW_FORM_data4:
-    case DW_FORM_ref4:
-      return 4;
-    case DW_FORM_data8:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_sig8:
-      return 8;
-    case DW_FORM_sec_offset:
-      return offset_size;
-    case DW_FORM_ref_addr:
-      return unit.version == 2 ? unit.address_size : offset_size;
-    default:
-      return 0;
-  }
+  const std::uint8_t size = form < kFormSizes.size() ? kFormSizes[form] : 0;
+  if (size < kAddressSized) return size;
+  if (size == kAddressSized || (size == kReferenceAddressSized && unit.version == 2)) return unit.address_size;
+  return unit.is_64bit != 0 ? 8 : 4;
 }
 
 // A value decoded from its place: its bytes as they stand, and for integer forms the number and
@@ -124,8 +121,21 @@ struct value_view {
 };
 
 std::uint64_t le_first_eight(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  // Most values are of 4 or 8 bytes: on a little-endian host those are one load.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n == 8) {
+      std::memcpy(&v, bytes.data(), 8);
+      return v;
+    }
+    if (n == 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, bytes.data(), 4);
+      return w;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
   return v;
 }
 
