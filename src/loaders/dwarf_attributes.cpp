@@ -36,6 +36,11 @@ std::optional<die_place> origin_of(const die_place& p, const dwarf_conversion_so
   return std::nullopt;
 }
 
+// The type number of a referenced offset; offset 0 names no type.
+std::uint32_t type_number_of(std::optional<std::uint32_t> offset) {
+  return offset && *offset != 0 ? *offset + type_number_base : 0;
+}
+
 }  // namespace
 
 dwarf_conversion_sources loaded_conversion_sources() {
@@ -177,27 +182,35 @@ std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
 }
 
 std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf_conversion_sources& sources) {
-  const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
-  return offset && *offset != 0 ? *offset + type_number_base : 0;
+  return type_number_of(reference_offset(p, code, sources));
 }
 
 std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::optional<die_place> at = p;
-  for (int step = 0; at; ++step) {
+  // The DIE itself is read in place; only the DIEs it refers to need places of their own.
+  const die_place* at = &p;
+  std::optional<die_place> origin;
+  for (int step = 0;; ++step) {
     std::string name = own_name(*at);
     if (!name.empty() || step == kOriginSteps) return name;
-    at = origin_of(*at, sources);
+    origin = origin_of(*at, sources);
+    if (!origin) return {};
+    at = &*origin;
   }
-  return {};
 }
 
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::optional<die_place> at = p;
-  for (int step = 0; at; ++step) {
-    if (find_attribute(*at, DW_AT_type) || step == kOriginSteps) return type_reference(*at, DW_AT_type, sources);
-    at = origin_of(*at, sources);
+  const die_place* at = &p;
+  std::optional<die_place> origin;
+  for (int step = 0;; ++step) {
+    const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type);
+    if (type) {
+      return type_number_of(reference_offset(*at, *type, sources));
+    }
+    if (step == kOriginSteps) return 0;
+    origin = origin_of(*at, sources);
+    if (!origin) return 0;
+    at = &*origin;
   }
-  return 0;
 }
 
 std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }
