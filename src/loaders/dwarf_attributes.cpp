@@ -41,6 +41,36 @@ std::uint32_t type_number_of(std::optional<std::uint32_t> offset) {
   return offset && *offset != 0 ? *offset + type_number_base : 0;
 }
 
+// The name and the type number of a DIE that has none of its own, from its origins. Apart, so
+// the DIEs that have their own (nearly all) make no place for an origin.
+std::string origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = origin_of(p, sources);
+  for (int step = 1; at; ++step) {
+    std::string name = own_name(*at);
+    if (!name.empty() || step == kOriginSteps) return name;
+    at = origin_of(*at, sources);
+  }
+  return {};
+}
+
+std::uint32_t origin_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = origin_of(p, sources);
+  for (int step = 1; at; ++step) {
+    if (const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type))
+      return type_number_of(reference_offset(*at, *type, sources));
+    if (step == kOriginSteps) return 0;
+    at = origin_of(*at, sources);
+  }
+  return 0;
+}
+
+// The characters of a string-form attribute.
+std::optional<std::span<const std::uint8_t>> string_bytes(const die_place& p, std::uint16_t code) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
+  return value_bytes(p, *a);
+}
+
 }  // namespace
 
 dwarf_conversion_sources loaded_conversion_sources() {
@@ -120,10 +150,9 @@ std::uint32_t get_attribute_u32(const die_place& p, std::uint16_t code, std::uin
 }
 
 std::optional<std::string> get_attribute_string(const die_place& p, std::uint16_t code) {
-  const std::optional<attribute_at> a = find_attribute(p, code);
-  if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
-  std::span<const std::uint8_t> bytes = value_bytes(p, *a);
-  return std::string(bytes.begin(), bytes.end());
+  const auto bytes = string_bytes(p, code);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> get_attribute_short_string(const die_place& p, std::uint16_t code) {
@@ -132,7 +161,11 @@ std::optional<std::string> get_attribute_short_string(const die_place& p, std::u
   return text;
 }
 
-std::string own_name(const die_place& p) { return get_attribute_short_string(p, DW_AT_name).value_or(std::string()); }
+std::string own_name(const die_place& p) {
+  const auto bytes = string_bytes(p, DW_AT_name);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), kShortStringMax)));
+}
 
 bool attribute_flag(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
@@ -186,31 +219,14 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
 }
 
 std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
-  // The DIE itself is read in place; only the DIEs it refers to need places of their own.
-  const die_place* at = &p;
-  std::optional<die_place> origin;
-  for (int step = 0;; ++step) {
-    std::string name = own_name(*at);
-    if (!name.empty() || step == kOriginSteps) return name;
-    origin = origin_of(*at, sources);
-    if (!origin) return {};
-    at = &*origin;
-  }
+  std::string name = own_name(p);
+  return name.empty() ? origin_name(p, sources) : name;
 }
 
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
-  const die_place* at = &p;
-  std::optional<die_place> origin;
-  for (int step = 0;; ++step) {
-    const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type);
-    if (type) {
-      return type_number_of(reference_offset(*at, *type, sources));
-    }
-    if (step == kOriginSteps) return 0;
-    origin = origin_of(*at, sources);
-    if (!origin) return 0;
-    at = &*origin;
-  }
+  if (const std::optional<attribute_at> type = find_attribute(p, DW_AT_type))
+    return type_number_of(reference_offset(p, *type, sources));
+  return origin_type_number(p, sources);
 }
 
 std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }
