@@ -206,53 +206,60 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   return v;
 }
 
-// Passes over a value, checking that it lies in the section; while the DIEs are read (out given)
-// a DW_FORM_strp offset that nothing serves gets its warning.
-void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
-  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
-    r.skip(size);
-  } else {
-    switch (form) {
-      case DW_FORM_block2:
-        r.skip(r.u16());
-        break;
-      case DW_FORM_block4:
-        r.skip(r.u32());
-        break;
-      case DW_FORM_block:
-      case DW_FORM_exprloc: {
-        const std::uint64_t n = r.uleb128();
-        r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
-        break;
-      }
-      case DW_FORM_block1:
-        r.skip(r.u8());
-        break;
-      case DW_FORM_string:
-        r.cstring();
-        break;
-      case DW_FORM_sdata:
-        r.sleb128();
-        break;
-      case DW_FORM_udata:
-      case DW_FORM_ref_udata:
-        r.uleb128();
-        break;
-      case DW_FORM_strp: {
-        const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
-        require_in_range(r);
-        bool found = false;
-        if (out != nullptr) strp_text(unit, offset, &found);
-        if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
-        break;
-      }
-      case DW_FORM_flag_present:
-        break;
-      default:
-        throw dwarf_invalid{};
+// Passes over a value of a form of no fixed size, checking that it lies in the section; while
+// the DIEs are read (out given) a DW_FORM_strp offset that nothing serves gets its warning.
+void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
+  switch (form) {
+    case DW_FORM_block2:
+      r.skip(r.u16());
+      break;
+    case DW_FORM_block4:
+      r.skip(r.u32());
+      break;
+    case DW_FORM_block:
+    case DW_FORM_exprloc: {
+      const std::uint64_t n = r.uleb128();
+      r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
+      break;
     }
+    case DW_FORM_block1:
+      r.skip(r.u8());
+      break;
+    case DW_FORM_string:
+      r.cstring();
+      break;
+    case DW_FORM_sdata:
+      r.sleb128();
+      break;
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+      r.uleb128();
+      break;
+    case DW_FORM_strp: {
+      const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
+      require_in_range(r);
+      bool found = false;
+      if (out != nullptr) strp_text(unit, offset, &found);
+      if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
+      break;
+    }
+    case DW_FORM_flag_present:
+      break;
+    default:
+      throw dwarf_invalid{};
   }
   require_in_range(r);
+}
+
+// Passes over any value the same way; the fixed-size ones, most of every DIE, without a call.
+inline void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form,
+                       loader_output* out) {
+  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
+    r.skip(size);
+    require_in_range(r);
+  } else {
+    skip_variable_value(r, unit, form, out);
+  }
 }
 
 // DW_FORM_indirect names the real form in the DIE itself, possibly through further indirections.
