@@ -291,7 +291,9 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
+    // A DIE without children is above none: the next DIE would take it off at once.
+    if (p.has_children())
+      ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
     k = s.next;
   }
   return 0;

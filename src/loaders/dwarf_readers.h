@@ -106,8 +106,8 @@ struct debug_abbreviation_type {
   std::uint8_t has_children = 0;
   std::vector<std::uint16_t> attribute_names;
   std::vector<std::uint16_t> attribute_forms;
-  // A bit per attribute name modulo 64 that the entry holds; most look-ups are of a name the
-  // entry lacks, and its clear bit answers them without a search.
+  // A bit per attribute name modulo 64 that the entry holds, kept by add_attribute; most look-ups
+  // are of a name the entry lacks, and its clear bit answers them without a search.
   std::uint64_t name_bits = 0;
 
   static std::uint64_t name_bit(std::uint16_t name) { return std::uint64_t{1} << (name % 64u); }
