@@ -147,6 +147,33 @@ std::uint64_t fixed_number(std::span<const std::uint8_t> bytes, byte_order order
   return n;
 }
 
+// The bytes of a value of a block or string form, read straight from its place; empty (no
+// optional) for the other forms.
+std::optional<std::span<const std::uint8_t>> block_or_text(const debug_information_unit_type& unit,
+                                                           std::uint16_t form, std::uint32_t offset) {
+  byte_reader r(unit.info, unit.order);
+  r.seek(offset);
+  switch (form) {
+    case DW_FORM_block2:
+      return r.bytes(r.u16());
+    case DW_FORM_block4:
+      return r.bytes(r.u32());
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+      return r.bytes(static_cast<std::size_t>(r.uleb128()));
+    case DW_FORM_block1:
+      return r.bytes(r.u8());
+    case DW_FORM_string: {
+      std::span<const std::uint8_t> text = string_at(unit.info, offset);
+      return text.first(std::min(text.size(), kTextMax));
+    }
+    case DW_FORM_strp:
+      return strp_text(unit, read_offset(r, unit.is_64bit != 0));
+    default:
+      return std::nullopt;
+  }
+}
+
 value_view view_value(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
   byte_reader r(unit.info, unit.order);
   r.seek(offset);
@@ -161,27 +188,6 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   }
   const std::size_t start = r.offset();
   switch (form) {
-    case DW_FORM_block2:
-      v.bytes = r.bytes(r.u16());
-      break;
-    case DW_FORM_block4:
-      v.bytes = r.bytes(r.u32());
-      break;
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-      v.bytes = r.bytes(static_cast<std::size_t>(r.uleb128()));
-      break;
-    case DW_FORM_block1:
-      v.bytes = r.bytes(r.u8());
-      break;
-    case DW_FORM_string: {
-      std::span<const std::uint8_t> text = string_at(unit.info, offset);
-      v.bytes = text.first(std::min(text.size(), kTextMax));
-      break;
-    }
-    case DW_FORM_strp:
-      v.bytes = strp_text(unit, read_offset(r, unit.is_64bit != 0));
-      break;
     case DW_FORM_sdata: {
       const std::int64_t n = r.sleb128();
       v.bytes = unit.info.subspan(start, r.offset() - start);
@@ -199,7 +205,8 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
       v.integer = v.is_leb = true;
       v.width = v.bytes.size();
       return v;
-    default:  // DW_FORM_flag_present, and forms no value was read for
+    default:  // blocks, strings, DW_FORM_flag_present, and forms no value was read for
+      v.bytes = block_or_text(unit, form, offset).value_or(std::span<const std::uint8_t>());
       break;
   }
   v.number = le_first_eight(v.bytes);
@@ -654,6 +661,7 @@ std::optional<std::span<const std::uint8_t>> fixed_bytes(const debug_information
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset) {
   if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
+  if (const auto bytes = block_or_text(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
 }
 
