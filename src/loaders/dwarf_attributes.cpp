@@ -220,7 +220,8 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
 
 std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
   std::string name = own_name(p);
-  return name.empty() ? origin_name(p, sources) : name;
+  if (name.empty()) return origin_name(p, sources);
+  return name;
 }
 
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
