@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/interned_texts.h"
@@ -78,9 +79,9 @@ std::uint32_t address_of(const R& r) {
 }
 
 template <class R>
-void link_after(R*& head, R*& tail, R* r, R* after) {
+void link_after(R*& head, R*& tail, R* r, std::type_identity_t<R*> after) {
   r->lower = after;
-  r->higher = after != nullptr ? after->higher : head;
+  r->higher = after != nullptr ? after->higher.get() : head;
   if (after != nullptr) after->higher = r; else head = r;
   if (r->higher != nullptr) r->higher->lower = r; else tail = r;
 }
@@ -217,7 +218,7 @@ debug_symbol_record* indexed_main_record(const debug_database& db, std::string_v
 void make_room_for_name(debug_database& db) {
   if ((db.named + 1) * 2 <= db.main_records.size()) return;
   const std::size_t size = std::max(kFirstNameSlots, db.main_records.size() * 2);
-  std::vector<debug_symbol_record*> old(size, nullptr);
+  std::vector<record_link<debug_symbol_record>> old(size, nullptr);
   std::vector<std::uint32_t> old_tags(size, 0);
   old.swap(db.main_records);
   old_tags.swap(db.main_tags);
@@ -255,7 +256,7 @@ debug_symbol_record* last_name_not_after(debug_database& db, std::string_view na
   } else {
     while (f != nullptr && name_less(f->name, name) && steps++ < kFingerSteps) f = f->higher;
     if (f == nullptr) return db.symbol_tail;
-    if (!name_less(f->name, name)) return f->name == name ? f : f->lower;
+    if (!name_less(f->name, name)) return f->name == name ? f : f->lower.get();
   }
   return last_within(db.symbol_samples, db.symbol_samples.by_key.upper_bound(name),
                      db.symbol_head, higher_of<debug_symbol_record>,

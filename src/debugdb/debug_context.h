@@ -107,7 +107,7 @@ struct debug_database {
   list_samples<std::string_view, debug_symbol_record> symbol_samples;
   // The main record of every name, hashed by the name (open addressing; null is a free slot),
   // and beside each slot its name's tag.
-  std::vector<debug_symbol_record*> main_records;
+  std::vector<record_link<debug_symbol_record>> main_records;
   std::vector<std::uint32_t> main_tags;
   std::size_t named = 0;
   std::unordered_map<std::string_view, chain_index> chain_samples;

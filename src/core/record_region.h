@@ -1,0 +1,46 @@
+// One address range, reserved at the first need, from which the record pools and arenas take
+// their chunks. Whatever lies in it is reached from a 32-bit step, its distance from the range's
+// start in 4-byte units, so the links between a database's records and to their names take half
+// a pointer (the range holds at most 16 GiB). Step 0 is never handed out and stands for null.
+// Pages are committed as the range fills; a chunk given back loses its pages and is handed out
+// again before new room, and once every chunk is back the range starts over.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace qdx {
+
+inline constexpr std::size_t kRegionChunkBytes = 64 * 1024;
+inline constexpr std::size_t kRegionStepBytes = 4;
+
+// count chunks of kRegionChunkBytes in a row, at a multiple of that size; their bytes are
+// undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
+void* take_region_chunks(std::size_t count = 1);
+void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
+// Whether p lies in a chunk that has been handed out at some time.
+bool in_region(const void* p) noexcept;
+
+namespace region_detail {
+inline constinit std::atomic<std::uint8_t*> start{nullptr};
+}
+
+// The step of a place in the region at a multiple of kRegionStepBytes; 0 for null.
+inline std::uint32_t region_step(const void* p) noexcept {
+  if (p == nullptr) return 0;
+  const std::uint8_t* s = region_detail::start.load(std::memory_order_relaxed);
+  return static_cast<std::uint32_t>(static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - s) /
+                                    kRegionStepBytes);
+}
+inline void* region_place(std::uint32_t step) noexcept {
+  if (step == 0) return nullptr;
+  return region_detail::start.load(std::memory_order_relaxed) + std::size_t{step} * kRegionStepBytes;
+}
+
+// Lets the range go when nothing in it is still handed out (a library unload and load again
+// would otherwise keep two).
+void record_region_init();
+void record_region_fini();
+
+}  // namespace qdx
