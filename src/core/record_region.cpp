@@ -151,12 +151,6 @@ void give_back_region_chunks(void* first, std::size_t count) noexcept {
   }
 }
 
-bool in_region(const void* p) noexcept {
-  const auto* b = static_cast<const std::uint8_t*>(p);
-  std::lock_guard lock(region.m);
-  return region.start != nullptr && b >= region.start + stack_bytes(region.size) && b < region.start + region.next;
-}
-
 void record_region_init() {}
 
 void record_region_fini() {

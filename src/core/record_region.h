@@ -19,8 +19,6 @@ inline constexpr std::size_t kRegionStepBytes = 4;
 // undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
 void* take_region_chunks(std::size_t count = 1);
 void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
-// Whether p lies in a chunk that has been handed out at some time.
-bool in_region(const void* p) noexcept;
 
 namespace region_detail {
 inline constinit std::atomic<std::uint8_t*> start{nullptr};
