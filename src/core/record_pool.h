@@ -29,8 +29,9 @@ class record_link {
 
   R* get() const noexcept { return static_cast<R*>(region_place(step_)); }
   operator R*() const noexcept { return get(); }  // NOLINT: reads as a pointer
-  R* operator->() const noexcept { return get(); }
-  R& operator*() const noexcept { return *get(); }
+  // A null link is never followed, so these skip the null test.
+  R* operator->() const noexcept { return static_cast<R*>(region_place_of_record(step_)); }
+  R& operator*() const noexcept { return *static_cast<R*>(region_place_of_record(step_)); }
 
   bool operator==(std::nullptr_t) const noexcept { return step_ == 0; }
   bool operator==(const record_link& other) const noexcept { return step_ == other.step_; }

@@ -73,7 +73,7 @@ bool reserve() {
     region.next = stack_bytes(size);
     region.out = 0;
     region.given_back = 0;
-    region_detail::start.store(region.start, std::memory_order_relaxed);
+    region_detail::start = region.start;
     return true;
   }
   return false;
@@ -157,7 +157,7 @@ void record_region_fini() {
   std::lock_guard lock(region.m);
   if (region.start == nullptr || region.out != 0) return;
   ::munmap(region.mapping, region.mapping_size);
-  region_detail::start.store(nullptr, std::memory_order_relaxed);
+  region_detail::start = nullptr;
   region.mapping = nullptr;
   region.start = nullptr;
   region.size = region.committed = region.next = region.given_back = 0;

@@ -6,7 +6,6 @@
 // again before new room, and once every chunk is back the range starts over.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,19 +20,25 @@ void* take_region_chunks(std::size_t count = 1);
 void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
 
 namespace region_detail {
-inline constinit std::atomic<std::uint8_t*> start{nullptr};
+// Written only when the range is reserved or let go, both before any step of it exists: whoever
+// holds a step has met the reservation through the lock that handed out its chunk. A plain
+// pointer, so a walk along links reads it once.
+inline constinit std::uint8_t* start = nullptr;
 }
 
 // The step of a place in the region at a multiple of kRegionStepBytes; 0 for null.
 inline std::uint32_t region_step(const void* p) noexcept {
   if (p == nullptr) return 0;
-  const std::uint8_t* s = region_detail::start.load(std::memory_order_relaxed);
-  return static_cast<std::uint32_t>(static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - s) /
-                                    kRegionStepBytes);
+  return static_cast<std::uint32_t>(
+      static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - region_detail::start) / kRegionStepBytes);
 }
 inline void* region_place(std::uint32_t step) noexcept {
   if (step == 0) return nullptr;
-  return region_detail::start.load(std::memory_order_relaxed) + std::size_t{step} * kRegionStepBytes;
+  return region_detail::start + std::size_t{step} * kRegionStepBytes;
+}
+// The place of a step known not to be 0.
+inline void* region_place_of_record(std::uint32_t step) noexcept {
+  return region_detail::start + std::size_t{step} * kRegionStepBytes;
 }
 
 // Lets the range go when nothing in it is still handed out (a library unload and load again

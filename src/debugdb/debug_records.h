@@ -121,7 +121,7 @@ struct debug_more_arrays {
 };
 
 // The structured description of one type. Its more bytes and arrays live in the database's
-// storage; a type without arrays keeps none.
+// storage, reached by steps of the record region; a type without arrays keeps none.
 struct debug_more_record {
   std::uint16_t more_length = 0;
   std::uint8_t more_flag = 0;
@@ -130,10 +130,10 @@ struct debug_more_record {
   std::uint32_t size = 0;
   std::uint32_t total_size = 0;
   std::uint32_t return_type = 0;
-  const std::uint8_t* more_bytes = nullptr;  // more_length bytes
-  const debug_more_arrays* arrays = nullptr;
+  record_link<const std::uint8_t> more_bytes;  // more_length bytes, at a whole step
+  record_link<const debug_more_arrays> arrays;
 
-  std::span<const std::uint8_t> bytes() const { return {more_bytes, more_length}; }
+  std::span<const std::uint8_t> bytes() const { return {more_bytes.get(), more_length}; }
   std::span<const std::uint32_t> enum_values() const { return arrays != nullptr ? arrays->enum_values : std::span<const std::uint32_t>(); }
   std::span<const record_name> names() const { return arrays != nullptr ? arrays->names : std::span<const record_name>(); }
   std::span<const std::uint32_t> dims_or_members() const {
@@ -152,6 +152,7 @@ struct debug_type_record {
   debug_more_record more;
   record_name name;
 };
+static_assert(sizeof(debug_type_record) == 48);
 
 // A symbol's more bytes: for ELF symbols more_flag is the compile unit's address size and the
 // bytes are the location expression. The bytes follow the block in the database's storage.
