@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <array>
 #include <mutex>
 #include <new>
@@ -74,6 +76,7 @@ bool reserve() {
     region.out = 0;
     region.given_back = 0;
     region_detail::start = region.start;
+    region_detail::size = size;
     return true;
   }
   return false;
@@ -151,6 +154,11 @@ void give_back_region_chunks(void* first, std::size_t count) noexcept {
   }
 }
 
+[[noreturn]] void region_detail::outside(const void* p) noexcept {
+  std::fprintf(stderr, "record link to %p, outside the record region\n", p);
+  std::abort();
+}
+
 void record_region_init() {}
 
 void record_region_fini() {
@@ -158,6 +166,7 @@ void record_region_fini() {
   if (region.start == nullptr || region.out != 0) return;
   ::munmap(region.mapping, region.mapping_size);
   region_detail::start = nullptr;
+  region_detail::size = 0;
   region.mapping = nullptr;
   region.start = nullptr;
   region.size = region.committed = region.next = region.given_back = 0;

@@ -19,18 +19,33 @@ inline constexpr std::size_t kRegionStepBytes = 4;
 void* take_region_chunks(std::size_t count = 1);
 void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
 
+// The sanitizer builds also check that every place made a step lies in the range: a place
+// elsewhere would come back as another place.
+#if defined(__SANITIZE_ADDRESS__)
+#define QDX_REGION_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QDX_REGION_CHECKS 1
+#endif
+#endif
+
 namespace region_detail {
 // Written only when the range is reserved or let go, both before any step of it exists: whoever
-// holds a step has met the reservation through the lock that handed out its chunk. A plain
-// pointer, so a walk along links reads it once.
+// holds a step has met the reservation through the lock that handed out its chunk. Plain
+// values, so a walk along links reads them once.
 inline constinit std::uint8_t* start = nullptr;
-}
+inline constinit std::size_t size = 0;
+[[noreturn]] void outside(const void* p) noexcept;
+}  // namespace region_detail
 
 // The step of a place in the region at a multiple of kRegionStepBytes; 0 for null.
 inline std::uint32_t region_step(const void* p) noexcept {
   if (p == nullptr) return 0;
-  return static_cast<std::uint32_t>(
-      static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - region_detail::start) / kRegionStepBytes);
+  const std::size_t distance = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(region_detail::start);
+#ifdef QDX_REGION_CHECKS
+  if (distance >= region_detail::size || distance % kRegionStepBytes != 0) region_detail::outside(p);
+#endif
+  return static_cast<std::uint32_t>(distance / kRegionStepBytes);
 }
 inline void* region_place(std::uint32_t step) noexcept {
   if (step == 0) return nullptr;

@@ -59,6 +59,8 @@ struct address_sorted_list {
 // first record is in the run when the run has the number.
 class type_number_index {
  public:
+  using numbered = std::pair<std::int32_t, record_link<debug_type_record>>;
+
   debug_type_record* find(std::int32_t number) const;
   // Throws std::bad_alloc when it finds no room.
   void add(std::int32_t number, debug_type_record* record);
@@ -68,8 +70,8 @@ class type_number_index {
 
  private:
   std::size_t slot_of(std::int32_t number) const;
-  std::vector<std::pair<std::int32_t, debug_type_record*>> run_;
-  std::vector<std::pair<std::int32_t, debug_type_record*>> slots_;
+  std::vector<numbered> run_;
+  std::vector<numbered> slots_;
   std::size_t used_ = 0;
 };
 
