@@ -75,6 +75,12 @@ class type_number_index {
   std::size_t used_ = 0;
 };
 
+// A slot of the main records' hash: the record (null: free) and its name's tag, read together.
+struct main_record_slot {
+  record_link<debug_symbol_record> record;
+  std::uint32_t tag = 0;
+};
+
 struct chain_index {
   list_samples<std::uint32_t, debug_symbol_record> samples;
   debug_symbol_record* tail = nullptr;
@@ -107,10 +113,9 @@ struct debug_database {
   // Samples of the main records by name, and of the chain of each name whose chain has grown
   // long by scope size. Keys view names of records, which live as long as the samples.
   list_samples<std::string_view, debug_symbol_record> symbol_samples;
-  // The main record of every name, hashed by the name (open addressing; null is a free slot),
-  // and beside each slot its name's tag.
-  std::vector<record_link<debug_symbol_record>> main_records;
-  std::vector<std::uint32_t> main_tags;
+  // The main record of every name, hashed by the name (open addressing; a slot without a record
+  // is free), each with its name's tag.
+  std::vector<main_record_slot> main_records;
   std::size_t named = 0;
   std::unordered_map<std::string_view, chain_index> chain_samples;
 

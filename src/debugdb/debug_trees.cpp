@@ -241,7 +241,6 @@ void free_debug_database(debug_context& c) {
   clear_sorted_list(db.addresses);
   db.symbol_samples = {};
   decltype(db.main_records)().swap(db.main_records);
-  std::vector<std::uint32_t>().swap(db.main_tags);
   db.named = 0;
   db.chain_samples.clear();
   db.symbols.clear();
