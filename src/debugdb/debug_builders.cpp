@@ -541,11 +541,15 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   try {
     symbol_tree_to_list(c);
     make_room_for_name(db);
-    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent));
-    // One probe serves both ways: linking a new name changes no slot of the table.
-    const std::uint32_t tag = name_tag(r.name);
-    const std::size_t slot = name_slot(db, r.name, tag);
-    if (debug_symbol_record* m = db.main_records[slot].record) {
+    // One probe serves both ways: linking a new name changes no slot of the table. A name met
+    // before is kept once, in its main record.
+    const std::string_view name = kept_name(symbol.name);
+    const std::uint32_t tag = name_tag(name);
+    const std::size_t slot = name_slot(db, name, tag);
+    debug_symbol_record* m = db.main_records[slot].record;
+    debug_symbol_record& r =
+        db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent, m != nullptr ? &m->name : nullptr));
+    if (m != nullptr) {
       chain_insert(db, m, &r);
     } else {
       debug_symbol_record* last = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);

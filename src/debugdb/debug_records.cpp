@@ -52,7 +52,10 @@ record_name store_name(arena& storage, std::string_view name) {
   return record_name(at);
 }
 
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent) {
+std::string_view kept_name(std::string_view name) { return name.substr(0, std::min(name.size(), kNameMax)); }
+
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent,
+                                 const record_name* stored_name) {
   debug_symbol_record r;
   r.attribute = symbol.attribute;
   r.flags = symbol.flags;
@@ -60,7 +63,7 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, rec
   r.scope_start = symbol.scope_start;
   r.scope_end = symbol.scope_end;
   r.address = symbol.address;
-  r.name = store_name(storage, symbol.name);
+  r.name = stored_name != nullptr ? *stored_name : store_name(storage, symbol.name);
   if (symbol.more) {
     const symbol_more_data& m = *symbol.more;
     symbol_more_block head;

@@ -272,6 +272,8 @@ struct debug_type_draft {
 
 // The copies a database keeps, laid out in its storage (throw std::bad_alloc when out of room).
 record_name store_name(arena& storage, std::string_view name);
+// The part of a name that a record keeps.
+std::string_view kept_name(std::string_view name);
 // The symbol's record with its parts copied; the links are empty and the name is cut to 255.
 // The more blocks and one-record extra-information chains stored last. The next symbols often
 // repeat one (the locals of a function share its frame base, and most sit at a few offsets):
@@ -289,7 +291,8 @@ struct recent_blocks {
 
 // The symbol's parts copied into the storage; with recent blocks, a block like one of them is
 // shared.
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr,
+                                 const record_name* stored_name = nullptr);
 
 // Line and address records are the most numerous of a load; their links are steps of the record
 // region, so a line takes 20 bytes and an address 16.
