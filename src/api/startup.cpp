@@ -23,6 +23,7 @@
 #include "core/host_record.h"
 #include "core/hostwire.h"
 #include "core/messages.h"
+#include "core/record_region.h"
 #include "core/shared_memory.h"
 #include "core/status.h"
 #include "core/thread_objects.h"
@@ -98,6 +99,8 @@ constexpr std::array kUnits = {
     unit_entry{"status_storage", status_storage_init, status_storage_fini},
     unit_entry{"user_store", platform::user_store_init, platform::user_store_fini},
     unit_entry{"thread_objects", thread_objects_init, thread_objects_fini},
+    // Every record store takes its chunks here, so the range goes after the last of them.
+    unit_entry{"record_region", record_region_init, record_region_fini},
     unit_entry{"timer", timer_init, timer_fini},
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},

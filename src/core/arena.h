@@ -1,6 +1,7 @@
 // Storage for many small pieces of one lifetime (the records of one load): pieces are carved
-// from large blocks in turn and all of them are freed at once, so a piece costs no allocation of
-// its own and freeing a whole database costs one release per block. Only trivially destructible
+// from the record region's chunks in turn and all of them are freed at once, so a piece costs no
+// allocation of its own, freeing a whole database costs one release per chunk, and a record_link
+// reaches every piece (one larger than a chunk gets a row of chunks of its own). Only trivially destructible
 // things live here; nothing is destroyed piece by piece. Running out of memory throws
 // std::bad_alloc, as the standard allocators do.
 #pragma once
@@ -22,8 +23,15 @@ class arena {
   arena() = default;
   arena(const arena&) = delete;
   arena& operator=(const arena&) = delete;
-  arena(arena&&) noexcept = default;
-  arena& operator=(arena&&) noexcept = default;
+  arena(arena&& other) noexcept { take(other); }
+  arena& operator=(arena&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~arena() { release(); }
 
   // Room for size bytes at the alignment (a power of two, at most alignof(max_align_t)).
   void* allocate(std::size_t size, std::size_t alignment);
@@ -48,16 +56,21 @@ class arena {
     return {c.data(), c.size()};
   }
 
-  // Frees every block; what was carved from them is gone.
+  // Frees every chunk and block; what was carved from them is gone.
   void release() noexcept;
-  // The bytes the blocks hold, used or not.
+  // The bytes the chunks and blocks hold, used or not.
   std::size_t capacity() const { return capacity_; }
 
  private:
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  void take(arena& other) noexcept;
+
+  struct chunk_row {
+    void* first;
+    std::size_t count;
+  };
+  std::vector<chunk_row> rows_;  // of the record region
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
-  std::size_t next_block_size_ = 0;
   std::size_t capacity_ = 0;
 };
 

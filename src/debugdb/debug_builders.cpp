@@ -1,8 +1,10 @@
 #include "debugdb/debug_builders.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/interned_texts.h"
@@ -78,9 +80,9 @@ std::uint32_t address_of(const R& r) {
 }
 
 template <class R>
-void link_after(R*& head, R*& tail, R* r, R* after) {
+void link_after(R*& head, R*& tail, R* r, std::type_identity_t<R*> after) {
   r->lower = after;
-  r->higher = after != nullptr ? after->higher : head;
+  r->higher = after != nullptr ? after->higher.get() : head;
   if (after != nullptr) after->higher = r; else head = r;
   if (r->higher != nullptr) r->higher->lower = r; else tail = r;
 }
@@ -148,7 +150,12 @@ debug_type_record& new_type(debug_database& db, std::string_view name, std::int3
   t.type_code = type_code;
   t.name = store_name(db.storage, name);
   t.more.more_length = more_length;
-  t.more.more_bytes = db.storage.copy(more_bytes.first(more_length)).data();
+  const std::span<const std::uint8_t> kept = more_bytes.first(more_length);
+  if (!kept.empty()) {
+    auto* to = static_cast<std::uint8_t*>(db.storage.allocate(kept.size(), kRegionStepBytes));
+    std::memcpy(to, kept.data(), kept.size());
+    t.more.more_bytes = to;
+  }
   return db.types.emplace_back(t);
 }
 
@@ -201,14 +208,14 @@ std::uint32_t name_tag(std::string_view name) { return static_cast<std::uint32_t
 std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
   const std::size_t mask = db.main_records.size() - 1;
   for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const debug_symbol_record* r = db.main_records[i];
-    if (r == nullptr || (db.main_tags[i] == tag && r->name == name)) return i;
+    const main_record_slot& slot = db.main_records[i];
+    if (slot.record == nullptr || (slot.tag == tag && slot.record->name == name)) return i;
   }
 }
 
 debug_symbol_record* indexed_main_record(const debug_database& db, std::string_view name) {
   if (db.main_records.empty()) return nullptr;
-  return db.main_records[name_slot(db, name, name_tag(name))];
+  return db.main_records[name_slot(db, name, name_tag(name))].record;
 }
 
 // Room for one more name, so that recording it cannot fail once the record is linked. At most
@@ -217,25 +224,21 @@ debug_symbol_record* indexed_main_record(const debug_database& db, std::string_v
 void make_room_for_name(debug_database& db) {
   if ((db.named + 1) * 2 <= db.main_records.size()) return;
   const std::size_t size = std::max(kFirstNameSlots, db.main_records.size() * 2);
-  std::vector<debug_symbol_record*> old(size, nullptr);
-  std::vector<std::uint32_t> old_tags(size, 0);
+  std::vector<main_record_slot> old(size);
   old.swap(db.main_records);
-  old_tags.swap(db.main_tags);
   const std::size_t mask = size - 1;
-  for (std::size_t n = 0; n < old.size(); ++n) {
-    if (old[n] == nullptr) continue;
-    std::size_t i = old_tags[n] & mask;
-    while (db.main_records[i] != nullptr) i = (i + 1) & mask;
-    db.main_records[i] = old[n];
-    db.main_tags[i] = old_tags[n];
+  for (const main_record_slot& slot : old) {
+    if (slot.record == nullptr) continue;
+    std::size_t i = slot.tag & mask;
+    while (db.main_records[i].record != nullptr) i = (i + 1) & mask;
+    db.main_records[i] = slot;
   }
 }
 
 // The record takes the slot its name's probe found.
 void fill_name_slot(debug_database& db, std::size_t slot, std::uint32_t tag, debug_symbol_record* r) {
-  if (db.main_records[slot] == nullptr) ++db.named;
-  db.main_records[slot] = r;
-  db.main_tags[slot] = tag;
+  if (db.main_records[slot].record == nullptr) ++db.named;
+  db.main_records[slot] = {r, tag};
 }
 
 // The record is now the main record of its name.
@@ -255,7 +258,7 @@ debug_symbol_record* last_name_not_after(debug_database& db, std::string_view na
   } else {
     while (f != nullptr && name_less(f->name, name) && steps++ < kFingerSteps) f = f->higher;
     if (f == nullptr) return db.symbol_tail;
-    if (!name_less(f->name, name)) return f->name == name ? f : f->lower;
+    if (!name_less(f->name, name)) return f->name == name ? f : f->lower.get();
   }
   return last_within(db.symbol_samples, db.symbol_samples.by_key.upper_bound(name),
                      db.symbol_head, higher_of<debug_symbol_record>,
@@ -538,11 +541,15 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   try {
     symbol_tree_to_list(c);
     make_room_for_name(db);
-    debug_symbol_record& r = db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent));
-    // One probe serves both ways: linking a new name changes no slot of the table.
-    const std::uint32_t tag = name_tag(r.name);
-    const std::size_t slot = name_slot(db, r.name, tag);
-    if (debug_symbol_record* m = db.main_records[slot]) {
+    // One probe serves both ways: linking a new name changes no slot of the table. A name met
+    // before is kept once, in its main record.
+    const std::string_view name = kept_name(symbol.name);
+    const std::uint32_t tag = name_tag(name);
+    const std::size_t slot = name_slot(db, name, tag);
+    debug_symbol_record* m = db.main_records[slot].record;
+    debug_symbol_record& r =
+        db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent, m != nullptr ? &m->name : nullptr));
+    if (m != nullptr) {
       chain_insert(db, m, &r);
     } else {
       debug_symbol_record* last = db.symbol_head == nullptr ? nullptr : last_name_not_after(db, r.name);

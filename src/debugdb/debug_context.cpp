@@ -269,7 +269,7 @@ void type_number_index::add(std::int32_t number, debug_type_record* record) {
     return;
   }
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<std::pair<std::int32_t, debug_type_record*>> old(std::max(kFirstTypeSlots, slots_.size() * 2));
+    std::vector<type_number_index::numbered> old(std::max(kFirstTypeSlots, slots_.size() * 2));
     old.swap(slots_);
     for (const auto& entry : old)
       if (entry.second != nullptr) slots_[slot_of(entry.first)] = entry;
@@ -289,8 +289,8 @@ void type_number_index::trim() noexcept {
 }
 
 void type_number_index::clear() noexcept {
-  std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(run_);
-  std::vector<std::pair<std::int32_t, debug_type_record*>>().swap(slots_);
+  std::vector<type_number_index::numbered>().swap(run_);
+  std::vector<type_number_index::numbered>().swap(slots_);
   used_ = 0;
 }
 

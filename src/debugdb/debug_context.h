@@ -59,6 +59,8 @@ struct address_sorted_list {
 // first record is in the run when the run has the number.
 class type_number_index {
  public:
+  using numbered = std::pair<std::int32_t, record_link<debug_type_record>>;
+
   debug_type_record* find(std::int32_t number) const;
   // Throws std::bad_alloc when it finds no room.
   void add(std::int32_t number, debug_type_record* record);
@@ -68,9 +70,15 @@ class type_number_index {
 
  private:
   std::size_t slot_of(std::int32_t number) const;
-  std::vector<std::pair<std::int32_t, debug_type_record*>> run_;
-  std::vector<std::pair<std::int32_t, debug_type_record*>> slots_;
+  std::vector<numbered> run_;
+  std::vector<numbered> slots_;
   std::size_t used_ = 0;
+};
+
+// A slot of the main records' hash: the record (null: free) and its name's tag, read together.
+struct main_record_slot {
+  record_link<debug_symbol_record> record;
+  std::uint32_t tag = 0;
 };
 
 struct chain_index {
@@ -105,10 +113,9 @@ struct debug_database {
   // Samples of the main records by name, and of the chain of each name whose chain has grown
   // long by scope size. Keys view names of records, which live as long as the samples.
   list_samples<std::string_view, debug_symbol_record> symbol_samples;
-  // The main record of every name, hashed by the name (open addressing; null is a free slot),
-  // and beside each slot its name's tag.
-  std::vector<debug_symbol_record*> main_records;
-  std::vector<std::uint32_t> main_tags;
+  // The main record of every name, hashed by the name (open addressing; a slot without a record
+  // is free), each with its name's tag.
+  std::vector<main_record_slot> main_records;
   std::size_t named = 0;
   std::unordered_map<std::string_view, chain_index> chain_samples;
 

@@ -1,6 +1,8 @@
 #include "debugdb/debug_records.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "core/byte_cursor.h"
 
@@ -16,7 +18,7 @@ constexpr std::size_t kNameMax = 255;
 // A block with its bytes right behind it.
 template <class Block>
 Block* store_with_bytes(arena& storage, const Block& head, std::span<const std::uint8_t> bytes) {
-  void* at = storage.allocate(sizeof(Block) + bytes.size(), alignof(Block));
+  void* at = storage.allocate(sizeof(Block) + bytes.size(), std::max(alignof(Block), kRegionStepBytes));
   auto* block = ::new (at) Block(head);
   if (!bytes.empty()) std::memcpy(static_cast<std::uint8_t*>(at) + sizeof(Block), bytes.data(), bytes.size());
   return block;
@@ -34,7 +36,7 @@ const Block* recent_match(const std::array<const Block*, N>& blocks, Same same) 
 }
 
 template <class Block, std::size_t N>
-void remember(std::array<const Block*, N>& blocks, std::size_t& next, const Block* b) {
+void remember(std::array<const Block*, N>& blocks, std::size_t& next, std::type_identity_t<const Block*> b) {
   blocks[next] = b;
   next = (next + 1) % N;
 }
@@ -44,13 +46,16 @@ void remember(std::array<const Block*, N>& blocks, std::size_t& next, const Bloc
 record_name store_name(arena& storage, std::string_view name) {
   const std::size_t n = std::min(name.size(), kNameMax);
   if (n == 0) return {};
-  auto* at = static_cast<std::uint8_t*>(storage.allocate(n + 1, 1));
+  auto* at = static_cast<std::uint8_t*>(storage.allocate(n + 1, kRegionStepBytes));
   at[0] = static_cast<std::uint8_t>(n);
   std::memcpy(at + 1, name.data(), n);
   return record_name(at);
 }
 
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent) {
+std::string_view kept_name(std::string_view name) { return name.substr(0, std::min(name.size(), kNameMax)); }
+
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent,
+                                 const record_name* stored_name) {
   debug_symbol_record r;
   r.attribute = symbol.attribute;
   r.flags = symbol.flags;
@@ -58,7 +63,7 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, rec
   r.scope_start = symbol.scope_start;
   r.scope_end = symbol.scope_end;
   r.address = symbol.address;
-  r.name = store_name(storage, symbol.name);
+  r.name = stored_name != nullptr ? *stored_name : store_name(storage, symbol.name);
   if (symbol.more) {
     const symbol_more_data& m = *symbol.more;
     symbol_more_block head;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/arena.h"
+#include "core/record_pool.h"
 
 namespace qdx {
 
@@ -86,27 +87,28 @@ inline constexpr std::uint8_t LOCATION_STATIC = 100;
 // Flag bit of an ELF register symbol that counts as global.
 inline constexpr std::uint8_t kSymbolFlagGlobalRegister = 4;
 
-// A name of a record: a length byte and at most 255 characters in the database's storage. The
-// empty name needs no storage.
+// A name of a record: a length byte and at most 255 characters in the database's storage, at a
+// whole step of the record region. The empty name needs no storage.
 class record_name {
  public:
   record_name() = default;
   // The length byte at counted, the characters after it.
-  explicit record_name(const std::uint8_t* counted) : counted_(counted) {}
+  explicit record_name(const std::uint8_t* counted) : step_(region_step(counted)) {}
 
   std::string_view view() const {
-    if (counted_ == nullptr) return {};
-    return {reinterpret_cast<const char*>(counted_ + 1), counted_[0]};
+    const auto* counted = static_cast<const std::uint8_t*>(region_place(step_));
+    if (counted == nullptr) return {};
+    return {reinterpret_cast<const char*>(counted + 1), counted[0]};
   }
   operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
-  std::size_t size() const { return counted_ == nullptr ? 0 : counted_[0]; }
+  std::size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
   friend bool operator==(const record_name& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const record_name& a, const record_name& b) { return a.view() == b.view(); }
 
  private:
-  const std::uint8_t* counted_ = nullptr;
+  std::uint32_t step_ = 0;
 };
 
 // The arrays of a type's structured description, for the codes that have any.
@@ -119,7 +121,7 @@ struct debug_more_arrays {
 };
 
 // The structured description of one type. Its more bytes and arrays live in the database's
-// storage; a type without arrays keeps none.
+// storage, reached by steps of the record region; a type without arrays keeps none.
 struct debug_more_record {
   std::uint16_t more_length = 0;
   std::uint8_t more_flag = 0;
@@ -128,10 +130,10 @@ struct debug_more_record {
   std::uint32_t size = 0;
   std::uint32_t total_size = 0;
   std::uint32_t return_type = 0;
-  const std::uint8_t* more_bytes = nullptr;  // more_length bytes
-  const debug_more_arrays* arrays = nullptr;
+  record_link<const std::uint8_t> more_bytes;  // more_length bytes, at a whole step
+  record_link<const debug_more_arrays> arrays;
 
-  std::span<const std::uint8_t> bytes() const { return {more_bytes, more_length}; }
+  std::span<const std::uint8_t> bytes() const { return {more_bytes.get(), more_length}; }
   std::span<const std::uint32_t> enum_values() const { return arrays != nullptr ? arrays->enum_values : std::span<const std::uint32_t>(); }
   std::span<const record_name> names() const { return arrays != nullptr ? arrays->names : std::span<const record_name>(); }
   std::span<const std::uint32_t> dims_or_members() const {
@@ -146,10 +148,11 @@ struct debug_more_record {
 struct debug_type_record {
   std::int32_t type_number = 0;
   std::int32_t type_code = 0;
-  debug_type_record* next = nullptr;
+  record_link<debug_type_record> next;
   debug_more_record more;
   record_name name;
 };
+static_assert(sizeof(debug_type_record) == 48);
 
 // A symbol's more bytes: for ELF symbols more_flag is the compile unit's address size and the
 // bytes are the location expression. The bytes follow the block in the database's storage.
@@ -187,8 +190,8 @@ struct location_list_type {
   std::span<const std::uint8_t> frame_base_expression;
 };
 
-// A program has one record per symbol: the 32-bit fields come first and the location list's
-// count fills what would be padding, so a record takes 80 bytes.
+// A program has one record per symbol: its parts, links and name are steps of the record region
+// (they all live in the database's pools and storage), so a record takes 52 bytes.
 struct debug_symbol_record {
   std::uint8_t attribute = 0;
   std::uint8_t flags = 0;
@@ -197,22 +200,22 @@ struct debug_symbol_record {
   std::uint32_t scope_end = 0;
   std::uint32_t address = 0;
   std::uint32_t location_count = 0;
-  const symbol_more_block* more = nullptr;
-  const extra_info_record* extra_info = nullptr;
-  debug_symbol_record* lower = nullptr;
-  debug_symbol_record* same_name = nullptr;
-  debug_symbol_record* higher = nullptr;
-  const location_list_type* location_entries = nullptr;
+  record_link<const symbol_more_block> more;
+  record_link<const extra_info_record> extra_info;
+  record_link<const location_list_type> location_entries;
+  record_link<debug_symbol_record> lower;
+  record_link<debug_symbol_record> same_name;
+  record_link<debug_symbol_record> higher;
   record_name name;  // at most 255 characters
 
   // Sorted by low_pc.
-  std::span<const location_list_type> location_list() const { return {location_entries, location_count}; }
+  std::span<const location_list_type> location_list() const { return {location_entries.get(), location_count}; }
   void set_location_list(std::span<const location_list_type> list) {
     location_entries = list.data();
     location_count = static_cast<std::uint32_t>(list.size());
   }
 };
-static_assert(sizeof(void*) != 8 || sizeof(debug_symbol_record) == 80);
+static_assert(sizeof(debug_symbol_record) == 52);
 
 // What a loader hands to the builders: views of its own bytes, which the database copies.
 struct symbol_more_data {
@@ -269,6 +272,8 @@ struct debug_type_draft {
 
 // The copies a database keeps, laid out in its storage (throw std::bad_alloc when out of room).
 record_name store_name(arena& storage, std::string_view name);
+// The part of a name that a record keeps.
+std::string_view kept_name(std::string_view name);
 // The symbol's record with its parts copied; the links are empty and the name is cut to 255.
 // The more blocks and one-record extra-information chains stored last. The next symbols often
 // repeat one (the locals of a function share its frame base, and most sit at a few offsets):
@@ -286,28 +291,26 @@ struct recent_blocks {
 
 // The symbol's parts copied into the storage; with recent blocks, a block like one of them is
 // shared.
-debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr);
+debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr,
+                                 const record_name* stored_name = nullptr);
 
-// Line and address records are the most numerous of a load: packed to 4 bytes, each saves the
-// 4 bytes of padding its one 32-bit field would cost beside the links. A link may sit on a 4-byte
-// boundary, so it is read and written by value, never bound to a reference.
-#pragma pack(push, 4)
+// Line and address records are the most numerous of a load; their links are steps of the record
+// region, so a line takes 20 bytes and an address 16.
 struct debug_line_record {
   std::uint32_t file_number = 0;
   std::uint32_t line_number = 0;
-  debug_line_record* lower = nullptr;
-  debug_line_record* higher = nullptr;
+  record_link<debug_line_record> lower;
+  record_link<debug_line_record> higher;
   std::uint32_t address = 0;
 };
 
 struct debug_address_record {
   std::uint32_t address = 0;
-  debug_address_record* lower = nullptr;
-  debug_address_record* higher = nullptr;
-  const debug_symbol_record* symbol = nullptr;  // owned by the symbol list
+  record_link<debug_address_record> lower;
+  record_link<debug_address_record> higher;
+  record_link<const debug_symbol_record> symbol;  // owned by the symbol list
 };
-#pragma pack(pop)
-static_assert(sizeof(void*) != 8 || (sizeof(debug_line_record) == 28 && sizeof(debug_address_record) == 28));
+static_assert(sizeof(debug_line_record) == 20 && sizeof(debug_address_record) == 16);
 
 // Object bytes of at most kMaxObjectRecordLength; data-memory records carry address + 0x1000000.
 struct object_record {

@@ -240,8 +240,7 @@ void free_debug_database(debug_context& c) {
   clear_sorted_list(db.lines);
   clear_sorted_list(db.addresses);
   db.symbol_samples = {};
-  std::vector<debug_symbol_record*>().swap(db.main_records);
-  std::vector<std::uint32_t>().swap(db.main_tags);
+  decltype(db.main_records)().swap(db.main_records);
   db.named = 0;
   db.chain_samples.clear();
   db.symbols.clear();

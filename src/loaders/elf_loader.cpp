@@ -1,5 +1,9 @@
 #include "loaders/elf_loader.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -696,6 +700,11 @@ std::uint8_t elf_load_debug_information() {
         out().last_type_stored();
         if (TElf_Dwarf_Runtime_Infomation_Class* object = runtime_information(current_core()))
           object->formal_parameter_lists.trim();
+#ifdef __GLIBC__
+        // The DIE tables were many small blocks among longer-lived ones: the allocator keeps
+        // their pages unless asked, and the line records would come on top of them.
+        malloc_trim(0);
+#endif
         return s.debug_line;
       };
       if (std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines)) {

@@ -553,7 +553,8 @@ TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_
 TEST(builders, the_type_index_finds_the_first_record_of_every_number) {
   const std::vector<std::int32_t> numbers{1000, 1010, 1020, 1020, 1005, 1010, 1030, 1005, 999, 5000, 4000, 1030,
                                           -7,   6000, -7,   1000, 4000, 7000, 6999, 7001};
-  std::deque<debug_type_record> records(numbers.size());
+  record_pool<debug_type_record> records;  // where a database's types live
+  for (std::size_t n = 0; n < numbers.size(); ++n) records.emplace_back();
   std::map<std::int32_t, const debug_type_record*> first;
   type_number_index index;
   for (std::size_t n = 0; n < numbers.size(); ++n) {

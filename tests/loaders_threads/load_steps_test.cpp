@@ -23,9 +23,9 @@ template <class R, class Key>
 void in_order(const R* r, Key key, std::vector<decltype(key(*r))>& out) {
   // The trees are balanced, so the recursion stays shallow.
   if (r == nullptr) return;
-  in_order(r->lower, key, out);
+  in_order(r->lower.get(), key, out);
   out.push_back(key(*r));
-  in_order(r->higher, key, out);
+  in_order(r->higher.get(), key, out);
 }
 
 template <class R, class Key>

@@ -1,0 +1,64 @@
+// One address range, reserved at the first need, from which the record pools and arenas take
+// their chunks. Whatever lies in it is reached from a 32-bit step, its distance from the range's
+// start in 4-byte units, so the links between a database's records and to their names take half
+// a pointer (the range holds at most 16 GiB). Step 0 is never handed out and stands for null.
+// Pages are committed as the range fills; a chunk given back loses its pages and is handed out
+// again before new room, and once every chunk is back the range starts over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qdx {
+
+inline constexpr std::size_t kRegionChunkBytes = 64 * 1024;
+inline constexpr std::size_t kRegionStepBytes = 4;
+
+// count chunks of kRegionChunkBytes in a row, at a multiple of that size; their bytes are
+// undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
+void* take_region_chunks(std::size_t count = 1);
+void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
+
+// The sanitizer builds also check that every place made a step lies in the range: a place
+// elsewhere would come back as another place.
+#if defined(__SANITIZE_ADDRESS__)
+#define QDX_REGION_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QDX_REGION_CHECKS 1
+#endif
+#endif
+
+namespace region_detail {
+// Written only when the range is reserved or let go, both before any step of it exists: whoever
+// holds a step has met the reservation through the lock that handed out its chunk. Plain
+// values, so a walk along links reads them once.
+inline constinit std::uint8_t* start = nullptr;
+inline constinit std::size_t size = 0;
+[[noreturn]] void outside(const void* p) noexcept;
+}  // namespace region_detail
+
+// The step of a place in the region at a multiple of kRegionStepBytes; 0 for null.
+inline std::uint32_t region_step(const void* p) noexcept {
+  if (p == nullptr) return 0;
+  const std::size_t distance = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(region_detail::start);
+#ifdef QDX_REGION_CHECKS
+  if (distance >= region_detail::size || distance % kRegionStepBytes != 0) region_detail::outside(p);
+#endif
+  return static_cast<std::uint32_t>(distance / kRegionStepBytes);
+}
+inline void* region_place(std::uint32_t step) noexcept {
+  if (step == 0) return nullptr;
+  return region_detail::start + std::size_t{step} * kRegionStepBytes;
+}
+// The place of a step known not to be 0.
+inline void* region_place_of_record(std::uint32_t step) noexcept {
+  return region_detail::start + std::size_t{step} * kRegionStepBytes;
+}
+
+// Lets the range go when nothing in it is still handed out (a library unload and load again
+// would otherwise keep two).
+void record_region_init();
+void record_region_fini();
+
+}  // namespace qdx

@@ -1,0 +1,83 @@
+#include "core/record_region.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/arena.h"
+#include "core/record_pool.h"
+
+namespace qdx {
+namespace {
+
+struct node {
+  std::uint32_t value = 0;
+  record_link<node> next;
+};
+
+// Links between pool records and to arena pieces of every size, a row of chunks among them,
+// stand for the places they were made from, and the pieces keep their bytes.
+TEST(record_region, links_reach_pool_records_and_arena_pieces_of_every_size) {
+  record_pool<node> pool;
+  arena storage;
+  const std::size_t sizes[] = {1, 4, 100, 4096, kRegionChunkBytes - 1, kRegionChunkBytes,
+                               kRegionChunkBytes + 1, 3 * kRegionChunkBytes + 17, 8};
+  std::vector<std::uint8_t*> pieces;
+  for (std::size_t n = 0; n < std::size(sizes); ++n) {
+    auto* p = static_cast<std::uint8_t*>(storage.allocate(sizes[n], kRegionStepBytes));
+    std::memset(p, static_cast<int>(n + 1), sizes[n]);
+    pieces.push_back(p);
+  }
+  const std::size_t count = record_pool<node>::kPerChunk * 3 + 5;
+  for (std::size_t n = 0; n < count; ++n) {
+    node& r = pool.emplace_back();
+    r.value = static_cast<std::uint32_t>(n);
+    r.next = n == 0 ? nullptr : &pool[n - 1];
+  }
+  for (std::size_t n = count - 1; n > 0; --n) {
+    ASSERT_EQ(pool[n].next.get(), &pool[n - 1]);
+    ASSERT_EQ(pool[n].next->value, n - 1);
+  }
+  EXPECT_TRUE(pool[0].next == nullptr);
+  EXPECT_EQ(region_place(0), nullptr);
+  EXPECT_EQ(region_step(nullptr), 0U);
+  for (std::size_t n = 0; n < pieces.size(); ++n) {
+    SCOPED_TRACE(sizes[n]);
+    const std::uint32_t step = region_step(pieces[n]);
+    ASSERT_NE(step, 0U);
+    auto* back = static_cast<std::uint8_t*>(region_place(step));
+    ASSERT_EQ(back, pieces[n]);
+    EXPECT_EQ(back[0], n + 1);
+    EXPECT_EQ(back[sizes[n] - 1], n + 1);
+  }
+}
+
+// A chunk given back is the next one handed out, and a pool or arena emptied and filled again
+// takes no new room.
+TEST(record_region, chunks_given_back_are_handed_out_again) {
+  void* first = take_region_chunks();
+  give_back_region_chunks(first);
+  void* again = take_region_chunks();
+  EXPECT_EQ(again, first);
+  give_back_region_chunks(again);
+
+  record_pool<node> pool;
+  std::vector<node*> places;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t n = 0; n < record_pool<node>::kPerChunk * 4; ++n) pool.emplace_back().value = 1;
+    std::vector<node*> now;
+    for (std::size_t c = 0; c < 4; ++c) now.push_back(&pool[c * record_pool<node>::kPerChunk]);
+    std::sort(now.begin(), now.end());
+    if (round > 0) {
+      EXPECT_EQ(now, places) << round;
+    }
+    places = now;
+    pool.clear();
+  }
+}
+
+}  // namespace
+}  // namespace qdx
