@@ -1,6 +1,7 @@
 #include "core/record_region.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,8 +61,18 @@ std::size_t stack_bytes(std::size_t size) {
   return std::max(kRegionChunkBytes, (bytes + kRegionChunkBytes - 1) / kRegionChunkBytes * kRegionChunkBytes);
 }
 
+// Under a limit of the address space, the range takes at most a quarter of it, so the host keeps
+// room for its own mappings.
+std::size_t largest_range() {
+  struct rlimit limit {};
+  std::size_t largest = kLargestRange;
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    while (largest > kSmallestRange && largest > limit.rlim_cur / 4) largest /= 2;
+  return largest;
+}
+
 bool reserve() {
-  for (std::size_t size = kLargestRange; size >= kSmallestRange; size /= 2) {
+  for (std::size_t size = largest_range(); size >= kSmallestRange; size /= 2) {
     const std::size_t mapping_size = size + kRegionChunkBytes;
     void* at = ::mmap(nullptr, mapping_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) continue;

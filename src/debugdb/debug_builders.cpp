@@ -314,11 +314,12 @@ chain_index* chain_samples_of(debug_database& db, const debug_symbol_record* m) 
   return it == db.chain_samples.end() ? nullptr : &it->second;
 }
 
-// The last record of m's chain whose scope size is not above s (null: none, not even m).
+// The last record of m's chain whose scope size is not above s (null: none, not even m), and
+// the chain's samples when it has any.
 debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_record* m,
-                                          std::uint32_t s) {
+                                          std::uint32_t s, chain_index*& chain) {
   auto within = [s](const debug_symbol_record& x) { return scope_size(x) <= s; };
-  chain_index* chain = chain_samples_of(db, m);
+  chain = chain_samples_of(db, m);
   if (chain == nullptr) {
     if (!within(*m)) return nullptr;
     debug_symbol_record* at = m;
@@ -388,14 +389,15 @@ debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* 
 // scope size, so equal sizes stay in arrival order.
 void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
   const std::uint32_t s = scope_size(*r);
-  debug_symbol_record* before = last_scope_not_above(db, m, s);
+  chain_index* chain = nullptr;
+  debug_symbol_record* before = last_scope_not_above(db, m, s, chain);
   if (before == nullptr) {
     replace_main_record(db, m, r);
     return;
   }
   r->same_name = before->same_name;
   before->same_name = r;
-  if (chain_index* chain = chain_samples_of(db, m)) {
+  if (chain != nullptr) {
     note_linked(chain->samples, s, r, false);
     if (r->same_name == nullptr) chain->tail = r;
   }

@@ -53,15 +53,25 @@ void set_current_core(std::uint8_t n) {
   if (n <= state->core_limit) state->current_core = n;
 }
 
-debug_context& context_for(std::uint8_t number) {
+namespace {
+
+debug_context& context_in(context_numbers_state& s, std::uint8_t number) {
   std::size_t index = 0;
   if (number == kContextTwo) index = 1;
   if (number == kContextThree) index = 2;
-  return state->contexts[index];
+  return s.contexts[index];
 }
 
+}  // namespace
+
+debug_context& context_for(std::uint8_t number) {
+  return context_in(*state, number);
+}
+
+// Asked for by every record a load stores: the state is reached once.
 debug_context& active_context() {
-  return context_for(state->current_core);
+  context_numbers_state& s = *state;
+  return context_in(s, s.current_core);
 }
 
 std::uint8_t get_pc_to_entry_after_load() { return c().pc_to_entry_after_load; }
