@@ -3,8 +3,10 @@
 // later access on the same cursor fails too, so a parser checks ok() once per record.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -109,9 +111,25 @@ class byte_reader {
     if (ok_) error_offset_ = offset_;
     ok_ = false;
   }
+  static constexpr byte_order host_order() {
+    return std::endian::native == std::endian::little ? byte_order::little : byte_order::big;
+  }
+  template <class T>
+  static std::uint64_t load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   std::uint64_t read_uint(std::size_t n) {
     if (!take(n)) return 0;
     const std::uint8_t* p = data_.data() + offset_ - n;
+    // A field in the host's own order is one load; the loaders read millions of them.
+    if (n == 1) return p[0];
+    if (order_ == host_order()) {
+      if (n == 2) return load<std::uint16_t>(p);
+      if (n == 4) return load<std::uint32_t>(p);
+      if (n == 8) return load<std::uint64_t>(p);
+    }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t k = order_ == byte_order::big ? i : n - 1 - i;

@@ -36,6 +36,41 @@ std::optional<die_place> origin_of(const die_place& p, const dwarf_conversion_so
   return std::nullopt;
 }
 
+// The type number of a referenced offset; offset 0 names no type.
+std::uint32_t type_number_of(std::optional<std::uint32_t> offset) {
+  return offset && *offset != 0 ? *offset + type_number_base : 0;
+}
+
+// The name and the type number of a DIE that has none of its own, from its origins. Apart, so
+// the DIEs that have their own (nearly all) make no place for an origin.
+std::string origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = origin_of(p, sources);
+  for (int step = 1; at; ++step) {
+    std::string name = own_name(*at);
+    if (!name.empty() || step == kOriginSteps) return name;
+    at = origin_of(*at, sources);
+  }
+  return {};
+}
+
+std::uint32_t origin_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
+  std::optional<die_place> at = origin_of(p, sources);
+  for (int step = 1; at; ++step) {
+    if (const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type))
+      return type_number_of(reference_offset(*at, *type, sources));
+    if (step == kOriginSteps) return 0;
+    at = origin_of(*at, sources);
+  }
+  return 0;
+}
+
+// The characters of a string-form attribute.
+std::optional<std::span<const std::uint8_t>> string_bytes(const die_place& p, std::uint16_t code) {
+  const std::optional<attribute_at> a = find_attribute(p, code);
+  if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
+  return value_bytes(p, *a);
+}
+
 }  // namespace
 
 dwarf_conversion_sources loaded_conversion_sources() {
@@ -65,10 +100,9 @@ const die_value_places& die_place::values() const {
 
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
   if (p.entry == nullptr) return std::nullopt;
-  const auto& names = p.entry->attribute_names;
-  auto it = std::find(names.begin(), names.end(), code);
-  if (it == names.end()) return std::nullopt;
-  return attribute_at_index(p, static_cast<std::size_t>(it - names.begin()));
+  const std::ptrdiff_t at = p.entry->position_of(code);
+  if (at < 0) return std::nullopt;
+  return attribute_at_index(p, static_cast<std::size_t>(at));
 }
 
 attribute_at attribute_at_index(const die_place& p, std::size_t index) {
@@ -116,10 +150,9 @@ std::uint32_t get_attribute_u32(const die_place& p, std::uint16_t code, std::uin
 }
 
 std::optional<std::string> get_attribute_string(const die_place& p, std::uint16_t code) {
-  const std::optional<attribute_at> a = find_attribute(p, code);
-  if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
-  std::span<const std::uint8_t> bytes = value_bytes(p, *a);
-  return std::string(bytes.begin(), bytes.end());
+  const auto bytes = string_bytes(p, code);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> get_attribute_short_string(const die_place& p, std::uint16_t code) {
@@ -128,7 +161,11 @@ std::optional<std::string> get_attribute_short_string(const die_place& p, std::u
   return text;
 }
 
-std::string own_name(const die_place& p) { return get_attribute_short_string(p, DW_AT_name).value_or(std::string()); }
+std::string own_name(const die_place& p) {
+  const auto bytes = string_bytes(p, DW_AT_name);
+  if (!bytes) return {};
+  return std::string(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), kShortStringMax)));
+}
 
 bool attribute_flag(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
@@ -178,27 +215,19 @@ std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
 }
 
 std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf_conversion_sources& sources) {
-  const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
-  return offset && *offset != 0 ? *offset + type_number_base : 0;
+  return type_number_of(reference_offset(p, code, sources));
 }
 
 std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::optional<die_place> at = p;
-  for (int step = 0; at; ++step) {
-    std::string name = own_name(*at);
-    if (!name.empty() || step == kOriginSteps) return name;
-    at = origin_of(*at, sources);
-  }
-  return {};
+  std::string name = own_name(p);
+  if (name.empty()) return origin_name(p, sources);
+  return name;
 }
 
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::optional<die_place> at = p;
-  for (int step = 0; at; ++step) {
-    if (find_attribute(*at, DW_AT_type) || step == kOriginSteps) return type_reference(*at, DW_AT_type, sources);
-    at = origin_of(*at, sources);
-  }
-  return 0;
+  if (const std::optional<attribute_at> type = find_attribute(p, DW_AT_type))
+    return type_number_of(reference_offset(p, *type, sources));
+  return origin_type_number(p, sources);
 }
 
 std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }

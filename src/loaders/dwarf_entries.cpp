@@ -223,9 +223,10 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const bool block = is_location_block_form(location->form);
   if (!block && !is_location_list_form(location->form)) return done;
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
-  const std::uint8_t code =
-      block ? classify_location_expression(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations)
-            : read_location_list(p.unit_index, p.index, location->index, scope.low, scope.high, sources.locations);
+  // The value's place is known from the walk: the classification reads its bytes directly.
+  const location_unit unit = location_unit_of(*p.unit, sources.locations);
+  const std::uint8_t code = block ? classify_location_block(value_bytes(p, *location), unit, scope.low, scope.high)
+                                  : read_location_list_at(value_u32(p, *location), unit, scope.low, scope.high);
   if (code != 0) return {code, p.index};
   const std::span<const location_list_type> entries = location_entries();
   if (entries.empty()) return done;
@@ -290,7 +291,9 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
     }
     if (s.code != 0) return s.code;
-    ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
+    // A DIE without children is above none: the next DIE would take it off at once.
+    if (p.has_children())
+      ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
     k = s.next;
   }
   return 0;
@@ -299,11 +302,13 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
 // Pass 2 over one unit: every type DIE; the first error is kept and the pass goes on.
 std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
   std::uint8_t first_error = 0;
-  const std::size_t count = information_units()[unit].dies.size();
+  const debug_information_unit_type& u = information_units()[unit];
+  const std::size_t count = u.dies.size();
   for (std::size_t k = 0; k < count; ++k) {
-    const die_place p = place_of_die(unit, k);
-    if (!is_type_tag(p.tag())) continue;
-    const std::uint8_t code = convert_type_die(p, sources, out);
+    // Most DIEs are no types: their tag is read without making a place for them.
+    const debug_abbreviation_type* entry = die_abbreviation(u, u.dies[k]);
+    if (entry == nullptr || !is_type_tag(entry->tag)) continue;
+    const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, out);
     if (first_error == 0) first_error = code;
   }
   return first_error;

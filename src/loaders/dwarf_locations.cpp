@@ -285,10 +285,9 @@ die_place place_of(std::size_t unit, std::size_t die) {
 
 std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t name) {
   if (p.entry == nullptr) return std::nullopt;
-  const auto& names = p.entry->attribute_names;
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - names.begin());
+  const std::ptrdiff_t at = p.entry->position_of(name);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::size_t>(at);
 }
 
 std::span<const std::uint8_t> value_of(const die_place& p, std::size_t attribute) {
@@ -299,27 +298,52 @@ std::uint32_t number_of(const die_place& p, std::size_t attribute) {
   return static_cast<std::uint32_t>(attribute_as_number(*p.unit, *p.die, attribute));
 }
 
+// An attribute's form (the one DW_FORM_indirect named) and where its value begins; no place when
+// the DIE's bytes do not reach it.
+struct value_place {
+  std::uint16_t form = 0;
+  std::optional<std::uint32_t> offset;
+};
+
+// Through the DIE's one walk, which a function's three values share.
+value_place place_in(const die_place& p, const die_value_places& walked, std::size_t attribute) {
+  if (attribute < walked.count) return {walked.forms[attribute], walked.offsets[attribute]};
+  if (const auto place = attribute_place(*p.unit, *p.die, attribute)) return {place->second, place->first};
+  return {attribute_form(*p.unit, *p.die, attribute), std::nullopt};
+}
+
+std::uint32_t number_in(const die_place& p, const value_place& v) {
+  return v.offset ? static_cast<std::uint32_t>(number_at(*p.unit, v.form, *v.offset)) : 0;
+}
+
 std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
   state->function_kept = false;
   const die_place f = place_of(unit, function);
+  if (f.entry == nullptr) return 0;
+  die_value_places walked;
+  walk_die_values(*f.unit, *f.die, *f.entry, walked);
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
-  const std::uint32_t low = low_attribute ? number_of(f, *low_attribute) : 0;
-  std::uint32_t high = high_attribute ? number_of(f, *high_attribute) : 0;
-  // A DWARF 4 high PC is the function's length.
-  if (high_attribute && dwarf_form_class(attribute_form(*f.unit, *f.die, *high_attribute)) == dwarf_form_kind::constant)
-    high += low;
+  const std::uint32_t low = low_attribute ? number_in(f, place_in(f, walked, *low_attribute)) : 0;
+  std::uint32_t high = 0;
+  if (high_attribute) {
+    const value_place v = place_in(f, walked, *high_attribute);
+    high = number_in(f, v);
+    // A DWARF 4 high PC is the function's length.
+    if (dwarf_form_class(v.form) == dwarf_form_kind::constant) high += low;
+  }
   if (high != 0) --high;
   const std::optional<std::size_t> frame_base = first_attribute(f, DW_AT_frame_base);
   if (!frame_base) return 0;
-  const std::uint16_t form = attribute_form(*f.unit, *f.die, *frame_base);
+  const value_place base = place_in(f, walked, *frame_base);
+  const std::uint16_t form = base.form;
   locations_state& s = *state;
   if (is_location_block_form(form)) {
     s.frame_base_count = 1;
     s.frame_bases[0] = location_list_type{};
     s.frame_bases[0].low_pc = low;
     s.frame_bases[0].high_pc = high;
-    s.frame_bases[0].frame_base_expression = value_of(f, *frame_base);
+    if (base.offset) s.frame_bases[0].frame_base_expression = bytes_at(*f.unit, form, *base.offset);
     note_used(s);
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -76,33 +77,29 @@ std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit,
   return {};
 }
 
+// The field sizes of the forms up to DW_FORM_ref_sig8, with marks for the sizes the unit sets;
+// 0 for the forms of other sizes. A table, so the walks over every value cost no switch.
+constexpr std::uint8_t kAddressSized = 0xF0;
+constexpr std::uint8_t kOffsetSized = 0xF1;
+constexpr std::uint8_t kReferenceAddressSized = 0xF2;  // the address's in DWARF 2, else the offset's
+constexpr auto kFormSizes = [] {
+  std::array<std::uint8_t, DW_FORM_ref_sig8 + 1> sizes{};
+  sizes[DW_FORM_addr] = kAddressSized;
+  sizes[DW_FORM_data1] = sizes[DW_FORM_flag] = sizes[DW_FORM_ref1] = 1;
+  sizes[DW_FORM_data2] = sizes[DW_FORM_ref2] = 2;
+  sizes[DW_FORM_data4] = sizes[DW_FORM_ref4] = 4;
+  sizes[DW_FORM_data8] = sizes[DW_FORM_ref8] = sizes[DW_FORM_ref_sig8] = 8;
+  sizes[DW_FORM_sec_offset] = kOffsetSized;
+  sizes[DW_FORM_ref_addr] = kReferenceAddressSized;
+  return sizes;
+}();
+
 // The fixed size of a form's field, 0 for the forms of other sizes.
 std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t form) {
-  const std::size_t offset_size = unit.is_64bit != 0 ? 8 : 4;
-  switch (form) {
-    case DW_FORM_addr:
-      return unit.address_size;
-    case DW_FORM_data1:
-    case DW_FORM_flag:
-    case DW_FORM_ref1:
-      return 1;
-    case DW_FORM_data2:
-    case DW_FORM_ref2:
-      return 2;
-    case DW_FORM_data4:
-    case DW_FORM_ref4:
-      return 4;
-    case DW_FORM_data8:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_sig8:
-      return 8;
-    case DW_FORM_sec_offset:
-      return offset_size;
-    case DW_FORM_ref_addr:
-      return unit.version == 2 ? unit.address_size : offset_size;
-    default:
-      return 0;
-  }
+  const std::uint8_t size = form < kFormSizes.size() ? kFormSizes[form] : 0;
+  if (size < kAddressSized) return size;
+  if (size == kAddressSized || (size == kReferenceAddressSized && unit.version == 2)) return unit.address_size;
+  return unit.is_64bit != 0 ? 8 : 4;
 }
 
 // A value decoded from its place: its bytes as they stand, and for integer forms the number and
@@ -124,8 +121,21 @@ struct value_view {
 };
 
 std::uint64_t le_first_eight(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 8);
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < bytes.size() && i < 8; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  // Most values are of 4 or 8 bytes: on a little-endian host those are one load.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n == 8) {
+      std::memcpy(&v, bytes.data(), 8);
+      return v;
+    }
+    if (n == 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, bytes.data(), 4);
+      return w;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
   return v;
 }
 
@@ -135,6 +145,33 @@ std::uint64_t fixed_number(std::span<const std::uint8_t> bytes, byte_order order
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(bytes.size(), 8); ++i) n = (n << 8) | bytes[i];
   return n;
+}
+
+// The bytes of a value of a block or string form, read straight from its place; empty (no
+// optional) for the other forms.
+std::optional<std::span<const std::uint8_t>> block_or_text(const debug_information_unit_type& unit,
+                                                           std::uint16_t form, std::uint32_t offset) {
+  byte_reader r(unit.info, unit.order);
+  r.seek(offset);
+  switch (form) {
+    case DW_FORM_block2:
+      return r.bytes(r.u16());
+    case DW_FORM_block4:
+      return r.bytes(r.u32());
+    case DW_FORM_block:
+    case DW_FORM_exprloc:
+      return r.bytes(static_cast<std::size_t>(r.uleb128()));
+    case DW_FORM_block1:
+      return r.bytes(r.u8());
+    case DW_FORM_string: {
+      std::span<const std::uint8_t> text = string_at(unit.info, offset);
+      return text.first(std::min(text.size(), kTextMax));
+    }
+    case DW_FORM_strp:
+      return strp_text(unit, read_offset(r, unit.is_64bit != 0));
+    default:
+      return std::nullopt;
+  }
 }
 
 value_view view_value(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
@@ -151,27 +188,6 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   }
   const std::size_t start = r.offset();
   switch (form) {
-    case DW_FORM_block2:
-      v.bytes = r.bytes(r.u16());
-      break;
-    case DW_FORM_block4:
-      v.bytes = r.bytes(r.u32());
-      break;
-    case DW_FORM_block:
-    case DW_FORM_exprloc:
-      v.bytes = r.bytes(static_cast<std::size_t>(r.uleb128()));
-      break;
-    case DW_FORM_block1:
-      v.bytes = r.bytes(r.u8());
-      break;
-    case DW_FORM_string: {
-      std::span<const std::uint8_t> text = string_at(unit.info, offset);
-      v.bytes = text.first(std::min(text.size(), kTextMax));
-      break;
-    }
-    case DW_FORM_strp:
-      v.bytes = strp_text(unit, read_offset(r, unit.is_64bit != 0));
-      break;
     case DW_FORM_sdata: {
       const std::int64_t n = r.sleb128();
       v.bytes = unit.info.subspan(start, r.offset() - start);
@@ -189,60 +205,68 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
       v.integer = v.is_leb = true;
       v.width = v.bytes.size();
       return v;
-    default:  // DW_FORM_flag_present, and forms no value was read for
+    default:  // blocks, strings, DW_FORM_flag_present, and forms no value was read for
+      v.bytes = block_or_text(unit, form, offset).value_or(std::span<const std::uint8_t>());
       break;
   }
   v.number = le_first_eight(v.bytes);
   return v;
 }
 
-// Passes over a value, checking that it lies in the section; while the DIEs are read (out given)
-// a DW_FORM_strp offset that nothing serves gets its warning.
-void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
-  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
-    r.skip(size);
-  } else {
-    switch (form) {
-      case DW_FORM_block2:
-        r.skip(r.u16());
-        break;
-      case DW_FORM_block4:
-        r.skip(r.u32());
-        break;
-      case DW_FORM_block:
-      case DW_FORM_exprloc: {
-        const std::uint64_t n = r.uleb128();
-        r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
-        break;
-      }
-      case DW_FORM_block1:
-        r.skip(r.u8());
-        break;
-      case DW_FORM_string:
-        r.cstring();
-        break;
-      case DW_FORM_sdata:
-        r.sleb128();
-        break;
-      case DW_FORM_udata:
-      case DW_FORM_ref_udata:
-        r.uleb128();
-        break;
-      case DW_FORM_strp: {
-        const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
-        require_in_range(r);
-        bool found = false;
-        if (out != nullptr) strp_text(unit, offset, &found);
-        if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
-        break;
-      }
-      case DW_FORM_flag_present:
-        break;
-      default:
-        throw dwarf_invalid{};
+// Passes over a value of a form of no fixed size, checking that it lies in the section; while
+// the DIEs are read (out given) a DW_FORM_strp offset that nothing serves gets its warning.
+void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
+  switch (form) {
+    case DW_FORM_block2:
+      r.skip(r.u16());
+      break;
+    case DW_FORM_block4:
+      r.skip(r.u32());
+      break;
+    case DW_FORM_block:
+    case DW_FORM_exprloc: {
+      const std::uint64_t n = r.uleb128();
+      r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
+      break;
     }
+    case DW_FORM_block1:
+      r.skip(r.u8());
+      break;
+    case DW_FORM_string:
+      r.cstring();
+      break;
+    case DW_FORM_sdata:
+      r.sleb128();
+      break;
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+      r.uleb128();
+      break;
+    case DW_FORM_strp: {
+      const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
+      require_in_range(r);
+      bool found = false;
+      if (out != nullptr) strp_text(unit, offset, &found);
+      if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
+      break;
+    }
+    case DW_FORM_flag_present:
+      break;
+    default:
+      throw dwarf_invalid{};
   }
   require_in_range(r);
+}
+
+// Passes over any value the same way; the fixed-size ones, most of every DIE, without a call.
+inline void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form,
+                       loader_output* out) {
+  if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
+    r.skip(size);
+    require_in_range(r);
+  } else {
+    skip_variable_value(r, unit, form, out);
+  }
 }
 
 // DW_FORM_indirect names the real form in the DIE itself, possibly through further indirections.
@@ -491,8 +515,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
           std::uint64_t form = r.uleb128();
           require_in_range(r);
           if (name == 0 || form == 0) break;
-          entry.attribute_names.push_back(static_cast<std::uint16_t>(name));
-          entry.attribute_forms.push_back(static_cast<std::uint16_t>(form));
+          entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
         }
       }
       table.code_index.reserve(table.abbreviations.size());
@@ -638,6 +661,7 @@ std::optional<std::span<const std::uint8_t>> fixed_bytes(const debug_information
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset) {
   if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
+  if (const auto bytes = block_or_text(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
 }
 
@@ -664,14 +688,14 @@ std::uint16_t attribute_form(const debug_information_unit_type& unit,
 
 std::span<const std::uint8_t> attribute_bytes(const debug_information_unit_type& unit,
                                               const debug_information_type& die, std::size_t attribute) {
-  const std::optional<value_view> v = value_of(unit, die, attribute);
-  return v ? v->bytes : std::span<const std::uint8_t>();
+  const auto place = attribute_place(unit, die, attribute);
+  return place ? bytes_at(unit, place->second, place->first) : std::span<const std::uint8_t>();
 }
 
 std::uint64_t attribute_as_number(const debug_information_unit_type& unit, const debug_information_type& die,
                                std::size_t attribute) {
-  const std::optional<value_view> v = value_of(unit, die, attribute);
-  return v ? v->number : 0;
+  const auto place = attribute_place(unit, die, attribute);
+  return place ? number_at(unit, place->second, place->first) : 0;
 }
 
 bool attribute_is_set(const debug_information_unit_type& unit, const debug_information_type& die,

@@ -4,6 +4,7 @@
 // Versions 2 to 4 in the 32- and 64-bit formats; every value is kept in 32 bits.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,22 @@ struct debug_abbreviation_type {
   std::uint8_t has_children = 0;
   std::vector<std::uint16_t> attribute_names;
   std::vector<std::uint16_t> attribute_forms;
+  // A bit per attribute name modulo 64 that the entry holds, kept by add_attribute; most look-ups
+  // are of a name the entry lacks, and its clear bit answers them without a search.
+  std::uint64_t name_bits = 0;
+
+  static std::uint64_t name_bit(std::uint16_t name) { return std::uint64_t{1} << (name % 64u); }
+  void add_attribute(std::uint16_t name, std::uint16_t form) {
+    attribute_names.push_back(name);
+    attribute_forms.push_back(form);
+    name_bits |= name_bit(name);
+  }
+  // The position of the first attribute of the name, or -1.
+  std::ptrdiff_t position_of(std::uint16_t name) const {
+    if ((name_bits & name_bit(name)) == 0) return -1;
+    const auto it = std::find(attribute_names.begin(), attribute_names.end(), name);
+    return it == attribute_names.end() ? -1 : it - attribute_names.begin();
+  }
 };
 
 struct debug_abbreviation_unit_type {

@@ -20,6 +20,42 @@ TEST(byte_reader, reads_in_its_byte_order) {
   EXPECT_TRUE(le.at_end());
 }
 
+TEST(byte_reader, reads_every_field_width_in_either_order) {
+  const std::uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  struct field_case {
+    byte_order order;
+    std::size_t width;
+    std::uint64_t want;
+  };
+  const field_case cases[] = {
+      {byte_order::big, 1, 0x01},
+      {byte_order::big, 2, 0x0102},
+      {byte_order::big, 3, 0x010203},
+      {byte_order::big, 4, 0x01020304},
+      {byte_order::big, 8, 0x0102030405060708},
+      {byte_order::little, 1, 0x01},
+      {byte_order::little, 2, 0x0201},
+      {byte_order::little, 3, 0x030201},
+      {byte_order::little, 4, 0x04030201},
+      {byte_order::little, 8, 0x0807060504030201},
+  };
+  for (const field_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << (c.order == byte_order::big ? " big" : " little"));
+    byte_reader r(data, c.order);
+    EXPECT_EQ(r.uint(c.width), c.want);
+    EXPECT_EQ(r.offset(), c.width);
+    EXPECT_TRUE(r.ok());
+  }
+  byte_reader le(data, byte_order::little);
+  EXPECT_EQ(le.u16(), 0x0201u);
+  EXPECT_EQ(le.u16(), 0x0403u);
+  EXPECT_EQ(le.u32(), 0x08070605u);
+  byte_reader be(data);
+  EXPECT_EQ(be.u64(), 0x0102030405060708u);
+  EXPECT_EQ(be.u64(), 0u) << "past the end";
+  EXPECT_FALSE(be.ok());
+}
+
 TEST(byte_reader, overrun_sticks_and_records_offset) {
   const std::uint8_t data[] = {1, 2, 3};
   byte_reader r(data);

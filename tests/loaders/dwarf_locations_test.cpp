@@ -103,6 +103,7 @@ class hand_made_units {
     variable = 4,        // DW_AT_location exprloc
     lexical_block = 5,
     function_bare = 6,   // no frame base
+    function_padded = 7,  // as function_block, after more values than a walk keeps
   };
   hand_made_units() {
     auto entry = [&](code c, std::uint16_t tag, bool children, std::initializer_list<std::pair<int, int>> attributes) {
@@ -118,6 +119,10 @@ class hand_made_units {
     entry(variable, 0x34, false, {{DW_AT_location, DW_FORM_exprloc}});
     entry(lexical_block, 0x0B, true, {});
     entry(function_bare, DW_TAG_subprogram, true, {});
+    abbrev_.uleb(function_padded).uleb(DW_TAG_subprogram).u8(1);
+    for (std::size_t i = 0; i < die_value_places::kMax; ++i) abbrev_.uleb(kDeclLine).uleb(DW_FORM_data1);
+    abbrev_.uleb(DW_AT_low_pc).uleb(DW_FORM_addr).uleb(DW_AT_high_pc).uleb(DW_FORM_data4);
+    abbrev_.uleb(DW_AT_frame_base).uleb(DW_FORM_exprloc).uleb(0).uleb(0);
     abbrev_.uleb(0);
     info_.u32(0).u16(4).u32(0).u8(4);
     die(unit);
@@ -133,6 +138,13 @@ class hand_made_units {
   }
   std::size_t function_with_block(std::uint32_t low, std::uint32_t length, const bytes& frame_base) {
     std::size_t at = die(function_block);
+    info_.u32(low).u32(length);
+    block(frame_base);
+    return at;
+  }
+  std::size_t function_padded_with_block(std::uint32_t low, std::uint32_t length, const bytes& frame_base) {
+    std::size_t at = die(function_padded);
+    for (std::size_t i = 0; i < die_value_places::kMax; ++i) info_.u8(1);
     info_.u32(low).u32(length);
     block(frame_base);
     return at;
@@ -165,6 +177,7 @@ class hand_made_units {
     info_.uleb(b.size());
     info_.bytes.insert(info_.bytes.end(), b.begin(), b.end());
   }
+  static constexpr std::uint16_t kDeclLine = 0x3B;
   section_builder abbrev_, info_;
   std::size_t dies_ = 0;
 };
@@ -403,6 +416,17 @@ TEST(frame_bases, come_from_the_enclosing_function) {
   expect_entries(location_entries(), {{F, 0x3000, 0x300F, 0, 0, kFbreg, breg},
                                       {F, 0x3010, 0x37FF, 0, 0, kFbreg, reg6},
                                       {F, 0x3800, 0x3FFF, 0, 0, kFbreg, {}}});
+}
+
+TEST(frame_bases, of_a_function_of_more_values_than_a_walk_keeps_come_from_past_them) {
+  hand_made_units units;
+  const std::size_t function = units.function_padded_with_block(0x1000, 0x100, kCfa);
+  units.variable_at(kFbreg);
+  units.end_children();
+  units.read();
+  forget_frame_base_function();
+  ASSERT_EQ(find_frame_base_of_function(0, function, {{}, byte_order::little, 0}), 0);
+  expect_entries(frame_base_entries(), {{0, 0x1000, 0x10FF, 0, 0, {}, kCfa}});
 }
 
 // Files made by real compilers: every DW_AT_location and DW_AT_frame_base, against readelf.
