@@ -106,6 +106,24 @@ void skip_block(byte_reader& r) {
   r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
 }
 
+// The entries of the section that are long enough to be FDEs (an id and two addresses of at
+// least two bytes), by their lengths alone as read_entries walks them: room for the FDEs is had
+// once, without the copies and spare room of a table that grows.
+constexpr std::uint64_t kShortestFde = 8;
+
+std::size_t count_entries(std::span<const std::uint8_t> section, byte_order order) {
+  byte_reader r(section, order);
+  std::size_t count = 0;
+  while (!r.at_end()) {
+    const dwarf_initial_length length = read_initial_length(r);
+    if (!r.ok()) break;
+    const std::size_t q = r.offset();
+    if (length.full_length >= kShortestFde) ++count;
+    r.seek(q + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, section.size() - q)));
+  }
+  return count;
+}
+
 // Reads the tables; false when an FDE's CIE pointer ends the reading.
 bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
                   byte_order order, std::uint8_t unit_address_size, loader_output& out,
@@ -214,7 +232,7 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
   object.order = order;
   try {
     object.cie_table.reserve(kInitialEntries);
-    object.fde_table.reserve(kInitialEntries);
+    object.fde_table.reserve(count_entries(section, order));
     object.instruction_bytes.reserve(section.size());
     object.cie_lookup.assign(section.size() / kLookupGrain + 1, 0);
     if (!read_entries(object, section, order, unit_address_size, out, stop)) {
@@ -223,7 +241,9 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
     }
     // The tables are kept until the next load: only what they hold stays. The lookup finds
     // CIEs for the reading alone.
-    object.fde_table.shrink_to_fit();
+    // The CIEs among the entries leave a little room; only more than that goes.
+    if (object.fde_table.capacity() - object.fde_table.size() > object.fde_table.size() / 8)
+      object.fde_table.shrink_to_fit();
     object.instruction_bytes.shrink_to_fit();
     std::vector<std::uint32_t>().swap(object.cie_lookup);
   } catch (const std::bad_alloc&) {

@@ -79,5 +79,31 @@ TEST(record_region, chunks_given_back_are_handed_out_again) {
   }
 }
 
+// More chunks given back than wait with their pages, while one stays out so the range does not
+// start over: each comes back once, whole and writable, before any new room is taken.
+TEST(record_region, chunks_that_lost_their_pages_come_back_whole) {
+  void* held = take_region_chunks();
+  constexpr std::size_t kCount = 3000;
+  std::vector<std::uint8_t*> given;
+  for (std::size_t n = 0; n < kCount; ++n) given.push_back(static_cast<std::uint8_t*>(take_region_chunks()));
+  for (std::uint8_t* c : given) {
+    c[0] = 1;
+    c[kRegionChunkBytes - 1] = 2;
+    give_back_region_chunks(c);
+  }
+  std::vector<std::uint8_t*> again;
+  for (std::size_t n = 0; n < kCount; ++n) {
+    auto* c = static_cast<std::uint8_t*>(take_region_chunks());
+    c[0] = 3;  // writable, whether its pages stayed or went
+    c[kRegionChunkBytes - 1] = 4;
+    again.push_back(c);
+  }
+  std::sort(given.begin(), given.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, given);
+  for (std::uint8_t* c : again) give_back_region_chunks(c);
+  give_back_region_chunks(held);
+}
+
 }  // namespace
 }  // namespace qdx
