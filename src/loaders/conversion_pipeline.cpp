@@ -55,11 +55,21 @@ struct job {
 // The draft as given, its views on the batch's bytes; its two lists are the batch's, viewed
 // when it is applied, since those lists may move while the batch fills.
 struct symbol_job {
+  symbol_job(const symbol_draft& draft, std::size_t extras, std::size_t locations)
+      : fields(draft),
+        extra_at(static_cast<std::uint32_t>(extras)),
+        extra_count(static_cast<std::uint32_t>(draft.extra_info.size())),
+        locations_at(static_cast<std::uint32_t>(locations)),
+        locations_count(static_cast<std::uint32_t>(draft.location_list.size())) {
+    fields.extra_info = {};
+    fields.location_list = {};
+  }
+
   symbol_draft fields;  // its lists empty
-  std::uint32_t extra_at = 0;
-  std::uint32_t extra_count = 0;
-  std::uint32_t locations_at = 0;
-  std::uint32_t locations_count = 0;
+  std::uint32_t extra_at;
+  std::uint32_t extra_count;
+  std::uint32_t locations_at;
+  std::uint32_t locations_count;
 };
 
 // The bytes a batch views. They never move while the batch holds a view on them: what does not
@@ -187,17 +197,10 @@ class queued_output final : public loader_output {
     for (const extra_info_data& e : symbol.extra_info) size += e.data.size();
     for (const location_list_type& l : symbol.location_list) size += l.expression.size() + l.frame_base_expression.size();
     batch& b = room_for(size);
-    symbol_job& s = b.symbols.emplace_back();
-    s.fields = symbol;
-    s.fields.extra_info = {};
-    s.fields.location_list = {};
+    symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
     s.fields.name = b.bytes.keep(symbol.name);
     if (symbol.more) s.fields.more->bytes = b.bytes.keep(symbol.more->bytes);
-    s.extra_at = static_cast<std::uint32_t>(b.extras.size());
-    s.extra_count = static_cast<std::uint32_t>(symbol.extra_info.size());
     for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.bytes.keep(e.data)});
-    s.locations_at = static_cast<std::uint32_t>(b.locations.size());
-    s.locations_count = static_cast<std::uint32_t>(symbol.location_list.size());
     for (const location_list_type& l : symbol.location_list) {
       location_list_type& entry = b.locations.emplace_back(l);
       entry.expression = b.bytes.keep(l.expression);
@@ -227,8 +230,9 @@ class queued_output final : public loader_output {
   std::uint8_t small_pointer_size() override { return small_pointer_; }
   std::uint8_t large_pointer_size() override { return large_pointer_; }
 
-  // Hands over what is left; with nothing to hand over, nothing happens.
-  void hand_over() {
+  // Hands over what is left; with nothing to hand over, nothing happens. Out of line, like
+  // take_spare.
+  [[gnu::noinline]] void hand_over() {
     if (current_ == nullptr || current_->empty()) return;
     std::unique_lock lock(c_.m);
     if (c_.stopped) throw pipeline_stopped{};
@@ -239,14 +243,16 @@ class queued_output final : public loader_output {
  private:
   bool refused_now() const { return rule_ == refusal_rule::stop_at_refusal && c_.refused.load(); }
   batch& current() {
-    if (current_ == nullptr) {
-      std::unique_lock lock(c_.m);
-      c_.changed.wait(lock, [&] { return !c_.spare.empty() || c_.stopped; });
-      if (c_.stopped) throw pipeline_stopped{};
-      current_ = std::move(c_.spare.back());
-      c_.spare.pop_back();
-    }
+    if (current_ == nullptr) take_spare();
     return *current_;
+  }
+  // Once a batch: out of the stores' way, so that they stay small.
+  [[gnu::noinline]] void take_spare() {
+    std::unique_lock lock(c_.m);
+    c_.changed.wait(lock, [&] { return !c_.spare.empty() || c_.stopped; });
+    if (c_.stopped) throw pipeline_stopped{};
+    current_ = std::move(c_.spare.back());
+    c_.spare.pop_back();
   }
   // The batch with room for a job's bytes: what is viewed already stays where it is.
   batch& room_for(std::size_t size) {
