@@ -1,6 +1,8 @@
 #include "loaders/conversion_pipeline.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -35,92 +37,110 @@ enum class job_kind : std::uint8_t {
   formal_parameter,
 };
 
+// One call of the work. What the fields hold depends on the kind:
+//   symbol, type: a = its place in the batch's list of its kind
+//   address: a = the address
+//   status, command, file: a = where its text begins, b = its size, c = a file's search flag
+//   formal_parameter: a = where the function's name begins, b = its size, c = the size of the
+//                     parameter's name, which follows it
+//   line: a = address, b = file, c = line
+//   compiler_kind: a = the kind
 struct job {
   job_kind kind = job_kind::status;
-  std::uint32_t index = 0;  // into the batch's list of its kind, or where its text begins
-  std::uint32_t value = 0;  // an address record's address, a text's size, a compiler kind
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  std::uint32_t c = 0;
 };
 
-// A place in the batch's bytes; the bytes may move while the batch fills.
-struct byte_run {
-  std::uint32_t at = 0;
-  std::uint32_t size = 0;
-};
-
+// The draft as given, its views on the batch's bytes; its two lists are the batch's, viewed
+// when it is applied, since those lists may move while the batch fills.
 struct symbol_job {
-  symbol_draft fields;  // its views empty; the runs below hold their bytes
-  byte_run name;
-  byte_run more;
-  std::uint32_t extra_at = 0;
-  std::uint32_t extra_count = 0;
-  std::uint32_t locations_at = 0;
-  std::uint32_t locations_count = 0;
+  symbol_job(const symbol_draft& draft, std::size_t extras, std::size_t locations)
+      : fields(draft),
+        extra_at(static_cast<std::uint32_t>(extras)),
+        extra_count(static_cast<std::uint32_t>(draft.extra_info.size())),
+        locations_at(static_cast<std::uint32_t>(locations)),
+        locations_count(static_cast<std::uint32_t>(draft.location_list.size())) {
+    fields.extra_info = {};
+    fields.location_list = {};
+  }
+
+  symbol_draft fields;  // its lists empty
+  std::uint32_t extra_at;
+  std::uint32_t extra_count;
+  std::uint32_t locations_at;
+  std::uint32_t locations_count;
 };
 
-struct extra_job {
-  std::uint16_t kind = 0;
-  byte_run data;
-};
+// The bytes a batch views. They never move while the batch holds a view on them: what does not
+// fit goes to the next batch, and only an empty batch grows.
+class byte_store {
+ public:
+  explicit byte_store(std::size_t capacity) : data_(new std::uint8_t[capacity]), capacity_(capacity) {}
 
-struct location_job {
-  location_list_type entry;  // its expressions empty
-  byte_run expression;
-  byte_run frame_base_expression;
-};
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void clear() { size_ = 0; }
+  void grow(std::size_t room) {
+    const std::size_t capacity = std::max(size_ + room, capacity_ * 2);
+    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[capacity]);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  // Room for the bytes was made before.
+  std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes) {
+    std::uint8_t* at = data_.get() + size_;
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return {at, bytes.size()};
+  }
+  std::string_view keep(std::string_view text) {
+    const std::span<const std::uint8_t> kept =
+        keep(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return {reinterpret_cast<const char*>(kept.data()), kept.size()};
+  }
+  std::string_view text(std::uint32_t at, std::uint32_t size) const {
+    return {reinterpret_cast<const char*>(data_.get()) + at, size};
+  }
 
-struct parameter_job {
-  byte_run function;
-  byte_run parameter;
-};
-
-struct line_job {
-  std::uint32_t address = 0;
-  std::uint32_t file = 0;
-  std::uint32_t line = 0;
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct batch {
-  batch() {
-    jobs.reserve(kJobsPerBatch);
+  // A name and a few bytes of location per symbol mostly; a batch is handed over once past
+  // kBytesPerBatch, so a text of up to the rest fits without starting a new one.
+  batch() : jobs(new job[kJobsPerBatch]), bytes(kBytesPerBatch + 1024) {
     symbols.reserve(kJobsPerBatch);
     extras.reserve(kJobsPerBatch);
-    // A name and a few bytes of location per symbol mostly; a long last text may go past.
-    bytes.reserve(kBytesPerBatch + 1024);
+    locations.reserve(kJobsPerBatch);
   }
 
-  std::vector<job> jobs;
+  std::unique_ptr<job[]> jobs;  // every call is one job, so a batch holds kJobsPerBatch at most
+  std::size_t job_count = 0;
   std::vector<symbol_job> symbols;
-  std::vector<extra_job> extras;
-  std::vector<location_job> locations;
+  std::vector<extra_info_data> extras;
+  std::vector<location_list_type> locations;
+  // Kept across rounds, so that a type copied in reuses the room of the one before it.
   std::vector<debug_type_draft> types;
-  std::vector<line_job> lines;
-  std::vector<parameter_job> parameters;
-  std::vector<std::uint8_t> bytes;
+  std::size_t type_count = 0;
+  byte_store bytes;
 
-  bool full() const { return jobs.size() >= kJobsPerBatch || bytes.size() >= kBytesPerBatch; }
+  bool empty() const { return job_count == 0; }
+  bool full() const { return job_count >= kJobsPerBatch || bytes.size() >= kBytesPerBatch; }
   // Emptied for the next round, keeping its room.
   void clear() {
-    jobs.clear();
+    job_count = 0;
     symbols.clear();
     extras.clear();
     locations.clear();
-    types.clear();
-    lines.clear();
-    parameters.clear();
+    type_count = 0;
     bytes.clear();
   }
-  byte_run keep(std::span<const std::uint8_t> data) {
-    const byte_run run{static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return run;
-  }
-  byte_run keep(std::string_view text) {
-    return keep(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-  std::span<const std::uint8_t> bytes_of(byte_run run) const { return {bytes.data() + run.at, run.size}; }
-  std::string_view text_of(byte_run run) const {
-    return {reinterpret_cast<const char*>(bytes.data()) + run.at, run.size};
-  }
+  std::span<const job> given_jobs() const { return {jobs.get(), job_count}; }
 };
 
 // Thrown inside the work when the calling thread has stopped taking its batches.
@@ -157,67 +177,63 @@ class queued_output final : public loader_output {
   }
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     if (refused_now()) return false;
-    current().lines.push_back({address, file, line});
-    add(job_kind::line, static_cast<std::uint32_t>(current().lines.size() - 1));
+    add(current(), {job_kind::line, address, file, line});
     return true;
   }
   bool put_debug_type(const debug_type_draft& type) override {
     if (refused_now()) return false;
-    current().types.push_back(type);
-    add(job_kind::type, static_cast<std::uint32_t>(current().types.size() - 1));
+    batch& b = current();
+    if (b.type_count < b.types.size())
+      b.types[b.type_count] = type;
+    else
+      b.types.push_back(type);
+    add(b, {job_kind::type, static_cast<std::uint32_t>(b.type_count++)});
     return true;
   }
-  void last_type_stored() override { add(job_kind::last_type, 0); }
+  void last_type_stored() override { add(current(), {job_kind::last_type}); }
   const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) override {
     if (refused_now()) return nullptr;
-    batch& b = current();
-    symbol_job s;
-    s.fields = symbol;
-    s.fields.more.reset();
-    s.fields.extra_info = {};
-    s.fields.location_list = {};
-    s.fields.name = {};
-    s.name = b.keep(symbol.name);
-    if (symbol.more) {
-      s.fields.more = symbol_more_data{symbol.more->more_length, symbol.more->more_flag, {}};
-      s.more = b.keep(symbol.more->bytes);
-    }
-    s.extra_at = static_cast<std::uint32_t>(b.extras.size());
-    s.extra_count = static_cast<std::uint32_t>(symbol.extra_info.size());
-    for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.keep(e.data)});
-    s.locations_at = static_cast<std::uint32_t>(b.locations.size());
-    s.locations_count = static_cast<std::uint32_t>(symbol.location_list.size());
+    std::size_t size = symbol.name.size() + (symbol.more ? symbol.more->bytes.size() : 0);
+    for (const extra_info_data& e : symbol.extra_info) size += e.data.size();
+    for (const location_list_type& l : symbol.location_list) size += l.expression.size() + l.frame_base_expression.size();
+    batch& b = room_for(size);
+    symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
+    s.fields.name = b.bytes.keep(symbol.name);
+    if (symbol.more) s.fields.more->bytes = b.bytes.keep(symbol.more->bytes);
+    for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.bytes.keep(e.data)});
     for (const location_list_type& l : symbol.location_list) {
-      location_job entry{l, b.keep(l.expression), b.keep(l.frame_base_expression)};
-      entry.entry.expression = {};
-      entry.entry.frame_base_expression = {};
-      b.locations.push_back(entry);
+      location_list_type& entry = b.locations.emplace_back(l);
+      entry.expression = b.bytes.keep(l.expression);
+      entry.frame_base_expression = b.bytes.keep(l.frame_base_expression);
     }
-    b.symbols.push_back(s);
-    add(job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1));
+    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1)});
     return &handle_;
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
     if (refused_now()) return false;
     // Only the handle of the symbol given last names a record the calling thread knows.
     if (symbol != &handle_) return false;
-    add(job_kind::address, 0, address);
+    add(current(), {job_kind::address, address});
     return true;
   }
   // Kept by the calling thread too, so that what stays after the passes is not made here.
   void put_formal_parameter(std::string_view function_name, std::string_view parameter_name) override {
-    batch& b = current();
-    b.parameters.push_back({b.keep(function_name), b.keep(parameter_name)});
-    add(job_kind::formal_parameter, static_cast<std::uint32_t>(b.parameters.size() - 1));
+    batch& b = room_for(function_name.size() + parameter_name.size());
+    const std::uint32_t at = static_cast<std::uint32_t>(b.bytes.size());
+    b.bytes.keep(function_name);
+    b.bytes.keep(parameter_name);
+    add(b, {job_kind::formal_parameter, at, static_cast<std::uint32_t>(function_name.size()),
+            static_cast<std::uint32_t>(parameter_name.size())});
   }
-  void set_compiler_kind(std::uint8_t kind) override { add(job_kind::compiler_kind, 0, kind); }
+  void set_compiler_kind(std::uint8_t kind) override { add(current(), {job_kind::compiler_kind, kind}); }
   bool pc_to_entry_after_load() override { return pc_to_entry_; }
   std::uint8_t small_pointer_size() override { return small_pointer_; }
   std::uint8_t large_pointer_size() override { return large_pointer_; }
 
-  // Hands over what is left; with nothing to hand over, nothing happens.
-  void hand_over() {
-    if (current_ == nullptr || current_->jobs.empty()) return;
+  // Hands over what is left; with nothing to hand over, nothing happens. Out of line, like
+  // take_spare.
+  [[gnu::noinline]] void hand_over() {
+    if (current_ == nullptr || current_->empty()) return;
     std::unique_lock lock(c_.m);
     if (c_.stopped) throw pipeline_stopped{};
     c_.given.push_back(std::move(current_));
@@ -227,24 +243,38 @@ class queued_output final : public loader_output {
  private:
   bool refused_now() const { return rule_ == refusal_rule::stop_at_refusal && c_.refused.load(); }
   batch& current() {
-    if (current_ == nullptr) {
-      std::unique_lock lock(c_.m);
-      c_.changed.wait(lock, [&] { return !c_.spare.empty() || c_.stopped; });
-      if (c_.stopped) throw pipeline_stopped{};
-      current_ = std::move(c_.spare.back());
-      c_.spare.pop_back();
-    }
+    if (current_ == nullptr) take_spare();
     return *current_;
   }
-  void add(job_kind kind, std::uint32_t index, std::uint32_t value = 0) {
-    batch& b = current();
-    b.jobs.push_back({kind, index, value});
+  // Once a batch: out of the stores' way, so that they stay small.
+  [[gnu::noinline]] void take_spare() {
+    std::unique_lock lock(c_.m);
+    c_.changed.wait(lock, [&] { return !c_.spare.empty() || c_.stopped; });
+    if (c_.stopped) throw pipeline_stopped{};
+    current_ = std::move(c_.spare.back());
+    c_.spare.pop_back();
+  }
+  // The batch with room for a job's bytes: what is viewed already stays where it is.
+  batch& room_for(std::size_t size) {
+    batch* b = &current();
+    if (size > b->bytes.room()) {
+      if (!b->empty()) {
+        hand_over();
+        b = &current();
+      }
+      if (size > b->bytes.room()) b->bytes.grow(size);
+    }
+    return *b;
+  }
+  void add(batch& b, const job& j) {
+    b.jobs[b.job_count++] = j;
     if (b.full()) hand_over();
   }
   void add_text(job_kind kind, std::string_view text, std::uint32_t flag = 0) {
-    const byte_run run = current().keep(text);
-    // A file's text carries its search flag in the top bit of its size.
-    add(kind, run.at, run.size | (flag << 31));
+    batch& b = room_for(text.size());
+    const std::uint32_t at = static_cast<std::uint32_t>(b.bytes.size());
+    b.bytes.keep(text);
+    add(b, {kind, at, static_cast<std::uint32_t>(text.size()), flag});
   }
 
   channel& c_;
@@ -262,8 +292,8 @@ class batch_applier {
  public:
   batch_applier(channel& c, refusal_rule rule, loader_output& out) : c_(c), rule_(rule), out_(out) {}
 
-  void apply(const batch& b) {
-    for (const job& j : b.jobs) {
+  void apply(batch& b) {
+    for (const job& j : b.given_jobs()) {
       if (!dropping_)
         apply(b, j);
       else if (j.kind == job_kind::file)
@@ -283,67 +313,46 @@ class batch_applier {
     }
     if (rule_ == refusal_rule::stop_at_refusal) dropping_ = true;
   }
-  void apply(const batch& b, const job& j) {
+  void apply(batch& b, const job& j) {
     switch (j.kind) {
       case job_kind::symbol: {
-        const symbol_job& s = b.symbols[j.index];
-        symbol_draft d = s.fields;
-        d.name = b.text_of(s.name);
-        if (d.more) d.more->bytes = b.bytes_of(s.more);
-        extras_.clear();
-        for (std::uint32_t n = 0; n < s.extra_count; ++n) {
-          const extra_job& e = b.extras[s.extra_at + n];
-          extras_.push_back({e.kind, b.bytes_of(e.data)});
-        }
-        d.extra_info = extras_;
-        locations_.clear();
-        for (std::uint32_t n = 0; n < s.locations_count; ++n) {
-          const location_job& l = b.locations[s.locations_at + n];
-          location_list_type entry = l.entry;
-          entry.expression = b.bytes_of(l.expression);
-          entry.frame_base_expression = b.bytes_of(l.frame_base_expression);
-          locations_.push_back(entry);
-        }
-        d.location_list = locations_;
-        last_symbol_ = out_.put_debug_symbol(d);
+        symbol_job& s = b.symbols[j.a];
+        s.fields.extra_info = {b.extras.data() + s.extra_at, s.extra_count};
+        s.fields.location_list = {b.locations.data() + s.locations_at, s.locations_count};
+        last_symbol_ = out_.put_debug_symbol(s.fields);
         if (last_symbol_ == nullptr) refuse();
         break;
       }
       case job_kind::address:
         // A refused symbol gets no address record, as the pass would not have asked for one.
-        if (last_symbol_ == nullptr || !out_.put_debug_address(j.value, last_symbol_)) refuse();
+        if (last_symbol_ == nullptr || !out_.put_debug_address(j.a, last_symbol_)) refuse();
         break;
       case job_kind::type:
-        if (!out_.put_debug_type(b.types[j.index])) refuse();
+        if (!out_.put_debug_type(b.types[j.a])) refuse();
         break;
       case job_kind::line: {
-        const line_job& l = b.lines[j.index];
         // A number the run gave stands for the one the output gave; any other goes as it is.
-        const std::uint32_t file =
-            l.file >= 1 && l.file <= file_numbers_.size() ? file_numbers_[l.file - 1] : l.file;
-        if (!out_.put_debug_line(l.address, file, l.line)) refuse();
+        const std::uint32_t file = j.b >= 1 && j.b <= file_numbers_.size() ? file_numbers_[j.b - 1] : j.b;
+        if (!out_.put_debug_line(j.a, file, j.c)) refuse();
         break;
       }
-      case job_kind::formal_parameter: {
-        const parameter_job& p = b.parameters[j.index];
-        out_.put_formal_parameter(b.text_of(p.function), b.text_of(p.parameter));
+      case job_kind::formal_parameter:
+        out_.put_formal_parameter(b.bytes.text(j.a, j.b), b.bytes.text(j.a + j.b, j.c));
         break;
-      }
       case job_kind::last_type:
         out_.last_type_stored();
         break;
       case job_kind::status:
-        out_.status_line(b.text_of({j.index, j.value}));
+        out_.status_line(b.bytes.text(j.a, j.b));
         break;
       case job_kind::command:
-        out_.execute_command_line(b.text_of({j.index, j.value}));
+        out_.execute_command_line(b.bytes.text(j.a, j.b));
         break;
       case job_kind::compiler_kind:
-        out_.set_compiler_kind(static_cast<std::uint8_t>(j.value));
+        out_.set_compiler_kind(static_cast<std::uint8_t>(j.a));
         break;
       case job_kind::file: {
-        const std::uint32_t number =
-            out_.put_debug_file(b.text_of({j.index, j.value & 0x7FFFFFFFu}), (j.value >> 31) != 0);
+        const std::uint32_t number = out_.put_debug_file(b.bytes.text(j.a, j.b), j.c != 0);
         file_numbers_.push_back(number);
         if (number == 0) refuse(true);
         break;
@@ -358,8 +367,6 @@ class batch_applier {
   bool refused_a_file_ = false;
   const debug_symbol_record* last_symbol_ = nullptr;
   std::vector<std::uint32_t> file_numbers_;
-  std::vector<extra_info_data> extras_;
-  std::vector<location_list_type> locations_;
 };
 
 }  // namespace

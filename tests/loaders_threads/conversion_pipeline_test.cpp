@@ -91,7 +91,8 @@ class logging_output final : public loader_output {
   std::deque<std::string> names;
 };
 
-// A pass's worth of calls of every kind, names long enough that the bytes also fill batches.
+// A pass's worth of calls of every kind, names long enough that the bytes also fill batches, and
+// a few names and status lines longer than a whole batch's bytes.
 // Like pass 1 with `stop`, it ends at the first refused symbol or address record.
 struct scripted_work {
   std::size_t symbols = 3000;
@@ -102,7 +103,8 @@ struct scripted_work {
   std::uint8_t operator()(loader_output& out) {
     for (std::size_t n = 0; n < symbols; ++n) {
       if (n == throw_after) throw std::length_error("work failed");
-      const std::string name = "symbol_with_a_name_longer_than_the_short_string_" + std::to_string(n);
+      std::string name = "symbol_with_a_name_longer_than_the_short_string_" + std::to_string(n);
+      if (n % 1000 == 500) name += std::string(70000 + n, 'n');
       const std::vector<std::uint8_t> more{0x91, static_cast<std::uint8_t>(n), 0x7F};
       const std::vector<std::uint8_t> frame_base{0x9C, static_cast<std::uint8_t>(n >> 8)};
       const std::vector<extra_info_data> extra{{0, frame_base}, {7, more}};
@@ -138,6 +140,7 @@ struct scripted_work {
         out.put_debug_type(t);
         out.status_line("status after " + std::to_string(n));
       }
+      if (n % 1000 == 501) out.status_line(std::string(200000 + n, 's'));
       if (n % 600 == 0) {
         file_numbers.push_back(out.put_debug_file("file" + std::to_string(n % 1200), n % 1200 == 0));
         if (stop && file_numbers.back() == 0) return 13;
