@@ -4,9 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <array>
 #include <mutex>
 #include <new>
 
@@ -86,6 +86,7 @@ bool reserve() {
     region.next = stack_bytes(size);
     region.out = 0;
     region.given_back = 0;
+    region.waiting_count = 0;
     region_detail::start = region.start;
     region_detail::size = size;
     return true;
