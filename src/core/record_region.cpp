@@ -167,7 +167,10 @@ void give_back_region_chunks(void* first, std::size_t count) noexcept {
 }
 
 [[noreturn]] void region_detail::outside(const void* p) noexcept {
-  std::fprintf(stderr, "record link to %p, outside the record region\n", p);
+  if (p == nullptr)
+    std::fputs("record link followed while null\n", stderr);
+  else
+    std::fprintf(stderr, "record link to %p, outside the record region\n", p);
   std::abort();
 }
 

@@ -51,8 +51,11 @@ inline void* region_place(std::uint32_t step) noexcept {
   if (step == 0) return nullptr;
   return region_detail::start + std::size_t{step} * kRegionStepBytes;
 }
-// The place of a step known not to be 0.
+// The place of a step known not to be 0 (the sanitizer builds stop at a 0).
 inline void* region_place_of_record(std::uint32_t step) noexcept {
+#ifdef QDX_REGION_CHECKS
+  if (step == 0) region_detail::outside(nullptr);
+#endif
   return region_detail::start + std::size_t{step} * kRegionStepBytes;
 }
 
