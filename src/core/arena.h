@@ -1,8 +1,8 @@
 // Storage for many small pieces of one lifetime (the records of one load): pieces are carved
 // from the record region's chunks in turn and all of them are freed at once, so a piece costs no
 // allocation of its own, freeing a whole database costs one release per chunk, and a record_link
-// reaches every piece (one larger than a chunk gets a row of chunks of its own). Only trivially destructible
-// things live here; nothing is destroyed piece by piece. Running out of memory throws
+// reaches every piece (one larger than a chunk gets a row of chunks of its own). Only trivially
+// destructible things live here; nothing is destroyed piece by piece. Running out of memory throws
 // std::bad_alloc, as the standard allocators do.
 #pragma once
 
@@ -42,12 +42,12 @@ class arena {
     return ::new (allocate(sizeof(T), alignof(T))) T{std::forward<Args>(args)...};
   }
 
-  // A copy of the elements (an empty span for none).
+  // A copy of the elements (an empty span for none), at the alignment or the elements' own.
   template <class T>
-  std::span<const T> copy(std::span<const T> items) {
+  std::span<const T> copy(std::span<const T> items, std::size_t alignment = alignof(T)) {
     static_assert(std::is_trivially_copyable_v<T>);
     if (items.empty()) return {};
-    T* to = static_cast<T*>(allocate(items.size_bytes(), alignof(T)));
+    T* to = static_cast<T*>(allocate(items.size_bytes(), alignment < alignof(T) ? alignof(T) : alignment));
     std::memcpy(to, items.data(), items.size_bytes());
     return {to, items.size()};
   }
@@ -56,9 +56,9 @@ class arena {
     return {c.data(), c.size()};
   }
 
-  // Frees every chunk and block; what was carved from them is gone.
+  // Gives every chunk back; what was carved from them is gone.
   void release() noexcept;
-  // The bytes the chunks and blocks hold, used or not.
+  // The bytes the chunks hold, used or not.
   std::size_t capacity() const { return capacity_; }
 
  private:

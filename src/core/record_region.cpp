@@ -10,13 +10,6 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QDX_REGION_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QDX_REGION_ASAN 1
-#endif
-#endif
 #ifdef QDX_REGION_ASAN
 #include <sanitizer/asan_interface.h>
 #endif

@@ -2,8 +2,9 @@
 // their chunks. Whatever lies in it is reached from a 32-bit step, its distance from the range's
 // start in 4-byte units, so the links between a database's records and to their names take half
 // a pointer (the range holds at most 16 GiB). Step 0 is never handed out and stands for null.
-// Pages are committed as the range fills; a chunk given back loses its pages and is handed out
-// again before new room, and once every chunk is back the range starts over.
+// Pages are committed as the range fills; a chunk given back is handed out again before new room
+// (a few wait with their pages, the rest lose them), and once every chunk is back the range
+// starts over.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +21,19 @@ void* take_region_chunks(std::size_t count = 1);
 void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
 
 // The sanitizer builds also check that every place made a step lies in the range: a place
-// elsewhere would come back as another place.
+// elsewhere would come back as another place. The AddressSanitizer builds also poison chunks
+// given back.
 #if defined(__SANITIZE_ADDRESS__)
+#define QDX_REGION_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDX_REGION_ASAN 1
+#endif
+#endif
+#if defined(QDX_REGION_ASAN) || defined(__SANITIZE_THREAD__)
 #define QDX_REGION_CHECKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 #define QDX_REGION_CHECKS 1
 #endif
 #endif

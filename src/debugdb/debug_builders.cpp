@@ -1,7 +1,6 @@
 #include "debugdb/debug_builders.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <new>
 #include <type_traits>
@@ -150,12 +149,7 @@ debug_type_record& new_type(debug_database& db, std::string_view name, std::int3
   t.type_code = type_code;
   t.name = store_name(db.storage, name);
   t.more.more_length = more_length;
-  const std::span<const std::uint8_t> kept = more_bytes.first(more_length);
-  if (!kept.empty()) {
-    auto* to = static_cast<std::uint8_t*>(db.storage.allocate(kept.size(), kRegionStepBytes));
-    std::memcpy(to, kept.data(), kept.size());
-    t.more.more_bytes = to;
-  }
+  t.more.more_bytes = db.storage.copy(more_bytes.first(more_length), kRegionStepBytes).data();
   return db.types.emplace_back(t);
 }
 

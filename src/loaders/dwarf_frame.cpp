@@ -106,6 +106,11 @@ void skip_block(byte_reader& r) {
   r.skip(n > r.remaining() ? r.remaining() + 1 : static_cast<std::size_t>(n));
 }
 
+// Where an entry whose length field ends at q ends: its length, cut at the section's end.
+std::size_t entry_end(std::span<const std::uint8_t> section, std::size_t q, const dwarf_initial_length& length) {
+  return q + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, section.size() - q));
+}
+
 // The entries of the section that are long enough to be FDEs (an id and two addresses of at
 // least two bytes), by their lengths alone as read_entries walks them: room for the FDEs is had
 // once, without the copies and spare room of a table that grows.
@@ -119,7 +124,7 @@ std::size_t count_entries(std::span<const std::uint8_t> section, byte_order orde
     if (!r.ok()) break;
     const std::size_t q = r.offset();
     if (length.full_length >= kShortestFde) ++count;
-    r.seek(q + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, section.size() - q)));
+    r.seek(entry_end(section, q, length));
   }
   return count;
 }
@@ -135,7 +140,7 @@ bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const s
     dwarf_initial_length length = read_initial_length(r);
     if (!r.ok()) return true;  // a length cut by the section's end: nothing more to read
     const std::size_t q = r.offset();
-    const std::size_t end = q + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, section.size() - q));
+    const std::size_t end = entry_end(section, q, length);
     byte_reader e(section.subspan(q, end - q), order);
     const std::uint64_t id = length.is_64bit ? e.u64() : e.u32();
     frame_CIE_FDE_type entry;
