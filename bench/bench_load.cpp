@@ -15,7 +15,13 @@
 
 namespace {
 
+std::chrono::steady_clock::time_point started;
+
 std::uint8_t print_line(const char* text) {
+  if (std::getenv("BENCH_LOAD_TIMES") != nullptr) {
+    const std::chrono::duration<double> at = std::chrono::steady_clock::now() - started;
+    std::printf("%.3f ", at.count());
+  }
   std::fputs(text, stdout);
   return 0;
 }
@@ -27,6 +33,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_load FILE MODE\n");
     return 2;
   }
+  started = std::chrono::steady_clock::now();
   qdx::library_startup();
   qdx_host_callback_record host{};
   host.host_log_fn = &print_line;
