@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kTextMax = 255;
 constexpr std::uint32_t kDwarf64Escape = 0xffffffffu;
+constexpr std::size_t kDenseCodeSlack = 16;
 
 // The DIEs walked last, for the readers that name a DIE by its table entry alone.
 constexpr std::size_t kWalkedDies = 4;
@@ -62,18 +63,19 @@ bool is_table_entry(std::uint32_t offset) {
   return offset == 1 || s.strings[offset - 1] == 0;
 }
 
-// The text a DW_FORM_strp offset gives; empty (and not found) when neither the table nor a
-// direct read of .debug_str has it.
-std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit, std::uint32_t offset,
-                                        bool* found = nullptr) {
-  if (found != nullptr) *found = true;
+// Whether the table or a direct read of .debug_str has the text of a DW_FORM_strp offset.
+bool strp_found(const debug_information_unit_type& unit, std::uint32_t offset) {
+  return is_table_entry(offset) || offset < unit.debug_str.size();
+}
+
+// The text a DW_FORM_strp offset gives; empty when strp_found says none has it.
+std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit, std::uint32_t offset) {
   if (is_table_entry(offset)) {
     std::span<const std::uint8_t> text = string_at(state->strings, offset);
     return text.first(std::min(text.size(), kTextMax));
   }
   // An offset into the middle of a string, or past an empty string that ended the table.
   if (offset < unit.debug_str.size()) return string_at(unit.debug_str, offset);
-  if (found != nullptr) *found = false;
   return {};
 }
 
@@ -100,6 +102,24 @@ std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t fo
   if (size < kAddressSized) return size;
   if (size == kAddressSized || (size == kReferenceAddressSized && unit.version == 2)) return unit.address_size;
   return unit.is_64bit != 0 ? 8 : 4;
+}
+
+// How far a value of the form reaches in the unit when its size is fixed (DW_FORM_flag_present's
+// reaches nowhere; a DW_FORM_strp offset is of the offset size), else kNoFieldStep: one look-up
+// in the unit's table.
+constexpr std::size_t kNoFieldStep = ~std::size_t{0};
+std::size_t field_step(const debug_information_unit_type& unit, std::uint16_t form) {
+  const std::uint16_t step = form < unit.field_steps.size() ? unit.field_steps[form] : 0;
+  return step == 0 ? kNoFieldStep : std::size_t{step} - 1;
+}
+
+void set_field_steps(debug_information_unit_type& unit) {
+  for (std::uint16_t form = 0; form < unit.field_steps.size(); ++form) {
+    std::size_t size = fixed_size(unit, form);
+    if (form == DW_FORM_strp) size = unit.is_64bit != 0 ? 8 : 4;
+    const bool fixed = size != 0 || form == DW_FORM_addr || form == DW_FORM_flag_present;
+    unit.field_steps[form] = fixed ? static_cast<std::uint16_t>(size + 1) : 0;
+  }
 }
 
 // A value decoded from its place: its bytes as they stand, and for integer forms the number and
@@ -245,9 +265,8 @@ void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit
     case DW_FORM_strp: {
       const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
       require_in_range(r);
-      bool found = false;
-      if (out != nullptr) strp_text(unit, offset, &found);
-      if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
+      if (out != nullptr && !strp_found(unit, offset))
+        out->status_line("Warning - illegal string in debug_string section");
       break;
     }
     case DW_FORM_flag_present:
@@ -288,14 +307,30 @@ void walk_values(const debug_information_unit_type& unit, const debug_informatio
   byte_reader r(unit.info, unit.order);
   r.seek(die.die_offset);
   r.uleb128();
+  if (!r.ok()) return;
+  // Fixed-size values move a plain offset; the reader takes over for the others.
+  const std::size_t end = unit.info.size();
+  std::size_t at = r.offset();
+  const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);
   try {
-    for (std::uint16_t form : entry.attribute_forms) {
-      if (places.count == die_value_places::kMax) break;
-      form = real_form(r, form);
-      places.offsets[places.count] = static_cast<std::uint32_t>(r.offset());
-      places.forms[places.count] = form;
-      ++places.count;
-      skip_value(r, unit, form, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint16_t form = entry.attribute_forms[i];
+      if (form == DW_FORM_indirect) {
+        r.seek(at);
+        form = real_form(r, form);
+        at = r.offset();
+      }
+      places.offsets[i] = static_cast<std::uint32_t>(at);
+      places.forms[i] = form;
+      places.count = i + 1;
+      if (const std::size_t step = field_step(unit, form); step != kNoFieldStep) {
+        if (step > end - at) break;
+        at += step;
+      } else {
+        r.seek(at);
+        skip_variable_value(r, unit, form, nullptr);
+        at = r.offset();
+      }
     }
   } catch (const elf_out_of_range&) {
   } catch (const dwarf_invalid&) {
@@ -361,8 +396,52 @@ std::optional<std::uint32_t> choose_abbreviations(debug_information_unit_type& u
   return chosen;
 }
 
-void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, loader_output& out) {
+// How the DIEs of one abbreviation are passed over in one unit: each step skips a run of values
+// of fixed size (the unit's address and offset sizes set some) at once, then reads one value of
+// another size, or a DW_FORM_strp offset that must be checked; the last step reads none. A
+// value that leaves the section or cannot be read stops the walk where the value-by-value
+// walk would, with the same outcome.
+struct skip_step {
+  std::uint32_t fixed = 0;
+  std::uint16_t form = 0;  // 0 in the last step
+};
+constexpr std::uint16_t kNoValue = 0;
+constexpr std::uint32_t kNoPlan = 0xffffffffu;
+
+// The plans of a unit's abbreviations, made on first use; kept between units for their room.
+struct skip_plans {
+  std::vector<std::uint32_t> first_step;  // per abbreviation, kNoPlan until made
+  std::vector<skip_step> steps;
+
+  void start_unit(std::size_t abbreviations) {
+    first_step.assign(abbreviations, kNoPlan);
+    steps.clear();
+  }
+  const skip_step* plan_of(const debug_information_unit_type& unit, const debug_abbreviation_type& entry,
+                           std::uint32_t position) {
+    if (first_step[position] == kNoPlan) {
+      first_step[position] = static_cast<std::uint32_t>(steps.size());
+      skip_step run;
+      for (const std::uint16_t form : entry.attribute_forms) {
+        // A string offset is checked as it is read.
+        if (const std::size_t step = field_step(unit, form); step != kNoFieldStep && form != DW_FORM_strp) {
+          run.fixed += static_cast<std::uint32_t>(step);
+        } else {
+          run.form = form;
+          steps.push_back(run);
+          run = skip_step{};
+        }
+      }
+      steps.push_back(run);
+    }
+    return &steps[first_step[position]];
+  }
+};
+
+void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, skip_plans& plans,
+                   loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
+  plans.start_unit(table.abbreviations.size());
   // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
   // room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
@@ -393,7 +472,15 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     die.die_offset = die_offset;
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
     die.depth = depth;
-    for (std::uint16_t form : entry->attribute_forms) read_attribute(r, unit, form, out);
+    for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
+      r.skip(step->fixed);
+      require_in_range(r);
+      if (step->form == kNoValue) break;
+      if (step->form == DW_FORM_indirect)
+        read_attribute(r, unit, step->form, out);
+      else
+        skip_variable_value(r, unit, step->form, &out);
+    }
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
   }
@@ -482,7 +569,25 @@ dwarf_form_kind dwarf_form_class(std::uint16_t form) {
   }
 }
 
-const debug_abbreviation_type* debug_abbreviation_unit_type::find(std::uint32_t code) const {
+void debug_abbreviation_unit_type::index_codes() {
+  // Room for every code up to twice the entries (and a few more), so a table numbered from 1
+  // with a gap or two is still all in the vector; a far larger code goes to the map.
+  const std::size_t dense_max = 2 * abbreviations.size() + kDenseCodeSlack;
+  std::size_t dense_size = 0;
+  for (const debug_abbreviation_type& e : abbreviations)
+    if (e.code < dense_max) dense_size = std::max<std::size_t>(dense_size, std::size_t{e.code} + 1);
+  dense_index.assign(dense_size, 0);
+  for (std::uint32_t i = 0; i < abbreviations.size(); ++i) {
+    const std::uint32_t code = abbreviations[i].code;
+    if (code < dense_size) {
+      if (dense_index[code] == 0) dense_index[code] = i + 1;
+    } else {
+      code_index.emplace(code, i);
+    }
+  }
+}
+
+const debug_abbreviation_type* debug_abbreviation_unit_type::find_sparse(std::uint32_t code) const {
   auto it = code_index.find(code);
   return it == code_index.end() ? nullptr : &abbreviations[it->second];
 }
@@ -518,9 +623,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
           entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
         }
       }
-      table.code_index.reserve(table.abbreviations.size());
-      for (std::uint32_t i = 0; i < table.abbreviations.size(); ++i)
-        table.code_index.emplace(table.abbreviations[i].code, i);
+      table.index_codes();
     }
     return 0;
   } catch (const elf_out_of_range& e) {
@@ -554,6 +657,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     auto& units = state->information_units;
     state->info_size = static_cast<std::uint32_t>(section.size());
     std::size_t expected = 0;
+    skip_plans plans;
     while (r.offset() < section.size()) {
       if (r.offset() != expected) {
         out.status_line("Warning - DWARF compilation unit header begins or ends unexpectedly");
@@ -580,10 +684,11 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       unit.abbreviation_unit = *table;
       unit.address_size = r.u8();
       require_in_range(r);
+      set_field_steps(unit);
       unit.info = section;
       unit.order = order;
       if (places.debug_str_present) unit.debug_str = places.debug_str;
-      read_die_list(r, unit, expected, out);
+      read_die_list(r, unit, expected, plans, out);
     }
     return 0;
   } catch (const dwarf_invalid&) {
@@ -622,7 +727,10 @@ void walk_die_values(const debug_information_unit_type& unit, const debug_inform
                      const debug_abbreviation_type& entry, die_value_places& places) {
   // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
   // next (the location classification) walks it no more.
-  places = walked_places(unit, die, entry);
+  const die_value_places& walked = walked_places(unit, die, entry);
+  places.count = walked.count;
+  std::copy_n(walked.offsets.begin(), walked.count, places.offsets.begin());
+  std::copy_n(walked.forms.begin(), walked.count, places.forms.begin());
 }
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,

@@ -126,10 +126,24 @@ struct debug_abbreviation_type {
 
 struct debug_abbreviation_unit_type {
   std::uint32_t abbrev_offset = 0;
+  // Compilers number a table's codes from 1 up: those index a vector (position + 1, 0 for none);
+  // the map holds only the codes too large for it.
+  std::vector<std::uint32_t> dense_index;
   std::unordered_map<std::uint32_t, std::uint32_t> code_index;
   std::vector<debug_abbreviation_type> abbreviations;
+  // Makes the two indexes of the entries; of codes given twice the first counts.
+  void index_codes();
   // The entry of a code, or null when the table holds no such code.
-  const debug_abbreviation_type* find(std::uint32_t code) const;
+  const debug_abbreviation_type* find(std::uint32_t code) const {
+    if (code < dense_index.size()) {
+      const std::uint32_t at = dense_index[code];
+      return at == 0 ? nullptr : &abbreviations[at - 1];
+    }
+    return code_index.empty() ? nullptr : find_sparse(code);
+  }
+
+ private:
+  const debug_abbreviation_type* find_sparse(std::uint32_t code) const;
 };
 
 // A DIE: its values are found by walking its bytes in .debug_info when they are read.
@@ -147,6 +161,9 @@ struct debug_information_unit_type {
   std::uint32_t abbrev_offset = 0;
   std::uint32_t unit_offset = 0;
   std::uint8_t address_size = 0;
+  // Per form up to DW_FORM_ref_sig8, its field size in this unit plus one; 0 for the forms whose
+  // values give their own size. Set with the header: the walks over every value look it up.
+  std::array<std::uint16_t, DW_FORM_ref_sig8 + 1> field_steps{};
   std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;
