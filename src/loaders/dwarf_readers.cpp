@@ -25,6 +25,12 @@ struct walked_die {
   die_value_places places;
 };
 
+// Per form up to DW_FORM_ref_sig8, its field size in a unit plus one; 0 for the forms whose
+// values give their own size.
+using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
+// Units of one address size, offset size and version share a table; few files hold two.
+constexpr std::size_t kFieldStepTablesMax = 255;
+
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
   std::vector<debug_information_unit_type> information_units;
@@ -34,6 +40,7 @@ struct readers_state {
   std::size_t table_end = 0;
   std::size_t table_entries = 1;
   std::uint32_t info_size = 0;
+  std::vector<field_step_table> field_step_tables;
   // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
   std::array<walked_die, kWalkedDies> walked{};
   std::size_t next_walked = 0;
@@ -104,22 +111,44 @@ std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t fo
   return unit.is_64bit != 0 ? 8 : 4;
 }
 
-// How far a value of the form reaches in the unit when its size is fixed (DW_FORM_flag_present's
-// reaches nowhere; a DW_FORM_strp offset is of the offset size), else kNoFieldStep: one look-up
-// in the unit's table.
-constexpr std::size_t kNoFieldStep = ~std::size_t{0};
-std::size_t field_step(const debug_information_unit_type& unit, std::uint16_t form) {
-  const std::uint16_t step = form < unit.field_steps.size() ? unit.field_steps[form] : 0;
-  return step == 0 ? kNoFieldStep : std::size_t{step} - 1;
-}
-
-void set_field_steps(debug_information_unit_type& unit) {
-  for (std::uint16_t form = 0; form < unit.field_steps.size(); ++form) {
+// How far a value of each form reaches in a unit when its size is fixed (DW_FORM_flag_present's
+// reaches nowhere; a DW_FORM_strp offset is of the offset size), plus one; 0 for the others.
+field_step_table make_field_steps(const debug_information_unit_type& unit) {
+  field_step_table steps{};
+  for (std::uint16_t form = 0; form < steps.size(); ++form) {
     std::size_t size = fixed_size(unit, form);
     if (form == DW_FORM_strp) size = unit.is_64bit != 0 ? 8 : 4;
     const bool fixed = size != 0 || form == DW_FORM_addr || form == DW_FORM_flag_present;
-    unit.field_steps[form] = fixed ? static_cast<std::uint16_t>(size + 1) : 0;
+    steps[form] = fixed ? static_cast<std::uint16_t>(size + 1) : 0;
   }
+  return steps;
+}
+
+void set_field_steps(debug_information_unit_type& unit) {
+  auto& tables = state->field_step_tables;
+  const field_step_table steps = make_field_steps(unit);
+  auto it = std::find(tables.begin(), tables.end(), steps);
+  if (it == tables.end()) {
+    if (tables.size() == kFieldStepTablesMax) return;  // the walks work the sizes out instead
+    it = tables.insert(tables.end(), steps);
+  }
+  unit.field_steps = static_cast<std::uint8_t>(it - tables.begin() + 1);
+}
+
+// The unit's table, or the sizes worked out into spare when it has none.
+const field_step_table& field_steps_of(const readers_state& s, const debug_information_unit_type& unit,
+                                       field_step_table& spare) {
+  const auto& tables = s.field_step_tables;
+  if (unit.field_steps != 0 && unit.field_steps <= tables.size()) return tables[unit.field_steps - 1u];
+  spare = make_field_steps(unit);
+  return spare;
+}
+
+// The step of a form in a table, kNoFieldStep for a form of no fixed size.
+constexpr std::size_t kNoFieldStep = ~std::size_t{0};
+std::size_t field_step(const field_step_table& steps, std::uint16_t form) {
+  const std::uint16_t step = form < steps.size() ? steps[form] : 0;
+  return step == 0 ? kNoFieldStep : std::size_t{step} - 1;
 }
 
 // A value decoded from its place: its bytes as they stand, and for integer forms the number and
@@ -301,7 +330,7 @@ std::uint16_t real_form(byte_reader& r, std::uint16_t form) {
 
 // The walk over a DIE's values from its code on; the DIE was read whole, so it stays in its
 // bytes.
-void walk_values(const debug_information_unit_type& unit, const debug_information_type& die,
+void walk_values(const readers_state& s, const debug_information_unit_type& unit, const debug_information_type& die,
                  const debug_abbreviation_type& entry, die_value_places& places) {
   places.count = 0;
   byte_reader r(unit.info, unit.order);
@@ -309,29 +338,39 @@ void walk_values(const debug_information_unit_type& unit, const debug_informatio
   r.uleb128();
   if (!r.ok()) return;
   // Fixed-size values move a plain offset; the reader takes over for the others.
+  field_step_table spare;
+  const field_step_table& steps = field_steps_of(s, unit, spare);
+  const std::uint16_t* forms = entry.attribute_forms.data();
   const std::size_t end = unit.info.size();
   std::size_t at = r.offset();
   const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);
+  std::size_t i = 0;
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint16_t form = entry.attribute_forms[i];
+    for (; i < count; ++i) {
+      std::uint16_t form = forms[i];
       if (form == DW_FORM_indirect) {
+        places.count = i;
         r.seek(at);
         form = real_form(r, form);
         at = r.offset();
       }
       places.offsets[i] = static_cast<std::uint32_t>(at);
       places.forms[i] = form;
-      places.count = i + 1;
-      if (const std::size_t step = field_step(unit, form); step != kNoFieldStep) {
-        if (step > end - at) break;
+      if (const std::size_t step = field_step(steps, form); step != kNoFieldStep) {
+        // A value past the section still counts; the walk ends with it.
+        if (step > end - at) {
+          ++i;
+          break;
+        }
         at += step;
       } else {
+        places.count = i + 1;
         r.seek(at);
         skip_variable_value(r, unit, form, nullptr);
         at = r.offset();
       }
     }
+    places.count = i;
   } catch (const elf_out_of_range&) {
   } catch (const dwarf_invalid&) {
   }
@@ -344,7 +383,7 @@ const die_value_places& walked_places(const debug_information_unit_type& unit, c
     if (w.die == &die) return w.places;
   walked_die& w = s.walked[s.next_walked];
   s.next_walked = (s.next_walked + 1) % kWalkedDies;
-  walk_values(unit, die, entry, w.places);
+  walk_values(s, unit, die, entry, w.places);
   w.die = &die;
   return w.places;
 }
@@ -421,10 +460,12 @@ struct skip_plans {
                            std::uint32_t position) {
     if (first_step[position] == kNoPlan) {
       first_step[position] = static_cast<std::uint32_t>(steps.size());
+      field_step_table spare;
+      const field_step_table& unit_steps = field_steps_of(*state, unit, spare);
       skip_step run;
       for (const std::uint16_t form : entry.attribute_forms) {
         // A string offset is checked as it is read.
-        if (const std::size_t step = field_step(unit, form); step != kNoFieldStep && form != DW_FORM_strp) {
+        if (const std::size_t step = field_step(unit_steps, form); step != kNoFieldStep && form != DW_FORM_strp) {
           run.fixed += static_cast<std::uint32_t>(step);
         } else {
           run.form = form;
@@ -877,6 +918,7 @@ void dwarf_readers_clear() {
   s.table_end = 0;
   s.table_entries = 1;
   s.info_size = 0;
+  std::vector<field_step_table>().swap(s.field_step_tables);
   forget_walked_dies();
 }
 

@@ -161,9 +161,10 @@ struct debug_information_unit_type {
   std::uint32_t abbrev_offset = 0;
   std::uint32_t unit_offset = 0;
   std::uint8_t address_size = 0;
-  // Per form up to DW_FORM_ref_sig8, its field size in this unit plus one; 0 for the forms whose
-  // values give their own size. Set with the header: the walks over every value look it up.
-  std::array<std::uint16_t, DW_FORM_ref_sig8 + 1> field_steps{};
+  // Which of the readers' tables of field sizes per form holds this unit's (1 on), 0 for none:
+  // set with the header, so the walks over every value look a size up instead of working it out.
+  // A number, not the table, so a unit stays as small as the units were.
+  std::uint8_t field_steps = 0;
   std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;
