@@ -262,6 +262,14 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   return v;
 }
 
+// Passes over a DW_FORM_strp offset; while the DIEs are read (out given) one that nothing serves
+// gets its warning.
+void check_string_offset(byte_reader& r, const debug_information_unit_type& unit, loader_output* out) {
+  const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
+  require_in_range(r);
+  if (out != nullptr && !strp_found(unit, offset)) out->status_line("Warning - illegal string in debug_string section");
+}
+
 // Passes over a value of a form of no fixed size, checking that it lies in the section; while
 // the DIEs are read (out given) a DW_FORM_strp offset that nothing serves gets its warning.
 void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
@@ -291,13 +299,9 @@ void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit
     case DW_FORM_ref_udata:
       r.uleb128();
       break;
-    case DW_FORM_strp: {
-      const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
-      require_in_range(r);
-      if (out != nullptr && !strp_found(unit, offset))
-        out->status_line("Warning - illegal string in debug_string section");
+    case DW_FORM_strp:
+      check_string_offset(r, unit, out);
       break;
-    }
     case DW_FORM_flag_present:
       break;
     default:
@@ -517,10 +521,22 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
       r.skip(step->fixed);
       require_in_range(r);
       if (step->form == kNoValue) break;
-      if (step->form == DW_FORM_indirect)
-        read_attribute(r, unit, step->form, out);
-      else
-        skip_variable_value(r, unit, step->form, &out);
+      // The forms of nearly every such value, read here without a call.
+      switch (step->form) {
+        case DW_FORM_strp:
+          check_string_offset(r, unit, &out);
+          break;
+        case DW_FORM_string:
+          r.cstring();
+          require_in_range(r);
+          break;
+        case DW_FORM_indirect:
+          read_attribute(r, unit, step->form, out);
+          break;
+        default:
+          skip_variable_value(r, unit, step->form, &out);
+          break;
+      }
     }
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
@@ -566,47 +582,6 @@ std::uint64_t read_sized_value(byte_reader& r, std::size_t size) {
       return r.uint(size);
     default:
       return 0;
-  }
-}
-
-dwarf_form_kind dwarf_form_class(std::uint16_t form) {
-  switch (form) {
-    case DW_FORM_addr:
-      return dwarf_form_kind::address;
-    case DW_FORM_block2:
-    case DW_FORM_block4:
-    case DW_FORM_block:
-    case DW_FORM_block1:
-      return dwarf_form_kind::block;
-    case DW_FORM_data2:
-    case DW_FORM_data4:
-    case DW_FORM_data8:
-    case DW_FORM_data1:
-    case DW_FORM_sdata:
-    case DW_FORM_udata:
-      return dwarf_form_kind::constant;
-    case DW_FORM_string:
-    case DW_FORM_strp:
-      return dwarf_form_kind::string;
-    case DW_FORM_flag:
-    case DW_FORM_flag_present:
-      return dwarf_form_kind::flag;
-    case DW_FORM_ref_addr:
-    case DW_FORM_ref1:
-    case DW_FORM_ref2:
-    case DW_FORM_ref4:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_udata:
-    case DW_FORM_ref_sig8:
-      return dwarf_form_kind::reference;
-    case DW_FORM_indirect:
-      return dwarf_form_kind::indirect;
-    case DW_FORM_sec_offset:
-      return dwarf_form_kind::section_offset;
-    case DW_FORM_exprloc:
-      return dwarf_form_kind::expression_location;
-    default:
-      return dwarf_form_kind::unknown;
   }
 }
 
@@ -768,10 +743,7 @@ void walk_die_values(const debug_information_unit_type& unit, const debug_inform
                      const debug_abbreviation_type& entry, die_value_places& places) {
   // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
   // next (the location classification) walks it no more.
-  const die_value_places& walked = walked_places(unit, die, entry);
-  places.count = walked.count;
-  std::copy_n(walked.offsets.begin(), walked.count, places.offsets.begin());
-  std::copy_n(walked.forms.begin(), walked.count, places.forms.begin());
+  places = walked_places(unit, die, entry);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,

@@ -98,7 +98,47 @@ enum class dwarf_form_kind : std::uint8_t {
   expression_location = 8,
   unknown = 9,
 };
-dwarf_form_kind dwarf_form_class(std::uint16_t form);
+// A switch the compiler makes one look-up of; the conversion asks it of nearly every value.
+constexpr dwarf_form_kind dwarf_form_class(std::uint16_t form) {
+  switch (form) {
+    case DW_FORM_addr:
+      return dwarf_form_kind::address;
+    case DW_FORM_block2:
+    case DW_FORM_block4:
+    case DW_FORM_block:
+    case DW_FORM_block1:
+      return dwarf_form_kind::block;
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_data1:
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+      return dwarf_form_kind::constant;
+    case DW_FORM_string:
+    case DW_FORM_strp:
+      return dwarf_form_kind::string;
+    case DW_FORM_flag:
+    case DW_FORM_flag_present:
+      return dwarf_form_kind::flag;
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case DW_FORM_ref_sig8:
+      return dwarf_form_kind::reference;
+    case DW_FORM_indirect:
+      return dwarf_form_kind::indirect;
+    case DW_FORM_sec_offset:
+      return dwarf_form_kind::section_offset;
+    case DW_FORM_exprloc:
+      return dwarf_form_kind::expression_location;
+    default:
+      return dwarf_form_kind::unknown;
+  }
+}
 
 struct debug_abbreviation_type {
   std::uint32_t code = 0;
