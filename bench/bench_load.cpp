@@ -1,7 +1,8 @@
 // One load of the file named on the command line, as the LOAD commands run it: the load driver
 // with its report in the load mode given (0 object records, 1 debug information, 2 both). Every
-// status line goes to standard output, and last the time of the load call alone; the process's
-// time and memory are measured from outside (bench/load_bench.py).
+// status line goes to standard output (after the time it came at, with BENCH_LOAD_TIMES set), and
+// last the time of the load call alone; the process's time and memory are measured from outside
+// (bench/load_bench.py). With BENCH_LOAD_DUMP set to a folder, the database's dumps go there.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "api/startup.h"
 #include "core/host_record.h"
+#include "debugdb/debug_dumps.h"
 #include "debugdb/debug_context.h"
 #include "loaders/loader_registry.h"
 #include "qdxdsc/qdxdsc.h"
@@ -46,6 +48,14 @@ int main(int argc, char** argv) {
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("load call %.3f s\n", took.count());
   std::fflush(stdout);
+  // What the load stored, for comparing two builds' loads of the same file.
+  if (const char* folder = std::getenv("BENCH_LOAD_DUMP")) {
+    qdx::dump_debug_files_to(folder);
+    qdx::dump_debug_lines_to(folder);
+    qdx::dump_debug_symbols_to(folder);
+    qdx::dump_debug_addresses_to(folder);
+    qdx::dump_debug_types_to(folder);
+  }
   qdx::clear_host_callbacks();
   qdx::library_shutdown();
   return loaded ? 0 : 1;
