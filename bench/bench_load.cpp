@@ -10,7 +10,6 @@
 
 #include "api/startup.h"
 #include "core/host_record.h"
-#include "debugdb/debug_dumps.h"
 #include "debugdb/debug_context.h"
 #include "loaders/loader_registry.h"
 #include "qdxdsc/qdxdsc.h"
@@ -43,19 +42,18 @@ int main(int argc, char** argv) {
   // No target is connected: the entry point is reported, not set.
   qdx::active_context().pc_to_entry_after_load = 0;
   const auto mode = static_cast<std::uint8_t>(std::atoi(argv[2]));
+  // What the load stored, for comparing two builds' loads of the same file: the driver writes
+  // the dumps while the trace files are on.
+  if (const char* folder = std::getenv("BENCH_LOAD_DUMP")) {
+    qdx::set_load_trace_directories(folder, folder);
+    qdx::set_trace_files(1);
+  }
   const auto start = std::chrono::steady_clock::now();
   const bool loaded = qdx::ctx_load_debug_file_with_report(argv[1], mode);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("load call %.3f s\n", took.count());
   std::fflush(stdout);
-  // What the load stored, for comparing two builds' loads of the same file.
-  if (const char* folder = std::getenv("BENCH_LOAD_DUMP")) {
-    qdx::dump_debug_files_to(folder);
-    qdx::dump_debug_lines_to(folder);
-    qdx::dump_debug_symbols_to(folder);
-    qdx::dump_debug_addresses_to(folder);
-    qdx::dump_debug_types_to(folder);
-  }
+
   qdx::clear_host_callbacks();
   qdx::library_shutdown();
   return loaded ? 0 : 1;
