@@ -326,9 +326,9 @@ std::uint32_t number_in(const die_place& p, const value_place& v) {
   return v.offset ? static_cast<std::uint32_t>(number_at(*p.unit, v.form, *v.offset)) : 0;
 }
 
-std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
+// f is the place of DIE `function` of the unit.
+std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function, const location_sources& sources) {
   state->function_kept = false;
-  const die_place f = place_of(unit, function);
   if (f.entry == nullptr) return 0;
   die_value_places walked;
   walk_die_values(*f.unit, *f.die, *f.entry, walked);
@@ -443,7 +443,7 @@ std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_s
     const die_place p = place_of(unit, i);
     if (p.die->depth >= depth) continue;
     if (p.entry != nullptr && (p.entry->tag == DW_TAG_subprogram || p.entry->tag == DW_TAG_inlined_subroutine))
-      return frame_base_of(unit, i, sources);
+      return frame_base_of(p, unit, i, sources);
     depth = p.die->depth;
   }
   return 0;
@@ -455,8 +455,9 @@ std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function,
     s.frame_base_count = s.kept_count;
     return 0;
   }
-  if (place_of(unit, function).unit == nullptr) return 0;
-  const std::uint8_t code = frame_base_of(unit, function, sources);
+  const die_place f = place_of(unit, function);
+  if (f.unit == nullptr) return 0;
+  const std::uint8_t code = frame_base_of(f, unit, function, sources);
   if (code == 0) {
     s.function_kept = true;
     s.kept_unit = unit;
