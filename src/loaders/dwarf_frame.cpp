@@ -410,8 +410,21 @@ void formal_parameter_table::append(std::vector<parameter_entry>& parameters, fu
   f.last = added;
 }
 
+std::uint32_t formal_parameter_table::parameter_number(std::string_view name) {
+  const std::size_t known = std::min(recent_count_, kRecentNames);
+  for (std::size_t i = 0; i < known; ++i) {
+    const std::string_view text = recent_names_[i].text;
+    // Most names met are short: the first character settles most misses without a call.
+    if (text.size() == name.size() && (name.empty() || text[0] == name[0]) && text == name)
+      return recent_names_[i].number;
+  }
+  const std::uint32_t number = parameter_names_.intern(name);
+  recent_names_[recent_count_++ % kRecentNames] = {parameter_names_.text(number), number};
+  return number;
+}
+
 void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
-  const std::uint32_t p_name = parameter_names_.intern(parameter_name);
+  const std::uint32_t p_name = parameter_number(parameter_name);
   if (functions_.empty() || functions_.back().name != function_name)
     functions_.push_back({function_names_.copy(function_name)});
   append(parameters_, functions_.back(), p_name);
@@ -457,6 +470,7 @@ void formal_parameter_table::trim() noexcept {
 void formal_parameter_table::clear() noexcept {
   function_names_.release();
   parameter_names_.clear();
+  recent_count_ = 0;
   std::vector<function_entry>().swap(functions_);
   std::vector<parameter_entry>().swap(parameters_);
   merged_names_.clear();

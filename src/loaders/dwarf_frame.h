@@ -7,6 +7,7 @@
 // CFA rule stays the one in force before it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -104,10 +105,20 @@ class formal_parameter_table {
     std::uint32_t next = kNone;
   };
   static void append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name);
+  // The parameter name's number: the few names met last are known without hashing, as most
+  // functions of a program share a handful of parameter names.
+  std::uint32_t parameter_number(std::string_view name);
   // Merges the runs added since the last merge into the functions before them.
   void merge() const;
   arena function_names_;
   interned_texts parameter_names_;
+  struct recent_name {
+    std::string_view text;  // in parameter_names_
+    std::uint32_t number = 0;
+  };
+  static constexpr std::size_t kRecentNames = 4;
+  std::array<recent_name, kRecentNames> recent_names_{};
+  std::size_t recent_count_ = 0;  // entries of recent_names_ in use, then the next one replaced
   // The functions merged, each name once in first-recorded order, then the runs added since.
   mutable std::vector<function_entry> functions_;
   mutable std::vector<parameter_entry> parameters_;
