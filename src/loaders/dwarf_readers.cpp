@@ -452,18 +452,24 @@ constexpr std::uint16_t kNoValue = 0;
 constexpr std::uint32_t kNoPlan = 0xffffffffu;
 
 // The plans of a unit's abbreviations, made on first use; kept between units for their room.
+// A new unit forgets only the plans the last one made, so many units of one large table cost
+// no more than their DIEs.
 struct skip_plans {
   std::vector<std::uint32_t> first_step;  // per abbreviation, kNoPlan until made
+  std::vector<std::uint32_t> made;        // the abbreviations of the plans made in this unit
   std::vector<skip_step> steps;
 
   void start_unit(std::size_t abbreviations) {
-    first_step.assign(abbreviations, kNoPlan);
+    for (const std::uint32_t position : made) first_step[position] = kNoPlan;
+    made.clear();
     steps.clear();
+    if (first_step.size() < abbreviations) first_step.resize(abbreviations, kNoPlan);
   }
   const skip_step* plan_of(const debug_information_unit_type& unit, const debug_abbreviation_type& entry,
                            std::uint32_t position) {
     if (first_step[position] == kNoPlan) {
       first_step[position] = static_cast<std::uint32_t>(steps.size());
+      made.push_back(position);
       field_step_table spare;
       const field_step_table& unit_steps = field_steps_of(*state, unit, spare);
       skip_step run;
