@@ -28,8 +28,9 @@ struct walked_die {
 // Per form up to DW_FORM_ref_sig8, its field size in a unit plus one; 0 for the forms whose
 // values give their own size.
 using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
-// Units of one address size, offset size and version share a table; few files hold two.
-constexpr std::size_t kFieldStepTablesMax = 255;
+// Units of one address size, offset size and version class (2, or later, for DW_FORM_ref_addr)
+// share a table; few files hold two kinds.
+constexpr std::size_t kUnitKinds = 256 * 2 * 2;
 
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
@@ -41,6 +42,7 @@ struct readers_state {
   std::size_t table_entries = 1;
   std::uint32_t info_size = 0;
   std::vector<field_step_table> field_step_tables;
+  std::array<std::uint16_t, kUnitKinds> table_of_kind{};  // its table's position + 1, 0 for none yet
   // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
   std::array<walked_die, kWalkedDies> walked{};
   std::size_t next_walked = 0;
@@ -125,14 +127,13 @@ field_step_table make_field_steps(const debug_information_unit_type& unit) {
 }
 
 void set_field_steps(debug_information_unit_type& unit) {
-  auto& tables = state->field_step_tables;
-  const field_step_table steps = make_field_steps(unit);
-  auto it = std::find(tables.begin(), tables.end(), steps);
-  if (it == tables.end()) {
-    if (tables.size() == kFieldStepTablesMax) return;  // the walks work the sizes out instead
-    it = tables.insert(tables.end(), steps);
+  readers_state& s = *state;
+  const std::size_t kind = std::size_t{unit.address_size} * 4 + (unit.is_64bit != 0 ? 2 : 0) + (unit.version == 2 ? 1 : 0);
+  if (s.table_of_kind[kind] == 0) {
+    s.field_step_tables.push_back(make_field_steps(unit));
+    s.table_of_kind[kind] = static_cast<std::uint16_t>(s.field_step_tables.size());
   }
-  unit.field_steps = static_cast<std::uint8_t>(it - tables.begin() + 1);
+  unit.field_steps = s.table_of_kind[kind];
 }
 
 // The unit's table, or the sizes worked out into spare when it has none.
@@ -897,6 +898,7 @@ void dwarf_readers_clear() {
   s.table_entries = 1;
   s.info_size = 0;
   std::vector<field_step_table>().swap(s.field_step_tables);
+  s.table_of_kind.fill(0);
   forget_walked_dies();
 }
 

@@ -204,7 +204,7 @@ struct debug_information_unit_type {
   // Which of the readers' tables of field sizes per form holds this unit's (1 on), 0 for none:
   // set with the header, so the walks over every value look a size up instead of working it out.
   // A number, not the table, so a unit stays as small as the units were.
-  std::uint8_t field_steps = 0;
+  std::uint16_t field_steps = 0;
   std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;
