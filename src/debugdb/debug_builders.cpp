@@ -1,12 +1,12 @@
 #include "debugdb/debug_builders.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#include "core/interned_texts.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::string_view kOutOfMemory = "ERROR - Out of Memory";
+
+// File names are stored with '\\' between their parts.
+char stored_separator(char ch) { return ch == '/' ? '\\' : ch; }
 
 std::string_view cut_name(std::string_view name) {
   return name.substr(0, std::min(name.size(), kMaxNameLength));
@@ -193,10 +196,10 @@ debug_symbol_record* same_name_of(debug_symbol_record& r) {
 
 constexpr std::size_t kFirstNameSlots = 64;
 
-// The tag of a name in the table of main records: the low bits of its hash pick the first slot
+// A name's tag (symbol_name_tag) in the table of main records: its low bits pick the first slot
 // probed, and the whole tag is kept beside the slot, so a probe reads a record's name only when
 // the tags agree and the table grows without hashing any name again.
-std::uint32_t name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(name)); }
+std::uint32_t name_tag(std::string_view name) { return symbol_name_tag(name); }
 
 // The slot of the name's main record, or the free slot where it would go.
 std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
@@ -480,18 +483,23 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
 
 std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool search) {
   debug_database& db = c.db;
-  std::string stored(cut_name(name));
-  std::replace(stored.begin(), stored.end(), '/', '\\');
-  std::string key(upper_case(stored).view());
+  const std::string_view kept = cut_name(name);
+  // Every unit's line program names its files again: the key is made on the stack, so a name
+  // found costs no allocation.
+  std::array<char, kMaxNameLength> key_bytes;
+  std::transform(kept.begin(), kept.end(), key_bytes.begin(), [](char ch) { return upper_char(stored_separator(ch)); });
+  const std::string_view key(key_bytes.data(), kept.size());
   if (search) {
     auto found = db.file_index.find(key);
     if (found != db.file_index.end()) return found->second;
   }
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
+    std::string stored(kept);
+    std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
     db.files.push_back(std::move(stored));
     auto number = static_cast<std::uint32_t>(db.files.size());
-    db.file_index.emplace(std::move(key), number);
+    db.file_index.emplace(key, number);
     return number;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -540,7 +548,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
     // One probe serves both ways: linking a new name changes no slot of the table. A name met
     // before is kept once, in its main record.
     const std::string_view name = kept_name(symbol.name);
-    const std::uint32_t tag = name_tag(name);
+    const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : name_tag(name);
     const std::size_t slot = name_slot(db, name, tag);
     debug_symbol_record* m = db.main_records[slot].record;
     debug_symbol_record& r =
@@ -560,6 +568,17 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+void fetch_symbol_slots(const debug_context& c, std::span<const std::uint32_t> name_tags) {
+  const std::vector<main_record_slot>& slots = c.db.main_records;
+  if (slots.empty()) return;
+  const std::size_t mask = slots.size() - 1;
+  // Plain loads, each independent of the others, so their misses overlap; the barrier keeps
+  // the compiler from dropping loads whose values nothing uses.
+  std::uint32_t seen = 0;
+  for (const std::uint32_t tag : name_tags) seen |= slots[tag & mask].tag;
+  asm volatile("" : : "r"(seen));
 }
 
 bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
@@ -649,6 +668,10 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
 
 bool ctx_put_debug_symbol(const symbol_draft& symbol) {
   return PUT_DEBUG_SYMBOL(active_context(), symbol);
+}
+
+void ctx_fetch_symbol_slots(std::span<const std::uint32_t> name_tags) {
+  fetch_symbol_slots(active_context(), name_tags);
 }
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {

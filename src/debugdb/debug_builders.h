@@ -54,6 +54,9 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
                       std::span<const location_list_type> location_list, std::string_view name,
                       const extra_info_data* extra_info);
 bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol);
+// Symbols whose names have these tags (symbol_name_tag) come soon: the table slots their names
+// are looked up in are read into the cache together, so their misses overlap. Changes nothing.
+void fetch_symbol_slots(const debug_context& c, std::span<const std::uint32_t> name_tags);
 // The symbol must be a record of the same context's database (new_symbol, as a rule).
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address, const debug_symbol_record* symbol);
 // A stored symbol's scope changed after the fact (a block's end address comes after its symbols).
@@ -84,6 +87,7 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
                           std::span<const location_list_type> location_list, std::string_view name,
                           const extra_info_data* extra_info);
 bool ctx_put_debug_symbol(const symbol_draft& symbol);
+void ctx_fetch_symbol_slots(std::span<const std::uint32_t> name_tags);
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol);
 void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
                                 std::uint32_t scope_end);

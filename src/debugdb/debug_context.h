@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -86,14 +87,20 @@ struct chain_index {
   debug_symbol_record* tail = nullptr;
 };
 
+// Hashes a string key through its view, so that a table of strings is searched by a view.
+struct text_view_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
   recent_blocks recent;  // of the storage
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
-  // Upper-cased name -> the first number that holds it.
-  std::unordered_map<std::string, std::uint32_t> file_index;
+  // Upper-cased name -> the first number that holds it; looked up by a view, without a copy.
+  std::unordered_map<std::string, std::uint32_t, text_view_hash, std::equal_to<>> file_index;
 
   record_pool<debug_type_record> types;
   debug_type_record* type_head = nullptr;

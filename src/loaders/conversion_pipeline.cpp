@@ -1,6 +1,7 @@
 #include "loaders/conversion_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,7 +40,8 @@ enum class job_kind : std::uint8_t {
 };
 
 // One call of the work. What the fields hold depends on the kind:
-//   symbol, type: a = its place in the batch's list of its kind
+//   symbol: a = its place in the batch's list of symbols, b = its name's tag
+//   type: a = its place in the batch's list of types
 //   address: a = the address
 //   status, command, file: a = where its text begins, b = its size, c = a file's search flag
 //   formal_parameter: a = where the function's name begins, b = its size, c = the size of the
@@ -199,6 +202,9 @@ class queued_output final : public loader_output {
     batch& b = room_for(size);
     symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
     s.fields.name = b.bytes.keep(symbol.name);
+    // Hashed here, off the thread that stores, which looks the tag's slot up ahead.
+    const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : symbol_name_tag(symbol.name);
+    s.fields.name_tag = tag;
     if (symbol.more) s.fields.more->bytes = b.bytes.keep(symbol.more->bytes);
     for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.bytes.keep(e.data)});
     for (const location_list_type& l : symbol.location_list) {
@@ -206,7 +212,7 @@ class queued_output final : public loader_output {
       entry.expression = b.bytes.keep(l.expression);
       entry.frame_base_expression = b.bytes.keep(l.frame_base_expression);
     }
-    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1)});
+    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1), tag});
     return &handle_;
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
@@ -293,7 +299,11 @@ class batch_applier {
   batch_applier(channel& c, refusal_rule rule, loader_output& out) : c_(c), rule_(rule), out_(out) {}
 
   void apply(batch& b) {
-    for (const job& j : b.given_jobs()) {
+    const std::span<const job> jobs = b.given_jobs();
+    look_ahead(jobs, 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (i % kLookAhead == 0) look_ahead(jobs, i + kLookAhead);
+      const job& j = jobs[i];
       if (!dropping_)
         apply(b, j);
       else if (j.kind == job_kind::file)
@@ -305,6 +315,23 @@ class batch_applier {
   std::vector<std::uint32_t> take_file_numbers() { return std::move(file_numbers_); }
 
  private:
+  // A symbol's store begins with a random read of the name table, a miss on a large program:
+  // the reads of a group of jobs are made together before the group before it is applied, so
+  // the misses overlap. The jobs themselves were written on the other core: fetched a group
+  // further ahead.
+  static constexpr std::size_t kLookAhead = 64;
+  static constexpr std::size_t kJobsPerLine = 64 / sizeof(job);
+  void look_ahead(std::span<const job> jobs, std::size_t from) {
+    const std::size_t next = from + kLookAhead;
+    for (std::size_t k = next; k < std::min(next + kLookAhead, jobs.size()); k += kJobsPerLine)
+      __builtin_prefetch(&jobs[k]);
+    if (dropping_ || from >= jobs.size()) return;
+    std::array<std::uint32_t, kLookAhead> tags;
+    std::size_t count = 0;
+    for (const job& j : jobs.subspan(from, std::min(kLookAhead, jobs.size() - from)))
+      if (j.kind == job_kind::symbol) tags[count++] = j.b;
+    if (count > 0) out_.symbols_ahead({tags.data(), count});
+  }
   void refuse(bool file = false) {
     {
       std::lock_guard lock(c_.m);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "debugdb/debug_records.h"
@@ -42,6 +43,9 @@ class loader_output {
   // refused.
   virtual const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) = 0;
   virtual bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) = 0;
+  // A hint: symbols whose names have these tags (symbol_name_tag) are put soon, so the output
+  // may fetch what storing them reads, all at once.
+  virtual void symbols_ahead(std::span<const std::uint32_t> /*name_tags*/) {}
   // A function's formal parameter, for the current core's run-time object (dwarf_frame.h) unless
   // the output passes it on.
   virtual void put_formal_parameter(std::string_view function_name, std::string_view parameter_name);

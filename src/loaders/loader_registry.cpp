@@ -97,6 +97,7 @@ class elf_adapter_output : public loader_output {
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
     return ctx_put_debug_address(address, symbol);
   }
+  void symbols_ahead(std::span<const std::uint32_t> name_tags) override { ctx_fetch_symbol_slots(name_tags); }
   void set_compiler_kind(std::uint8_t kind) override { qdx::set_compiler_kind(kind); }
   bool pc_to_entry_after_load() override { return get_pc_to_entry_after_load() != 0; }
   std::uint8_t small_pointer_size() override { return get_small_pointer_size(); }
