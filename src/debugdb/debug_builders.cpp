@@ -186,14 +186,6 @@ std::string_view name_of(const debug_symbol_record& r) {
   return r.name;
 }
 
-std::uint32_t scope_of(const debug_symbol_record& r) {
-  return scope_size(r);
-}
-
-debug_symbol_record* same_name_of(debug_symbol_record& r) {
-  return r.same_name;
-}
-
 constexpr std::size_t kFirstNameSlots = 64;
 
 // A name's tag (symbol_name_tag) in the table of main records: its low bits pick the first slot
@@ -291,14 +283,19 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
   r->same_name = m;
 }
 
-// A long chain gets samples of its own, taken along it.
+// A long chain gets samples and run ends of its own, taken along it. Without room, it has none.
 chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
   try {
     chain_index& chain = db.chain_samples.try_emplace(m->name).first->second;
-    std::uint32_t n = 0;
-    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
-      if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
-      chain.tail = c;
+    try {
+      std::uint32_t n = 0;
+      for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
+        if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
+        chain.run_ends[scope_size(*c)] = c;
+      }
+    } catch (const std::bad_alloc&) {
+      db.chain_samples.erase(m->name);
+      return nullptr;
     }
     return &chain;
   } catch (const std::bad_alloc&) {
@@ -330,12 +327,9 @@ debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_recor
       return at;
     }
   }
-  // The chain is sorted by scope size: when its last record is within, so is every other.
-  if (chain->tail != nullptr && within(*chain->tail)) return chain->tail;
-  debug_symbol_record* at =
-      last_within(chain->samples, chain->samples.by_key.upper_bound(s), m, same_name_of, within, scope_of);
-  if (at != nullptr && at->same_name == nullptr) chain->tail = at;
-  return at;
+  // The chain is sorted by scope size: the end of the run of the greatest size not above s.
+  const auto end = chain->run_ends.upper_bound(s);
+  return end == chain->run_ends.begin() ? nullptr : std::prev(end)->second;
 }
 
 // The record before r on m's chain (null when r is m): a walk from the last of the chain's
@@ -369,8 +363,13 @@ debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* 
     auto& by_key = chain->samples.by_key;
     auto [first, last] = by_key.equal_range(scope_size(*r));
     for (auto it = first; it != last;) it = it->second == r ? by_key.erase(it) : std::next(it);
-    // Found again by the next walk to the end.
-    chain->tail = nullptr;
+    const auto end = chain->run_ends.find(scope_size(*r));
+    if (end != chain->run_ends.end() && end->second == r) {
+      if (before != nullptr && scope_size(*before) == scope_size(*r))
+        end->second = before;
+      else
+        chain->run_ends.erase(end);
+    }
   }
   debug_symbol_record* after = r->same_name;
   r->same_name = nullptr;
@@ -388,16 +387,23 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
   const std::uint32_t s = scope_size(*r);
   chain_index* chain = nullptr;
   debug_symbol_record* before = last_scope_not_above(db, m, s, chain);
+  if (chain != nullptr) {
+    // r ends the run of its size. Without room for that, the chain loses its index, which a
+    // later walk makes again.
+    try {
+      chain->run_ends[s] = r;
+    } catch (const std::bad_alloc&) {
+      db.chain_samples.erase(m->name);
+      chain = nullptr;
+    }
+  }
   if (before == nullptr) {
     replace_main_record(db, m, r);
     return;
   }
   r->same_name = before->same_name;
   before->same_name = r;
-  if (chain != nullptr) {
-    note_linked(chain->samples, s, r, false);
-    if (r->same_name == nullptr) chain->tail = r;
-  }
+  if (chain != nullptr) note_linked(chain->samples, s, r, false);
 }
 
 }  // namespace

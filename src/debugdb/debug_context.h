@@ -51,8 +51,8 @@ struct address_sorted_list {
   list_samples<std::uint32_t, R> samples;
 };
 
-// The samples of one long chain of records of a name, by scope size, and the chain's last
-// record (null when not known), where a record of the widest scope yet goes without a walk.
+// The samples of one long chain of records of a name, by scope size, and the ends of its runs
+// of equal size.
 // The type records by number, the first record of a number kept. Loaders store most types in
 // rising number order (DIE offsets): those go to the end of a sorted run, which costs no random
 // access; the others to open addressing over a mix of the number's bits, null a free slot, at
@@ -84,7 +84,9 @@ struct main_record_slot {
 
 struct chain_index {
   list_samples<std::uint32_t, debug_symbol_record> samples;
-  debug_symbol_record* tail = nullptr;
+  // The last record of each scope size on the chain: a record goes after the one of the
+  // greatest size not above its own, found without a walk along the chain.
+  std::map<std::uint32_t, debug_symbol_record*> run_ends;
 };
 
 // Hashes a string key through its view, so that a table of strings is searched by a view.

@@ -40,7 +40,8 @@ enum class job_kind : std::uint8_t {
 };
 
 // One call of the work. What the fields hold depends on the kind:
-//   symbol: a = its place in the batch's list of symbols, b = its name's tag
+//   symbol: a = its place in the batch's list of symbols, b = its name's tag, c = where its
+//           name begins
 //   type: a = its place in the batch's list of types
 //   address: a = the address
 //   status, command, file: a = where its text begins, b = its size, c = a file's search flag
@@ -103,6 +104,7 @@ class byte_store {
         keep(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return {reinterpret_cast<const char*>(kept.data()), kept.size()};
   }
+  const std::uint8_t* at(std::uint32_t offset) const { return data_.get() + offset; }
   std::string_view text(std::uint32_t at, std::uint32_t size) const {
     return {reinterpret_cast<const char*>(data_.get()) + at, size};
   }
@@ -201,6 +203,7 @@ class queued_output final : public loader_output {
     for (const location_list_type& l : symbol.location_list) size += l.expression.size() + l.frame_base_expression.size();
     batch& b = room_for(size);
     symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
+    const auto name_at = static_cast<std::uint32_t>(b.bytes.size());
     s.fields.name = b.bytes.keep(symbol.name);
     // Hashed here, off the thread that stores, which looks the tag's slot up ahead.
     const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : symbol_name_tag(symbol.name);
@@ -212,7 +215,7 @@ class queued_output final : public loader_output {
       entry.expression = b.bytes.keep(l.expression);
       entry.frame_base_expression = b.bytes.keep(l.frame_base_expression);
     }
-    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1), tag});
+    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1), tag, name_at});
     return &handle_;
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
@@ -300,9 +303,9 @@ class batch_applier {
 
   void apply(batch& b) {
     const std::span<const job> jobs = b.given_jobs();
-    look_ahead(jobs, 0);
+    look_ahead(b, jobs, 0);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (i % kLookAhead == 0) look_ahead(jobs, i + kLookAhead);
+      if (i % kLookAhead == 0) look_ahead(b, jobs, i + kLookAhead);
       const job& j = jobs[i];
       if (!dropping_)
         apply(b, j);
@@ -315,21 +318,41 @@ class batch_applier {
   std::vector<std::uint32_t> take_file_numbers() { return std::move(file_numbers_); }
 
  private:
-  // A symbol's store begins with a random read of the name table, a miss on a large program:
-  // the reads of a group of jobs are made together before the group before it is applied, so
-  // the misses overlap. The jobs themselves were written on the other core: fetched a group
-  // further ahead.
+  // The jobs and what they view were written on the other core, and a symbol's store begins
+  // with a random read of the name table, a miss on a large program. Before a group of jobs is
+  // applied, the next group's symbol slots are read (plain loads, which miss together), its
+  // symbols and texts are fetched, and the jobs of the group after it.
   static constexpr std::size_t kLookAhead = 64;
-  static constexpr std::size_t kJobsPerLine = 64 / sizeof(job);
-  void look_ahead(std::span<const job> jobs, std::size_t from) {
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kJobsPerLine = kLine / sizeof(job);
+  static void fetch(const void* at, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(at);
+    for (std::size_t k = 0; k < size; k += kLine) __builtin_prefetch(bytes + k);
+  }
+  void look_ahead(const batch& b, std::span<const job> jobs, std::size_t from) {
     const std::size_t next = from + kLookAhead;
     for (std::size_t k = next; k < std::min(next + kLookAhead, jobs.size()); k += kJobsPerLine)
       __builtin_prefetch(&jobs[k]);
     if (dropping_ || from >= jobs.size()) return;
     std::array<std::uint32_t, kLookAhead> tags;
     std::size_t count = 0;
-    for (const job& j : jobs.subspan(from, std::min(kLookAhead, jobs.size() - from)))
-      if (j.kind == job_kind::symbol) tags[count++] = j.b;
+    for (const job& j : jobs.subspan(from, std::min(kLookAhead, jobs.size() - from))) {
+      switch (j.kind) {
+        case job_kind::symbol:
+          tags[count++] = j.b;
+          fetch(&b.symbols[j.a], sizeof(symbol_job));
+          __builtin_prefetch(b.bytes.at(j.c));
+          break;
+        case job_kind::status:
+        case job_kind::command:
+        case job_kind::file:
+        case job_kind::formal_parameter:
+          __builtin_prefetch(b.bytes.at(j.a));
+          break;
+        default:
+          break;
+      }
+    }
     if (count > 0) out_.symbols_ahead({tags.data(), count});
   }
   void refuse(bool file = false) {
