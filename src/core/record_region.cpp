@@ -26,6 +26,8 @@ constexpr std::size_t kCommitStep = std::size_t{4} << 20;
 // Chunks given back keep their pages until this many are waiting; then they lose them in runs
 // of neighbours, a few calls for a whole database instead of one per chunk.
 constexpr std::size_t kWaitingChunks = 1024;
+// Chunks given back for reuse wait with their pages up to this many (4 GiB of them).
+constexpr std::size_t kMostWaitingChunks = 65536;
 
 // Trivially destructible, so no exit handler takes the range from records still in use.
 struct region_state {
@@ -41,7 +43,7 @@ struct region_state {
   // room is what keeps step 0 from ever being handed out.
   std::size_t given_back = 0;
   // The chunks given back that still have their pages, handed out again first.
-  std::array<std::uint32_t, kWaitingChunks> waiting{};
+  std::array<std::uint32_t, kMostWaitingChunks> waiting{};
   std::size_t waiting_count = 0;
 };
 
@@ -134,7 +136,7 @@ void* take_region_chunks(std::size_t count) {
   return first;
 }
 
-void give_back_region_chunks(void* first, std::size_t count) noexcept {
+void give_back_region_chunks(void* first, std::size_t count, bool reuse_soon) noexcept {
   if (first == nullptr) return;
   std::lock_guard lock(region.m);
   auto* c = static_cast<std::uint8_t*>(first);
@@ -153,10 +155,17 @@ void give_back_region_chunks(void* first, std::size_t count) noexcept {
     return;
   }
   const auto number = static_cast<std::uint32_t>((c - region.start) / kRegionChunkBytes);
+  const std::size_t most = reuse_soon ? kMostWaitingChunks : kWaitingChunks;
   for (std::size_t i = 0; i < count; ++i) {
-    if (region.waiting_count == kWaitingChunks) drop_waiting_pages();
+    if (region.waiting_count >= most) drop_waiting_pages();
     region.waiting[region.waiting_count++] = number + static_cast<std::uint32_t>(i);
   }
+}
+
+std::size_t record_region_bytes() noexcept {
+  std::lock_guard lock(region.m);
+  if (region.start == nullptr && !reserve()) return 0;
+  return region.size;
 }
 
 [[noreturn]] void region_detail::outside(const void* p) noexcept {

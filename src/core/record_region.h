@@ -18,7 +18,12 @@ inline constexpr std::size_t kRegionStepBytes = 4;
 // count chunks of kRegionChunkBytes in a row, at a multiple of that size; their bytes are
 // undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
 void* take_region_chunks(std::size_t count = 1);
-void give_back_region_chunks(void* first, std::size_t count = 1) noexcept;
+// Chunks given back for records about to be made (`reuse_soon`) all wait with their pages, which
+// those records then take without fresh page faults; others wait with theirs only while a few
+// do.
+void give_back_region_chunks(void* first, std::size_t count = 1, bool reuse_soon = false) noexcept;
+// The bytes the range holds in all (reserving it at the first call); 0 when it cannot be had.
+std::size_t record_region_bytes() noexcept;
 
 // The sanitizer builds also check that every place made a step lies in the range: a place
 // elsewhere would come back as another place. The AddressSanitizer builds also poison chunks

@@ -114,13 +114,19 @@ struct elf_state {
   std::uint32_t abbrev_address = 0;
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
-  // Copies of the sections the DWARF pass reads after the image has gone: the DIE tables view
-  // .debug_info and .debug_str from the open on; .debug_loc and .debug_line are taken when the
-  // debug pass starts, which lets the image go (the object records have been delivered by then).
-  std::vector<std::uint8_t> debug_info;
-  std::vector<std::uint8_t> debug_str;
-  std::vector<std::uint8_t> debug_loc;
-  std::vector<std::uint8_t> debug_line;
+  // The sections the DWARF pass reads: the DIE tables view .debug_info and .debug_str from the
+  // open on; .debug_loc and .debug_line are taken when the debug pass starts, after the object
+  // records have been delivered. Where the image lies in region chunks they are views of it, and
+  // from then on it keeps only them (`kept_sections`); else they are copies and the image goes.
+  std::span<const std::uint8_t> debug_info;
+  std::span<const std::uint8_t> debug_str;
+  std::span<const std::uint8_t> debug_loc;
+  std::span<const std::uint8_t> debug_line;
+  std::vector<std::uint8_t> info_copy;
+  std::vector<std::uint8_t> str_copy;
+  std::vector<std::uint8_t> loc_copy;
+  std::vector<std::uint8_t> line_copy;
+  file_parts kept_sections;
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -151,14 +157,35 @@ void free_vector(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
+// A section the DWARF pass reads while or after the image goes: a view of the image where the
+// image can keep it alone, else a copy.
+std::span<const std::uint8_t> dwarf_section(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& copy) {
+  if (state->image_bytes.in_region_chunks()) return bytes;
+  copy.assign(bytes.begin(), bytes.end());
+  return copy;
+}
+
+// The sections the DIE passes read, without the tables that view them.
+void release_entry_sections() {
+  elf_state& s = *state;
+  s.debug_info = s.debug_str = s.debug_loc = {};
+  free_vector(s.info_copy);
+  free_vector(s.str_copy);
+  free_vector(s.loc_copy);
+}
+
 // The sections the DIE tables and the location tables view go with them.
 void release_dwarf_sections() {
-  elf_state& s = *state;
   location_tables_clear();
   dwarf_readers_clear();
-  free_vector(s.debug_info);
-  free_vector(s.debug_str);
-  free_vector(s.debug_loc);
+  release_entry_sections();
+}
+
+void release_line_section() {
+  elf_state& s = *state;
+  s.debug_line = {};
+  free_vector(s.line_copy);
+  s.kept_sections = {};
 }
 
 void release_image() {
@@ -169,6 +196,18 @@ void release_image() {
 
 void release_file() {
   release_dwarf_sections();
+  release_line_section();
+  release_image();
+}
+
+// Once the object records are delivered, the image keeps only the sections the conversion reads,
+// or goes where those are copies.
+void keep_only_dwarf_sections() {
+  elf_state& s = *state;
+  if (s.image_bytes.in_region_chunks()) {
+    s.kept_sections = file_parts(std::move(s.image_bytes));
+    s.kept_sections.keep_only({s.debug_info, s.debug_str, s.debug_loc, s.debug_line});
+  }
   release_image();
 }
 
@@ -190,8 +229,8 @@ void free_tables() {
   free_vector(s.section_names);
   free_vector(s.allocatable_sections);
   free_vector(s.load_segments);
-  free_vector(s.debug_line);
   release_dwarf_sections();
+  release_line_section();
   dwarf_line_clear();
 }
 
@@ -458,8 +497,7 @@ std::uint8_t read_debug_sections() {
     places.debug_str_present = true;
     places.debug_str = s.debug_str;
   }
-  std::span<const std::uint8_t> bytes = section_bytes(*info);
-  s.debug_info.assign(bytes.begin(), bytes.end());
+  s.debug_info = dwarf_section(section_bytes(*info), s.info_copy);
   if (std::uint8_t code = read_debug_info(s.debug_info, order(), places, out())) return code;
   detect_compiler();
   return 0;
@@ -546,7 +584,7 @@ std::uint8_t parse_file(std::string_view name) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
       s.debug_str_start = s.section_headers[*str].sh_offset;
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
-      s.debug_str.assign(bytes.begin(), bytes.end());
+      s.debug_str = dwarf_section(bytes, s.str_copy);
       if (std::uint8_t code = read_debug_str(s.debug_str, order(), out())) return code;
     }
     build_allocatable_sections();
@@ -677,24 +715,20 @@ std::uint8_t elf_load_debug_information() {
     elf_state& s = *state;
     if (s.abbrev_present && s.debug_info_present) {
       read_call_frame_information();
-      if (const std::optional<std::uint32_t> loc = nonempty_section(".debug_loc")) {
-        std::span<const std::uint8_t> bytes = section_bytes(*loc);
-        s.debug_loc.assign(bytes.begin(), bytes.end());
-      }
-      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0) {
-        std::span<const std::uint8_t> bytes = section_bytes(s.debug_line_section);
-        s.debug_line.assign(bytes.begin(), bytes.end());
-      }
-      // The conversion reads only the copies: the image and the cache's bytes of the file go.
-      release_image();
+      if (const std::optional<std::uint32_t> loc = nonempty_section(".debug_loc"))
+        s.debug_loc = dwarf_section(section_bytes(*loc), s.loc_copy);
+      if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
+        s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
+      // The conversion reads only those sections: the rest of the image and the cache's bytes of
+      // the file go, and the records made next take the image's pages.
       release_kept_file(s.last_path.view());
+      keep_only_dwarf_sections();
       // The line program needs only .debug_line: what the DIE passes read goes before it runs.
       auto keep_only_lines = [&s]() -> std::span<const std::uint8_t> {
         dwarf_readers_release_entries();
-        free_vector(s.debug_info);
-        free_vector(s.debug_str);
-        free_vector(s.debug_loc);
         location_tables_clear();
+        release_entry_sections();
+        s.kept_sections.keep_only({s.debug_line});
         // No type or formal parameter comes after the DIE passes: the room their tables grew
         // beyond what they hold goes before the line records, the load's last and largest part.
         out().last_type_stored();
@@ -707,7 +741,9 @@ std::uint8_t elf_load_debug_information() {
 #endif
         return s.debug_line;
       };
-      if (std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines)) {
+      const std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines);
+      release_line_section();
+      if (code != 0) {
         release_file();
         return code;
       }

@@ -11,11 +11,55 @@
 #include <new>
 #include <string>
 
+#include "core/record_region.h"
 #include "core/side_by_side.h"
 #include "core/unit_state.h"
 #include "platform/paths.h"
 
 namespace qdx {
+
+// A whole file's bytes in a row of region chunks, each given back on its own once no part of the
+// file that is still read lies in it.
+struct region_buffer {
+  std::uint8_t* first = nullptr;
+  std::vector<bool> held;
+  region_buffer(std::uint8_t* at, std::size_t chunks) : first(at), held(chunks, true) {}
+  region_buffer(const region_buffer&) = delete;
+  region_buffer& operator=(const region_buffer&) = delete;
+  ~region_buffer() { give_back([](std::size_t) { return false; }, false); }
+
+  // The held chunks that `keep` does not keep go back, in runs of neighbours.
+  template <class Keep>
+  void give_back(Keep keep, bool reuse_soon) noexcept {
+    for (std::size_t i = 0; i < held.size();) {
+      if (!held[i] || keep(i)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < held.size() && held[j] && !keep(j)) held[j++] = false;
+      give_back_region_chunks(first + i * kRegionChunkBytes, j - i, reuse_soon);
+      i = j;
+    }
+  }
+};
+
+void file_parts::keep_only(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  if (region_ == nullptr || buffer_.use_count() != 1) return;
+  region_buffer& r = *region_;
+  const auto offset = [&r](const std::uint8_t* p) { return static_cast<std::size_t>(p - r.first); };
+  r.give_back(
+      [&](std::size_t chunk) {
+        const std::size_t from = chunk * kRegionChunkBytes;
+        const std::size_t to = from + kRegionChunkBytes;
+        for (std::span<const std::uint8_t> part : parts) {
+          if (part.empty()) continue;
+          if (offset(part.data()) < to && offset(part.data()) + part.size() > from) return true;
+        }
+        return false;
+      },
+      true);
+}
 
 namespace {
 
@@ -43,6 +87,31 @@ struct disk_read {
 // From this size on, a read's two halves are read at once: most of a large read's time is the
 // kernel's filling of fresh pages, which two threads share.
 constexpr std::size_t kTwoThreadReadBytes = 8 * 1024 * 1024;
+// From this size on, a whole file is read into region chunks, so a reader can let go of what it
+// has read while keeping the sections it reads later in place, and the records it makes reuse
+// the pages. A file takes at most an eighth of the range, which stays for the records.
+constexpr std::size_t kRegionFileBytes = 1024 * 1024;
+constexpr std::size_t kRegionShareForFile = 8;
+
+// A buffer of n bytes in region chunks, or null where the range has no room for it.
+std::shared_ptr<std::uint8_t[]> region_file_buffer(std::size_t n, region_buffer*& region) {
+  if (n < kRegionFileBytes || n > record_region_bytes() / kRegionShareForFile) return nullptr;
+  const std::size_t chunks = (n + kRegionChunkBytes - 1) / kRegionChunkBytes;
+  try {
+    auto* at = static_cast<std::uint8_t*>(take_region_chunks(chunks));
+    std::shared_ptr<region_buffer> owner;
+    try {
+      owner = std::make_shared<region_buffer>(at, chunks);
+    } catch (const std::bad_alloc&) {
+      give_back_region_chunks(at, chunks);
+      return nullptr;
+    }
+    region = owner.get();
+    return std::shared_ptr<std::uint8_t[]>(owner, at);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 bool read_range(int fd, std::uint8_t* into, std::size_t from, std::size_t to) {
   while (from < to) {
@@ -79,11 +148,14 @@ disk_read read_from_disk(const std::string& native, std::size_t limit, const fil
   const std::size_t n = size < limit ? static_cast<std::size_t>(size) : limit;
   if (n != size && limit == SIZE_MAX) return {};  // larger than any buffer
   // Left uninitialised before the read, as a large file would otherwise be written twice.
-  std::shared_ptr<std::uint8_t[]> buffer;
-  try {
-    buffer.reset(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
-  } catch (const std::bad_alloc&) {
-    return {};
+  region_buffer* region = nullptr;
+  std::shared_ptr<std::uint8_t[]> buffer = limit == SIZE_MAX ? region_file_buffer(n, region) : nullptr;
+  if (!buffer) {
+    try {
+      buffer.reset(new (std::nothrow) std::uint8_t[n == 0 ? 1 : n]);
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
   }
   if (!buffer) return {};
   std::size_t have = 0;
@@ -92,7 +164,7 @@ disk_read read_from_disk(const std::string& native, std::size_t limit, const fil
     if (have != 0) std::memcpy(buffer.get(), known.span().data(), have);
   }
   if (!read_rest(f.get(), buffer.get(), have, n)) return {};
-  return {file_bytes(std::move(buffer), n), n == size};
+  return {file_bytes(std::move(buffer), n, region), n == size};
 }
 
 kept_file* kept(const std::string& native) {

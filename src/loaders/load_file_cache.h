@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -15,12 +16,14 @@
 
 namespace qdx {
 
+struct region_buffer;
+
 // Bytes read from a file; copies share one buffer. Empty (false) when the read failed.
 class file_bytes {
  public:
   file_bytes() = default;
-  file_bytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size)
-      : buffer_(std::move(buffer)), size_(size) {}
+  file_bytes(std::shared_ptr<const std::uint8_t[]> buffer, std::size_t size, region_buffer* region = nullptr)
+      : buffer_(std::move(buffer)), size_(size), region_(region) {}
   // Bytes made in memory, taken over whole.
   explicit file_bytes(std::vector<std::uint8_t> bytes) {
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -32,11 +35,33 @@ class file_bytes {
   std::span<const std::uint8_t> span() const { return {buffer_.get(), size_}; }
   std::size_t size() const { return size_; }
   // The first n bytes (all when there are fewer), sharing the buffer.
-  file_bytes first(std::size_t n) const { return {buffer_, n < size_ ? n : size_}; }
+  file_bytes first(std::size_t n) const { return {buffer_, n < size_ ? n : size_, region_}; }
+  // Whether the bytes lie in record-region chunks, which file_parts can give back one by one, so
+  // a view of them outlives every part of the file but the parts it keeps.
+  bool in_region_chunks() const { return region_ != nullptr; }
+
+ private:
+  friend class file_parts;
+  std::shared_ptr<const std::uint8_t[]> buffer_;
+  std::size_t size_ = 0;
+  region_buffer* region_ = nullptr;
+};
+
+// What a reader still needs of a file's bytes once it has read the rest: the parts it keeps stay
+// where they are, and where the bytes lie in region chunks and nothing else holds them, every
+// chunk outside the parts goes back to the region at once, its pages kept for the records the
+// reader makes next. Elsewhere, or while another holder remains, the whole buffer stays. Only
+// the parts may be read afterwards.
+class file_parts {
+ public:
+  file_parts() = default;
+  explicit file_parts(file_bytes bytes) : buffer_(std::move(bytes.buffer_)), region_(bytes.region_) {}
+  // Keeps only the parts (views within the bytes, empty ones allowed) from now on.
+  void keep_only(std::initializer_list<std::span<const std::uint8_t>> parts);
 
  private:
   std::shared_ptr<const std::uint8_t[]> buffer_;
-  std::size_t size_ = 0;
+  region_buffer* region_ = nullptr;
 };
 
 // The whole file; empty when it cannot be opened or read whole, or no room can be had for it.

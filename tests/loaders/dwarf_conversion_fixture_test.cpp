@@ -27,7 +27,7 @@ const char* const kFixtures[] = {
     "gcc_i386_dwarf2",    "gcc_i386_dwarf4",      "clang_x64_dwarf2",   "clang_x64_dwarf3",
     "clang_x64_dwarf4",   "clang_x64_dwarf4_64",  "clang_i386_dwarf3",  "clang_ppc32_dwarf4",
     "clang_ppc32_dwarf2", "clang_ppc64_dwarf3",   "clang_ppc64_dwarf4_64", "gcc_x64_o2_dwarf2",
-    "gcc_x64_o2_dwarf4",  "gcc_i386_o2_dwarf4",   "clang_x64_o2_dwarf4", "clang_ppc32_o2_dwarf2",
+    "gcc_x64_o2_dwarf4",  "gcc_i386_o2_dwarf4",   "clang_x64_o2_dwarf4", "clang_ppc32_o2_dwarf2", "gcc_x64_dwarf4_paged",
 };
 
 std::uint32_t hex32(const std::string& s) { return static_cast<std::uint32_t>(std::stoull(s, nullptr, 16)); }

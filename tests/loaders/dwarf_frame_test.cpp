@@ -328,7 +328,7 @@ const char* const kFrameFixtures[] = {
     "gcc_x64_dwarf2",    "gcc_x64_dwarf4",     "gcc_x64_dwarf4_64",   "gcc_i386_dwarf2",
     "gcc_i386_o2_dwarf4", "gcc_x64_o2_dwarf4", "clang_x64_dwarf3",    "clang_x64_dwarf4_64",
     "clang_i386_dwarf3", "clang_x64_o2_dwarf4", "clang_ppc32_dwarf2", "clang_ppc32_o2_dwarf2",
-    "clang_ppc64_dwarf4_64",
+    "clang_ppc64_dwarf4_64", "gcc_x64_dwarf4_paged",
 };
 
 std::uint64_t hex(const std::string& s) { return std::stoull(s, nullptr, 16); }

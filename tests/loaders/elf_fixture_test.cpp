@@ -23,6 +23,7 @@ const char* const kFixtures[] = {
     "gcc_i386_dwarf2",   "gcc_i386_dwarf4",     "clang_x64_dwarf2",   "clang_x64_dwarf3",
     "clang_x64_dwarf4",  "clang_x64_dwarf4_64", "clang_i386_dwarf3",  "clang_ppc32_dwarf4",
     "clang_ppc32_dwarf2", "clang_ppc64_dwarf3", "clang_ppc64_dwarf4_64",
+    "gcc_x64_dwarf4_paged",
 };
 
 const std::map<std::string, std::uint16_t> kFormCodes = {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "debugdb/debug_builders.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
+#include "core/record_region.h"
 #include "loaders/load_file_cache.h"
 
 namespace qdx {
@@ -100,6 +102,75 @@ TEST(load_steps, a_large_file_is_read_whole_in_two_halves) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.span().begin()));
   }
   std::filesystem::remove_all(folder);
+}
+
+// A file of 41 chunks read into the region: the parts kept stay whole where they are, each chunk
+// outside them goes back and is handed out next, and while a second holder remains nothing goes.
+TEST(load_steps, a_file_in_region_chunks_keeps_only_its_parts) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("qdx_load_parts_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "parts.bin").string();
+  constexpr std::size_t kChunk = kRegionChunkBytes;
+  constexpr std::size_t kChunks = 41;
+  std::vector<std::uint8_t> bytes(40 * kChunk + 123);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 12));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file_bytes got = read_whole_file(path);
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(got.in_region_chunks());
+  const std::uint8_t* base = got.span().data();
+  const auto chunk_of = [base](const void* p) {
+    return static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - base) / kChunk;
+  };
+  const auto inside = [&](const void* p) { return p >= base && p < base + kChunks * kChunk; };
+  // Across the first two chunks, the last byte of chunk 5, an empty part, the file's last bytes.
+  const std::span<const std::uint8_t> across = got.span().subspan(kChunk - 10, 20);
+  const std::span<const std::uint8_t> last_byte = got.span().subspan(6 * kChunk - 1, 1);
+  const std::span<const std::uint8_t> empty = got.span().subspan(20 * kChunk, 0);
+  const std::span<const std::uint8_t> tail = got.span().subspan(got.size() - 3);
+  const auto unchanged = [&](std::span<const std::uint8_t> part) {
+    const auto from = static_cast<std::ptrdiff_t>(part.data() - base);
+    return std::equal(part.begin(), part.end(), bytes.begin() + from);
+  };
+  {
+    file_parts shared(got);
+    shared.keep_only({across});
+    void* next = take_region_chunks();
+    EXPECT_FALSE(inside(next));
+    give_back_region_chunks(next);
+  }
+  file_parts parts(std::move(got));
+  parts.keep_only({across, last_byte, empty, tail});
+  std::vector<void*> taken;
+  for (std::size_t i = 0; i < kChunks - 4; ++i) {
+    void* chunk = take_region_chunks();
+    ASSERT_TRUE(inside(chunk)) << i;
+    const std::size_t n = chunk_of(chunk);
+    EXPECT_TRUE(n != 0 && n != 1 && n != 5 && n != 40) << n;
+    std::memset(chunk, 0xEE, kChunk);
+    taken.push_back(chunk);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_TRUE(unchanged(across));
+  EXPECT_TRUE(unchanged(last_byte));
+  EXPECT_TRUE(unchanged(tail));
+  for (void* chunk : taken) give_back_region_chunks(chunk);
+  // Less kept later: the chunks of the parts let go come next.
+  parts.keep_only({last_byte});
+  taken.clear();
+  std::vector<std::size_t> freed;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(take_region_chunks());
+    ASSERT_TRUE(inside(taken.back()));
+    freed.push_back(chunk_of(taken.back()));
+  }
+  for (void* chunk : taken) give_back_region_chunks(chunk);
+  std::sort(freed.begin(), freed.end());
+  EXPECT_EQ(freed, (std::vector<std::size_t>{0, 1, 40}));
+  EXPECT_TRUE(unchanged(last_byte));
 }
 
 }  // namespace
