@@ -518,18 +518,27 @@ bool add_debug_file(debug_context& c, std::string_view name) {
 
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number) {
+  const debug_line_row row{address, file_number, line_number};
+  return put_debug_lines(c, {&row, 1}) == 1;
+}
+
+std::size_t put_debug_lines(debug_context& c, std::span<const debug_line_row> rows) {
+  std::size_t stored = 0;
   try {
     line_tree_to_list(c);
-    debug_line_record& r = c.db.lines.records.emplace_back();
-    r.address = address;
-    r.file_number = file_number;
-    r.line_number = line_number;
-    insert_by_address(c.db.lines, &r);
-    ++c.db.line_count;
-    return true;
+    debug_database& db = c.db;
+    for (const debug_line_row& row : rows) {
+      debug_line_record& r = db.lines.records.emplace_back();
+      r.address = row.address;
+      r.file_number = row.file_number;
+      r.line_number = row.line_number;
+      insert_by_address(db.lines, &r);
+      ++db.line_count;
+      ++stored;
+    }
   } catch (const std::bad_alloc&) {
-    return false;
   }
+  return stored;
 }
 
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address,
@@ -661,6 +670,10 @@ bool ctx_add_debug_file(std::string_view name) {
 bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
                         std::uint32_t line_number) {
   return PUT_DEBUG_LINE(active_context(), address, file_number, line_number);
+}
+
+std::size_t ctx_put_debug_lines(std::span<const debug_line_row> rows) {
+  return put_debug_lines(active_context(), rows);
 }
 
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,

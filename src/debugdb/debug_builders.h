@@ -45,6 +45,8 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
 bool add_debug_file(debug_context& c, std::string_view name);
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number);
+// The rows in order, as PUT_DEBUG_LINE each, up to the first refused: how many were stored.
+std::size_t put_debug_lines(debug_context& c, std::span<const debug_line_row> rows);
 // Copies the more block, the extra information (one record in the positional form, a chain in the
 // draft), the location list and the name into the database's storage. The record made is
 // new_symbol afterwards.
@@ -81,6 +83,7 @@ std::uint32_t ctx_put_debug_file(std::string_view name, bool search);
 bool ctx_add_debug_file(std::string_view name);
 bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
                         std::uint32_t line_number);
+std::size_t ctx_put_debug_lines(std::span<const debug_line_row> rows);
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
                           const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,

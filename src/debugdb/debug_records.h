@@ -309,6 +309,13 @@ struct debug_line_record {
   std::uint32_t address = 0;
 };
 
+// A line row as a loader delivers it, for stores of many rows at once.
+struct debug_line_row {
+  std::uint32_t address = 0;
+  std::uint32_t file_number = 0;
+  std::uint32_t line_number = 0;
+};
+
 struct debug_address_record {
   std::uint32_t address = 0;
   record_link<debug_address_record> lower;

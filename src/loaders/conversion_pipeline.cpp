@@ -309,9 +309,10 @@ class batch_applier {
       const job& j = jobs[i];
       if (!dropping_)
         apply(b, j);
-      else if (j.kind == job_kind::file)
-        file_numbers_.push_back(0);  // dropped like the stores after the refusal
+      else
+        drop(j);
     }
+    put_lines();
   }
 
   bool refused_a_file() const { return refused_a_file_; }
@@ -355,6 +356,25 @@ class batch_applier {
     }
     if (count > 0) out_.symbols_ahead({tags.data(), count});
   }
+  // Lines come in long runs: they are given to the output a run at a time, before any job
+  // that is not a line.
+  static constexpr std::size_t kLinesAtOnce = 256;
+  void add_line(const job& j) {
+    // A number the run gave stands for the one the output gave; any other goes as it is.
+    const std::uint32_t file = j.b >= 1 && j.b <= file_numbers_.size() ? file_numbers_[j.b - 1] : j.b;
+    lines_[line_count_++] = {j.a, file, j.c};
+    if (line_count_ == kLinesAtOnce) put_lines();
+  }
+  void put_lines() {
+    std::span<const debug_line_row> rows(lines_.data(), line_count_);
+    line_count_ = 0;
+    while (!rows.empty() && !dropping_) {
+      const std::size_t stored = out_.put_debug_lines(rows);
+      if (stored == rows.size()) break;
+      refuse();
+      rows = rows.subspan(stored + 1);
+    }
+  }
   void refuse(bool file = false) {
     {
       std::lock_guard lock(c_.m);
@@ -363,7 +383,17 @@ class batch_applier {
     }
     if (rule_ == refusal_rule::stop_at_refusal) dropping_ = true;
   }
+  void drop(const job& j) {
+    if (j.kind == job_kind::file) file_numbers_.push_back(0);  // dropped like the stores after the refusal
+  }
   void apply(batch& b, const job& j) {
+    if (j.kind != job_kind::line) {
+      put_lines();
+      if (dropping_) {
+        drop(j);
+        return;
+      }
+    }
     switch (j.kind) {
       case job_kind::symbol: {
         symbol_job& s = b.symbols[j.a];
@@ -380,12 +410,9 @@ class batch_applier {
       case job_kind::type:
         if (!out_.put_debug_type(b.types[j.a])) refuse();
         break;
-      case job_kind::line: {
-        // A number the run gave stands for the one the output gave; any other goes as it is.
-        const std::uint32_t file = j.b >= 1 && j.b <= file_numbers_.size() ? file_numbers_[j.b - 1] : j.b;
-        if (!out_.put_debug_line(j.a, file, j.c)) refuse();
+      case job_kind::line:
+        add_line(j);
         break;
-      }
       case job_kind::formal_parameter:
         out_.put_formal_parameter(b.bytes.text(j.a, j.b), b.bytes.text(j.a + j.b, j.c));
         break;
@@ -417,6 +444,8 @@ class batch_applier {
   bool refused_a_file_ = false;
   const debug_symbol_record* last_symbol_ = nullptr;
   std::vector<std::uint32_t> file_numbers_;
+  std::array<debug_line_row, kLinesAtOnce> lines_;
+  std::size_t line_count_ = 0;
 };
 
 }  // namespace

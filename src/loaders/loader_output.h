@@ -35,6 +35,13 @@ class loader_output {
   virtual std::uint32_t put_debug_file(std::string_view path, bool search) = 0;
   // False when the line store refuses the row.
   virtual bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) = 0;
+  // The rows in order, up to the first refused: how many were stored.
+  virtual std::size_t put_debug_lines(std::span<const debug_line_row> rows) {
+    std::size_t stored = 0;
+    while (stored < rows.size() && put_debug_line(rows[stored].address, rows[stored].file_number, rows[stored].line_number))
+      ++stored;
+    return stored;
+  }
   // A type with its structured description, copied; false when refused.
   virtual bool put_debug_type(const debug_type_draft& type) = 0;
   // No type follows: the type store may give back the room it grew beyond its records.

@@ -83,6 +83,7 @@ class elf_adapter_output : public loader_output {
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     return ctx_put_debug_line(address, file, line);
   }
+  std::size_t put_debug_lines(std::span<const debug_line_row> rows) override { return ctx_put_debug_lines(rows); }
   bool put_debug_type(const debug_type_draft& t) override {
     const debug_more_draft& m = t.more;
     return ctx_put_debug_type_ext(t.name, t.type_number, t.type_code, m.more_length, m.bytes(), m.target_type,
