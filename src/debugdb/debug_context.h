@@ -51,8 +51,6 @@ struct address_sorted_list {
   list_samples<std::uint32_t, R> samples;
 };
 
-// The samples of one long chain of records of a name, by scope size, and the ends of its runs
-// of equal size.
 // The type records by number, the first record of a number kept. Loaders store most types in
 // rising number order (DIE offsets): those go to the end of a sorted run, which costs no random
 // access; the others to open addressing over a mix of the number's bits, null a free slot, at
@@ -82,6 +80,8 @@ struct main_record_slot {
   std::uint32_t tag = 0;
 };
 
+// The samples of one long chain of records of a name, by scope size, and the ends of its runs
+// of equal size.
 struct chain_index {
   list_samples<std::uint32_t, debug_symbol_record> samples;
   // The last record of each scope size on the chain: a record goes after the one of the
