@@ -401,19 +401,32 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
   return object != nullptr ? cfa_at_pc(*object, pc, hooks) : 0;
 }
 
-void formal_parameter_table::append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name) {
+void formal_parameter_table::append(record_pool<parameter_entry>& parameters, function_entry& f, std::uint32_t name) {
   for (std::uint32_t p = f.first; p != kNone; p = parameters[p].next)
     if (parameters[p].name == name) return;
-  parameters.push_back({name});
+  parameters.emplace_back(parameter_entry{name});
   const auto added = static_cast<std::uint32_t>(parameters.size() - 1);
   if (f.last == kNone) f.first = added; else parameters[f.last].next = added;
   f.last = added;
 }
 
+std::uint32_t formal_parameter_table::parameter_number(std::string_view name) {
+  const std::size_t known = std::min(recent_count_, kRecentNames);
+  for (std::size_t i = 0; i < known; ++i) {
+    const std::string_view text = recent_names_[i].text;
+    // Most names met are short: the first character settles most misses without a call.
+    if (text.size() == name.size() && (name.empty() || text[0] == name[0]) && text == name)
+      return recent_names_[i].number;
+  }
+  const std::uint32_t number = parameter_names_.intern(name);
+  recent_names_[recent_count_++ % kRecentNames] = {parameter_names_.text(number), number};
+  return number;
+}
+
 void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
-  const std::uint32_t p_name = parameter_names_.intern(parameter_name);
+  const std::uint32_t p_name = parameter_number(parameter_name);
   if (functions_.empty() || functions_.back().name != function_name)
-    functions_.push_back({function_names_.copy(function_name)});
+    functions_.emplace_back(function_entry{function_names_.copy(function_name)});
   append(parameters_, functions_.back(), p_name);
 }
 
@@ -436,29 +449,22 @@ void formal_parameter_table::merge() const {
   } catch (const std::bad_alloc&) {
     // What was merged stays merged; the run that failed and those after it wait for the next
     // merge (merging a run twice adds nothing).
-    functions_.erase(functions_.begin() + static_cast<std::ptrdiff_t>(kept),
-                     functions_.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t waiting = functions_.size() - n;
+    for (std::size_t i = 0; i < waiting; ++i) functions_[kept + i] = functions_[n + i];
+    functions_.truncate(kept + waiting);
     merged_ = kept;
     throw;
   }
-  functions_.resize(kept);
+  functions_.truncate(kept);
   merged_ = kept;
-}
-
-void formal_parameter_table::trim() noexcept {
-  try {
-    functions_.shrink_to_fit();
-    parameters_.shrink_to_fit();
-  } catch (const std::bad_alloc&) {
-    // Kept as they are: the room only goes unused.
-  }
 }
 
 void formal_parameter_table::clear() noexcept {
   function_names_.release();
   parameter_names_.clear();
-  std::vector<function_entry>().swap(functions_);
-  std::vector<parameter_entry>().swap(parameters_);
+  recent_count_ = 0;
+  functions_.clear();
+  parameters_.clear();
   merged_names_.clear();
   merged_ = 0;
 }
@@ -486,7 +492,7 @@ TformalParameterObject formal_parameter_table::at(std::string_view function_name
 std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_table::lists() const {
   merge();
   std::map<std::string, TformalParameterObject, std::less<>> all;
-  for (const function_entry& f : functions_) all.emplace(f.name, at(f.name));
+  for (std::size_t n = 0; n < functions_.size(); ++n) all.emplace(functions_[n].name, at(functions_[n].name));
   return all;
 }
 

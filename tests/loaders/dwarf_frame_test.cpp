@@ -303,6 +303,34 @@ TEST(formal_parameters, are_kept_once_per_function_in_first_order) {
   EXPECT_TRUE(object.formal_parameter_lists.empty());
 }
 
+// More parameter names than are remembered as met last, in turn, and the same after a clear, when
+// the names are numbered anew.
+TEST(formal_parameters, many_names_in_turn_keep_each_function_s_own) {
+  TElf_Dwarf_Runtime_Infomation_Class object;
+  const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f", "g"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // After the clear the names come in another order, so each gets another number.
+    std::vector<std::string> order = names;
+    if (round == 1) std::reverse(order.begin(), order.end());
+    std::map<std::string, std::vector<std::string>> expected;
+    for (std::size_t f = 0; f < 12; ++f) {
+      const std::string function = "fn" + std::to_string(f);
+      for (std::size_t k = 0; k < 5; ++k) {
+        const std::string& name = order[(f * 3 + k * 2) % order.size()];
+        add_formal_parameter(object, function, name);
+        add_formal_parameter(object, function, name);  // a repeat adds nothing
+        std::vector<std::string>& list = expected[function];
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+      }
+    }
+    const auto lists = object.formal_parameter_lists.lists();
+    ASSERT_EQ(lists.size(), expected.size());
+    for (const auto& [function, list] : expected) EXPECT_EQ(lists.at(function).parameter_names, list) << function;
+    clear_formal_parameters(object);
+  }
+}
+
 class frame_expression_warning : public host_capture {};
 
 TEST_F(frame_expression_warning, is_written_once_per_request_and_the_cfa_is_zero) {
