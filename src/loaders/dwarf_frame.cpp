@@ -249,7 +249,8 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
     // The CIEs among the entries leave a little room; only more than that goes.
     if (object.fde_table.capacity() - object.fde_table.size() > object.fde_table.size() / 8)
       object.fde_table.shrink_to_fit();
-    object.instruction_bytes.shrink_to_fit();
+    // The instructions' room past what they hold was never written, so it holds no pages: a
+    // shrink would only copy them.
     std::vector<std::uint32_t>().swap(object.cie_lookup);
   } catch (const std::bad_alloc&) {
     // No memory for the tables: the file has no call-frame information.
