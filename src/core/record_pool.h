@@ -87,6 +87,17 @@ class record_pool {
   bool empty() const { return size_ == 0; }
   R& operator[](std::size_t n) { return chunks_[n / kPerChunk][n % kPerChunk]; }
   const R& operator[](std::size_t n) const { return chunks_[n / kPerChunk][n % kPerChunk]; }
+  R& back() { return (*this)[size_ - 1]; }
+
+  // Keeps the first n records (n at most size()); the chunks no longer needed go back.
+  void truncate(std::size_t n) noexcept {
+    size_ = n;
+    const std::size_t needed = (n + kPerChunk - 1) / kPerChunk;
+    while (chunks_.size() > needed) {
+      give_back_region_chunks(chunks_.back());
+      chunks_.pop_back();
+    }
+  }
 
   // Frees every record and chunk.
   void clear() noexcept {

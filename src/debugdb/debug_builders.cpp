@@ -1,12 +1,12 @@
 #include "debugdb/debug_builders.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#include "core/interned_texts.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 255;
 constexpr std::string_view kOutOfMemory = "ERROR - Out of Memory";
+
+// File names are stored with '\\' between their parts.
+char stored_separator(char ch) { return ch == '/' ? '\\' : ch; }
 
 std::string_view cut_name(std::string_view name) {
   return name.substr(0, std::min(name.size(), kMaxNameLength));
@@ -183,20 +186,12 @@ std::string_view name_of(const debug_symbol_record& r) {
   return r.name;
 }
 
-std::uint32_t scope_of(const debug_symbol_record& r) {
-  return scope_size(r);
-}
-
-debug_symbol_record* same_name_of(debug_symbol_record& r) {
-  return r.same_name;
-}
-
 constexpr std::size_t kFirstNameSlots = 64;
 
-// The tag of a name in the table of main records: the low bits of its hash pick the first slot
+// A name's tag (symbol_name_tag) in the table of main records: its low bits pick the first slot
 // probed, and the whole tag is kept beside the slot, so a probe reads a record's name only when
 // the tags agree and the table grows without hashing any name again.
-std::uint32_t name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(name)); }
+std::uint32_t name_tag(std::string_view name) { return symbol_name_tag(name); }
 
 // The slot of the name's main record, or the free slot where it would go.
 std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
@@ -288,14 +283,19 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
   r->same_name = m;
 }
 
-// A long chain gets samples of its own, taken along it.
+// A long chain gets samples and run ends of its own, taken along it. Without room, it has none.
 chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
   try {
     chain_index& chain = db.chain_samples.try_emplace(m->name).first->second;
-    std::uint32_t n = 0;
-    for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
-      if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
-      chain.tail = c;
+    try {
+      std::uint32_t n = 0;
+      for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
+        if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
+        chain.run_ends[scope_size(*c)] = c;
+      }
+    } catch (const std::bad_alloc&) {
+      db.chain_samples.erase(m->name);
+      return nullptr;
     }
     return &chain;
   } catch (const std::bad_alloc&) {
@@ -327,12 +327,9 @@ debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_recor
       return at;
     }
   }
-  // The chain is sorted by scope size: when its last record is within, so is every other.
-  if (chain->tail != nullptr && within(*chain->tail)) return chain->tail;
-  debug_symbol_record* at =
-      last_within(chain->samples, chain->samples.by_key.upper_bound(s), m, same_name_of, within, scope_of);
-  if (at != nullptr && at->same_name == nullptr) chain->tail = at;
-  return at;
+  // The chain is sorted by scope size: the end of the run of the greatest size not above s.
+  const auto end = chain->run_ends.upper_bound(s);
+  return end == chain->run_ends.begin() ? nullptr : std::prev(end)->second;
 }
 
 // The record before r on m's chain (null when r is m): a walk from the last of the chain's
@@ -366,8 +363,13 @@ debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* 
     auto& by_key = chain->samples.by_key;
     auto [first, last] = by_key.equal_range(scope_size(*r));
     for (auto it = first; it != last;) it = it->second == r ? by_key.erase(it) : std::next(it);
-    // Found again by the next walk to the end.
-    chain->tail = nullptr;
+    const auto end = chain->run_ends.find(scope_size(*r));
+    if (end != chain->run_ends.end() && end->second == r) {
+      if (before != nullptr && scope_size(*before) == scope_size(*r))
+        end->second = before;
+      else
+        chain->run_ends.erase(end);
+    }
   }
   debug_symbol_record* after = r->same_name;
   r->same_name = nullptr;
@@ -385,16 +387,23 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
   const std::uint32_t s = scope_size(*r);
   chain_index* chain = nullptr;
   debug_symbol_record* before = last_scope_not_above(db, m, s, chain);
+  if (chain != nullptr) {
+    // r ends the run of its size. Without room for that, the chain loses its index, which a
+    // later walk makes again.
+    try {
+      chain->run_ends[s] = r;
+    } catch (const std::bad_alloc&) {
+      db.chain_samples.erase(m->name);
+      chain = nullptr;
+    }
+  }
   if (before == nullptr) {
     replace_main_record(db, m, r);
     return;
   }
   r->same_name = before->same_name;
   before->same_name = r;
-  if (chain != nullptr) {
-    note_linked(chain->samples, s, r, false);
-    if (r->same_name == nullptr) chain->tail = r;
-  }
+  if (chain != nullptr) note_linked(chain->samples, s, r, false);
 }
 
 }  // namespace
@@ -480,18 +489,23 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
 
 std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool search) {
   debug_database& db = c.db;
-  std::string stored(cut_name(name));
-  std::replace(stored.begin(), stored.end(), '/', '\\');
-  std::string key(upper_case(stored).view());
+  const std::string_view kept = cut_name(name);
+  // Every unit's line program names its files again: the key is made on the stack, so a name
+  // found costs no allocation.
+  std::array<char, kMaxNameLength> key_bytes;
+  std::transform(kept.begin(), kept.end(), key_bytes.begin(), [](char ch) { return upper_char(stored_separator(ch)); });
+  const std::string_view key(key_bytes.data(), kept.size());
   if (search) {
     auto found = db.file_index.find(key);
     if (found != db.file_index.end()) return found->second;
   }
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
+    std::string stored(kept);
+    std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
     db.files.push_back(std::move(stored));
     auto number = static_cast<std::uint32_t>(db.files.size());
-    db.file_index.emplace(std::move(key), number);
+    db.file_index.emplace(key, number);
     return number;
   } catch (const std::bad_alloc&) {
     return 0;
@@ -504,18 +518,27 @@ bool add_debug_file(debug_context& c, std::string_view name) {
 
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number) {
+  const debug_line_row row{address, file_number, line_number};
+  return put_debug_lines(c, {&row, 1}) == 1;
+}
+
+std::size_t put_debug_lines(debug_context& c, std::span<const debug_line_row> rows) {
+  std::size_t stored = 0;
   try {
     line_tree_to_list(c);
-    debug_line_record& r = c.db.lines.records.emplace_back();
-    r.address = address;
-    r.file_number = file_number;
-    r.line_number = line_number;
-    insert_by_address(c.db.lines, &r);
-    ++c.db.line_count;
-    return true;
+    debug_database& db = c.db;
+    for (const debug_line_row& row : rows) {
+      debug_line_record& r = db.lines.records.emplace_back();
+      r.address = row.address;
+      r.file_number = row.file_number;
+      r.line_number = row.line_number;
+      insert_by_address(db.lines, &r);
+      ++db.line_count;
+      ++stored;
+    }
   } catch (const std::bad_alloc&) {
-    return false;
   }
+  return stored;
 }
 
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address,
@@ -540,7 +563,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
     // One probe serves both ways: linking a new name changes no slot of the table. A name met
     // before is kept once, in its main record.
     const std::string_view name = kept_name(symbol.name);
-    const std::uint32_t tag = name_tag(name);
+    const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : name_tag(name);
     const std::size_t slot = name_slot(db, name, tag);
     debug_symbol_record* m = db.main_records[slot].record;
     debug_symbol_record& r =
@@ -560,6 +583,17 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+void fetch_symbol_slots(const debug_context& c, std::span<const std::uint32_t> name_tags) {
+  const std::vector<main_record_slot>& slots = c.db.main_records;
+  if (slots.empty()) return;
+  const std::size_t mask = slots.size() - 1;
+  // Plain loads, each independent of the others, so their misses overlap; the barrier keeps
+  // the compiler from dropping loads whose values nothing uses.
+  std::uint32_t seen = 0;
+  for (const std::uint32_t tag : name_tags) seen |= slots[tag & mask].tag;
+  asm volatile("" : : "r"(seen));
 }
 
 bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t flags,
@@ -638,6 +672,10 @@ bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
   return PUT_DEBUG_LINE(active_context(), address, file_number, line_number);
 }
 
+std::size_t ctx_put_debug_lines(std::span<const debug_line_row> rows) {
+  return put_debug_lines(active_context(), rows);
+}
+
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
                           const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,
@@ -649,6 +687,10 @@ bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint3
 
 bool ctx_put_debug_symbol(const symbol_draft& symbol) {
   return PUT_DEBUG_SYMBOL(active_context(), symbol);
+}
+
+void ctx_fetch_symbol_slots(std::span<const std::uint32_t> name_tags) {
+  fetch_symbol_slots(active_context(), name_tags);
 }
 
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) {

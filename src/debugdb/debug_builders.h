@@ -45,6 +45,8 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
 bool add_debug_file(debug_context& c, std::string_view name);
 bool PUT_DEBUG_LINE(debug_context& c, std::uint32_t address, std::uint32_t file_number,
                     std::uint32_t line_number);
+// The rows in order, as PUT_DEBUG_LINE each, up to the first refused: how many were stored.
+std::size_t put_debug_lines(debug_context& c, std::span<const debug_line_row> rows);
 // Copies the more block, the extra information (one record in the positional form, a chain in the
 // draft), the location list and the name into the database's storage. The record made is
 // new_symbol afterwards.
@@ -54,6 +56,9 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, std::uint8_t attribute, std::uint8_t fla
                       std::span<const location_list_type> location_list, std::string_view name,
                       const extra_info_data* extra_info);
 bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol);
+// Symbols whose names have these tags (symbol_name_tag) come soon: the table slots their names
+// are looked up in are read into the cache together, so their misses overlap. Changes nothing.
+void fetch_symbol_slots(const debug_context& c, std::span<const std::uint32_t> name_tags);
 // The symbol must be a record of the same context's database (new_symbol, as a rule).
 bool PUT_DEBUG_ADDRESS(debug_context& c, std::uint32_t address, const debug_symbol_record* symbol);
 // A stored symbol's scope changed after the fact (a block's end address comes after its symbols).
@@ -78,12 +83,14 @@ std::uint32_t ctx_put_debug_file(std::string_view name, bool search);
 bool ctx_add_debug_file(std::string_view name);
 bool ctx_put_debug_line(std::uint32_t address, std::uint32_t file_number,
                         std::uint32_t line_number);
+std::size_t ctx_put_debug_lines(std::span<const debug_line_row> rows);
 bool ctx_put_debug_symbol(std::uint8_t attribute, std::uint8_t flags, std::uint32_t type_number,
                           const symbol_more_data* more, std::uint32_t scope_start,
                           std::uint32_t scope_end, std::uint32_t address,
                           std::span<const location_list_type> location_list, std::string_view name,
                           const extra_info_data* extra_info);
 bool ctx_put_debug_symbol(const symbol_draft& symbol);
+void ctx_fetch_symbol_slots(std::span<const std::uint32_t> name_tags);
 bool ctx_put_debug_address(std::uint32_t address, const debug_symbol_record* symbol);
 void ctx_set_debug_symbol_scope(const debug_symbol_record* symbol, std::uint32_t scope_start,
                                 std::uint32_t scope_end);

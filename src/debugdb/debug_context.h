@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -50,8 +51,6 @@ struct address_sorted_list {
   list_samples<std::uint32_t, R> samples;
 };
 
-// The samples of one long chain of records of a name, by scope size, and the chain's last
-// record (null when not known), where a record of the widest scope yet goes without a walk.
 // The type records by number, the first record of a number kept. Loaders store most types in
 // rising number order (DIE offsets): those go to the end of a sorted run, which costs no random
 // access; the others to open addressing over a mix of the number's bits, null a free slot, at
@@ -81,9 +80,19 @@ struct main_record_slot {
   std::uint32_t tag = 0;
 };
 
+// The samples of one long chain of records of a name, by scope size, and the ends of its runs
+// of equal size.
 struct chain_index {
   list_samples<std::uint32_t, debug_symbol_record> samples;
-  debug_symbol_record* tail = nullptr;
+  // The last record of each scope size on the chain: a record goes after the one of the
+  // greatest size not above its own, found without a walk along the chain.
+  std::map<std::uint32_t, debug_symbol_record*> run_ends;
+};
+
+// Hashes a string key through its view, so that a table of strings is searched by a view.
+struct text_view_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 
 struct debug_database {
@@ -92,8 +101,8 @@ struct debug_database {
   recent_blocks recent;  // of the storage
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
-  // Upper-cased name -> the first number that holds it.
-  std::unordered_map<std::string, std::uint32_t> file_index;
+  // Upper-cased name -> the first number that holds it; looked up by a view, without a copy.
+  std::unordered_map<std::string, std::uint32_t, text_view_hash, std::equal_to<>> file_index;
 
   record_pool<debug_type_record> types;
   debug_type_record* type_head = nullptr;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/byte_cursor.h"
+#include "core/interned_texts.h"
 
 namespace qdx {
 
@@ -53,6 +54,8 @@ record_name store_name(arena& storage, std::string_view name) {
 }
 
 std::string_view kept_name(std::string_view name) { return name.substr(0, std::min(name.size(), kNameMax)); }
+
+std::uint32_t symbol_name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(kept_name(name))); }
 
 debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent,
                                  const record_name* stored_name) {

@@ -238,6 +238,8 @@ struct symbol_draft {
   std::span<const extra_info_data> extra_info;  // the chain, first record first
   std::span<const location_list_type> location_list;
   std::string_view name;
+  // symbol_name_tag(name), when the loader made it already (on a thread of its own).
+  std::optional<std::uint32_t> name_tag;
 };
 
 // A type as a loader describes it to put_debug_type_ext.
@@ -274,6 +276,9 @@ struct debug_type_draft {
 record_name store_name(arena& storage, std::string_view name);
 // The part of a name that a record keeps.
 std::string_view kept_name(std::string_view name);
+// The tag under which the database indexes the main record of a symbol's name: a hash of the
+// kept name, so a name cut to 255 characters has the tag of its kept part.
+std::uint32_t symbol_name_tag(std::string_view name);
 // The symbol's record with its parts copied; the links are empty and the name is cut to 255.
 // The more blocks and one-record extra-information chains stored last. The next symbols often
 // repeat one (the locals of a function share its frame base, and most sit at a few offsets):
@@ -302,6 +307,13 @@ struct debug_line_record {
   record_link<debug_line_record> lower;
   record_link<debug_line_record> higher;
   std::uint32_t address = 0;
+};
+
+// A line row as a loader delivers it, for stores of many rows at once.
+struct debug_line_row {
+  std::uint32_t address = 0;
+  std::uint32_t file_number = 0;
+  std::uint32_t line_number = 0;
 };
 
 struct debug_address_record {

@@ -1,6 +1,7 @@
 #include "loaders/conversion_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -38,7 +40,9 @@ enum class job_kind : std::uint8_t {
 };
 
 // One call of the work. What the fields hold depends on the kind:
-//   symbol, type: a = its place in the batch's list of its kind
+//   symbol: a = its place in the batch's list of symbols, b = its name's tag, c = where its
+//           name begins
+//   type: a = its place in the batch's list of types
 //   address: a = the address
 //   status, command, file: a = where its text begins, b = its size, c = a file's search flag
 //   formal_parameter: a = where the function's name begins, b = its size, c = the size of the
@@ -100,6 +104,7 @@ class byte_store {
         keep(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     return {reinterpret_cast<const char*>(kept.data()), kept.size()};
   }
+  const std::uint8_t* at(std::uint32_t offset) const { return data_.get() + offset; }
   std::string_view text(std::uint32_t at, std::uint32_t size) const {
     return {reinterpret_cast<const char*>(data_.get()) + at, size};
   }
@@ -198,7 +203,11 @@ class queued_output final : public loader_output {
     for (const location_list_type& l : symbol.location_list) size += l.expression.size() + l.frame_base_expression.size();
     batch& b = room_for(size);
     symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
+    const auto name_at = static_cast<std::uint32_t>(b.bytes.size());
     s.fields.name = b.bytes.keep(symbol.name);
+    // Hashed here, off the thread that stores, which looks the tag's slot up ahead.
+    const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : symbol_name_tag(symbol.name);
+    s.fields.name_tag = tag;
     if (symbol.more) s.fields.more->bytes = b.bytes.keep(symbol.more->bytes);
     for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.bytes.keep(e.data)});
     for (const location_list_type& l : symbol.location_list) {
@@ -206,7 +215,7 @@ class queued_output final : public loader_output {
       entry.expression = b.bytes.keep(l.expression);
       entry.frame_base_expression = b.bytes.keep(l.frame_base_expression);
     }
-    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1)});
+    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1), tag, name_at});
     return &handle_;
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
@@ -293,18 +302,79 @@ class batch_applier {
   batch_applier(channel& c, refusal_rule rule, loader_output& out) : c_(c), rule_(rule), out_(out) {}
 
   void apply(batch& b) {
-    for (const job& j : b.given_jobs()) {
+    const std::span<const job> jobs = b.given_jobs();
+    look_ahead(b, jobs, 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (i % kLookAhead == 0) look_ahead(b, jobs, i + kLookAhead);
+      const job& j = jobs[i];
       if (!dropping_)
         apply(b, j);
-      else if (j.kind == job_kind::file)
-        file_numbers_.push_back(0);  // dropped like the stores after the refusal
+      else
+        drop(j);
     }
+    put_lines();
   }
 
   bool refused_a_file() const { return refused_a_file_; }
   std::vector<std::uint32_t> take_file_numbers() { return std::move(file_numbers_); }
 
  private:
+  // The jobs and what they view were written on the other core, and a symbol's store begins
+  // with a random read of the name table, a miss on a large program. Before a group of jobs is
+  // applied, the next group's symbol slots are read (plain loads, which miss together), its
+  // symbols and texts are fetched, and the jobs of the group after it.
+  static constexpr std::size_t kLookAhead = 64;
+  static constexpr std::size_t kLine = 64;
+  static constexpr std::size_t kJobsPerLine = kLine / sizeof(job);
+  static void fetch(const void* at, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(at);
+    for (std::size_t k = 0; k < size; k += kLine) __builtin_prefetch(bytes + k);
+  }
+  void look_ahead(const batch& b, std::span<const job> jobs, std::size_t from) {
+    const std::size_t next = from + kLookAhead;
+    for (std::size_t k = next; k < std::min(next + kLookAhead, jobs.size()); k += kJobsPerLine)
+      __builtin_prefetch(&jobs[k]);
+    if (dropping_ || from >= jobs.size()) return;
+    std::array<std::uint32_t, kLookAhead> tags;
+    std::size_t count = 0;
+    for (const job& j : jobs.subspan(from, std::min(kLookAhead, jobs.size() - from))) {
+      switch (j.kind) {
+        case job_kind::symbol:
+          tags[count++] = j.b;
+          fetch(&b.symbols[j.a], sizeof(symbol_job));
+          __builtin_prefetch(b.bytes.at(j.c));
+          break;
+        case job_kind::status:
+        case job_kind::command:
+        case job_kind::file:
+        case job_kind::formal_parameter:
+          __builtin_prefetch(b.bytes.at(j.a));
+          break;
+        default:
+          break;
+      }
+    }
+    if (count > 0) out_.symbols_ahead({tags.data(), count});
+  }
+  // Lines come in long runs: they are given to the output a run at a time, before any job
+  // that is not a line.
+  static constexpr std::size_t kLinesAtOnce = 256;
+  void add_line(const job& j) {
+    // A number the run gave stands for the one the output gave; any other goes as it is.
+    const std::uint32_t file = j.b >= 1 && j.b <= file_numbers_.size() ? file_numbers_[j.b - 1] : j.b;
+    lines_[line_count_++] = {j.a, file, j.c};
+    if (line_count_ == kLinesAtOnce) put_lines();
+  }
+  void put_lines() {
+    std::span<const debug_line_row> rows(lines_.data(), line_count_);
+    line_count_ = 0;
+    while (!rows.empty() && !dropping_) {
+      const std::size_t stored = out_.put_debug_lines(rows);
+      if (stored == rows.size()) break;
+      refuse();
+      rows = rows.subspan(stored + 1);
+    }
+  }
   void refuse(bool file = false) {
     {
       std::lock_guard lock(c_.m);
@@ -313,7 +383,17 @@ class batch_applier {
     }
     if (rule_ == refusal_rule::stop_at_refusal) dropping_ = true;
   }
+  void drop(const job& j) {
+    if (j.kind == job_kind::file) file_numbers_.push_back(0);  // dropped like the stores after the refusal
+  }
   void apply(batch& b, const job& j) {
+    if (j.kind != job_kind::line) {
+      put_lines();
+      if (dropping_) {
+        drop(j);
+        return;
+      }
+    }
     switch (j.kind) {
       case job_kind::symbol: {
         symbol_job& s = b.symbols[j.a];
@@ -330,12 +410,9 @@ class batch_applier {
       case job_kind::type:
         if (!out_.put_debug_type(b.types[j.a])) refuse();
         break;
-      case job_kind::line: {
-        // A number the run gave stands for the one the output gave; any other goes as it is.
-        const std::uint32_t file = j.b >= 1 && j.b <= file_numbers_.size() ? file_numbers_[j.b - 1] : j.b;
-        if (!out_.put_debug_line(j.a, file, j.c)) refuse();
+      case job_kind::line:
+        add_line(j);
         break;
-      }
       case job_kind::formal_parameter:
         out_.put_formal_parameter(b.bytes.text(j.a, j.b), b.bytes.text(j.a + j.b, j.c));
         break;
@@ -367,6 +444,8 @@ class batch_applier {
   bool refused_a_file_ = false;
   const debug_symbol_record* last_symbol_ = nullptr;
   std::vector<std::uint32_t> file_numbers_;
+  std::array<debug_line_row, kLinesAtOnce> lines_;
+  std::size_t line_count_ = 0;
 };
 
 }  // namespace

@@ -249,7 +249,8 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
     // The CIEs among the entries leave a little room; only more than that goes.
     if (object.fde_table.capacity() - object.fde_table.size() > object.fde_table.size() / 8)
       object.fde_table.shrink_to_fit();
-    object.instruction_bytes.shrink_to_fit();
+    // The instructions' room past what they hold was never written, so it holds no pages: a
+    // shrink would only copy them.
     std::vector<std::uint32_t>().swap(object.cie_lookup);
   } catch (const std::bad_alloc&) {
     // No memory for the tables: the file has no call-frame information.
@@ -401,10 +402,10 @@ std::uint64_t current_cfa_at_pc(std::uint64_t pc, const read_hooks& hooks) {
   return object != nullptr ? cfa_at_pc(*object, pc, hooks) : 0;
 }
 
-void formal_parameter_table::append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name) {
+void formal_parameter_table::append(record_pool<parameter_entry>& parameters, function_entry& f, std::uint32_t name) {
   for (std::uint32_t p = f.first; p != kNone; p = parameters[p].next)
     if (parameters[p].name == name) return;
-  parameters.push_back({name});
+  parameters.emplace_back(parameter_entry{name});
   const auto added = static_cast<std::uint32_t>(parameters.size() - 1);
   if (f.last == kNone) f.first = added; else parameters[f.last].next = added;
   f.last = added;
@@ -426,7 +427,7 @@ std::uint32_t formal_parameter_table::parameter_number(std::string_view name) {
 void formal_parameter_table::add(std::string_view function_name, std::string_view parameter_name) {
   const std::uint32_t p_name = parameter_number(parameter_name);
   if (functions_.empty() || functions_.back().name != function_name)
-    functions_.push_back({function_names_.copy(function_name)});
+    functions_.emplace_back(function_entry{function_names_.copy(function_name)});
   append(parameters_, functions_.back(), p_name);
 }
 
@@ -449,30 +450,22 @@ void formal_parameter_table::merge() const {
   } catch (const std::bad_alloc&) {
     // What was merged stays merged; the run that failed and those after it wait for the next
     // merge (merging a run twice adds nothing).
-    functions_.erase(functions_.begin() + static_cast<std::ptrdiff_t>(kept),
-                     functions_.begin() + static_cast<std::ptrdiff_t>(n));
+    const std::size_t waiting = functions_.size() - n;
+    for (std::size_t i = 0; i < waiting; ++i) functions_[kept + i] = functions_[n + i];
+    functions_.truncate(kept + waiting);
     merged_ = kept;
     throw;
   }
-  functions_.resize(kept);
+  functions_.truncate(kept);
   merged_ = kept;
-}
-
-void formal_parameter_table::trim() noexcept {
-  try {
-    functions_.shrink_to_fit();
-    parameters_.shrink_to_fit();
-  } catch (const std::bad_alloc&) {
-    // Kept as they are: the room only goes unused.
-  }
 }
 
 void formal_parameter_table::clear() noexcept {
   function_names_.release();
   parameter_names_.clear();
   recent_count_ = 0;
-  std::vector<function_entry>().swap(functions_);
-  std::vector<parameter_entry>().swap(parameters_);
+  functions_.clear();
+  parameters_.clear();
   merged_names_.clear();
   merged_ = 0;
 }
@@ -500,7 +493,7 @@ TformalParameterObject formal_parameter_table::at(std::string_view function_name
 std::map<std::string, TformalParameterObject, std::less<>> formal_parameter_table::lists() const {
   merge();
   std::map<std::string, TformalParameterObject, std::less<>> all;
-  for (const function_entry& f : functions_) all.emplace(f.name, at(f.name));
+  for (std::size_t n = 0; n < functions_.size(); ++n) all.emplace(functions_[n].name, at(functions_[n].name));
   return all;
 }
 

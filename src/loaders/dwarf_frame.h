@@ -19,6 +19,7 @@
 
 #include "core/byte_cursor.h"
 #include "core/interned_texts.h"
+#include "core/record_pool.h"
 #include "debugdb/read_hooks.h"
 #include "loaders/loader_output.h"
 
@@ -83,8 +84,6 @@ class formal_parameter_table {
  public:
   void add(std::string_view function_name, std::string_view parameter_name);
   void clear() noexcept;
-  // Gives back the room the lists grew beyond their entries, once no more are added.
-  void trim() noexcept;
   std::size_t size() const;
   bool empty() const { return functions_.empty(); }
   bool contains(std::string_view function_name) const;
@@ -104,7 +103,7 @@ class formal_parameter_table {
     std::uint32_t name = 0;  // in parameter_names_
     std::uint32_t next = kNone;
   };
-  static void append(std::vector<parameter_entry>& parameters, function_entry& f, std::uint32_t name);
+  static void append(record_pool<parameter_entry>& parameters, function_entry& f, std::uint32_t name);
   // The parameter name's number: the few names met last are known without hashing, as most
   // functions of a program share a handful of parameter names.
   std::uint32_t parameter_number(std::string_view name);
@@ -120,8 +119,9 @@ class formal_parameter_table {
   std::array<recent_name, kRecentNames> recent_names_{};
   std::size_t recent_count_ = 0;  // entries of recent_names_ in use, then the next one replaced
   // The functions merged, each name once in first-recorded order, then the runs added since.
-  mutable std::vector<function_entry> functions_;
-  mutable std::vector<parameter_entry> parameters_;
+  // Pools grow without copies or spare room, and take pages a load has just given back.
+  mutable record_pool<function_entry> functions_;
+  mutable record_pool<parameter_entry> parameters_;
   mutable interned_texts merged_names_;  // number n: functions_[n]
   mutable std::size_t merged_ = 0;
 };

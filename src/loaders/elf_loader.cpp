@@ -729,11 +729,9 @@ std::uint8_t elf_load_debug_information() {
         location_tables_clear();
         release_entry_sections();
         s.kept_sections.keep_only({s.debug_line});
-        // No type or formal parameter comes after the DIE passes: the room their tables grew
-        // beyond what they hold goes before the line records, the load's last and largest part.
+        // No type comes after the DIE passes: the room the type index grew beyond what it holds
+        // goes before the line records, the load's last and largest part.
         out().last_type_stored();
-        if (TElf_Dwarf_Runtime_Infomation_Class* object = runtime_information(current_core()))
-          object->formal_parameter_lists.trim();
 #ifdef __GLIBC__
         // The DIE tables were many small blocks among longer-lived ones: the allocator keeps
         // their pages unless asked, and the line records would come on top of them.

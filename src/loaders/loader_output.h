@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "debugdb/debug_records.h"
@@ -34,6 +35,13 @@ class loader_output {
   virtual std::uint32_t put_debug_file(std::string_view path, bool search) = 0;
   // False when the line store refuses the row.
   virtual bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) = 0;
+  // The rows in order, up to the first refused: how many were stored.
+  virtual std::size_t put_debug_lines(std::span<const debug_line_row> rows) {
+    std::size_t stored = 0;
+    while (stored < rows.size() && put_debug_line(rows[stored].address, rows[stored].file_number, rows[stored].line_number))
+      ++stored;
+    return stored;
+  }
   // A type with its structured description, copied; false when refused.
   virtual bool put_debug_type(const debug_type_draft& type) = 0;
   // No type follows: the type store may give back the room it grew beyond its records.
@@ -42,6 +50,9 @@ class loader_output {
   // refused.
   virtual const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) = 0;
   virtual bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) = 0;
+  // A hint: symbols whose names have these tags (symbol_name_tag) are put soon, so the output
+  // may fetch what storing them reads, all at once.
+  virtual void symbols_ahead(std::span<const std::uint32_t> /*name_tags*/) {}
   // A function's formal parameter, for the current core's run-time object (dwarf_frame.h) unless
   // the output passes it on.
   virtual void put_formal_parameter(std::string_view function_name, std::string_view parameter_name);

@@ -83,6 +83,7 @@ class elf_adapter_output : public loader_output {
   bool put_debug_line(std::uint32_t address, std::uint32_t file, std::uint32_t line) override {
     return ctx_put_debug_line(address, file, line);
   }
+  std::size_t put_debug_lines(std::span<const debug_line_row> rows) override { return ctx_put_debug_lines(rows); }
   bool put_debug_type(const debug_type_draft& t) override {
     const debug_more_draft& m = t.more;
     return ctx_put_debug_type_ext(t.name, t.type_number, t.type_code, m.more_length, m.bytes(), m.target_type,
@@ -97,6 +98,7 @@ class elf_adapter_output : public loader_output {
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
     return ctx_put_debug_address(address, symbol);
   }
+  void symbols_ahead(std::span<const std::uint32_t> name_tags) override { ctx_fetch_symbol_slots(name_tags); }
   void set_compiler_kind(std::uint8_t kind) override { qdx::set_compiler_kind(kind); }
   bool pc_to_entry_after_load() override { return get_pc_to_entry_after_load() != 0; }
   std::uint8_t small_pointer_size() override { return get_small_pointer_size(); }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/byte_cursor.h"
+#include "core/side_by_side.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_builders.h"
@@ -108,20 +110,40 @@ bool qualifies_as_data_line(std::string_view line) {
   return kept >= kMinimumRecordLine;
 }
 
+bool holds_data_line(text_lines lines) {
+  for (std::string_view line; lines.next(line);)
+    if (qualifies_as_data_line(line)) return true;
+  return false;
+}
+
+// From this size on, a file's two halves, cut at the first line end from the middle on, are
+// looked at at once.
+constexpr std::size_t kTwoThreadScanBytes = 8 * 1024 * 1024;
+
 // A file that is no S-record file is only known as such at its end: any line may qualify.
+bool any_data_line(const file_bytes& text) {
+  const std::size_t size = text.size();
+  if (size < kTwoThreadScanBytes) return holds_data_line(text_lines(text));
+  const std::uint8_t* bytes = text.span().data();
+  const void* found = std::memchr(bytes + size / 2, '\n', size - size / 2);
+  const std::size_t cut = found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes) + 1 : size;
+  bool first = false;
+  bool second = false;
+  run_side_by_side([&] { second = holds_data_line(text_lines(text, cut, size)); },
+                   [&] { first = holds_data_line(text_lines(text, 0, cut)); });
+  return first || second;
+}
+
 bool srec_test_file(std::string_view name) {
   srec_state& s = *state;
   try {
     file_bytes text = read_whole_file(name);
     if (!text) return false;
-    text_lines lines(text);
-    for (std::string_view line; lines.next(line);) {
-      if (qualifies_as_data_line(line)) {
-        s.lines = text_lines(std::move(text));
-        s.text_open = true;
-        s.text_name = name;
-        return true;
-      }
+    if (any_data_line(text)) {
+      s.lines = text_lines(std::move(text));
+      s.text_open = true;
+      s.text_name = name;
+      return true;
     }
   } catch (const std::exception&) {
   }

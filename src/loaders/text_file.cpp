@@ -12,9 +12,8 @@ bool text_lines::next(std::string_view& line) {
   const std::span<const std::uint8_t> bytes = text_.span();
   const char* text = reinterpret_cast<const char*>(bytes.data());
   const std::size_t start = position_;
-  const void* found = std::memchr(text + start, '\n', bytes.size() - start);
-  const std::size_t end =
-      found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : bytes.size();
+  const void* found = std::memchr(text + start, '\n', end_ - start);
+  const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - text) : end_;
   std::size_t stop = end;
   if (stop > start && text[stop - 1] == '\r') --stop;
   line = std::string_view(text + start, stop - start);

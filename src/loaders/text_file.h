@@ -21,14 +21,19 @@ bool read_file_bytes(std::string_view system_path, std::vector<std::uint8_t>& by
 class text_lines {
  public:
   text_lines() = default;
-  explicit text_lines(file_bytes text) : text_(std::move(text)) {}
+  explicit text_lines(file_bytes text) : text_(std::move(text)), end_(text_.size()) {}
+  // The lines of bytes [from, to) of the text (at most its size), from at a line's start.
+  text_lines(file_bytes text, std::size_t from, std::size_t to)
+      : text_(std::move(text)), start_(from), end_(to < text_.size() ? to : text_.size()), position_(from) {}
   // The next line, or false at the end.
   bool next(std::string_view& line);
-  bool at_end() const { return position_ >= text_.size(); }
-  void rewind() { position_ = 0; }
+  bool at_end() const { return position_ >= end_; }
+  void rewind() { position_ = start_; }
 
  private:
   file_bytes text_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
   std::size_t position_ = 0;
 };
 // The name with its extension replaced (or added); only the part after the last "\" or "/"

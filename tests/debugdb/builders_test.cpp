@@ -449,11 +449,37 @@ TEST(builders, file_table) {
   EXPECT_EQ(PUT_DEBUG_FILE(c, "SRC\\MAIN.C", true), 1u);
   EXPECT_EQ(PUT_DEBUG_FILE(c, "SRC\\MAIN.C", false), 2u);
   EXPECT_EQ(PUT_DEBUG_FILE(c, "src/main.c", true), 1u);
-  for (std::uint32_t n = 3; n <= kMaxDebugFiles; ++n)
+  // A name is kept to 255 characters, and found by any name it was cut from.
+  EXPECT_EQ(PUT_DEBUG_FILE(c, std::string(300, 'a'), true), 3u);
+  EXPECT_EQ(c.db.files[2], std::string(255, 'a'));
+  EXPECT_EQ(PUT_DEBUG_FILE(c, std::string(255, 'A') + "b", true), 3u);
+  for (std::uint32_t n = 4; n <= kMaxDebugFiles; ++n)
     ASSERT_EQ(PUT_DEBUG_FILE(c, "f" + std::to_string(n), true), n);
   EXPECT_EQ(PUT_DEBUG_FILE(c, "one too many", false), 0u);
   EXPECT_FALSE(add_debug_file(c, "another"));
   EXPECT_EQ(PUT_DEBUG_FILE(c, "F20000", true), kMaxDebugFiles);
+}
+
+// A loader may hash the names on a thread of its own: a symbol with its tag lands on the main
+// record one hashed here finds, also when its name is longer than a record keeps.
+TEST(builders, a_name_tag_given_with_the_symbol_files_it_as_one_hashed_here) {
+  for (const std::string& name : {std::string("x"), std::string(300, 'n')}) {
+    debug_context c;
+    symbol_draft tagged;
+    tagged.name = name;
+    tagged.scope_end = 20;
+    tagged.name_tag = symbol_name_tag(name);
+    symbol_draft hashed = tagged;
+    hashed.scope_end = 10;
+    hashed.name_tag.reset();
+    ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, tagged));
+    ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, hashed));
+    const debug_symbol_record* main = c.db.symbol_head;
+    ASSERT_EQ(main, c.db.symbol_tail) << name.size();
+    EXPECT_EQ(main->scope_end, 10u);
+    ASSERT_NE(main->same_name, nullptr);
+    EXPECT_EQ(main->same_name->scope_end, 20u);
+  }
 }
 
 TEST(builders, types) {

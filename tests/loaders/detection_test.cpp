@@ -53,6 +53,11 @@ TEST_F(detection, each_probe_decides_on_what_it_reads) {
   if (!std::ifstream(test::fixture_path("gcc_x64_dwarf4")).good()) GTEST_SKIP() << "no fixtures";
   const std::string signature(kMapFileSignature);
   const std::vector<std::uint8_t> comments = repeated("; a comment line\r\n", 100000);
+  // Binary files large enough to be looked at as two halves, cut at the first line end from the
+  // middle on, with a record line in either half, across the middle, last, or nowhere.
+  const std::vector<std::uint8_t> half = every_byte(16500);
+  const std::vector<std::uint8_t> record = bytes_of("\nS1030000FC\n");
+  const std::vector<std::uint8_t> large = followed_by(half, half);
   struct row {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -74,6 +79,15 @@ TEST_F(detection, each_probe_decides_on_what_it_reads) {
       {"srec: 100000 lines and none a record", comments, 0},
       {"srec: a binary file with one record line in it",
        followed_by(every_byte(1000), bytes_of("\nS1030000FC\n")), LOADER_SREC_MAP},
+      {"srec: a large binary file without a record line", large, 0},
+      {"srec: a large binary file, its record line early",
+       followed_by(followed_by(every_byte(4000), record), followed_by(half, every_byte(12500))), LOADER_SREC_MAP},
+      {"srec: a large binary file, its record line late",
+       followed_by(followed_by(half, every_byte(12500)), followed_by(record, every_byte(4000))), LOADER_SREC_MAP},
+      {"srec: a large binary file, its record line across the middle",
+       followed_by(followed_by(half, record), half), LOADER_SREC_MAP},
+      {"srec: a large binary file, its record line last without a line end",
+       followed_by(large, bytes_of("\nS1030000FC")), LOADER_SREC_MAP},
       {"elf: an ELF64 header a byte short", fixture_head("gcc_x64_dwarf4", 63), 0},
       {"elf: the ELF64 header alone passes the probe", fixture_head("gcc_x64_dwarf4", 64),
        LOADER_ELF_DWARF},

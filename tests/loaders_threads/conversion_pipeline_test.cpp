@@ -95,6 +95,7 @@ class logging_output final : public loader_output {
 // a few names and status lines longer than a whole batch's bytes.
 // Like pass 1 with `stop`, it ends at the first refused symbol or address record.
 struct scripted_work {
+  static constexpr std::uint32_t kLinesPerFile = 300;  // more than the calling thread stores at once
   std::size_t symbols = 3000;
   bool stop = false;
   std::size_t throw_after = SIZE_MAX;  // symbols given before the work throws
@@ -144,7 +145,10 @@ struct scripted_work {
       if (n % 600 == 0) {
         file_numbers.push_back(out.put_debug_file("file" + std::to_string(n % 1200), n % 1200 == 0));
         if (stop && file_numbers.back() == 0) return 13;
-        out.put_debug_line(static_cast<std::uint32_t>(n), file_numbers.back(), static_cast<std::uint32_t>(n / 2));
+        for (std::uint32_t row = 0; row < kLinesPerFile; ++row)
+          if (!out.put_debug_line(static_cast<std::uint32_t>(n) + row, file_numbers.back(), static_cast<std::uint32_t>(n / 2)) &&
+              stop)
+            return 20;
         out.execute_command_line("rem " + std::to_string(n));
         out.set_compiler_kind(static_cast<std::uint8_t>(n % 6));
       }
@@ -188,6 +192,8 @@ TEST(conversion_pipeline, a_refusal_drops_what_follows_only_when_the_rule_says_s
        "address 4000 of symbol_with_a_name_longer_than_the_short_string_2000", false},
       {"a refused file ends it, and its lines go nowhere", refusal_rule::stop_at_refusal, true, "file file600", true},
       {"a refused type ends nothing", refusal_rule::try_every_store, false, "type 5100 ", false},
+      {"a refused line ends it", refusal_rule::stop_at_refusal, true, "line 1250 ", false},
+      {"a refused line ends nothing", refusal_rule::try_every_store, false, "line 1460 ", false},
   };
   logging_output whole;
   scripted_work{}(whole);
