@@ -1,5 +1,8 @@
 #include "core/side_by_side.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <exception>
 #include <thread>
 
@@ -15,6 +18,12 @@ void run_side_by_side(const std::function<void()>& beside, const std::function<v
   }
   here();
   if (second.joinable()) second.join();
+}
+
+void lower_this_thread_priority() noexcept {
+  // On Linux a thread's own id names that thread alone.
+  constexpr int kLowestPriority = 19;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLowestPriority);
 }
 
 }  // namespace qdx

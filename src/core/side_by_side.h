@@ -10,4 +10,8 @@ namespace qdx {
 // must share nothing that either writes.
 void run_side_by_side(const std::function<void()>& beside, const std::function<void()>& here) noexcept;
 
+// The calling thread runs at the lowest priority from now on, so it takes only what the other
+// threads leave of the cores. Where the system will not lower it, it runs as it was.
+void lower_this_thread_priority() noexcept;
+
 }  // namespace qdx

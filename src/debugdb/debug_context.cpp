@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unit_state.h"
+#include "debugdb/debug_trees.h"
 #include "debugdb/object_store.h"
 
 namespace qdx {
@@ -104,10 +105,19 @@ std::string_view get_debug_file_name(std::uint32_t n) {
 }
 
 const debug_line_record* get_debug_line_list() { return c().db.lines.head; }
-const debug_symbol_record* get_debug_symbol_list() { return c().db.symbol_head; }
-const debug_symbol_record* get_symbol_tree() { return c().db.symbol_root; }
+const debug_symbol_record* get_debug_symbol_list() {
+  settle_trees(c());
+  return c().db.symbol_head;
+}
+const debug_symbol_record* get_symbol_tree() {
+  settle_trees(c());
+  return c().db.symbol_root;
+}
 const debug_symbol_record* get_new_debug_symbol() { return c().db.new_symbol; }
-const debug_address_record* get_debug_address_list() { return c().db.addresses.head; }
+const debug_address_record* get_debug_address_list() {
+  settle_trees(c());
+  return c().db.addresses.head;
+}
 const debug_type_record* get_debug_type_list() { return c().db.type_head; }
 const debug_symbol_record* get_found_symbol() { return c().found_symbol; }
 void set_found_symbol(const debug_symbol_record* symbol) { c().found_symbol = symbol; }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -132,6 +133,9 @@ struct debug_database {
   std::uint32_t symbol_count = 0;
   std::uint32_t type_count = 0;
   std::uint8_t symbol_out_of_scope = 0;
+  // Turns the symbol and address lists into trees beside a load's line records (see
+  // begin_symbol_and_address_trees). Last, so it is joined before the records go.
+  mutable std::jthread trees_beside;
 };
 
 struct object_store {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "core/side_by_side.h"
@@ -120,29 +122,60 @@ bool counts_as_global(const debug_symbol_record& s, std::uint8_t loader) {
          (s.flags & kSymbolFlagGlobalRegister) != 0;
 }
 
+void make_symbol_tree(debug_database& db) {
+  if (db.symbol_head == nullptr) return;
+  db.symbol_root = list_to_tree_links(db.symbol_head);
+  db.symbol_head = nullptr;
+}
+
 }  // namespace
+
+void settle_trees(const debug_context& c) {
+  if (c.db.trees_beside.joinable()) c.db.trees_beside.join();
+}
 
 void line_list_to_tree(debug_context& c) {
   sorted_list_to_tree(c.db.lines);
 }
 
 void address_list_to_tree(debug_context& c) {
+  settle_trees(c);
   sorted_list_to_tree(c.db.addresses);
 }
 
 void symbol_list_to_tree(debug_context& c) {
-  debug_database& db = c.db;
-  if (db.symbol_head == nullptr) return;
-  db.symbol_root = list_to_tree_links(db.symbol_head);
-  db.symbol_head = nullptr;
+  settle_trees(c);
+  make_symbol_tree(c.db);
 }
 
 void lists_to_trees(debug_context& c) {
-  run_side_by_side([&c] { symbol_list_to_tree(c); },
+  settle_trees(c);
+  debug_database& db = c.db;
+  // Made beside the line records, the symbols' tree leaves only the others.
+  if (db.symbol_head == nullptr) {
+    line_list_to_tree(c);
+    sorted_list_to_tree(db.addresses);
+    return;
+  }
+  run_side_by_side([&c] { make_symbol_tree(c.db); },
                    [&c] {
                      line_list_to_tree(c);
-                     address_list_to_tree(c);
+                     sorted_list_to_tree(c.db.addresses);
                    });
+}
+
+void begin_symbol_and_address_trees(debug_context& c) {
+  settle_trees(c);
+  debug_database& db = c.db;
+  try {
+    db.trees_beside = std::jthread([&db] {
+      lower_this_thread_priority();
+      make_symbol_tree(db);
+      sorted_list_to_tree(db.addresses);
+    });
+  } catch (const std::exception&) {
+    // No thread, or no room to hand it the work: lists_to_trees makes them.
+  }
 }
 
 void line_tree_to_list(debug_context& c) {
@@ -150,10 +183,12 @@ void line_tree_to_list(debug_context& c) {
 }
 
 void address_tree_to_list(debug_context& c) {
+  settle_trees(c);
   sorted_tree_to_list(c.db.addresses);
 }
 
 void symbol_tree_to_list(debug_context& c) {
+  settle_trees(c);
   debug_database& db = c.db;
   if (db.symbol_root == nullptr) return;
   db.symbol_finger = db.symbol_root;
@@ -166,12 +201,14 @@ const debug_line_record* find_line_by_address(const debug_context& c, std::uint3
 }
 
 const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address) {
+  settle_trees(c);
   return find_by_address<debug_address_record>(c.db.addresses.root, address);
 }
 
 const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_view name,
                                                std::uint32_t scope_address,
                                                std::uint8_t search_flags) {
+  settle_trees(c);
   debug_database& db = c.db;
   db.symbol_out_of_scope = 0;
   const short_string wanted = trim_both(name);
@@ -228,6 +265,7 @@ bool find_type_record(const debug_context& c, std::uint32_t type_number,
 }
 
 void free_debug_database(debug_context& c) {
+  settle_trees(c);
   debug_database& db = c.db;
   reset_debug_counts(c);
   auto files = static_cast<std::int32_t>(db.files.size());

@@ -258,6 +258,7 @@ class bound_nesting_scope {
 bool add_variable_bound(debug_context& c, const debug_more_record& array, std::size_t i,
                         std::uint32_t scope_address, std::uint8_t search_flags,
                         std::int32_t& bound) {
+  settle_trees(c);
   if (c.db.symbol_root == nullptr || i >= array.names().size()) return false;
   if (state->bound_nesting >= kMaxBoundNesting) return false;
   const debug_symbol_record* variable = nullptr;

@@ -729,9 +729,11 @@ std::uint8_t elf_load_debug_information() {
         location_tables_clear();
         release_entry_sections();
         s.kept_sections.keep_only({s.debug_line});
-        // No type comes after the DIE passes: the room the type index grew beyond what it holds
-        // goes before the line records, the load's last and largest part.
+        // No type, symbol or address comes after the DIE passes: the room the type index grew
+        // beyond what it holds goes before the line records, the load's last and largest part,
+        // and the symbols' and addresses' trees are made beside them.
         out().last_type_stored();
+        out().last_symbol_stored();
 #ifdef __GLIBC__
         // The DIE tables were many small blocks among longer-lived ones: the allocator keeps
         // their pages unless asked, and the line records would come on top of them.

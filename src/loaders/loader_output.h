@@ -46,6 +46,8 @@ class loader_output {
   virtual bool put_debug_type(const debug_type_draft& type) = 0;
   // No type follows: the type store may give back the room it grew beyond its records.
   virtual void last_type_stored() {}
+  // No symbol or address record comes after this.
+  virtual void last_symbol_stored() {}
   // The symbol copied with its parts; the stored record (for its address records), or null when
   // refused.
   virtual const debug_symbol_record* put_debug_symbol(const symbol_draft& symbol) = 0;

@@ -91,6 +91,10 @@ class elf_adapter_output : public loader_output {
                                   m.dims_or_members, m.dim_flags, m.return_type, m.member_table);
   }
   void last_type_stored() override { ctx_trim_type_index(); }
+  // The trace files' dumps read the lists, so with them on the trees wait for the dumps.
+  void last_symbol_stored() override {
+    if (get_trace_files() == 0) begin_symbol_and_address_trees(active_context());
+  }
   const debug_symbol_record* put_debug_symbol(const symbol_draft& s) override {
     if (!ctx_put_debug_symbol(s)) return nullptr;
     return get_new_debug_symbol();

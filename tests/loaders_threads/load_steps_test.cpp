@@ -71,6 +71,60 @@ TEST(load_steps, the_three_lists_become_trees_of_their_own_order) {
   EXPECT_EQ(tree_names, names);
 }
 
+// The symbols' and addresses' trees begun beside the line records: the lines keep coming while
+// they are made, and whatever next reads or changes those lists waits for them.
+TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
+  enum class next_step { trees, symbol_put, address_put, name_found };
+  for (const next_step step : {next_step::trees, next_step::symbol_put, next_step::address_put, next_step::name_found}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    debug_context c;
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+      const std::uint32_t n = (i * 7919) % 20000;
+      ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 0, 1, 0, nullptr, 0, 0xFFFFFFFF, n, {}, "s" + std::to_string(n), nullptr));
+      ASSERT_TRUE(PUT_DEBUG_ADDRESS(c, n * 2, c.db.new_symbol));
+    }
+    auto name_of = [](const debug_symbol_record& r) { return r.name.str(); };
+    auto address_of = [](const debug_address_record& r) { return r.address; };
+    auto line_of = [](const debug_line_record& r) { return r.line_number; };
+    std::vector<std::string> names = listed(c.db.symbol_head, name_of);
+    std::vector<std::uint32_t> addresses = listed(c.db.addresses.head, address_of);
+    begin_symbol_and_address_trees(c);
+    for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(PUT_DEBUG_LINE(c, ((i * 7919) % 20000) * 4, 1, i));
+    const std::vector<std::uint32_t> lines = listed(c.db.lines.head, line_of);
+    switch (step) {
+      case next_step::trees: {
+        lists_to_trees(c);
+        std::vector<std::string> tree_names;
+        std::vector<std::uint32_t> tree_addresses;
+        std::vector<std::uint32_t> tree_lines;
+        in_order(c.db.symbol_root, name_of, tree_names);
+        in_order(c.db.addresses.root, address_of, tree_addresses);
+        in_order(c.db.lines.root, line_of, tree_lines);
+        EXPECT_EQ(tree_names, names);
+        EXPECT_EQ(tree_addresses, addresses);
+        EXPECT_EQ(tree_lines, lines);
+        break;
+      }
+      case next_step::symbol_put:
+        ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, 0, 1, 0, nullptr, 0, 0xFFFFFFFF, 1, {}, "s10000a", nullptr));
+        names.insert(std::upper_bound(names.begin(), names.end(), std::string("s10000a")), "s10000a");
+        EXPECT_EQ(listed(c.db.symbol_head, name_of), names);
+        break;
+      case next_step::address_put:
+        ASSERT_TRUE(PUT_DEBUG_ADDRESS(c, 3, nullptr));
+        addresses.insert(std::upper_bound(addresses.begin(), addresses.end(), 3U), 3U);
+        EXPECT_EQ(listed(c.db.addresses.head, address_of), addresses);
+        break;
+      case next_step::name_found: {
+        const debug_symbol_record* found = find_symbol_by_name(c, "s1234", 0, 0);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->address, 1234U);
+        break;
+      }
+    }
+  }
+}
+
 // Sizes either side of where a read is split in two, with and without first bytes read before.
 TEST(load_steps, a_large_file_is_read_whole_in_two_halves) {
   const std::filesystem::path folder =
