@@ -89,6 +89,7 @@ TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
     std::vector<std::string> names = listed(c.db.symbol_head, name_of);
     std::vector<std::uint32_t> addresses = listed(c.db.addresses.head, address_of);
     begin_symbol_and_address_trees(c);
+    EXPECT_TRUE(c.db.trees_beside.joinable());
     for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(PUT_DEBUG_LINE(c, ((i * 7919) % 20000) * 4, 1, i));
     const std::vector<std::uint32_t> lines = listed(c.db.lines.head, line_of);
     switch (step) {
