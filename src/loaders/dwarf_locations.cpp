@@ -46,12 +46,20 @@ struct classification {
   std::uint32_t value = 0;  // the static address, or the register number
 };
 
+// The classification an operation ends with when its code alone says it.
+std::optional<classification> ending_by_code(std::uint8_t code) {
+  if (code >= DW_OP_reg0 && code <= DW_OP_reg31)
+    return classification{location_kind::in_register, static_cast<std::uint32_t>(code - DW_OP_reg0)};
+  if (code >= DW_OP_breg0 && code <= DW_OP_breg31) return classification{location_kind::expression};
+  if (code == DW_OP_fbreg) return classification{location_kind::frame_base};
+  return std::nullopt;
+}
+
 // How the classification meets the operations that are not the stack machine's own: each ends it.
 class classifying_operations final : public dwarf_operation_handler {
  public:
   dwarf_step operation(std::uint8_t code, dwarf_expression_run& run) override {
-    if (code >= DW_OP_reg0 && code <= DW_OP_reg31) return end(location_kind::in_register, code - DW_OP_reg0);
-    if (code >= DW_OP_breg0 && code <= DW_OP_breg31) return end(location_kind::expression);
+    if (const std::optional<classification> c = ending_by_code(code)) return end(c->kind, c->value);
     switch (code) {
       case DW_OP_regx: {
         std::optional<std::uint32_t> reg = run.uleb32();
@@ -62,8 +70,6 @@ class classifying_operations final : public dwarf_operation_handler {
       case DW_OP_deref_size:
       case DW_OP_bregx:
         return end(location_kind::expression);
-      case DW_OP_fbreg:
-        return end(location_kind::frame_base);
       default:  // unsupported here, DW_OP_call_frame_cfa and DW_OP_piece among them
         return end(location_kind::static_address);
     }
@@ -78,6 +84,10 @@ class classifying_operations final : public dwarf_operation_handler {
 };
 
 classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
+  // Most locations are one operation the stack machine leaves to the handler, a DW_OP_fbreg of
+  // unoptimised code above all: its code decides before any run.
+  if (!expression.empty())
+    if (const std::optional<classification> c = ending_by_code(expression.front())) return *c;
   dwarf_expression_run run(expression, unit.address_size, unit.sources.order);
   classifying_operations operations;
   switch (run.run(operations)) {
@@ -316,9 +326,9 @@ std::uint32_t number_in(const die_place& p, const value_place& v) {
   return v.offset ? static_cast<std::uint32_t>(number_at(*p.unit, v.form, *v.offset)) : 0;
 }
 
-std::uint8_t frame_base_of(std::size_t unit, std::size_t function, const location_sources& sources) {
+// f is the place of DIE `function` of the unit.
+std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function, const location_sources& sources) {
   state->function_kept = false;
-  const die_place f = place_of(unit, function);
   if (f.entry == nullptr) return 0;
   die_value_places walked;
   walk_die_values(*f.unit, *f.die, *f.entry, walked);
@@ -433,7 +443,7 @@ std::uint8_t find_frame_base(std::size_t unit, std::size_t die, const location_s
     const die_place p = place_of(unit, i);
     if (p.die->depth >= depth) continue;
     if (p.entry != nullptr && (p.entry->tag == DW_TAG_subprogram || p.entry->tag == DW_TAG_inlined_subroutine))
-      return frame_base_of(unit, i, sources);
+      return frame_base_of(p, unit, i, sources);
     depth = p.die->depth;
   }
   return 0;
@@ -445,8 +455,9 @@ std::uint8_t find_frame_base_of_function(std::size_t unit, std::size_t function,
     s.frame_base_count = s.kept_count;
     return 0;
   }
-  if (place_of(unit, function).unit == nullptr) return 0;
-  const std::uint8_t code = frame_base_of(unit, function, sources);
+  const die_place f = place_of(unit, function);
+  if (f.unit == nullptr) return 0;
+  const std::uint8_t code = frame_base_of(f, unit, function, sources);
   if (code == 0) {
     s.function_kept = true;
     s.kept_unit = unit;

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kTextMax = 255;
 constexpr std::uint32_t kDwarf64Escape = 0xffffffffu;
+constexpr std::size_t kDenseCodeSlack = 16;
 
 // The DIEs walked last, for the readers that name a DIE by its table entry alone.
 constexpr std::size_t kWalkedDies = 4;
@@ -23,6 +24,13 @@ struct walked_die {
   const debug_information_type* die = nullptr;
   die_value_places places;
 };
+
+// Per form up to DW_FORM_ref_sig8, its field size in a unit plus one; 0 for the forms whose
+// values give their own size.
+using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
+// Units of one address size, offset size and version class (2, or later, for DW_FORM_ref_addr)
+// share a table; few files hold two kinds.
+constexpr std::size_t kUnitKinds = 256 * 2 * 2;
 
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
@@ -33,6 +41,8 @@ struct readers_state {
   std::size_t table_end = 0;
   std::size_t table_entries = 1;
   std::uint32_t info_size = 0;
+  std::vector<field_step_table> field_step_tables;
+  std::array<std::uint16_t, kUnitKinds> table_of_kind{};  // its table's position + 1, 0 for none yet
   // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
   std::array<walked_die, kWalkedDies> walked{};
   std::size_t next_walked = 0;
@@ -62,18 +72,19 @@ bool is_table_entry(std::uint32_t offset) {
   return offset == 1 || s.strings[offset - 1] == 0;
 }
 
-// The text a DW_FORM_strp offset gives; empty (and not found) when neither the table nor a
-// direct read of .debug_str has it.
-std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit, std::uint32_t offset,
-                                        bool* found = nullptr) {
-  if (found != nullptr) *found = true;
+// Whether the table or a direct read of .debug_str has the text of a DW_FORM_strp offset.
+bool strp_found(const debug_information_unit_type& unit, std::uint32_t offset) {
+  return is_table_entry(offset) || offset < unit.debug_str.size();
+}
+
+// The text a DW_FORM_strp offset gives; empty when strp_found says none has it.
+std::span<const std::uint8_t> strp_text(const debug_information_unit_type& unit, std::uint32_t offset) {
   if (is_table_entry(offset)) {
     std::span<const std::uint8_t> text = string_at(state->strings, offset);
     return text.first(std::min(text.size(), kTextMax));
   }
   // An offset into the middle of a string, or past an empty string that ended the table.
   if (offset < unit.debug_str.size()) return string_at(unit.debug_str, offset);
-  if (found != nullptr) *found = false;
   return {};
 }
 
@@ -100,6 +111,45 @@ std::size_t fixed_size(const debug_information_unit_type& unit, std::uint16_t fo
   if (size < kAddressSized) return size;
   if (size == kAddressSized || (size == kReferenceAddressSized && unit.version == 2)) return unit.address_size;
   return unit.is_64bit != 0 ? 8 : 4;
+}
+
+// How far a value of each form reaches in a unit when its size is fixed (DW_FORM_flag_present's
+// reaches nowhere; a DW_FORM_strp offset is of the offset size), plus one; 0 for the others.
+field_step_table make_field_steps(const debug_information_unit_type& unit) {
+  field_step_table steps{};
+  for (std::uint16_t form = 0; form < steps.size(); ++form) {
+    std::size_t size = fixed_size(unit, form);
+    if (form == DW_FORM_strp) size = unit.is_64bit != 0 ? 8 : 4;
+    const bool fixed = size != 0 || form == DW_FORM_addr || form == DW_FORM_flag_present;
+    steps[form] = fixed ? static_cast<std::uint16_t>(size + 1) : 0;
+  }
+  return steps;
+}
+
+void set_field_steps(debug_information_unit_type& unit) {
+  readers_state& s = *state;
+  const std::size_t kind = std::size_t{unit.address_size} * 4 + (unit.is_64bit != 0 ? 2 : 0) + (unit.version == 2 ? 1 : 0);
+  if (s.table_of_kind[kind] == 0) {
+    s.field_step_tables.push_back(make_field_steps(unit));
+    s.table_of_kind[kind] = static_cast<std::uint16_t>(s.field_step_tables.size());
+  }
+  unit.field_steps = s.table_of_kind[kind];
+}
+
+// The unit's table, or the sizes worked out into spare when it has none.
+const field_step_table& field_steps_of(const readers_state& s, const debug_information_unit_type& unit,
+                                       field_step_table& spare) {
+  const auto& tables = s.field_step_tables;
+  if (unit.field_steps != 0 && unit.field_steps <= tables.size()) return tables[unit.field_steps - 1u];
+  spare = make_field_steps(unit);
+  return spare;
+}
+
+// The step of a form in a table, kNoFieldStep for a form of no fixed size.
+constexpr std::size_t kNoFieldStep = ~std::size_t{0};
+std::size_t field_step(const field_step_table& steps, std::uint16_t form) {
+  const std::uint16_t step = form < steps.size() ? steps[form] : 0;
+  return step == 0 ? kNoFieldStep : std::size_t{step} - 1;
 }
 
 // A value decoded from its place: its bytes as they stand, and for integer forms the number and
@@ -213,6 +263,14 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   return v;
 }
 
+// Passes over a DW_FORM_strp offset; while the DIEs are read (out given) one that nothing serves
+// gets its warning.
+void check_string_offset(byte_reader& r, const debug_information_unit_type& unit, loader_output* out) {
+  const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
+  require_in_range(r);
+  if (out != nullptr && !strp_found(unit, offset)) out->status_line("Warning - illegal string in debug_string section");
+}
+
 // Passes over a value of a form of no fixed size, checking that it lies in the section; while
 // the DIEs are read (out given) a DW_FORM_strp offset that nothing serves gets its warning.
 void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
@@ -242,14 +300,9 @@ void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit
     case DW_FORM_ref_udata:
       r.uleb128();
       break;
-    case DW_FORM_strp: {
-      const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
-      require_in_range(r);
-      bool found = false;
-      if (out != nullptr) strp_text(unit, offset, &found);
-      if (out != nullptr && !found) out->status_line("Warning - illegal string in debug_string section");
+    case DW_FORM_strp:
+      check_string_offset(r, unit, out);
       break;
-    }
     case DW_FORM_flag_present:
       break;
     default:
@@ -282,21 +335,47 @@ std::uint16_t real_form(byte_reader& r, std::uint16_t form) {
 
 // The walk over a DIE's values from its code on; the DIE was read whole, so it stays in its
 // bytes.
-void walk_values(const debug_information_unit_type& unit, const debug_information_type& die,
+void walk_values(const readers_state& s, const debug_information_unit_type& unit, const debug_information_type& die,
                  const debug_abbreviation_type& entry, die_value_places& places) {
   places.count = 0;
   byte_reader r(unit.info, unit.order);
   r.seek(die.die_offset);
   r.uleb128();
+  if (!r.ok()) return;
+  // Fixed-size values move a plain offset; the reader takes over for the others.
+  field_step_table spare;
+  const field_step_table& steps = field_steps_of(s, unit, spare);
+  const std::uint16_t* forms = entry.attribute_forms.data();
+  const std::size_t end = unit.info.size();
+  std::size_t at = r.offset();
+  const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);
+  std::size_t i = 0;
   try {
-    for (std::uint16_t form : entry.attribute_forms) {
-      if (places.count == die_value_places::kMax) break;
-      form = real_form(r, form);
-      places.offsets[places.count] = static_cast<std::uint32_t>(r.offset());
-      places.forms[places.count] = form;
-      ++places.count;
-      skip_value(r, unit, form, nullptr);
+    for (; i < count; ++i) {
+      std::uint16_t form = forms[i];
+      if (form == DW_FORM_indirect) {
+        places.count = i;
+        r.seek(at);
+        form = real_form(r, form);
+        at = r.offset();
+      }
+      places.offsets[i] = static_cast<std::uint32_t>(at);
+      places.forms[i] = form;
+      if (const std::size_t step = field_step(steps, form); step != kNoFieldStep) {
+        // A value past the section still counts; the walk ends with it.
+        if (step > end - at) {
+          ++i;
+          break;
+        }
+        at += step;
+      } else {
+        places.count = i + 1;
+        r.seek(at);
+        skip_variable_value(r, unit, form, nullptr);
+        at = r.offset();
+      }
     }
+    places.count = i;
   } catch (const elf_out_of_range&) {
   } catch (const dwarf_invalid&) {
   }
@@ -309,7 +388,7 @@ const die_value_places& walked_places(const debug_information_unit_type& unit, c
     if (w.die == &die) return w.places;
   walked_die& w = s.walked[s.next_walked];
   s.next_walked = (s.next_walked + 1) % kWalkedDies;
-  walk_values(unit, die, entry, w.places);
+  walk_values(s, unit, die, entry, w.places);
   w.die = &die;
   return w.places;
 }
@@ -361,8 +440,60 @@ std::optional<std::uint32_t> choose_abbreviations(debug_information_unit_type& u
   return chosen;
 }
 
-void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, loader_output& out) {
+// How the DIEs of one abbreviation are passed over in one unit: each step skips a run of values
+// of fixed size (the unit's address and offset sizes set some) at once, then reads one value of
+// another size, or a DW_FORM_strp offset that must be checked; the last step reads none. A
+// value that leaves the section or cannot be read stops the walk where the value-by-value
+// walk would, with the same outcome.
+struct skip_step {
+  std::uint32_t fixed = 0;
+  std::uint16_t form = 0;  // 0 in the last step
+};
+constexpr std::uint16_t kNoValue = 0;
+constexpr std::uint32_t kNoPlan = 0xffffffffu;
+
+// The plans of a unit's abbreviations, made on first use; kept between units for their room.
+// A new unit forgets only the plans the last one made, so many units of one large table cost
+// no more than their DIEs.
+struct skip_plans {
+  std::vector<std::uint32_t> first_step;  // per abbreviation, kNoPlan until made
+  std::vector<std::uint32_t> made;        // the abbreviations of the plans made in this unit
+  std::vector<skip_step> steps;
+
+  void start_unit(std::size_t abbreviations) {
+    for (const std::uint32_t position : made) first_step[position] = kNoPlan;
+    made.clear();
+    steps.clear();
+    if (first_step.size() < abbreviations) first_step.resize(abbreviations, kNoPlan);
+  }
+  const skip_step* plan_of(const debug_information_unit_type& unit, const debug_abbreviation_type& entry,
+                           std::uint32_t position) {
+    if (first_step[position] == kNoPlan) {
+      first_step[position] = static_cast<std::uint32_t>(steps.size());
+      made.push_back(position);
+      field_step_table spare;
+      const field_step_table& unit_steps = field_steps_of(*state, unit, spare);
+      skip_step run;
+      for (const std::uint16_t form : entry.attribute_forms) {
+        // A string offset is checked as it is read.
+        if (const std::size_t step = field_step(unit_steps, form); step != kNoFieldStep && form != DW_FORM_strp) {
+          run.fixed += static_cast<std::uint32_t>(step);
+        } else {
+          run.form = form;
+          steps.push_back(run);
+          run = skip_step{};
+        }
+      }
+      steps.push_back(run);
+    }
+    return &steps[first_step[position]];
+  }
+};
+
+void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, skip_plans& plans,
+                   loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
+  plans.start_unit(table.abbreviations.size());
   // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
   // room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
@@ -393,7 +524,27 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     die.die_offset = die_offset;
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
     die.depth = depth;
-    for (std::uint16_t form : entry->attribute_forms) read_attribute(r, unit, form, out);
+    for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
+      r.skip(step->fixed);
+      require_in_range(r);
+      if (step->form == kNoValue) break;
+      // The forms of nearly every such value, read here without a call.
+      switch (step->form) {
+        case DW_FORM_strp:
+          check_string_offset(r, unit, &out);
+          break;
+        case DW_FORM_string:
+          r.cstring();
+          require_in_range(r);
+          break;
+        case DW_FORM_indirect:
+          read_attribute(r, unit, step->form, out);
+          break;
+        default:
+          skip_variable_value(r, unit, step->form, &out);
+          break;
+      }
+    }
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
   }
@@ -441,48 +592,25 @@ std::uint64_t read_sized_value(byte_reader& r, std::size_t size) {
   }
 }
 
-dwarf_form_kind dwarf_form_class(std::uint16_t form) {
-  switch (form) {
-    case DW_FORM_addr:
-      return dwarf_form_kind::address;
-    case DW_FORM_block2:
-    case DW_FORM_block4:
-    case DW_FORM_block:
-    case DW_FORM_block1:
-      return dwarf_form_kind::block;
-    case DW_FORM_data2:
-    case DW_FORM_data4:
-    case DW_FORM_data8:
-    case DW_FORM_data1:
-    case DW_FORM_sdata:
-    case DW_FORM_udata:
-      return dwarf_form_kind::constant;
-    case DW_FORM_string:
-    case DW_FORM_strp:
-      return dwarf_form_kind::string;
-    case DW_FORM_flag:
-    case DW_FORM_flag_present:
-      return dwarf_form_kind::flag;
-    case DW_FORM_ref_addr:
-    case DW_FORM_ref1:
-    case DW_FORM_ref2:
-    case DW_FORM_ref4:
-    case DW_FORM_ref8:
-    case DW_FORM_ref_udata:
-    case DW_FORM_ref_sig8:
-      return dwarf_form_kind::reference;
-    case DW_FORM_indirect:
-      return dwarf_form_kind::indirect;
-    case DW_FORM_sec_offset:
-      return dwarf_form_kind::section_offset;
-    case DW_FORM_exprloc:
-      return dwarf_form_kind::expression_location;
-    default:
-      return dwarf_form_kind::unknown;
+void debug_abbreviation_unit_type::index_codes() {
+  // Room for every code up to twice the entries (and a few more), so a table numbered from 1
+  // with a gap or two is still all in the vector; a far larger code goes to the map.
+  const std::size_t dense_max = 2 * abbreviations.size() + kDenseCodeSlack;
+  std::size_t dense_size = 0;
+  for (const debug_abbreviation_type& e : abbreviations)
+    if (e.code < dense_max) dense_size = std::max<std::size_t>(dense_size, std::size_t{e.code} + 1);
+  dense_index.assign(dense_size, 0);
+  for (std::uint32_t i = 0; i < abbreviations.size(); ++i) {
+    const std::uint32_t code = abbreviations[i].code;
+    if (code < dense_size) {
+      if (dense_index[code] == 0) dense_index[code] = i + 1;
+    } else {
+      code_index.emplace(code, i);
+    }
   }
 }
 
-const debug_abbreviation_type* debug_abbreviation_unit_type::find(std::uint32_t code) const {
+const debug_abbreviation_type* debug_abbreviation_unit_type::find_sparse(std::uint32_t code) const {
   auto it = code_index.find(code);
   return it == code_index.end() ? nullptr : &abbreviations[it->second];
 }
@@ -518,9 +646,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
           entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
         }
       }
-      table.code_index.reserve(table.abbreviations.size());
-      for (std::uint32_t i = 0; i < table.abbreviations.size(); ++i)
-        table.code_index.emplace(table.abbreviations[i].code, i);
+      table.index_codes();
     }
     return 0;
   } catch (const elf_out_of_range& e) {
@@ -554,6 +680,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     auto& units = state->information_units;
     state->info_size = static_cast<std::uint32_t>(section.size());
     std::size_t expected = 0;
+    skip_plans plans;
     while (r.offset() < section.size()) {
       if (r.offset() != expected) {
         out.status_line("Warning - DWARF compilation unit header begins or ends unexpectedly");
@@ -580,10 +707,11 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       unit.abbreviation_unit = *table;
       unit.address_size = r.u8();
       require_in_range(r);
+      set_field_steps(unit);
       unit.info = section;
       unit.order = order;
       if (places.debug_str_present) unit.debug_str = places.debug_str;
-      read_die_list(r, unit, expected, out);
+      read_die_list(r, unit, expected, plans, out);
     }
     return 0;
   } catch (const dwarf_invalid&) {
@@ -769,6 +897,8 @@ void dwarf_readers_clear() {
   s.table_end = 0;
   s.table_entries = 1;
   s.info_size = 0;
+  std::vector<field_step_table>().swap(s.field_step_tables);
+  s.table_of_kind.fill(0);
   forget_walked_dies();
 }
 

@@ -98,7 +98,47 @@ enum class dwarf_form_kind : std::uint8_t {
   expression_location = 8,
   unknown = 9,
 };
-dwarf_form_kind dwarf_form_class(std::uint16_t form);
+// A switch the compiler makes one look-up of; the conversion asks it of nearly every value.
+constexpr dwarf_form_kind dwarf_form_class(std::uint16_t form) {
+  switch (form) {
+    case DW_FORM_addr:
+      return dwarf_form_kind::address;
+    case DW_FORM_block2:
+    case DW_FORM_block4:
+    case DW_FORM_block:
+    case DW_FORM_block1:
+      return dwarf_form_kind::block;
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_data1:
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+      return dwarf_form_kind::constant;
+    case DW_FORM_string:
+    case DW_FORM_strp:
+      return dwarf_form_kind::string;
+    case DW_FORM_flag:
+    case DW_FORM_flag_present:
+      return dwarf_form_kind::flag;
+    case DW_FORM_ref_addr:
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+    case DW_FORM_ref_sig8:
+      return dwarf_form_kind::reference;
+    case DW_FORM_indirect:
+      return dwarf_form_kind::indirect;
+    case DW_FORM_sec_offset:
+      return dwarf_form_kind::section_offset;
+    case DW_FORM_exprloc:
+      return dwarf_form_kind::expression_location;
+    default:
+      return dwarf_form_kind::unknown;
+  }
+}
 
 struct debug_abbreviation_type {
   std::uint32_t code = 0;
@@ -126,10 +166,24 @@ struct debug_abbreviation_type {
 
 struct debug_abbreviation_unit_type {
   std::uint32_t abbrev_offset = 0;
+  // Compilers number a table's codes from 1 up: those index a vector (position + 1, 0 for none);
+  // the map holds only the codes too large for it.
+  std::vector<std::uint32_t> dense_index;
   std::unordered_map<std::uint32_t, std::uint32_t> code_index;
   std::vector<debug_abbreviation_type> abbreviations;
+  // Makes the two indexes of the entries; of codes given twice the first counts.
+  void index_codes();
   // The entry of a code, or null when the table holds no such code.
-  const debug_abbreviation_type* find(std::uint32_t code) const;
+  const debug_abbreviation_type* find(std::uint32_t code) const {
+    if (code < dense_index.size()) {
+      const std::uint32_t at = dense_index[code];
+      return at == 0 ? nullptr : &abbreviations[at - 1];
+    }
+    return code_index.empty() ? nullptr : find_sparse(code);
+  }
+
+ private:
+  const debug_abbreviation_type* find_sparse(std::uint32_t code) const;
 };
 
 // A DIE: its values are found by walking its bytes in .debug_info when they are read.
@@ -147,6 +201,10 @@ struct debug_information_unit_type {
   std::uint32_t abbrev_offset = 0;
   std::uint32_t unit_offset = 0;
   std::uint8_t address_size = 0;
+  // Which of the readers' tables of field sizes per form holds this unit's (1 on), 0 for none:
+  // set with the header, so the walks over every value look a size up instead of working it out.
+  // A number, not the table, so a unit stays as small as the units were.
+  std::uint16_t field_steps = 0;
   std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;

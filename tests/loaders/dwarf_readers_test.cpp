@@ -15,6 +15,7 @@ using test::section_builder;
 constexpr std::uint16_t DW_TAG_variable = 0x34;
 constexpr std::uint16_t DW_TAG_subprogram = 0x2e;
 constexpr std::uint16_t DW_AT_const_value = 0x1c;
+constexpr std::uint16_t DW_TAG_member = 0x0d;
 
 struct attribute_spec {
   std::uint16_t name;
@@ -165,6 +166,139 @@ TEST_F(dwarf_readers, indirect_forms_are_kept_per_entry) {
   EXPECT_EQ(attribute_form(unit, unit.dies[1], 0), DW_FORM_data2);
   auto second = attribute_value(unit, unit.dies[1], 0);
   EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.end()), (std::vector<std::uint8_t>{0x22, 0x33}));
+}
+
+TEST_F(dwarf_readers, codes_are_found_where_compilers_number_them_densely_and_where_not) {
+  // Codes 1 to 3, one far past them, and 2 given again (the first counts).
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data1}}},
+                                               {2, DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_data1}}},
+                                               {3, DW_TAG_compile_unit, false, {{DW_AT_name, DW_FORM_data2}}},
+                                               {40000, DW_TAG_member, false, {{DW_AT_name, DW_FORM_data4}}},
+                                               {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data8}}}});
+  struct code_case {
+    const char* name;
+    std::vector<std::uint8_t> die;  // its code as ULEB128, then its value
+    std::uint8_t error;
+    std::uint16_t tag;
+    std::size_t value_size;
+  };
+  const code_case cases[] = {
+      {"a dense code", {1, 7}, 0, DW_TAG_variable, 1},
+      {"the last dense code", {3, 7, 0}, 0, DW_TAG_compile_unit, 2},
+      {"a code given twice names its first entry", {2, 7}, 0, DW_TAG_subprogram, 1},
+      {"a sparse code", {0xC0, 0xB8, 0x02, 1, 2, 3, 4}, 0, DW_TAG_member, 4},
+      {"a code below the sparse one that the table lacks", {0xBF, 0xB8, 0x02, 1, 2, 3, 4}, kElfErrorDebugInfo, 0, 0},
+      {"a code past every one", {0x80, 0x80, 0x80, 0x80, 0x10, 1}, kElfErrorDebugInfo, 0, 0},
+  };
+  for (const code_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
+    section_builder info;
+    append_unit(info, {}, c.die);
+    ASSERT_EQ(read(abbrev, info), c.error);
+    if (c.error != 0) continue;
+    const auto& unit = information_units().at(0);
+    ASSERT_EQ(unit.dies.size(), 1u);
+    const debug_abbreviation_type* entry = die_abbreviation(unit, unit.dies[0]);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->tag, c.tag);
+    EXPECT_EQ(attribute_value(unit, unit.dies[0], 0).size(), c.value_size);
+  }
+}
+
+// A DIE of fixed-size values between values of other sizes, read in units of each address and
+// offset size: every value where it lies, the next DIE where the first ends, and a string offset
+// checked between the fixed runs.
+TEST_F(dwarf_readers, a_die_of_mixed_forms_is_passed_over_to_the_next_in_every_unit_kind) {
+  str.u8(0).text("name");
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false,
+                                                {{DW_AT_name, DW_FORM_data1},
+                                                 {DW_AT_name, DW_FORM_addr},
+                                                 {DW_AT_name, DW_FORM_strp},
+                                                 {DW_AT_name, DW_FORM_flag_present},
+                                                 {DW_AT_name, DW_FORM_ref_addr},
+                                                 {DW_AT_name, DW_FORM_string},
+                                                 {DW_AT_name, DW_FORM_sec_offset},
+                                                 {DW_AT_name, DW_FORM_exprloc},
+                                                 {DW_AT_name, DW_FORM_data2}}},
+                                               {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data1}}}});
+  struct unit_kind {
+    const char* name;
+    unit_spec unit;
+    std::size_t address;
+    std::size_t offset;
+    std::size_t reference;
+  };
+  const unit_kind kinds[] = {
+      {"version 2, 4-byte addresses", {2, false, 0, 4, false}, 4, 4, 4},
+      {"version 2, 8-byte addresses", {2, false, 0, 8, false}, 8, 4, 8},
+      {"version 4, 2-byte addresses", {4, false, 0, 2, false}, 2, 4, 4},
+      {"version 3, 64-bit", {3, true, 0, 4, false}, 4, 8, 8},
+  };
+  for (const unit_kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (std::uint32_t string_offset : {1u, 99u}) {
+      dwarf_readers_clear();
+      output.status.clear();
+      section_builder die;
+      die.u8(1).u8(0x11);
+      for (std::size_t i = 0; i < k.address; ++i) die.u8(0x22);
+      die.u32(string_offset);
+      if (k.offset == 8) die.u32(0);
+      for (std::size_t i = 0; i < k.reference; ++i) die.u8(0x33);
+      die.text("s");
+      for (std::size_t i = 0; i < k.offset; ++i) die.u8(0x44);
+      die.uleb(2).u8(0x91).u8(0x7c).u16(0x5566);
+      const std::size_t second = die.size();
+      die.u8(2).u8(0x77);
+      section_builder info;
+      append_unit(info, k.unit, die.bytes);
+      ASSERT_EQ(read(abbrev, info), 0);
+      const auto& unit = information_units().at(0);
+      ASSERT_EQ(unit.dies.size(), 2u);
+      const std::size_t header = k.unit.dwarf64 ? 23 : 11;
+      EXPECT_EQ(unit.dies[1].die_offset, header + second);
+      const debug_information_type& d = unit.dies[0];
+      EXPECT_EQ(attribute_value(unit, d, 0), std::vector<std::uint8_t>{0x11});
+      EXPECT_EQ(attribute_value(unit, d, 1), std::vector<std::uint8_t>(k.address, 0x22));
+      EXPECT_EQ(attribute_value(unit, d, 4), std::vector<std::uint8_t>(k.reference, 0x33));
+      EXPECT_EQ(attribute_value(unit, d, 5), std::vector<std::uint8_t>{'s'});
+      EXPECT_EQ(attribute_value(unit, d, 6), std::vector<std::uint8_t>(k.offset, 0x44));
+      EXPECT_EQ(attribute_value(unit, d, 7), (std::vector<std::uint8_t>{0x91, 0x7c}));
+      EXPECT_EQ(attribute_value(unit, d, 8), (std::vector<std::uint8_t>{0x66, 0x55}));
+      EXPECT_EQ(attribute_value(unit, unit.dies[1], 0), std::vector<std::uint8_t>{0x77});
+      EXPECT_EQ(output.status.size(), string_offset == 1 ? 0u : 1u) << "a string offset nothing serves";
+    }
+  }
+}
+
+TEST_F(dwarf_readers, units_of_two_address_sizes_sharing_a_table_each_read_their_own) {
+  section_builder abbrev =
+      abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_addr}, {DW_AT_name, DW_FORM_data1}}}});
+  section_builder info;
+  append_unit(info, {4, false, 0, 8, false}, {1, 1, 2, 3, 4, 5, 6, 7, 8, 0x5A, 1, 8, 7, 6, 5, 4, 3, 2, 1, 0x5B});
+  append_unit(info, {4, false, 0, 4, false}, {1, 1, 2, 3, 4, 0x5C, 1, 4, 3, 2, 1, 0x5D});
+  ASSERT_EQ(read(abbrev, info), 0);
+  const std::uint8_t markers[2][2] = {{0x5A, 0x5B}, {0x5C, 0x5D}};
+  for (std::size_t u = 0; u < 2; ++u) {
+    const auto& unit = information_units().at(u);
+    ASSERT_EQ(unit.dies.size(), 2u);
+    for (std::size_t d = 0; d < 2; ++d) {
+      EXPECT_EQ(attribute_value(unit, unit.dies[d], 0).size(), u == 0 ? 8u : 4u);
+      EXPECT_EQ(attribute_value(unit, unit.dies[d], 1), std::vector<std::uint8_t>{markers[u][d]});
+    }
+  }
+}
+
+TEST_F(dwarf_readers, a_die_cut_off_in_a_run_of_fixed_values_ends_after_the_warnings_before_it) {
+  str.u8(0).text("name");
+  section_builder abbrev = abbreviation_table(
+      {{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_strp}, {DW_AT_name, DW_FORM_data4}, {DW_AT_name, DW_FORM_data8}}}});
+  section_builder info;
+  append_unit(info, {}, {1, 99, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7});
+  EXPECT_EQ(read(abbrev, info), kElfErrorMemory);
+  EXPECT_EQ(output.status, (std::vector<std::string>{"Warning - illegal string in debug_string section",
+                                                     "Error Loading Elf/Dware : Object Data Out of Range 1."}));
 }
 
 TEST_F(dwarf_readers, a_long_string_keeps_255_characters_and_reading_goes_on_after_it) {
