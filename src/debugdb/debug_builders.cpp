@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/interned_texts.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -487,6 +488,44 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
   }
 }
 
+namespace {
+
+constexpr std::size_t kFirstFileSlots = 64;
+
+// Whether a stored name is the key, which is its upper-cased form.
+bool file_has_key(std::string_view stored, std::string_view key) {
+  if (stored.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (upper_char(stored[i]) != key[i]) return false;
+  return true;
+}
+
+// The slot of the key's file, or the free slot where it would go.
+std::size_t file_slot_of(const debug_database& db, std::string_view key, std::uint32_t tag) {
+  const std::size_t mask = db.file_index.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const debug_database::file_slot& slot = db.file_index[i];
+    if (slot.number == 0 || (slot.tag == tag && file_has_key(db.files[slot.number - 1], key))) return i;
+  }
+}
+
+// Room for one more key, so that indexing it cannot fail once its name is stored. At most half
+// the slots are taken, so a probe always ends.
+void make_room_for_file(debug_database& db) {
+  if ((db.indexed_files + 1) * 2 <= db.file_index.size()) return;
+  std::vector<debug_database::file_slot> old(std::max(kFirstFileSlots, db.file_index.size() * 2));
+  old.swap(db.file_index);
+  const std::size_t mask = db.file_index.size() - 1;
+  for (const debug_database::file_slot& slot : old) {
+    if (slot.number == 0) continue;
+    std::size_t i = slot.tag & mask;
+    while (db.file_index[i].number != 0) i = (i + 1) & mask;
+    db.file_index[i] = slot;
+  }
+}
+
+}  // namespace
+
 std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool search) {
   debug_database& db = c.db;
   const std::string_view kept = cut_name(name);
@@ -495,22 +534,30 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
   std::array<char, kMaxNameLength> key_bytes;
   std::transform(kept.begin(), kept.end(), key_bytes.begin(), [](char ch) { return upper_char(stored_separator(ch)); });
   const std::string_view key(key_bytes.data(), kept.size());
-  if (search) {
-    auto found = db.file_index.find(key);
-    if (found != db.file_index.end()) return found->second;
+  const auto tag = static_cast<std::uint32_t>(text_hash(key));
+  if (search && !db.file_index.empty()) {
+    const debug_database::file_slot& found = db.file_index[file_slot_of(db, key, tag)];
+    if (found.number != 0) return found.number;
   }
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
+    make_room_for_file(db);
     std::string stored(kept);
     std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
     db.files.push_back(std::move(stored));
     auto number = static_cast<std::uint32_t>(db.files.size());
-    db.file_index.emplace(key, number);
+    // A name stored again keeps the number it had first.
+    debug_database::file_slot& slot = db.file_index[file_slot_of(db, key, tag)];
+    if (slot.number == 0) {
+      slot = {number, tag};
+      ++db.indexed_files;
+    }
     return number;
   } catch (const std::bad_alloc&) {
     return 0;
   }
 }
+
 
 bool add_debug_file(debug_context& c, std::string_view name) {
   return PUT_DEBUG_FILE(c, name, false) > 0;

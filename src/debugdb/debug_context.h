@@ -90,20 +90,21 @@ struct chain_index {
   std::map<std::uint32_t, debug_symbol_record*> run_ends;
 };
 
-// Hashes a string key through its view, so that a table of strings is searched by a view.
-struct text_view_hash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
   recent_blocks recent;  // of the storage
   // Source file names, number n at files[n - 1], '\' as the separator.
   std::vector<std::string> files;
-  // Upper-cased name -> the first number that holds it; looked up by a view, without a copy.
-  std::unordered_map<std::string, std::uint32_t, text_view_hash, std::equal_to<>> file_index;
+  // Upper-cased name -> the first number that holds it: open addressing over the numbers, each
+  // slot with its key's hash, the key compared with the stored name itself, so the index holds
+  // no copy of a name.
+  struct file_slot {
+    std::uint32_t number = 0;  // 0: free
+    std::uint32_t tag = 0;
+  };
+  std::vector<file_slot> file_index;
+  std::size_t indexed_files = 0;
 
   record_pool<debug_type_record> types;
   debug_type_record* type_head = nullptr;

@@ -271,7 +271,8 @@ void free_debug_database(debug_context& c) {
   auto files = static_cast<std::int32_t>(db.files.size());
   c.loader.source_file_slot_count = std::max(0, c.loader.source_file_slot_count - files);
   db.files.clear();
-  db.file_index.clear();
+  decltype(db.file_index)().swap(db.file_index);
+  db.indexed_files = 0;
   db.type_index.clear();
   db.types.clear();
   db.type_head = db.type_tail = nullptr;

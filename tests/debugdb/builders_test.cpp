@@ -458,6 +458,11 @@ TEST(builders, file_table) {
   EXPECT_EQ(PUT_DEBUG_FILE(c, "one too many", false), 0u);
   EXPECT_FALSE(add_debug_file(c, "another"));
   EXPECT_EQ(PUT_DEBUG_FILE(c, "F20000", true), kMaxDebugFiles);
+  // A freed database's names are no longer found.
+  free_debug_database(c);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "f7", true), 1u);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "src/main.c", true), 2u);
+  EXPECT_EQ(PUT_DEBUG_FILE(c, "F7", true), 1u);
 }
 
 // A loader may hash the names on a thread of its own: a symbol with its tag lands on the main
