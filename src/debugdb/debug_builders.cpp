@@ -187,7 +187,36 @@ std::string_view name_of(const debug_symbol_record& r) {
   return r.name;
 }
 
-constexpr std::size_t kFirstNameSlots = 64;
+// The two tables the builders hash into (main records by name, files by upper-cased name) are
+// open addressing over slots that keep their key's tag.
+constexpr std::size_t kFirstSlots = 64;
+
+// The taken slot whose tag agrees and whose key `matches`, or the free slot where it would go.
+template <class Slot, class Matches>
+std::size_t tagged_slot(const std::vector<Slot>& table, std::uint32_t tag, Matches matches) {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const Slot& slot = table[i];
+    if (!slot.taken() || (slot.tag == tag && matches(slot))) return i;
+  }
+}
+
+// Room for one more key, so that recording it cannot fail once what it names is stored. At most
+// half the slots are taken, so a probe always ends (and the table, whose size stays far below
+// 2^32, is indexed by a tag alone); the slots move by their tags, no key is hashed again.
+template <class Slot>
+void make_room_for_one_more(std::vector<Slot>& table, std::size_t taken) {
+  if ((taken + 1) * 2 <= table.size()) return;
+  std::vector<Slot> old(std::max(kFirstSlots, table.size() * 2));
+  old.swap(table);
+  const std::size_t mask = table.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.taken()) continue;
+    std::size_t i = slot.tag & mask;
+    while (table[i].taken()) i = (i + 1) & mask;
+    table[i] = slot;
+  }
+}
 
 // A name's tag (symbol_name_tag) in the table of main records: its low bits pick the first slot
 // probed, and the whole tag is kept beside the slot, so a probe reads a record's name only when
@@ -196,11 +225,7 @@ std::uint32_t name_tag(std::string_view name) { return symbol_name_tag(name); }
 
 // The slot of the name's main record, or the free slot where it would go.
 std::size_t name_slot(const debug_database& db, std::string_view name, std::uint32_t tag) {
-  const std::size_t mask = db.main_records.size() - 1;
-  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const main_record_slot& slot = db.main_records[i];
-    if (slot.record == nullptr || (slot.tag == tag && slot.record->name == name)) return i;
-  }
+  return tagged_slot(db.main_records, tag, [name](const main_record_slot& slot) { return slot.record->name == name; });
 }
 
 debug_symbol_record* indexed_main_record(const debug_database& db, std::string_view name) {
@@ -208,26 +233,9 @@ debug_symbol_record* indexed_main_record(const debug_database& db, std::string_v
   return db.main_records[name_slot(db, name, name_tag(name))].record;
 }
 
-// Room for one more name, so that recording it cannot fail once the record is linked. At most
-// half the slots are taken, so a probe always ends (and the table, whose size stays far below
-// 2^32, is indexed by a tag alone).
-void make_room_for_name(debug_database& db) {
-  if ((db.named + 1) * 2 <= db.main_records.size()) return;
-  const std::size_t size = std::max(kFirstNameSlots, db.main_records.size() * 2);
-  std::vector<main_record_slot> old(size);
-  old.swap(db.main_records);
-  const std::size_t mask = size - 1;
-  for (const main_record_slot& slot : old) {
-    if (slot.record == nullptr) continue;
-    std::size_t i = slot.tag & mask;
-    while (db.main_records[i].record != nullptr) i = (i + 1) & mask;
-    db.main_records[i] = slot;
-  }
-}
-
 // The record takes the slot its name's probe found.
 void fill_name_slot(debug_database& db, std::size_t slot, std::uint32_t tag, debug_symbol_record* r) {
-  if (db.main_records[slot].record == nullptr) ++db.named;
+  if (!db.main_records[slot].taken()) ++db.named;
   db.main_records[slot] = {r, tag};
 }
 
@@ -490,8 +498,6 @@ bool put_debug_type_ext(debug_context& c, std::string_view name, std::int32_t ty
 
 namespace {
 
-constexpr std::size_t kFirstFileSlots = 64;
-
 // Whether a stored name is the key, which is its upper-cased form.
 bool file_has_key(std::string_view stored, std::string_view key) {
   if (stored.size() != key.size()) return false;
@@ -502,26 +508,9 @@ bool file_has_key(std::string_view stored, std::string_view key) {
 
 // The slot of the key's file, or the free slot where it would go.
 std::size_t file_slot_of(const debug_database& db, std::string_view key, std::uint32_t tag) {
-  const std::size_t mask = db.file_index.size() - 1;
-  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-    const debug_database::file_slot& slot = db.file_index[i];
-    if (slot.number == 0 || (slot.tag == tag && file_has_key(db.files[slot.number - 1], key))) return i;
-  }
-}
-
-// Room for one more key, so that indexing it cannot fail once its name is stored. At most half
-// the slots are taken, so a probe always ends.
-void make_room_for_file(debug_database& db) {
-  if ((db.indexed_files + 1) * 2 <= db.file_index.size()) return;
-  std::vector<debug_database::file_slot> old(std::max(kFirstFileSlots, db.file_index.size() * 2));
-  old.swap(db.file_index);
-  const std::size_t mask = db.file_index.size() - 1;
-  for (const debug_database::file_slot& slot : old) {
-    if (slot.number == 0) continue;
-    std::size_t i = slot.tag & mask;
-    while (db.file_index[i].number != 0) i = (i + 1) & mask;
-    db.file_index[i] = slot;
-  }
+  return tagged_slot(db.file_index, tag, [&db, key](const debug_database::file_slot& slot) {
+    return file_has_key(db.files[slot.number - 1], key);
+  });
 }
 
 }  // namespace
@@ -537,18 +526,18 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
   const auto tag = static_cast<std::uint32_t>(text_hash(key));
   if (search && !db.file_index.empty()) {
     const debug_database::file_slot& found = db.file_index[file_slot_of(db, key, tag)];
-    if (found.number != 0) return found.number;
+    if (found.taken()) return found.number;
   }
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
-    make_room_for_file(db);
+    make_room_for_one_more(db.file_index, db.indexed_files);
     std::string stored(kept);
     std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
     db.files.push_back(std::move(stored));
     auto number = static_cast<std::uint32_t>(db.files.size());
     // A name stored again keeps the number it had first.
     debug_database::file_slot& slot = db.file_index[file_slot_of(db, key, tag)];
-    if (slot.number == 0) {
+    if (!slot.taken()) {
       slot = {number, tag};
       ++db.indexed_files;
     }
@@ -557,7 +546,6 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
     return 0;
   }
 }
-
 
 bool add_debug_file(debug_context& c, std::string_view name) {
   return PUT_DEBUG_FILE(c, name, false) > 0;
@@ -606,7 +594,7 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
   debug_database& db = c.db;
   try {
     symbol_tree_to_list(c);
-    make_room_for_name(db);
+    make_room_for_one_more(db.main_records, db.named);
     // One probe serves both ways: linking a new name changes no slot of the table. A name met
     // before is kept once, in its main record.
     const std::string_view name = kept_name(symbol.name);

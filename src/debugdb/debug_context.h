@@ -79,6 +79,7 @@ class type_number_index {
 struct main_record_slot {
   record_link<debug_symbol_record> record;
   std::uint32_t tag = 0;
+  bool taken() const { return record != nullptr; }
 };
 
 // The samples of one long chain of records of a name, by scope size, and the ends of its runs
@@ -102,6 +103,7 @@ struct debug_database {
   struct file_slot {
     std::uint32_t number = 0;  // 0: free
     std::uint32_t tag = 0;
+    bool taken() const { return number != 0; }
   };
   std::vector<file_slot> file_index;
   std::size_t indexed_files = 0;

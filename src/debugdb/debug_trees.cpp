@@ -150,18 +150,16 @@ void symbol_list_to_tree(debug_context& c) {
 
 void lists_to_trees(debug_context& c) {
   settle_trees(c);
-  debug_database& db = c.db;
-  // Made beside the line records, the symbols' tree leaves only the others.
-  if (db.symbol_head == nullptr) {
+  auto others = [&c] {
     line_list_to_tree(c);
-    sorted_list_to_tree(db.addresses);
+    sorted_list_to_tree(c.db.addresses);
+  };
+  // Made beside the line records, the symbols' tree leaves only the others.
+  if (c.db.symbol_head == nullptr) {
+    others();
     return;
   }
-  run_side_by_side([&c] { make_symbol_tree(c.db); },
-                   [&c] {
-                     line_list_to_tree(c);
-                     sorted_list_to_tree(c.db.addresses);
-                   });
+  run_side_by_side([&c] { make_symbol_tree(c.db); }, others);
 }
 
 void begin_symbol_and_address_trees(debug_context& c) {
