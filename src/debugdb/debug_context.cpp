@@ -104,7 +104,10 @@ std::string_view get_debug_file_name(std::uint32_t n) {
   return files[n - 1];
 }
 
-const debug_line_record* get_debug_line_list() { return c().db.lines.head; }
+const debug_line_record* get_debug_line_list() {
+  settle_trees(c());
+  return c().db.lines.head;
+}
 const debug_symbol_record* get_debug_symbol_list() {
   settle_trees(c());
   return c().db.symbol_head;

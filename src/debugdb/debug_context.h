@@ -136,8 +136,9 @@ struct debug_database {
   std::uint32_t symbol_count = 0;
   std::uint32_t type_count = 0;
   std::uint8_t symbol_out_of_scope = 0;
-  // Turns the symbol and address lists into trees beside a load's line records (see
-  // begin_symbol_and_address_trees). Last, so it is joined before the records go.
+  // Turns the lists into trees beside a load's line records and beside what follows the load
+  // (see begin_symbol_and_address_trees, lists_to_trees). Last, so it is joined before the
+  // records go.
   mutable std::jthread trees_beside;
 };
 

@@ -57,6 +57,7 @@ TEST(load_steps, the_three_lists_become_trees_of_their_own_order) {
   ASSERT_EQ(names.size(), 20000U);
 
   lists_to_trees(c);
+  settle_trees(c);
   EXPECT_EQ(c.db.lines.head, nullptr);
   EXPECT_EQ(c.db.addresses.head, nullptr);
   EXPECT_EQ(c.db.symbol_head, nullptr);
@@ -95,6 +96,7 @@ TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
     switch (step) {
       case next_step::trees: {
         lists_to_trees(c);
+        settle_trees(c);
         std::vector<std::string> tree_names;
         std::vector<std::uint32_t> tree_addresses;
         std::vector<std::uint32_t> tree_lines;
