@@ -531,9 +531,9 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
     make_room_for_one_more(db.file_index, db.indexed_files);
-    std::string stored(kept);
-    std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
-    db.files.push_back(std::move(stored));
+    char* stored = static_cast<char*>(db.file_names.allocate(kept.size(), 1));
+    std::transform(kept.begin(), kept.end(), stored, stored_separator);
+    db.files.emplace_back(stored, kept.size());
     auto number = static_cast<std::uint32_t>(db.files.size());
     // A name stored again keeps the number it had first.
     debug_database::file_slot& slot = db.file_index[file_slot_of(db, key, tag)];

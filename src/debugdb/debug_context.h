@@ -95,8 +95,10 @@ struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
   recent_blocks recent;  // of the storage
-  // Source file names, number n at files[n - 1], '\' as the separator.
-  std::vector<std::string> files;
+  // Source file names, number n at files[n - 1], '\' as the separator; their characters in
+  // file_names, so that thousands of names are one block to free.
+  arena file_names;
+  std::vector<std::string_view> files;
   // Upper-cased name -> the first number that holds it: open addressing over the numbers, each
   // slot with its key's hash, the key compared with the stored name itself, so the index holds
   // no copy of a name.

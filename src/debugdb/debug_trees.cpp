@@ -276,6 +276,7 @@ void free_debug_database(debug_context& c) {
   auto files = static_cast<std::int32_t>(db.files.size());
   c.loader.source_file_slot_count = std::max(0, c.loader.source_file_slot_count - files);
   db.files.clear();
+  db.file_names.release();
   decltype(db.file_index)().swap(db.file_index);
   db.indexed_files = 0;
   db.type_index.clear();
