@@ -68,7 +68,13 @@ template <class K, class R>
 void note_linked(list_samples<K, R>& samples, const K& key, R* r, bool before_equal_keys) {
   if (++samples.linked < kSampleEvery) return;
   samples.linked = 0;
-  add_sample(samples, before_equal_keys ? samples.by_key.lower_bound(key) : samples.by_key.upper_bound(key),
+  // Records mostly come in key order: a key past the last sample's goes at the end without a
+  // search of the samples.
+  auto& by_key = samples.by_key;
+  const bool at_end = by_key.empty() || by_key.key_comp()(std::prev(by_key.end())->first, key) ||
+                      (!before_equal_keys && !by_key.key_comp()(key, std::prev(by_key.end())->first));
+  add_sample(samples,
+             at_end ? by_key.end() : before_equal_keys ? by_key.lower_bound(key) : by_key.upper_bound(key),
              key, r);
 }
 

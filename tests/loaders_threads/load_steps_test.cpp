@@ -128,6 +128,39 @@ TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
   }
 }
 
+// The trees are made beside what follows the load: whatever next reads or changes the line
+// records waits for them.
+TEST(load_steps, the_line_tree_is_made_beside_what_follows_the_load) {
+  enum class next_step { line_found, line_put, cleared };
+  for (const next_step step : {next_step::line_found, next_step::line_put, next_step::cleared}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    debug_context c;
+    for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(PUT_DEBUG_LINE(c, ((i * 7919) % 20000) * 4, 1, i));
+    auto line_of = [](const debug_line_record& r) { return r.line_number; };
+    std::vector<std::uint32_t> lines = listed(c.db.lines.head, line_of);
+    lists_to_trees(c);
+    switch (step) {
+      case next_step::line_found: {
+        const debug_line_record* found = find_line_by_address(c, 7919 * 4);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->line_number, 1U);
+        break;
+      }
+      case next_step::line_put:
+        ASSERT_TRUE(PUT_DEBUG_LINE(c, 2, 1, 99999));
+        lines.insert(lines.begin() + 1, 99999U);
+        EXPECT_EQ(listed(c.db.lines.head, line_of), lines);
+        break;
+      case next_step::cleared:
+        clear_debug_database(c);
+        EXPECT_EQ(c.db.lines.head, nullptr);
+        EXPECT_EQ(c.db.lines.root, nullptr);
+        EXPECT_EQ(c.db.line_count, 0U);
+        break;
+    }
+  }
+}
+
 // Sizes either side of where a read is split in two, with and without first bytes read before.
 TEST(load_steps, a_large_file_is_read_whole_in_two_halves) {
   const std::filesystem::path folder =
