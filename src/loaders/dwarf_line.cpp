@@ -270,15 +270,20 @@ const line_state_registers& line_state() { return state->registers; }
 
 void normalise_source_path(short_string& path, std::size_t maximum_length,
                            debug_information_unit_type& unit) {
-  // Thousands of files a program: the slashes are turned in a buffer on the stack, not the heap.
-  std::array<char, kPathMax> chars{};
+  // Thousands of files a program: the slashes are turned in a buffer on the stack, not the heap,
+  // and the delimiters of just_pathname looked for on the way.
+  std::array<char, kPathMax> chars;
   const std::string_view given = path.view().substr(0, std::min(maximum_length, chars.size()));
-  std::replace_copy(given.begin(), given.end(), chars.begin(), '/', '\\');
+  bool has_directory = false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const char ch = given[i] == '/' ? '\\' : given[i];
+    chars[i] = ch;
+    has_directory |= ch == '\\' || ch == ':' || ch == '\0';
+  }
   const std::string_view p(chars.data(), given.size());
   slashes_to_backslashes(unit.name);
-  // A path with a directory (any delimiter of just_pathname's) stays as it is.
-  constexpr std::string_view kDelimiters("\\:\0", 3);
-  if (p.find_first_of(kDelimiters) == std::string_view::npos || p[0] == '.') {
+  // A path with a directory stays as it is.
+  if (!has_directory || p[0] == '.') {
     if (p == unit.name) {
       // The compilation directory keeps its own "/" on Linux; the stored path has "\" throughout.
       std::string joined = add_backslash(unit.comp_dir).str() + std::string(p);
