@@ -43,10 +43,10 @@ std::uint32_t type_number_of(std::optional<std::uint32_t> offset) {
 
 // The name and the type number of a DIE that has none of its own, from its origins. Apart, so
 // the DIEs that have their own (nearly all) make no place for an origin.
-std::string origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
+std::string_view origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
   std::optional<die_place> at = origin_of(p, sources);
   for (int step = 1; at; ++step) {
-    std::string name = own_name(*at);
+    const std::string_view name = own_name_text(*at);
     if (!name.empty() || step == kOriginSteps) return name;
     at = origin_of(*at, sources);
   }
@@ -87,15 +87,33 @@ die_place place_of_die(std::size_t unit, std::size_t die) {
   p.unit = &u;
   p.die = &d;
   p.entry = die_abbreviation(u, d);
+  p.runs_.plan = value_plan_of(u, d);
+  return p;
+}
+
+unit_die_places::unit_die_places(std::size_t unit)
+    : unit_index_(unit), unit_(&information_units()[unit]), plans_(value_plans_of(*unit_)) {
+  if (const debug_abbreviation_unit_type* table = unit_abbreviations(*unit_)) entries_ = table->abbreviations;
+  if (entries_.empty()) plans_ = nullptr;
+}
+
+die_place unit_die_places::place(std::size_t die) const {
+  const debug_information_type& d = unit_->dies[die];
+  die_place p;
+  p.unit_index = unit_index_;
+  p.index = die;
+  p.unit = unit_;
+  p.die = &d;
+  if (d.abbreviation < entries_.size()) {
+    p.entry = &entries_[d.abbreviation];
+    if (plans_ != nullptr) p.runs_.plan = &plans_[d.abbreviation];
+  }
   return p;
 }
 
 const die_value_places& die_place::values() const {
-  if (!walked_) {
-    walk_die_values(*unit, *die, *entry, values_);
-    walked_ = true;
-  }
-  return values_;
+  if (!values_) walk_die_values(*unit, *die, *entry, values_.emplace());
+  return *values_;
 }
 
 std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
@@ -106,6 +124,9 @@ std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t cod
 }
 
 attribute_at attribute_at_index(const die_place& p, std::size_t index) {
+  if (p.runs_.plan != nullptr)
+    if (const auto planned = planned_place(*p.unit, *p.die, *p.entry, p.runs_, index))
+      return {index, planned->second, planned->first};
   const die_value_places& v = p.values();
   if (index < v.count) return {index, v.forms[index], v.offsets[index]};
   // Past what a walk keeps (or past what the DIE's bytes hold).
@@ -161,11 +182,13 @@ std::optional<std::string> get_attribute_short_string(const die_place& p, std::u
   return text;
 }
 
-std::string own_name(const die_place& p) {
+std::string_view own_name_text(const die_place& p) {
   const auto bytes = string_bytes(p, DW_AT_name);
   if (!bytes) return {};
-  return std::string(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), kShortStringMax)));
+  return {reinterpret_cast<const char*>(bytes->data()), std::min(bytes->size(), kShortStringMax)};
 }
+
+std::string own_name(const die_place& p) { return std::string(own_name_text(p)); }
 
 bool attribute_flag(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
@@ -218,8 +241,8 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
   return type_number_of(reference_offset(p, code, sources));
 }
 
-std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::string name = own_name(p);
+std::string_view die_name(const die_place& p, const dwarf_conversion_sources& sources) {
+  const std::string_view name = own_name_text(p);
   if (name.empty()) return origin_name(p, sources);
   return name;
 }

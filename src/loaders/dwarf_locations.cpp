@@ -315,9 +315,9 @@ struct value_place {
   std::optional<std::uint32_t> offset;
 };
 
-// Through the DIE's one walk, which a function's three values share.
-value_place place_in(const die_place& p, const die_value_places& walked, std::size_t attribute) {
-  if (attribute < walked.count) return {walked.forms[attribute], walked.offsets[attribute]};
+// Through the DIE's value plan, or its one walk, which a function's three values share.
+value_place place_in(const die_place& p, die_value_runs& runs, std::size_t attribute) {
+  if (const auto place = planned_place(*p.unit, *p.die, *p.entry, runs, attribute)) return {place->second, place->first};
   if (const auto place = attribute_place(*p.unit, *p.die, attribute)) return {place->second, place->first};
   return {attribute_form(*p.unit, *p.die, attribute), std::nullopt};
 }
@@ -330,8 +330,7 @@ std::uint32_t number_in(const die_place& p, const value_place& v) {
 std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function, const location_sources& sources) {
   state->function_kept = false;
   if (f.entry == nullptr) return 0;
-  die_value_places walked;
-  walk_die_values(*f.unit, *f.die, *f.entry, walked);
+  die_value_runs walked{value_plan_of(*f.unit, *f.die)};
   const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
   const std::uint32_t low = low_attribute ? number_in(f, place_in(f, walked, *low_attribute)) : 0;

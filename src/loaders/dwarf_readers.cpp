@@ -31,6 +31,8 @@ using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
 // Units of one address size, offset size and version class (2, or later, for DW_FORM_ref_addr)
 // share a table; few files hold two kinds.
 constexpr std::size_t kUnitKinds = 256 * 2 * 2;
+constexpr std::uint32_t kNoTable = 0xffffffffu;
+constexpr std::uint8_t kLebMore = 0x80;
 
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
@@ -46,6 +48,10 @@ struct readers_state {
   // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
   std::array<walked_die, kWalkedDies> walked{};
   std::size_t next_walked = 0;
+  // The value plans of one abbreviation table for one kind of unit (plan_unit_values).
+  std::vector<die_value_plan> value_plans;
+  std::uint32_t planned_table = kNoTable;
+  std::uint16_t planned_steps = 0;
 };
 
 constinit unit_state<readers_state> state;
@@ -398,9 +404,37 @@ void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std
   skip_value(r, unit, real_form(r, form), &out);
 }
 
+// Also the value plans: the tables they were made for change too.
 void forget_walked_dies() {
   readers_state& s = *state;
   for (walked_die& w : s.walked) w.die = nullptr;
+  s.planned_table = kNoTable;
+  s.planned_steps = 0;
+}
+
+die_value_plan make_value_plan(const field_step_table& steps, const debug_abbreviation_type& entry) {
+  constexpr std::size_t kDistanceMax = 0xffff;
+  die_value_plan plan;
+  std::size_t run = 0;
+  std::size_t distance = 0;
+  const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t form = entry.attribute_forms[i];
+    if (form == DW_FORM_indirect || distance > kDistanceMax) break;
+    plan.run[i] = static_cast<std::uint8_t>(run);
+    plan.distance[i] = static_cast<std::uint16_t>(distance);
+    plan.covered = i + 1;
+    if (const std::size_t step = field_step(steps, form); step != kNoFieldStep) {
+      distance += step;
+      continue;
+    }
+    // The values after the last run's end are left to the walk.
+    if (run + 1 == die_value_plan::kRuns) break;
+    plan.ender[run] = static_cast<std::uint8_t>(i);
+    ++run;
+    distance = 0;
+  }
+  return plan;
 }
 
 // The abbreviation table of a compile unit, repairing offsets that some producers write as file
@@ -751,6 +785,69 @@ void walk_die_values(const debug_information_unit_type& unit, const debug_inform
   // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
   // next (the location classification) walks it no more.
   places = walked_places(unit, die, entry);
+}
+
+void plan_unit_values(const debug_information_unit_type& unit) {
+  readers_state& s = *state;
+  if (unit.field_steps == 0 || unit.field_steps > s.field_step_tables.size()) return;
+  if (s.planned_table == unit.abbreviation_unit && s.planned_steps == unit.field_steps) return;
+  const debug_abbreviation_unit_type* table = unit_abbreviations(unit);
+  if (table == nullptr) return;
+  const field_step_table& steps = s.field_step_tables[unit.field_steps - 1u];
+  s.value_plans.clear();
+  for (const debug_abbreviation_type& entry : table->abbreviations) s.value_plans.push_back(make_value_plan(steps, entry));
+  s.planned_table = unit.abbreviation_unit;
+  s.planned_steps = unit.field_steps;
+}
+
+const die_value_plan* value_plans_of(const debug_information_unit_type& unit) {
+  const readers_state& s = *state;
+  if (unit.abbreviation_unit != s.planned_table || unit.field_steps != s.planned_steps) return nullptr;
+  return s.value_plans.data();
+}
+
+const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die) {
+  const die_value_plan* plans = value_plans_of(unit);
+  if (plans == nullptr || die.abbreviation >= state->value_plans.size()) return nullptr;
+  return &plans[die.abbreviation];
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
+                                                                     const debug_information_type& die,
+                                                                     const debug_abbreviation_type& entry,
+                                                                     die_value_runs& runs, std::size_t attribute) {
+  const die_value_plan* plan = runs.plan;
+  if (plan == nullptr || attribute >= plan->covered || attribute >= entry.attribute_forms.size()) return std::nullopt;
+  // A value is where the walk finds it when every value before it lies in the section; one that
+  // runs past it is left to the walk, which says what it keeps of it.
+  const std::size_t end = unit.info.size();
+  const std::size_t run = plan->run[attribute];
+  if (runs.known == 0) {
+    // After the DIE's code.
+    std::size_t at = die.die_offset;
+    while (at < end && (unit.info[at] & kLebMore) != 0) ++at;
+    if (at >= end) return std::nullopt;
+    runs.start[0] = static_cast<std::uint32_t>(at + 1);
+    runs.known = 1;
+  }
+  while (runs.known <= run) {
+    const std::size_t ender = plan->ender[runs.known - 1];
+    const std::size_t at = std::size_t{runs.start[runs.known - 1]} + plan->distance[ender];
+    if (at > end) return std::nullopt;
+    byte_reader r(unit.info, unit.order);
+    r.seek(at);
+    try {
+      skip_variable_value(r, unit, entry.attribute_forms[ender], nullptr);
+    } catch (const elf_out_of_range&) {
+      return std::nullopt;
+    } catch (const dwarf_invalid&) {
+      return std::nullopt;
+    }
+    runs.start[runs.known++] = static_cast<std::uint32_t>(r.offset());
+  }
+  const std::size_t at = std::size_t{runs.start[run]} + plan->distance[attribute];
+  if (at > end) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(at), entry.attribute_forms[attribute]);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,

@@ -269,6 +269,36 @@ struct die_value_places {
 };
 void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
                      const debug_abbreviation_type& entry, die_value_places& places);
+// How the values of one abbreviation lie in a unit's DIEs, so most are found without a walk: a
+// run of values of fixed size lies at fixed distances from where the run begins, and only the
+// value of another size (a block, an inline string, a LEB128 number) that ends a run is read to
+// find where the next begins. It places the values before any DW_FORM_indirect, up to kMax.
+struct die_value_plan {
+  static constexpr std::size_t kRuns = 4;
+  std::size_t covered = 0;
+  std::array<std::uint8_t, die_value_places::kMax> run{};
+  std::array<std::uint16_t, die_value_places::kMax> distance{};  // from the start of its run
+  std::array<std::uint8_t, kRuns> ender{};  // the value that ends each run but the last
+};
+// Where a DIE's runs begin, as far as they were found.
+struct die_value_runs {
+  const die_value_plan* plan = nullptr;
+  std::size_t known = 0;
+  std::array<std::uint32_t, die_value_plan::kRuns> start{};
+};
+// Makes the plans of the unit's abbreviation table for its sizes, unless they are those made last.
+void plan_unit_values(const debug_information_unit_type& unit);
+// The plans made last, one per entry of the unit's table, when they are of that table and the
+// unit's sizes; null otherwise.
+const die_value_plan* value_plans_of(const debug_information_unit_type& unit);
+// The plan of a DIE's abbreviation the same way.
+const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die);
+// The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
+// when the plan does not place it or the DIE's bytes end before it (the walk then answers).
+std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
+                                                                     const debug_information_type& die,
+                                                                     const debug_abbreviation_type& entry,
+                                                                     die_value_runs& runs, std::size_t attribute);
 // The place and form of value `attribute` of a DIE, also past kMax; empty when it has none.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
                                                                        const debug_information_type& die,
