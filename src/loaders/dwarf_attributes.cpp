@@ -116,23 +116,13 @@ const die_value_places& die_place::values() const {
   return *values_;
 }
 
-std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
-  if (p.entry == nullptr) return std::nullopt;
-  const std::ptrdiff_t at = p.entry->position_of(code);
-  if (at < 0) return std::nullopt;
-  return attribute_at_index(p, static_cast<std::size_t>(at));
-}
-
-attribute_at attribute_at_index(const die_place& p, std::size_t index) {
-  if (p.runs_.plan != nullptr)
-    if (const auto planned = planned_place(*p.unit, *p.die, *p.entry, p.runs_, index))
-      return {index, planned->second, planned->first};
-  const die_value_places& v = p.values();
-  if (index < v.count) return {index, v.forms[index], v.offsets[index]};
+attribute_at die_place::walked_attribute(std::size_t position) const {
+  const die_value_places& v = values();
+  if (position < v.count) return {position, v.forms[position], v.offsets[position]};
   // Past what a walk keeps (or past what the DIE's bytes hold).
-  const auto place = attribute_place(*p.unit, *p.die, index);
-  if (!place) return {index, 0, p.die->die_offset};
-  return {index, place->second, place->first};
+  const auto place = attribute_place(*unit, *die, position);
+  if (!place) return {position, 0, die->die_offset};
+  return {position, place->second, place->first};
 }
 
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a) {

@@ -105,6 +105,8 @@ class unit_die_places {
   const die_value_plan* plans_;
 };
   friend attribute_at attribute_at_index(const die_place& p, std::size_t index);
+  // Where the walk puts the value at the position.
+  attribute_at walked_attribute(std::size_t position) const;
   mutable die_value_runs runs_;
   mutable std::optional<die_value_places> values_;
 };
@@ -131,10 +133,20 @@ struct attribute_at {
   std::uint16_t form = 0;
   std::uint32_t offset = 0;
 };
-// The first attribute with the code.
-std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
 // The attribute at a position of the DIE's abbreviation (which must hold it).
-attribute_at attribute_at_index(const die_place& p, std::size_t index);
+inline attribute_at attribute_at_index(const die_place& p, std::size_t index) {
+  if (p.runs_.plan != nullptr)
+    if (const auto planned = planned_place(*p.unit, *p.die, *p.entry, p.runs_, index))
+      return {index, planned->second, planned->first};
+  return p.walked_attribute(index);
+}
+// The first attribute with the code.
+inline std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
+  if (p.entry == nullptr) return std::nullopt;
+  const std::ptrdiff_t at = p.entry->position_of(code);
+  if (at < 0) return std::nullopt;
+  return attribute_at_index(p, static_cast<std::size_t>(at));
+}
 // The value's bytes as they stand: a block's expression, a string's characters, any other
 // field as the file holds it (dwarf_readers.h).
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a);

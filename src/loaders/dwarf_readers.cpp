@@ -812,14 +812,13 @@ const die_value_plan* value_plan_of(const debug_information_unit_type& unit, con
   return &plans[die.abbreviation];
 }
 
-std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
-                                                                     const debug_information_type& die,
-                                                                     const debug_abbreviation_type& entry,
-                                                                     die_value_runs& runs, std::size_t attribute) {
+std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
+                                                                          const debug_information_type& die,
+                                                                          const debug_abbreviation_type& entry,
+                                                                          die_value_runs& runs, std::size_t attribute) {
   const die_value_plan* plan = runs.plan;
   if (plan == nullptr || attribute >= plan->covered || attribute >= entry.attribute_forms.size()) return std::nullopt;
-  // A value is where the walk finds it when every value before it lies in the section; one that
-  // runs past it is left to the walk, which says what it keeps of it.
+  // A value that runs past the section is left to the walk, which says what it keeps of it.
   const std::size_t end = unit.info.size();
   const std::size_t run = plan->run[attribute];
   if (runs.known == 0) {

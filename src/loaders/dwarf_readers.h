@@ -295,10 +295,24 @@ const die_value_plan* value_plans_of(const debug_information_unit_type& unit);
 const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die);
 // The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
 // when the plan does not place it or the DIE's bytes end before it (the walk then answers).
-std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
-                                                                     const debug_information_type& die,
-                                                                     const debug_abbreviation_type& entry,
-                                                                     die_value_runs& runs, std::size_t attribute);
+// Inline for a run already found (nearly every look-up); the runs are found out of line.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
+                                                                          const debug_information_type& die,
+                                                                          const debug_abbreviation_type& entry,
+                                                                          die_value_runs& runs, std::size_t attribute);
+inline std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
+                                                                            const debug_information_type& die,
+                                                                            const debug_abbreviation_type& entry,
+                                                                            die_value_runs& runs, std::size_t attribute) {
+  const die_value_plan* plan = runs.plan;
+  if (plan == nullptr || attribute >= plan->covered) return std::nullopt;
+  const std::size_t run = plan->run[attribute];
+  if (run >= runs.known) return find_planned_place(unit, die, entry, runs, attribute);
+  // A value is where the walk finds it when every value before it lies in the section.
+  const std::size_t at = std::size_t{runs.start[run]} + plan->distance[attribute];
+  if (at > unit.info.size()) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(at), entry.attribute_forms[attribute]);
+}
 // The place and form of value `attribute` of a DIE, also past kMax; empty when it has none.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
                                                                        const debug_information_type& die,
