@@ -68,7 +68,7 @@ std::uint32_t origin_type_number(const die_place& p, const dwarf_conversion_sour
 std::optional<std::span<const std::uint8_t>> string_bytes(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
   if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
-  return value_bytes(p, *a);
+  return text_at(*p.unit, a->form, a->offset);
 }
 
 }  // namespace
@@ -189,13 +189,16 @@ std::optional<std::uint32_t> reference_offset(const die_place& p, const attribut
                                               const dwarf_conversion_sources& sources) {
   if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
   std::uint64_t value = number_at(*p.unit, a.form, a.offset);
-  std::uint64_t limit = debug_info_size();
+  std::uint64_t limit = 0;
   if (is_unit_relative(a.form)) {
     value += p.unit->unit_offset;
     limit = unit_end(*p.unit);
-  } else if (sources.locations.compiler_kind == kCompilerFileOffsetReferences) {
-    if (value < sources.debug_info_file_offset) return std::nullopt;
-    value -= sources.debug_info_file_offset;
+  } else {
+    limit = debug_info_size();
+    if (sources.locations.compiler_kind == kCompilerFileOffsetReferences) {
+      if (value < sources.debug_info_file_offset) return std::nullopt;
+      value -= sources.debug_info_file_offset;
+    }
   }
   if (value >= limit) return std::nullopt;
   return static_cast<std::uint32_t>(value);

@@ -833,10 +833,19 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const 
     const std::size_t ender = plan->ender[runs.known - 1];
     const std::size_t at = std::size_t{runs.start[runs.known - 1]} + plan->distance[ender];
     if (at > end) return std::nullopt;
+    const std::uint16_t form = entry.attribute_forms[ender];
+    if (form == DW_FORM_string) {
+      // Most often a short name ends the first run.
+      const std::span<const std::uint8_t> rest = unit.info.subspan(at);
+      const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+      if (nul == nullptr) return std::nullopt;
+      runs.start[runs.known++] = static_cast<std::uint32_t>(at + static_cast<std::size_t>(nul - rest.data()) + 1);
+      continue;
+    }
     byte_reader r(unit.info, unit.order);
     r.seek(at);
     try {
-      skip_variable_value(r, unit, entry.attribute_forms[ender], nullptr);
+      skip_variable_value(r, unit, form, nullptr);
     } catch (const elf_out_of_range&) {
       return std::nullopt;
     } catch (const dwarf_invalid&) {
@@ -887,6 +896,20 @@ std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, 
   if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
   if (const auto bytes = block_or_text(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
+}
+
+std::span<const std::uint8_t> text_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
+  const std::size_t size = unit.info.size();
+  if (form == DW_FORM_string && offset <= size) {
+    const std::span<const std::uint8_t> text = string_at(unit.info, offset);
+    return text.first(std::min(text.size(), kTextMax));
+  }
+  if (form == DW_FORM_strp) {
+    const std::size_t width = unit.is_64bit != 0 ? 8 : 4;
+    if (offset <= size && width <= size - offset)
+      return strp_text(unit, static_cast<std::uint32_t>(fixed_number(unit.info.subspan(offset, width), unit.order)));
+  }
+  return bytes_at(unit, form, offset);
 }
 
 std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {

@@ -321,6 +321,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const deb
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset);
 std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
+// bytes_at of a string form, read without a reader.
+std::span<const std::uint8_t> text_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
 bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
 
 // A value's bytes as they stand: the expression of a block or exprloc form, the characters of a
