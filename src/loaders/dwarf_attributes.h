@@ -105,6 +105,7 @@ class unit_die_places {
   const die_value_plan* plans_;
 };
   friend attribute_at attribute_at_index(const die_place& p, std::size_t index);
+  friend std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
   // Where the walk puts the value at the position.
   attribute_at walked_attribute(std::size_t position) const;
   mutable die_value_runs runs_;
@@ -143,7 +144,7 @@ inline attribute_at attribute_at_index(const die_place& p, std::size_t index) {
 // The first attribute with the code.
 inline std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
   if (p.entry == nullptr) return std::nullopt;
-  const std::ptrdiff_t at = p.entry->position_of(code);
+  const std::ptrdiff_t at = p.runs_.plan != nullptr ? p.runs_.plan->position_of(*p.entry, code) : p.entry->position_of(code);
   if (at < 0) return std::nullopt;
   return attribute_at_index(p, static_cast<std::size_t>(at));
 }

@@ -415,6 +415,12 @@ void forget_walked_dies() {
 die_value_plan make_value_plan(const field_step_table& steps, const debug_abbreviation_type& entry) {
   constexpr std::size_t kDistanceMax = 0xffff;
   die_value_plan plan;
+  const auto& names = entry.attribute_names;
+  if (names.size() < 0xff) {
+    plan.named = true;
+    for (std::size_t i = names.size(); i-- > 0;)
+      plan.first_named[names[i] % die_value_plan::kNameSlots] = static_cast<std::uint8_t>(i + 1);
+  }
   std::size_t run = 0;
   std::size_t distance = 0;
   const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);

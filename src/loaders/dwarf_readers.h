@@ -273,12 +273,26 @@ void walk_die_values(const debug_information_unit_type& unit, const debug_inform
 // run of values of fixed size lies at fixed distances from where the run begins, and only the
 // value of another size (a block, an inline string, a LEB128 number) that ends a run is read to
 // find where the next begins. It places the values before any DW_FORM_indirect, up to kMax.
+// It also finds an attribute's position without a search: per name modulo 64, the first
+// attribute of such a name (position + 1, 0 for none).
 struct die_value_plan {
   static constexpr std::size_t kRuns = 4;
+  static constexpr std::size_t kNameSlots = 64;
   std::size_t covered = 0;
   std::array<std::uint8_t, die_value_places::kMax> run{};
   std::array<std::uint16_t, die_value_places::kMax> distance{};  // from the start of its run
   std::array<std::uint8_t, kRuns> ender{};  // the value that ends each run but the last
+  bool named = false;  // first_named holds every attribute (an entry of fewer than 255)
+  std::array<std::uint8_t, kNameSlots> first_named{};
+
+  // debug_abbreviation_type::position_of of the entry the plan was made for.
+  std::ptrdiff_t position_of(const debug_abbreviation_type& entry, std::uint16_t name) const {
+    if (!named) return entry.position_of(name);
+    const std::size_t first = first_named[name % kNameSlots];
+    if (first == 0) return -1;
+    if (entry.attribute_names[first - 1] == name) return static_cast<std::ptrdiff_t>(first - 1);
+    return entry.position_of(name);
+  }
 };
 // Where a DIE's runs begin, as far as they were found.
 struct die_value_runs {
