@@ -293,9 +293,10 @@ die_place place_of(std::size_t unit, std::size_t die) {
   return {&u, &d, die_abbreviation(u, d)};
 }
 
-std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t name) {
+// Through the DIE's value plan when it has one.
+std::optional<std::size_t> first_attribute(const die_place& p, const die_value_plan* plan, std::uint16_t name) {
   if (p.entry == nullptr) return std::nullopt;
-  const std::ptrdiff_t at = p.entry->position_of(name);
+  const std::ptrdiff_t at = plan != nullptr ? plan->position_of(*p.entry, name) : p.entry->position_of(name);
   if (at < 0) return std::nullopt;
   return static_cast<std::size_t>(at);
 }
@@ -331,8 +332,8 @@ std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t fun
   state->function_kept = false;
   if (f.entry == nullptr) return 0;
   die_value_runs walked{value_plan_of(*f.unit, *f.die)};
-  const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
-  const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
+  const std::optional<std::size_t> low_attribute = first_attribute(f, walked.plan, DW_AT_low_pc);
+  const std::optional<std::size_t> high_attribute = first_attribute(f, walked.plan, DW_AT_high_pc);
   const std::uint32_t low = low_attribute ? number_in(f, place_in(f, walked, *low_attribute)) : 0;
   std::uint32_t high = 0;
   if (high_attribute) {
@@ -342,7 +343,7 @@ std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t fun
     if (dwarf_form_class(v.form) == dwarf_form_kind::constant) high += low;
   }
   if (high != 0) --high;
-  const std::optional<std::size_t> frame_base = first_attribute(f, DW_AT_frame_base);
+  const std::optional<std::size_t> frame_base = first_attribute(f, walked.plan, DW_AT_frame_base);
   if (!frame_base) return 0;
   const value_place base = place_in(f, walked, *frame_base);
   const std::uint16_t form = base.form;
