@@ -76,6 +76,32 @@ struct symbol_job {
   std::uint32_t locations_count;
 };
 
+// Copies the bytes; the few of a name or a location in fixed-size moves, which need no call.
+void copy_bytes(std::uint8_t* to, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* from = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n >= 8 && n <= 16) {
+    // Two words that overlap when fewer than 16.
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else if (n > 16) {
+    std::memcpy(to, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // The bytes a batch views. They never move while the batch holds a view on them: what does not
 // fit goes to the next batch, and only an empty batch grows.
 class byte_store {
@@ -95,7 +121,7 @@ class byte_store {
   // Room for the bytes was made before.
   std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes) {
     std::uint8_t* at = data_.get() + size_;
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    copy_bytes(at, bytes);
     size_ += bytes.size();
     return {at, bytes.size()};
   }
