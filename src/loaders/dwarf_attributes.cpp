@@ -68,7 +68,7 @@ std::uint32_t origin_type_number(const die_place& p, const dwarf_conversion_sour
 std::optional<std::span<const std::uint8_t>> string_bytes(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
   if (!a || dwarf_form_class(a->form) != dwarf_form_kind::string) return std::nullopt;
-  return text_at(*p.unit, a->form, a->offset);
+  return value_bytes(p, *a);
 }
 
 }  // namespace
@@ -106,7 +106,10 @@ die_place unit_die_places::place(std::size_t die) const {
   p.die = &d;
   if (d.abbreviation < entries_.size()) {
     p.entry = &entries_[d.abbreviation];
-    if (plans_ != nullptr) p.runs_.plan = &plans_[d.abbreviation];
+    if (plans_ != nullptr) {
+      p.runs_.plan = &plans_[d.abbreviation];
+      start_value_runs(*unit_, d, p.runs_);
+    }
   }
   return p;
 }

@@ -32,7 +32,6 @@ using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
 // share a table; few files hold two kinds.
 constexpr std::size_t kUnitKinds = 256 * 2 * 2;
 constexpr std::uint32_t kNoTable = 0xffffffffu;
-constexpr std::uint8_t kLebMore = 0x80;
 
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
@@ -828,12 +827,8 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const 
   const std::size_t end = unit.info.size();
   const std::size_t run = plan->run[attribute];
   if (runs.known == 0) {
-    // After the DIE's code.
-    std::size_t at = die.die_offset;
-    while (at < end && (unit.info[at] & kLebMore) != 0) ++at;
-    if (at >= end) return std::nullopt;
-    runs.start[0] = static_cast<std::uint32_t>(at + 1);
-    runs.known = 1;
+    start_value_runs(unit, die, runs);
+    if (runs.known == 0) return std::nullopt;
   }
   while (runs.known <= run) {
     const std::size_t ender = plan->ender[runs.known - 1];
@@ -897,25 +892,42 @@ std::optional<std::span<const std::uint8_t>> fixed_bytes(const debug_information
   return unit.info.subspan(offset, size);
 }
 
+// The bytes of a name, or of a location of a length below 128, read without a reader; empty
+// (no optional) for the other forms and lengths.
+std::optional<std::span<const std::uint8_t>> short_bytes(const debug_information_unit_type& unit, std::uint16_t form,
+                                                         std::uint32_t offset) {
+  const std::span<const std::uint8_t> info = unit.info;
+  switch (form) {
+    case DW_FORM_string: {
+      if (offset > info.size()) return std::nullopt;
+      const std::span<const std::uint8_t> text = string_at(info, offset);
+      return text.first(std::min(text.size(), kTextMax));
+    }
+    case DW_FORM_strp: {
+      const std::size_t width = unit.is_64bit != 0 ? 8 : 4;
+      if (offset > info.size() || width > info.size() - offset) return std::nullopt;
+      return strp_text(unit, static_cast<std::uint32_t>(fixed_number(info.subspan(offset, width), unit.order)));
+    }
+    case DW_FORM_exprloc:
+    case DW_FORM_block:
+    case DW_FORM_block1: {
+      if (offset >= info.size() || (info[offset] & kLeb128More) != 0) return std::nullopt;
+      // A length past the section reads nothing, as the reader's does.
+      const std::size_t length = info[offset];
+      if (length > info.size() - offset - 1) return std::span<const std::uint8_t>();
+      return info.subspan(offset + 1, length);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset) {
   if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
+  if (const auto bytes = short_bytes(unit, form, offset)) return *bytes;
   if (const auto bytes = block_or_text(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
-}
-
-std::span<const std::uint8_t> text_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {
-  const std::size_t size = unit.info.size();
-  if (form == DW_FORM_string && offset <= size) {
-    const std::span<const std::uint8_t> text = string_at(unit.info, offset);
-    return text.first(std::min(text.size(), kTextMax));
-  }
-  if (form == DW_FORM_strp) {
-    const std::size_t width = unit.is_64bit != 0 ? 8 : 4;
-    if (offset <= size && width <= size - offset)
-      return strp_text(unit, static_cast<std::uint32_t>(fixed_number(unit.info.subspan(offset, width), unit.order)));
-  }
-  return bytes_at(unit, form, offset);
 }
 
 std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset) {

@@ -30,6 +30,9 @@ inline constexpr std::uint8_t kElfErrorLineVersion = 21;
 inline constexpr std::uint8_t kElfErrorAbbreviations = 22;
 inline constexpr std::uint8_t kElfErrorDebugInfo = 24;
 
+// The bit of a LEB128 byte that says another follows.
+inline constexpr std::uint8_t kLeb128More = 0x80;
+
 // Why a read left the file image; the number ends the status line of the failure.
 enum class out_of_range_kind : int { past_end = 1, seek_past_end = 4 };
 
@@ -309,6 +312,17 @@ const die_value_plan* value_plans_of(const debug_information_unit_type& unit);
 const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die);
 // The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
 // when the plan does not place it or the DIE's bytes end before it (the walk then answers).
+// Finds where the first run begins, after the DIE's code, when the plan is known; a code that
+// the section cuts is left to find_planned_place.
+inline void start_value_runs(const debug_information_unit_type& unit, const debug_information_type& die,
+                             die_value_runs& runs) {
+  const std::span<const std::uint8_t> info = unit.info;
+  std::size_t at = die.die_offset;
+  while (at < info.size() && (info[at] & kLeb128More) != 0) ++at;
+  if (at >= info.size()) return;
+  runs.start[0] = static_cast<std::uint32_t>(at + 1);
+  runs.known = 1;
+}
 // Inline for a run already found (nearly every look-up); the runs are found out of line.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
                                                                           const debug_information_type& die,
@@ -335,8 +349,6 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const deb
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset);
 std::uint64_t number_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
-// bytes_at of a string form, read without a reader.
-std::span<const std::uint8_t> text_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
 bool is_set_at(const debug_information_unit_type& unit, std::uint16_t form, std::uint32_t offset);
 
 // A value's bytes as they stand: the expression of a block or exprloc form, the characters of a
