@@ -24,8 +24,8 @@ constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
 // (itself included).
-// A DIE above the one converted; its place keeps its walked values, so its name and code range
-// cost one walk for all its children.
+// A DIE above the one converted; its place keeps where its values were found, and its name and
+// code range are found once for all its children.
 struct ancestor {
   die_place place;
   std::int32_t depth;
