@@ -76,27 +76,27 @@ struct symbol_job {
   std::uint32_t locations_count;
 };
 
+// The n bytes (at least the word's size, at most twice) as two words, which overlap when fewer.
+template <class Word>
+void copy_two_words(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  Word first = 0;
+  Word last = 0;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+}
+
 // Copies the bytes; the few of a name or a location in fixed-size moves, which need no call.
 void copy_bytes(std::uint8_t* to, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* from = bytes.data();
   const std::size_t n = bytes.size();
-  if (n >= 8 && n <= 16) {
-    // Two words that overlap when fewer than 16.
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    std::memcpy(&first, from, 8);
-    std::memcpy(&last, from + n - 8, 8);
-    std::memcpy(to, &first, 8);
-    std::memcpy(to + n - 8, &last, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
-    std::memcpy(&first, from, 4);
-    std::memcpy(&last, from + n - 4, 4);
-    std::memcpy(to, &first, 4);
-    std::memcpy(to + n - 4, &last, 4);
-  } else if (n > 16) {
+  if (n > 2 * sizeof(std::uint64_t)) {
     std::memcpy(to, from, n);
+  } else if (n >= sizeof(std::uint64_t)) {
+    copy_two_words<std::uint64_t>(to, from, n);
+  } else if (n >= sizeof(std::uint32_t)) {
+    copy_two_words<std::uint32_t>(to, from, n);
   } else {
     for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
   }

@@ -90,20 +90,6 @@ struct die_place {
  private:
   friend die_place place_of_die(std::size_t unit, std::size_t die);
   friend class unit_die_places;
-// The places of one unit's DIEs, its tables looked up once for all; the unit's value plans
-// (plan_unit_values) must stay those made while it is used.
-class unit_die_places {
- public:
-  explicit unit_die_places(std::size_t unit);
-  std::size_t size() const { return unit_->dies.size(); }
-  die_place place(std::size_t die) const;
-
- private:
-  std::size_t unit_index_;
-  debug_information_unit_type* unit_;
-  std::span<const debug_abbreviation_type> entries_;
-  const die_value_plan* plans_;
-};
   friend attribute_at attribute_at_index(const die_place& p, std::size_t index);
   friend std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
   // Where the walk puts the value at the position.

@@ -1036,6 +1036,7 @@ void dwarf_readers_clear() {
   s.info_size = 0;
   std::vector<field_step_table>().swap(s.field_step_tables);
   s.table_of_kind.fill(0);
+  std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
 }
 
@@ -1050,6 +1051,7 @@ void dwarf_readers_release_entries() {
   s.strings = {};
   s.table_end = 0;
   s.table_entries = 1;
+  std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
 }
 

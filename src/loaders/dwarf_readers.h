@@ -310,8 +310,6 @@ void plan_unit_values(const debug_information_unit_type& unit);
 const die_value_plan* value_plans_of(const debug_information_unit_type& unit);
 // The plan of a DIE's abbreviation the same way.
 const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die);
-// The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
-// when the plan does not place it or the DIE's bytes end before it (the walk then answers).
 // Finds where the first run begins, after the DIE's code, when the plan is known; a code that
 // the section cuts is left to find_planned_place.
 inline void start_value_runs(const debug_information_unit_type& unit, const debug_information_type& die,
@@ -323,6 +321,8 @@ inline void start_value_runs(const debug_information_unit_type& unit, const debu
   runs.start[0] = static_cast<std::uint32_t>(at + 1);
   runs.known = 1;
 }
+// The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
+// when the plan does not place it or the DIE's bytes end before it (the walk then answers).
 // Inline for a run already found (nearly every look-up); the runs are found out of line.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
                                                                           const debug_information_type& die,
