@@ -313,11 +313,17 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
   std::uint8_t first_error = 0;
   const debug_information_unit_type& u = information_units()[unit];
   const std::size_t count = u.dies.size();
+  const debug_abbreviation_unit_type* table = unit_abbreviations(u);
+  if (table == nullptr) return 0;
+  // Most DIEs are no types: which abbreviations name a type is found once, so a DIE costs a
+  // look at its abbreviation's number alone.
+  const std::vector<debug_abbreviation_type>& entries = table->abbreviations;
+  std::vector<std::uint8_t> names_type(entries.size());
+  for (std::size_t a = 0; a < entries.size(); ++a) names_type[a] = is_type_tag(entries[a].tag) ? 1 : 0;
   plan_unit_values(u);
   for (std::size_t k = 0; k < count; ++k) {
-    // Most DIEs are no types: their tag is read without making a place for them.
-    const debug_abbreviation_type* entry = die_abbreviation(u, u.dies[k]);
-    if (entry == nullptr || !is_type_tag(entry->tag)) continue;
+    const std::uint32_t a = u.dies[k].abbreviation;
+    if (a >= names_type.size() || names_type[a] == 0) continue;
     const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, out);
     if (first_error == 0) first_error = code;
   }
