@@ -76,6 +76,32 @@ struct symbol_job {
   std::uint32_t locations_count;
 };
 
+// The n bytes (at least the word's size, at most twice) as two words, which overlap when fewer.
+template <class Word>
+void copy_two_words(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  Word first = 0;
+  Word last = 0;
+  std::memcpy(&first, from, sizeof(Word));
+  std::memcpy(&last, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &first, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &last, sizeof(Word));
+}
+
+// Copies the bytes; the few of a name or a location in fixed-size moves, which need no call.
+void copy_bytes(std::uint8_t* to, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* from = bytes.data();
+  const std::size_t n = bytes.size();
+  if (n > 2 * sizeof(std::uint64_t)) {
+    std::memcpy(to, from, n);
+  } else if (n >= sizeof(std::uint64_t)) {
+    copy_two_words<std::uint64_t>(to, from, n);
+  } else if (n >= sizeof(std::uint32_t)) {
+    copy_two_words<std::uint32_t>(to, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // The bytes a batch views. They never move while the batch holds a view on them: what does not
 // fit goes to the next batch, and only an empty batch grows.
 class byte_store {
@@ -95,7 +121,7 @@ class byte_store {
   // Room for the bytes was made before.
   std::span<const std::uint8_t> keep(std::span<const std::uint8_t> bytes) {
     std::uint8_t* at = data_.get() + size_;
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    copy_bytes(at, bytes);
     size_ += bytes.size();
     return {at, bytes.size()};
   }

@@ -43,10 +43,10 @@ std::uint32_t type_number_of(std::optional<std::uint32_t> offset) {
 
 // The name and the type number of a DIE that has none of its own, from its origins. Apart, so
 // the DIEs that have their own (nearly all) make no place for an origin.
-std::string origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
+std::string_view origin_name(const die_place& p, const dwarf_conversion_sources& sources) {
   std::optional<die_place> at = origin_of(p, sources);
   for (int step = 1; at; ++step) {
-    std::string name = own_name(*at);
+    const std::string_view name = own_name_text(*at);
     if (!name.empty() || step == kOriginSteps) return name;
     at = origin_of(*at, sources);
   }
@@ -87,31 +87,45 @@ die_place place_of_die(std::size_t unit, std::size_t die) {
   p.unit = &u;
   p.die = &d;
   p.entry = die_abbreviation(u, d);
+  p.runs_.plan = value_plan_of(u, d);
+  return p;
+}
+
+unit_die_places::unit_die_places(std::size_t unit)
+    : unit_index_(unit), unit_(&information_units()[unit]), plans_(value_plans_of(*unit_)) {
+  if (const debug_abbreviation_unit_type* table = unit_abbreviations(*unit_)) entries_ = table->abbreviations;
+  if (entries_.empty()) plans_ = nullptr;
+}
+
+die_place unit_die_places::place(std::size_t die) const {
+  const debug_information_type& d = unit_->dies[die];
+  die_place p;
+  p.unit_index = unit_index_;
+  p.index = die;
+  p.unit = unit_;
+  p.die = &d;
+  if (d.abbreviation < entries_.size()) {
+    p.entry = &entries_[d.abbreviation];
+    if (plans_ != nullptr) {
+      p.runs_.plan = &plans_[d.abbreviation];
+      start_value_runs(*unit_, d, p.runs_);
+    }
+  }
   return p;
 }
 
 const die_value_places& die_place::values() const {
-  if (!walked_) {
-    walk_die_values(*unit, *die, *entry, values_);
-    walked_ = true;
-  }
-  return values_;
+  if (!values_) walk_die_values(*unit, *die, *entry, values_.emplace());
+  return *values_;
 }
 
-std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
-  if (p.entry == nullptr) return std::nullopt;
-  const std::ptrdiff_t at = p.entry->position_of(code);
-  if (at < 0) return std::nullopt;
-  return attribute_at_index(p, static_cast<std::size_t>(at));
-}
-
-attribute_at attribute_at_index(const die_place& p, std::size_t index) {
-  const die_value_places& v = p.values();
-  if (index < v.count) return {index, v.forms[index], v.offsets[index]};
+attribute_at die_place::walked_attribute(std::size_t position) const {
+  const die_value_places& v = values();
+  if (position < v.count) return {position, v.forms[position], v.offsets[position]};
   // Past what a walk keeps (or past what the DIE's bytes hold).
-  const auto place = attribute_place(*p.unit, *p.die, index);
-  if (!place) return {index, 0, p.die->die_offset};
-  return {index, place->second, place->first};
+  const auto place = attribute_place(*unit, *die, position);
+  if (!place) return {position, 0, die->die_offset};
+  return {position, place->second, place->first};
 }
 
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a) {
@@ -161,11 +175,13 @@ std::optional<std::string> get_attribute_short_string(const die_place& p, std::u
   return text;
 }
 
-std::string own_name(const die_place& p) {
+std::string_view own_name_text(const die_place& p) {
   const auto bytes = string_bytes(p, DW_AT_name);
   if (!bytes) return {};
-  return std::string(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min(bytes->size(), kShortStringMax)));
+  return {reinterpret_cast<const char*>(bytes->data()), std::min(bytes->size(), kShortStringMax)};
 }
+
+std::string own_name(const die_place& p) { return std::string(own_name_text(p)); }
 
 bool attribute_flag(const die_place& p, std::uint16_t code) {
   const std::optional<attribute_at> a = find_attribute(p, code);
@@ -176,13 +192,16 @@ std::optional<std::uint32_t> reference_offset(const die_place& p, const attribut
                                               const dwarf_conversion_sources& sources) {
   if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
   std::uint64_t value = number_at(*p.unit, a.form, a.offset);
-  std::uint64_t limit = debug_info_size();
+  std::uint64_t limit = 0;
   if (is_unit_relative(a.form)) {
     value += p.unit->unit_offset;
     limit = unit_end(*p.unit);
-  } else if (sources.locations.compiler_kind == kCompilerFileOffsetReferences) {
-    if (value < sources.debug_info_file_offset) return std::nullopt;
-    value -= sources.debug_info_file_offset;
+  } else {
+    limit = debug_info_size();
+    if (sources.locations.compiler_kind == kCompilerFileOffsetReferences) {
+      if (value < sources.debug_info_file_offset) return std::nullopt;
+      value -= sources.debug_info_file_offset;
+    }
   }
   if (value >= limit) return std::nullopt;
   return static_cast<std::uint32_t>(value);
@@ -218,8 +237,8 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
   return type_number_of(reference_offset(p, code, sources));
 }
 
-std::string die_name(const die_place& p, const dwarf_conversion_sources& sources) {
-  std::string name = own_name(p);
+std::string_view die_name(const die_place& p, const dwarf_conversion_sources& sources) {
+  const std::string_view name = own_name_text(p);
   if (name.empty()) return origin_name(p, sources);
   return name;
 }

@@ -69,9 +69,12 @@ struct dwarf_conversion_sources {
 // Those of the loaded file and the active context.
 dwarf_conversion_sources loaded_conversion_sources();
 
+struct attribute_at;
+
 // One DIE of information_units(), by its unit's and its own position; entry is its abbreviation
 // (null only for a code its table does not hold).
-// Where its values lie is found by one walk over its bytes, when the first is read.
+// Where its values lie is found through its abbreviation's plan when its unit's plans are made
+// (plan_unit_values), else by one walk over its bytes, when the first is read.
 struct die_place {
   std::size_t unit_index = 0;
   std::size_t index = 0;
@@ -85,10 +88,30 @@ struct die_place {
   const die_value_places& values() const;
 
  private:
-  mutable die_value_places values_;
-  mutable bool walked_ = false;
+  friend die_place place_of_die(std::size_t unit, std::size_t die);
+  friend class unit_die_places;
+  friend attribute_at attribute_at_index(const die_place& p, std::size_t index);
+  friend std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
+  // Where the walk puts the value at the position.
+  attribute_at walked_attribute(std::size_t position) const;
+  mutable die_value_runs runs_;
+  mutable std::optional<die_value_places> values_;
 };
 die_place place_of_die(std::size_t unit, std::size_t die);
+// The places of one unit's DIEs, its tables looked up once for all; the unit's value plans
+// (plan_unit_values) must stay those made while it is used.
+class unit_die_places {
+ public:
+  explicit unit_die_places(std::size_t unit);
+  std::size_t size() const { return unit_->dies.size(); }
+  die_place place(std::size_t die) const;
+
+ private:
+  std::size_t unit_index_;
+  debug_information_unit_type* unit_;
+  std::span<const debug_abbreviation_type> entries_;
+  const die_value_plan* plans_;
+};
 
 // An attribute of a DIE: its position in the abbreviation, its form (the one DW_FORM_indirect
 // named, where it did) and where its value begins.
@@ -97,10 +120,20 @@ struct attribute_at {
   std::uint16_t form = 0;
   std::uint32_t offset = 0;
 };
-// The first attribute with the code.
-std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
 // The attribute at a position of the DIE's abbreviation (which must hold it).
-attribute_at attribute_at_index(const die_place& p, std::size_t index);
+inline attribute_at attribute_at_index(const die_place& p, std::size_t index) {
+  if (p.runs_.plan != nullptr)
+    if (const auto planned = planned_place(*p.unit, *p.die, *p.entry, p.runs_, index))
+      return {index, planned->second, planned->first};
+  return p.walked_attribute(index);
+}
+// The first attribute with the code.
+inline std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code) {
+  if (p.entry == nullptr) return std::nullopt;
+  const std::ptrdiff_t at = p.runs_.plan != nullptr ? p.runs_.plan->position_of(*p.entry, code) : p.entry->position_of(code);
+  if (at < 0) return std::nullopt;
+  return attribute_at_index(p, static_cast<std::size_t>(at));
+}
 // The value's bytes as they stand: a block's expression, a string's characters, any other
 // field as the file holds it (dwarf_readers.h).
 std::span<const std::uint8_t> value_bytes(const die_place& p, const attribute_at& a);
@@ -123,7 +156,8 @@ std::uint32_t get_attribute_u32(const die_place& p, std::uint16_t code, std::uin
 std::optional<std::string> get_attribute_string(const die_place& p, std::uint16_t code);
 // The same cut to 255 characters.
 std::optional<std::string> get_attribute_short_string(const die_place& p, std::uint16_t code);
-// Its own DW_AT_name, empty when it has none.
+// Its own DW_AT_name, empty when it has none; the text views the DIE's section.
+std::string_view own_name_text(const die_place& p);
 std::string own_name(const die_place& p);
 // A flag is set when present with a value other than 0 (DW_FORM_flag_present has none).
 bool attribute_flag(const die_place& p, std::uint16_t code);
@@ -143,8 +177,8 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
 
 // A DIE's name, its own or, when it has none, that of the declaration it completes
 // (DW_AT_specification) or the instance it is a copy of (DW_AT_abstract_origin); empty when none
-// of them has one. The type the same way, as a type number.
-std::string die_name(const die_place& p, const dwarf_conversion_sources& sources);
+// of them has one; the text views the section. The type the same way, as a type number.
+std::string_view die_name(const die_place& p, const dwarf_conversion_sources& sources);
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources);
 // The decimal offset, the name conversions give a DIE without one.
 std::string decimal_offset_name(const die_place& p);

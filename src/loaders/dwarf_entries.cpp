@@ -24,21 +24,21 @@ constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
 // (itself included).
-// A DIE above the one converted; its place keeps its walked values, so its name and code range
-// cost one walk for all its children.
+// A DIE above the one converted; its place keeps where its values were found, and its name and
+// code range are found once for all its children.
 struct ancestor {
   die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
   // Its code range and name, found for its first child that needs them and kept for the others.
   std::optional<code_range> range;
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
 
   code_range code_range_of(const dwarf_conversion_sources& sources) {
     if (!range) range = die_code_range(place, sources);
     return *range;
   }
-  const std::string& name_of(const dwarf_conversion_sources& sources) {
+  std::string_view name_of(const dwarf_conversion_sources& sources) {
     if (!name) name = die_name(place, sources);
     return *name;
   }
@@ -110,9 +110,12 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (is_abstract_instance(p, sources)) return next;
   const code_range range = die_code_range(p, sources);
   own_range = range;
-  std::string name = die_name(p, sources);
-  if (name.empty())
-    name = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
+  std::string made;
+  std::string_view name = die_name(p, sources);
+  if (name.empty()) {
+    made = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
+    name = made;
+  }
   const code_range scope = visibility(p, parent, sources);
   const std::uint32_t type_number = p.offset() + type_number_base;
 
@@ -202,12 +205,16 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const step done{0, subtree_end(p)};
   const step failed{kElfErrorMemory, p.index};
   const std::int32_t depth = p.die->depth;
-  std::string name = die_name(p, sources);
-  if (name.empty()) name = decimal_offset_name(p);
+  std::string made;
+  std::string_view name = die_name(p, sources);
+  if (name.empty()) {
+    made = decimal_offset_name(p);
+    name = made;
+  }
   const std::uint8_t symbol_class =
       depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
-    const std::string& function_name = parent.name_of(sources);
+    const std::string_view function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
   }
   const code_range scope = visibility(p, parent, sources);
@@ -257,11 +264,13 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
 // Pass 1 over one unit: symbols, and the procedure types of functions.
 std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                                   loader_output& out) {
-  const std::size_t count = information_units()[unit].dies.size();
+  plan_unit_values(information_units()[unit]);
+  const unit_die_places dies(unit);
+  const std::size_t count = dies.size();
   std::vector<ancestor> ancestors;
-  ancestor unit_die{count != 0 ? place_of_die(unit, 0) : die_place(), 0, std::nullopt, std::nullopt, std::nullopt};
+  ancestor unit_die{count != 0 ? dies.place(0) : die_place(), 0, std::nullopt, std::nullopt, std::nullopt};
   for (std::size_t k = 0; k < count;) {
-    const die_place p = place_of_die(unit, k);
+    const die_place p = dies.place(k);
     while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
@@ -304,10 +313,17 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
   std::uint8_t first_error = 0;
   const debug_information_unit_type& u = information_units()[unit];
   const std::size_t count = u.dies.size();
+  const debug_abbreviation_unit_type* table = unit_abbreviations(u);
+  if (table == nullptr) return 0;
+  // Most DIEs are no types: which abbreviations name a type is found once, so a DIE costs a
+  // look at its abbreviation's number alone.
+  const std::vector<debug_abbreviation_type>& entries = table->abbreviations;
+  std::vector<std::uint8_t> names_type(entries.size());
+  for (std::size_t a = 0; a < entries.size(); ++a) names_type[a] = is_type_tag(entries[a].tag) ? 1 : 0;
+  plan_unit_values(u);
   for (std::size_t k = 0; k < count; ++k) {
-    // Most DIEs are no types: their tag is read without making a place for them.
-    const debug_abbreviation_type* entry = die_abbreviation(u, u.dies[k]);
-    if (entry == nullptr || !is_type_tag(entry->tag)) continue;
+    const std::uint32_t a = u.dies[k].abbreviation;
+    if (a >= names_type.size() || names_type[a] == 0) continue;
     const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, out);
     if (first_error == 0) first_error = code;
   }

@@ -293,9 +293,10 @@ die_place place_of(std::size_t unit, std::size_t die) {
   return {&u, &d, die_abbreviation(u, d)};
 }
 
-std::optional<std::size_t> first_attribute(const die_place& p, std::uint16_t name) {
+// Through the DIE's value plan when it has one.
+std::optional<std::size_t> first_attribute(const die_place& p, const die_value_plan* plan, std::uint16_t name) {
   if (p.entry == nullptr) return std::nullopt;
-  const std::ptrdiff_t at = p.entry->position_of(name);
+  const std::ptrdiff_t at = plan != nullptr ? plan->position_of(*p.entry, name) : p.entry->position_of(name);
   if (at < 0) return std::nullopt;
   return static_cast<std::size_t>(at);
 }
@@ -315,9 +316,9 @@ struct value_place {
   std::optional<std::uint32_t> offset;
 };
 
-// Through the DIE's one walk, which a function's three values share.
-value_place place_in(const die_place& p, const die_value_places& walked, std::size_t attribute) {
-  if (attribute < walked.count) return {walked.forms[attribute], walked.offsets[attribute]};
+// Through the DIE's value plan, or its one walk, which a function's three values share.
+value_place place_in(const die_place& p, die_value_runs& runs, std::size_t attribute) {
+  if (const auto place = planned_place(*p.unit, *p.die, *p.entry, runs, attribute)) return {place->second, place->first};
   if (const auto place = attribute_place(*p.unit, *p.die, attribute)) return {place->second, place->first};
   return {attribute_form(*p.unit, *p.die, attribute), std::nullopt};
 }
@@ -330,10 +331,9 @@ std::uint32_t number_in(const die_place& p, const value_place& v) {
 std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function, const location_sources& sources) {
   state->function_kept = false;
   if (f.entry == nullptr) return 0;
-  die_value_places walked;
-  walk_die_values(*f.unit, *f.die, *f.entry, walked);
-  const std::optional<std::size_t> low_attribute = first_attribute(f, DW_AT_low_pc);
-  const std::optional<std::size_t> high_attribute = first_attribute(f, DW_AT_high_pc);
+  die_value_runs walked{value_plan_of(*f.unit, *f.die)};
+  const std::optional<std::size_t> low_attribute = first_attribute(f, walked.plan, DW_AT_low_pc);
+  const std::optional<std::size_t> high_attribute = first_attribute(f, walked.plan, DW_AT_high_pc);
   const std::uint32_t low = low_attribute ? number_in(f, place_in(f, walked, *low_attribute)) : 0;
   std::uint32_t high = 0;
   if (high_attribute) {
@@ -343,7 +343,7 @@ std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t fun
     if (dwarf_form_class(v.form) == dwarf_form_kind::constant) high += low;
   }
   if (high != 0) --high;
-  const std::optional<std::size_t> frame_base = first_attribute(f, DW_AT_frame_base);
+  const std::optional<std::size_t> frame_base = first_attribute(f, walked.plan, DW_AT_frame_base);
   if (!frame_base) return 0;
   const value_place base = place_in(f, walked, *frame_base);
   const std::uint16_t form = base.form;

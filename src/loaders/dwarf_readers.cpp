@@ -31,6 +31,7 @@ using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
 // Units of one address size, offset size and version class (2, or later, for DW_FORM_ref_addr)
 // share a table; few files hold two kinds.
 constexpr std::size_t kUnitKinds = 256 * 2 * 2;
+constexpr std::uint32_t kNoTable = 0xffffffffu;
 
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
@@ -46,6 +47,10 @@ struct readers_state {
   // The DIEs whose values were found last (the conversion reads a DIE and its parent in turn).
   std::array<walked_die, kWalkedDies> walked{};
   std::size_t next_walked = 0;
+  // The value plans of one abbreviation table for one kind of unit (plan_unit_values).
+  std::vector<die_value_plan> value_plans;
+  std::uint32_t planned_table = kNoTable;
+  std::uint16_t planned_steps = 0;
 };
 
 constinit unit_state<readers_state> state;
@@ -398,9 +403,43 @@ void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std
   skip_value(r, unit, real_form(r, form), &out);
 }
 
+// Also the value plans: the tables they were made for change too.
 void forget_walked_dies() {
   readers_state& s = *state;
   for (walked_die& w : s.walked) w.die = nullptr;
+  s.planned_table = kNoTable;
+  s.planned_steps = 0;
+}
+
+die_value_plan make_value_plan(const field_step_table& steps, const debug_abbreviation_type& entry) {
+  constexpr std::size_t kDistanceMax = 0xffff;
+  die_value_plan plan;
+  const auto& names = entry.attribute_names;
+  if (names.size() < 0xff) {
+    plan.named = true;
+    for (std::size_t i = names.size(); i-- > 0;)
+      plan.first_named[names[i] % die_value_plan::kNameSlots] = static_cast<std::uint8_t>(i + 1);
+  }
+  std::size_t run = 0;
+  std::size_t distance = 0;
+  const std::size_t count = std::min(entry.attribute_forms.size(), die_value_places::kMax);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t form = entry.attribute_forms[i];
+    if (form == DW_FORM_indirect || distance > kDistanceMax) break;
+    plan.run[i] = static_cast<std::uint8_t>(run);
+    plan.distance[i] = static_cast<std::uint16_t>(distance);
+    plan.covered = i + 1;
+    if (const std::size_t step = field_step(steps, form); step != kNoFieldStep) {
+      distance += step;
+      continue;
+    }
+    // The values after the last run's end are left to the walk.
+    if (run + 1 == die_value_plan::kRuns) break;
+    plan.ender[run] = static_cast<std::uint8_t>(i);
+    ++run;
+    distance = 0;
+  }
+  return plan;
 }
 
 // The abbreviation table of a compile unit, repairing offsets that some producers write as file
@@ -753,6 +792,73 @@ void walk_die_values(const debug_information_unit_type& unit, const debug_inform
   places = walked_places(unit, die, entry);
 }
 
+void plan_unit_values(const debug_information_unit_type& unit) {
+  readers_state& s = *state;
+  if (unit.field_steps == 0 || unit.field_steps > s.field_step_tables.size()) return;
+  if (s.planned_table == unit.abbreviation_unit && s.planned_steps == unit.field_steps) return;
+  const debug_abbreviation_unit_type* table = unit_abbreviations(unit);
+  if (table == nullptr) return;
+  const field_step_table& steps = s.field_step_tables[unit.field_steps - 1u];
+  s.value_plans.clear();
+  for (const debug_abbreviation_type& entry : table->abbreviations) s.value_plans.push_back(make_value_plan(steps, entry));
+  s.planned_table = unit.abbreviation_unit;
+  s.planned_steps = unit.field_steps;
+}
+
+const die_value_plan* value_plans_of(const debug_information_unit_type& unit) {
+  const readers_state& s = *state;
+  if (unit.abbreviation_unit != s.planned_table || unit.field_steps != s.planned_steps) return nullptr;
+  return s.value_plans.data();
+}
+
+const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die) {
+  const die_value_plan* plans = value_plans_of(unit);
+  if (plans == nullptr || die.abbreviation >= state->value_plans.size()) return nullptr;
+  return &plans[die.abbreviation];
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
+                                                                          const debug_information_type& die,
+                                                                          const debug_abbreviation_type& entry,
+                                                                          die_value_runs& runs, std::size_t attribute) {
+  const die_value_plan* plan = runs.plan;
+  if (plan == nullptr || attribute >= plan->covered || attribute >= entry.attribute_forms.size()) return std::nullopt;
+  // A value that runs past the section is left to the walk, which says what it keeps of it.
+  const std::size_t end = unit.info.size();
+  const std::size_t run = plan->run[attribute];
+  if (runs.known == 0) {
+    start_value_runs(unit, die, runs);
+    if (runs.known == 0) return std::nullopt;
+  }
+  while (runs.known <= run) {
+    const std::size_t ender = plan->ender[runs.known - 1];
+    const std::size_t at = std::size_t{runs.start[runs.known - 1]} + plan->distance[ender];
+    if (at > end) return std::nullopt;
+    const std::uint16_t form = entry.attribute_forms[ender];
+    if (form == DW_FORM_string) {
+      // Most often a short name ends the first run.
+      const std::span<const std::uint8_t> rest = unit.info.subspan(at);
+      const auto* nul = static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
+      if (nul == nullptr) return std::nullopt;
+      runs.start[runs.known++] = static_cast<std::uint32_t>(at + static_cast<std::size_t>(nul - rest.data()) + 1);
+      continue;
+    }
+    byte_reader r(unit.info, unit.order);
+    r.seek(at);
+    try {
+      skip_variable_value(r, unit, form, nullptr);
+    } catch (const elf_out_of_range&) {
+      return std::nullopt;
+    } catch (const dwarf_invalid&) {
+      return std::nullopt;
+    }
+    runs.start[runs.known++] = static_cast<std::uint32_t>(r.offset());
+  }
+  const std::size_t at = std::size_t{runs.start[run]} + plan->distance[attribute];
+  if (at > end) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(at), entry.attribute_forms[attribute]);
+}
+
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
                                                                        const debug_information_type& die,
                                                                        std::size_t attribute) {
@@ -786,9 +892,40 @@ std::optional<std::span<const std::uint8_t>> fixed_bytes(const debug_information
   return unit.info.subspan(offset, size);
 }
 
+// The bytes of a name, or of a location of a length below 128, read without a reader; empty
+// (no optional) for the other forms and lengths.
+std::optional<std::span<const std::uint8_t>> short_bytes(const debug_information_unit_type& unit, std::uint16_t form,
+                                                         std::uint32_t offset) {
+  const std::span<const std::uint8_t> info = unit.info;
+  switch (form) {
+    case DW_FORM_string: {
+      if (offset > info.size()) return std::nullopt;
+      const std::span<const std::uint8_t> text = string_at(info, offset);
+      return text.first(std::min(text.size(), kTextMax));
+    }
+    case DW_FORM_strp: {
+      const std::size_t width = unit.is_64bit != 0 ? 8 : 4;
+      if (offset > info.size() || width > info.size() - offset) return std::nullopt;
+      return strp_text(unit, static_cast<std::uint32_t>(fixed_number(info.subspan(offset, width), unit.order)));
+    }
+    case DW_FORM_exprloc:
+    case DW_FORM_block:
+    case DW_FORM_block1: {
+      if (offset >= info.size() || (info[offset] & kLeb128More) != 0) return std::nullopt;
+      // A length past the section reads nothing, as the reader's does.
+      const std::size_t length = info[offset];
+      if (length > info.size() - offset - 1) return std::span<const std::uint8_t>();
+      return info.subspan(offset + 1, length);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 std::span<const std::uint8_t> bytes_at(const debug_information_unit_type& unit, std::uint16_t form,
                                        std::uint32_t offset) {
   if (const auto bytes = fixed_bytes(unit, form, offset)) return *bytes;
+  if (const auto bytes = short_bytes(unit, form, offset)) return *bytes;
   if (const auto bytes = block_or_text(unit, form, offset)) return *bytes;
   return view_value(unit, form, offset).bytes;
 }
@@ -899,6 +1036,7 @@ void dwarf_readers_clear() {
   s.info_size = 0;
   std::vector<field_step_table>().swap(s.field_step_tables);
   s.table_of_kind.fill(0);
+  std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
 }
 
@@ -913,6 +1051,7 @@ void dwarf_readers_release_entries() {
   s.strings = {};
   s.table_end = 0;
   s.table_entries = 1;
+  std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
 }
 

@@ -30,6 +30,9 @@ inline constexpr std::uint8_t kElfErrorLineVersion = 21;
 inline constexpr std::uint8_t kElfErrorAbbreviations = 22;
 inline constexpr std::uint8_t kElfErrorDebugInfo = 24;
 
+// The bit of a LEB128 byte that says another follows.
+inline constexpr std::uint8_t kLeb128More = 0x80;
+
 // Why a read left the file image; the number ends the status line of the failure.
 enum class out_of_range_kind : int { past_end = 1, seek_past_end = 4 };
 
@@ -269,6 +272,75 @@ struct die_value_places {
 };
 void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
                      const debug_abbreviation_type& entry, die_value_places& places);
+// How the values of one abbreviation lie in a unit's DIEs, so most are found without a walk: a
+// run of values of fixed size lies at fixed distances from where the run begins, and only the
+// value of another size (a block, an inline string, a LEB128 number) that ends a run is read to
+// find where the next begins. It places the values before any DW_FORM_indirect, up to kMax.
+// It also finds an attribute's position without a search: per name modulo 64, the first
+// attribute of such a name (position + 1, 0 for none).
+struct die_value_plan {
+  static constexpr std::size_t kRuns = 4;
+  static constexpr std::size_t kNameSlots = 64;
+  std::size_t covered = 0;
+  std::array<std::uint8_t, die_value_places::kMax> run{};
+  std::array<std::uint16_t, die_value_places::kMax> distance{};  // from the start of its run
+  std::array<std::uint8_t, kRuns> ender{};  // the value that ends each run but the last
+  bool named = false;  // first_named holds every attribute (an entry of fewer than 255)
+  std::array<std::uint8_t, kNameSlots> first_named{};
+
+  // debug_abbreviation_type::position_of of the entry the plan was made for.
+  std::ptrdiff_t position_of(const debug_abbreviation_type& entry, std::uint16_t name) const {
+    if (!named) return entry.position_of(name);
+    const std::size_t first = first_named[name % kNameSlots];
+    if (first == 0) return -1;
+    if (entry.attribute_names[first - 1] == name) return static_cast<std::ptrdiff_t>(first - 1);
+    return entry.position_of(name);
+  }
+};
+// Where a DIE's runs begin, as far as they were found.
+struct die_value_runs {
+  const die_value_plan* plan = nullptr;
+  std::size_t known = 0;
+  std::array<std::uint32_t, die_value_plan::kRuns> start{};
+};
+// Makes the plans of the unit's abbreviation table for its sizes, unless they are those made last.
+void plan_unit_values(const debug_information_unit_type& unit);
+// The plans made last, one per entry of the unit's table, when they are of that table and the
+// unit's sizes; null otherwise.
+const die_value_plan* value_plans_of(const debug_information_unit_type& unit);
+// The plan of a DIE's abbreviation the same way.
+const die_value_plan* value_plan_of(const debug_information_unit_type& unit, const debug_information_type& die);
+// Finds where the first run begins, after the DIE's code, when the plan is known; a code that
+// the section cuts is left to find_planned_place.
+inline void start_value_runs(const debug_information_unit_type& unit, const debug_information_type& die,
+                             die_value_runs& runs) {
+  const std::span<const std::uint8_t> info = unit.info;
+  std::size_t at = die.die_offset;
+  while (at < info.size() && (info[at] & kLeb128More) != 0) ++at;
+  if (at >= info.size()) return;
+  runs.start[0] = static_cast<std::uint32_t>(at + 1);
+  runs.known = 1;
+}
+// The place and form of value `attribute` as the walk finds them, through the runs' plan; empty
+// when the plan does not place it or the DIE's bytes end before it (the walk then answers).
+// Inline for a run already found (nearly every look-up); the runs are found out of line.
+std::optional<std::pair<std::uint32_t, std::uint16_t>> find_planned_place(const debug_information_unit_type& unit,
+                                                                          const debug_information_type& die,
+                                                                          const debug_abbreviation_type& entry,
+                                                                          die_value_runs& runs, std::size_t attribute);
+inline std::optional<std::pair<std::uint32_t, std::uint16_t>> planned_place(const debug_information_unit_type& unit,
+                                                                            const debug_information_type& die,
+                                                                            const debug_abbreviation_type& entry,
+                                                                            die_value_runs& runs, std::size_t attribute) {
+  const die_value_plan* plan = runs.plan;
+  if (plan == nullptr || attribute >= plan->covered) return std::nullopt;
+  const std::size_t run = plan->run[attribute];
+  if (run >= runs.known) return find_planned_place(unit, die, entry, runs, attribute);
+  // A value is where the walk finds it when every value before it lies in the section.
+  const std::size_t at = std::size_t{runs.start[run]} + plan->distance[attribute];
+  if (at > unit.info.size()) return std::nullopt;
+  return std::make_pair(static_cast<std::uint32_t>(at), entry.attribute_forms[attribute]);
+}
 // The place and form of value `attribute` of a DIE, also past kMax; empty when it has none.
 std::optional<std::pair<std::uint32_t, std::uint16_t>> attribute_place(const debug_information_unit_type& unit,
                                                                        const debug_information_type& die,

@@ -472,5 +472,69 @@ TEST(dwarf_form_classes, follow_the_form_codes) {
   for (auto [form, kind] : cases) EXPECT_EQ(dwarf_form_class(form), kind) << form;
 }
 
+// The value plans place every value where the walk does, in every unit kind, with the runs that
+// values of other sizes end, and leave to the walk what they do not plan (past their last run,
+// past an indirect form); they find an attribute's first position also when two names share a slot.
+TEST_F(dwarf_readers, value_plans_place_each_value_where_the_walk_does) {
+  str.u8(0).text("name");
+  constexpr std::uint16_t kSharesNameSlot = DW_AT_name + 64;
+  const std::vector<attribute_spec> mixed = {
+      {kSharesNameSlot, DW_FORM_data1}, {DW_AT_name, DW_FORM_string},    {DW_AT_name, DW_FORM_addr},
+      {0x3a, DW_FORM_strp},              {0x3b, DW_FORM_udata},           {0x49, DW_FORM_ref_addr},
+      {0x02, DW_FORM_exprloc},           {0x1c, DW_FORM_sdata},           {0x3c, DW_FORM_flag_present},
+      {0x0b, DW_FORM_block1},            {0x10, DW_FORM_sec_offset},      {0x11, DW_FORM_data2},
+      {0x13, DW_FORM_data4}};
+  section_builder abbrev = abbreviation_table({{1, DW_TAG_subprogram, false, mixed},
+                                               {2, DW_TAG_variable, false,
+                                                {{DW_AT_name, DW_FORM_string}, {0x49, DW_FORM_ref4}, {0x12, DW_FORM_indirect}, {0x13, DW_FORM_data4}}}});
+  const unit_spec kinds[] = {{2, false, 0, 4, false}, {4, false, 0, 2, false}, {3, true, 0, 4, false}, {4, false, 0, 8, false}};
+  section_builder info;
+  for (const unit_spec& k : kinds) {
+    section_builder die;
+    const std::size_t offset_size = k.dwarf64 ? 8 : 4;
+    const std::size_t reference_size = k.version == 2 ? k.address_size : offset_size;
+    die.u8(1).u8(7).text("pc");
+    for (std::size_t i = 0; i < k.address_size; ++i) die.u8(0x22);
+    die.u32(1);
+    if (offset_size == 8) die.u32(0);
+    die.uleb(300);
+    for (std::size_t i = 0; i < reference_size; ++i) die.u8(0x33);
+    die.uleb(2).raw({0x91, 0x7c}).sleb(-200);
+    die.u8(3).raw({1, 2, 3});
+    for (std::size_t i = 0; i < offset_size; ++i) die.u8(0x44);
+    die.u16(0x5566).u32(0x778899aa);
+    die.u8(2).text("n").u32(0x20).uleb(DW_FORM_data1).u8(9).u32(0x778899aa);
+    append_unit(info, k, die.bytes);
+  }
+  ASSERT_EQ(read(abbrev, info, false), 0);
+  ASSERT_EQ(information_units().size(), std::size(kinds));
+  for (std::size_t u = 0; u < std::size(kinds); ++u) {
+    SCOPED_TRACE(u);
+    const debug_information_unit_type& unit = information_units()[u];
+    plan_unit_values(unit);
+    ASSERT_EQ(unit.dies.size(), 2u);
+    for (const debug_information_type& d : unit.dies) {
+      const debug_abbreviation_type* entry = die_abbreviation(unit, d);
+      const die_value_plan* plan = value_plan_of(unit, d);
+      ASSERT_NE(plan, nullptr);
+      die_value_runs runs{plan};
+      for (std::size_t i = 0; i < entry->attribute_forms.size(); ++i) {
+        const auto planned = planned_place(unit, d, *entry, runs, i);
+        if (planned) {
+          EXPECT_EQ(planned, attribute_place(unit, d, i)) << "value " << i;
+        }
+        // Past its last run, or an indirect form, the walk answers alone.
+        EXPECT_EQ(planned.has_value(), i < (entry->code == 1 ? 8u : 2u)) << "value " << i;
+      }
+      for (std::uint16_t name : {DW_AT_name, kSharesNameSlot, std::uint16_t{0x13}, std::uint16_t{0x49}, std::uint16_t{0x7f}})
+        EXPECT_EQ(plan->position_of(*entry, name), entry->position_of(name)) << name;
+    }
+    // Another kind of unit's plans are not this one's.
+    if (u > 0) {
+      EXPECT_EQ(value_plan_of(information_units()[0], information_units()[0].dies[0]), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qdx
