@@ -68,7 +68,13 @@ template <class K, class R>
 void note_linked(list_samples<K, R>& samples, const K& key, R* r, bool before_equal_keys) {
   if (++samples.linked < kSampleEvery) return;
   samples.linked = 0;
-  add_sample(samples, before_equal_keys ? samples.by_key.lower_bound(key) : samples.by_key.upper_bound(key),
+  // Records mostly come in key order: a key past the last sample's goes at the end without a
+  // search of the samples.
+  auto& by_key = samples.by_key;
+  const bool at_end = by_key.empty() || by_key.key_comp()(std::prev(by_key.end())->first, key) ||
+                      (!before_equal_keys && !by_key.key_comp()(key, std::prev(by_key.end())->first));
+  add_sample(samples,
+             at_end ? by_key.end() : before_equal_keys ? by_key.lower_bound(key) : by_key.upper_bound(key),
              key, r);
 }
 
@@ -531,9 +537,9 @@ std::uint32_t PUT_DEBUG_FILE(debug_context& c, std::string_view name, bool searc
   if (db.files.size() >= kMaxDebugFiles) return 0;
   try {
     make_room_for_one_more(db.file_index, db.indexed_files);
-    std::string stored(kept);
-    std::transform(stored.begin(), stored.end(), stored.begin(), stored_separator);
-    db.files.push_back(std::move(stored));
+    char* stored = static_cast<char*>(db.file_names.allocate(kept.size(), 1));
+    std::transform(kept.begin(), kept.end(), stored, stored_separator);
+    db.files.emplace_back(stored, kept.size());
     auto number = static_cast<std::uint32_t>(db.files.size());
     // A name stored again keeps the number it had first.
     debug_database::file_slot& slot = db.file_index[file_slot_of(db, key, tag)];

@@ -99,12 +99,15 @@ std::uint32_t get_debug_file_count() {
 }
 
 std::string_view get_debug_file_name(std::uint32_t n) {
-  const std::vector<std::string>& files = c().db.files;
+  const std::vector<std::string_view>& files = c().db.files;
   if (n == 0 || n > files.size()) return {};
   return files[n - 1];
 }
 
-const debug_line_record* get_debug_line_list() { return c().db.lines.head; }
+const debug_line_record* get_debug_line_list() {
+  settle_trees(c());
+  return c().db.lines.head;
+}
 const debug_symbol_record* get_debug_symbol_list() {
   settle_trees(c());
   return c().db.symbol_head;
@@ -211,7 +214,9 @@ bool ctx_set_source_file_slot(std::int32_t n, std::string_view name) {
   if (n < 1 || static_cast<std::uint32_t>(n) > kMaxDebugFiles) return false;
   std::vector<std::string>& slots = c().loader.source_file_slots;
   if (slots.size() < static_cast<std::size_t>(n)) slots.resize(static_cast<std::size_t>(n));
-  slots[static_cast<std::size_t>(n) - 1] = short_string(name).view();
+  // Cut where a short string cuts, without the copy through one.
+  constexpr std::size_t kSlotNameMax = 255;
+  slots[static_cast<std::size_t>(n) - 1].assign(name.substr(0, kSlotNameMax));
   return true;
 }
 

@@ -95,8 +95,10 @@ struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
   recent_blocks recent;  // of the storage
-  // Source file names, number n at files[n - 1], '\' as the separator.
-  std::vector<std::string> files;
+  // Source file names, number n at files[n - 1], '\' as the separator; their characters in
+  // file_names, so that thousands of names are one block to free.
+  arena file_names;
+  std::vector<std::string_view> files;
   // Upper-cased name -> the first number that holds it: open addressing over the numbers, each
   // slot with its key's hash, the key compared with the stored name itself, so the index holds
   // no copy of a name.
@@ -136,8 +138,9 @@ struct debug_database {
   std::uint32_t symbol_count = 0;
   std::uint32_t type_count = 0;
   std::uint8_t symbol_out_of_scope = 0;
-  // Turns the symbol and address lists into trees beside a load's line records (see
-  // begin_symbol_and_address_trees). Last, so it is joined before the records go.
+  // Turns the lists into trees beside a load's line records and beside what follows the load
+  // (see begin_symbol_and_address_trees, lists_to_trees). Last, so it is joined before the
+  // records go.
   mutable std::jthread trees_beside;
 };
 

@@ -135,6 +135,7 @@ void settle_trees(const debug_context& c) {
 }
 
 void line_list_to_tree(debug_context& c) {
+  settle_trees(c);
   sorted_list_to_tree(c.db.lines);
 }
 
@@ -150,16 +151,20 @@ void symbol_list_to_tree(debug_context& c) {
 
 void lists_to_trees(debug_context& c) {
   settle_trees(c);
-  auto others = [&c] {
-    line_list_to_tree(c);
-    sorted_list_to_tree(c.db.addresses);
+  debug_database& db = c.db;
+  // The symbols' tree is mostly made already, beside the line records.
+  auto all = [&db] {
+    make_symbol_tree(db);
+    sorted_list_to_tree(db.addresses);
+    sorted_list_to_tree(db.lines);
   };
-  // Made beside the line records, the symbols' tree leaves only the others.
-  if (c.db.symbol_head == nullptr) {
-    others();
-    return;
+  // What follows a load no longer needs the lists: the trees are made beside it, and whatever
+  // reads them first waits (settle_trees).
+  try {
+    db.trees_beside = std::jthread(all);
+  } catch (const std::exception&) {
+    all();
   }
-  run_side_by_side([&c] { make_symbol_tree(c.db); }, others);
 }
 
 void begin_symbol_and_address_trees(debug_context& c) {
@@ -177,6 +182,7 @@ void begin_symbol_and_address_trees(debug_context& c) {
 }
 
 void line_tree_to_list(debug_context& c) {
+  settle_trees(c);
   sorted_tree_to_list(c.db.lines);
 }
 
@@ -195,6 +201,7 @@ void symbol_tree_to_list(debug_context& c) {
 }
 
 const debug_line_record* find_line_by_address(const debug_context& c, std::uint32_t address) {
+  settle_trees(c);
   return find_by_address<debug_line_record>(c.db.lines.root, address);
 }
 
@@ -269,6 +276,7 @@ void free_debug_database(debug_context& c) {
   auto files = static_cast<std::int32_t>(db.files.size());
   c.loader.source_file_slot_count = std::max(0, c.loader.source_file_slot_count - files);
   db.files.clear();
+  db.file_names.release();
   decltype(db.file_index)().swap(db.file_index);
   db.indexed_files = 0;
   db.type_index.clear();

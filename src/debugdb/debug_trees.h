@@ -16,12 +16,13 @@ namespace qdx {
 void line_list_to_tree(debug_context& c);
 void symbol_list_to_tree(debug_context& c);
 void address_list_to_tree(debug_context& c);
-// All three; the symbols' on a second thread, as no record or link is shared between the lists.
+// All three, on a second thread, so that the steps after a load run beside them: whatever reads
+// or changes the lists or trees first waits for the thread (settle_trees).
 void lists_to_trees(debug_context& c);
 // Begins turning the symbol and address lists into trees on a thread of their own at the lowest
 // priority, so they take what the load's last step, the line records, leaves of the cores. No
 // symbol or address record may come after it: whatever reads or changes those lists or trees
-// first waits for the thread (settle_trees).
+// first waits for the thread.
 void begin_symbol_and_address_trees(debug_context& c);
 void settle_trees(const debug_context& c);
 // In list order again; the finger lands on the former root.

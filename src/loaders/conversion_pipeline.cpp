@@ -24,7 +24,7 @@ namespace {
 // the reader's thread takes stays with that thread's allocator, where the database cannot use it.
 constexpr std::size_t kJobsPerBatch = 1024;
 constexpr std::size_t kBytesPerBatch = 64 * 1024;
-constexpr std::size_t kBatches = 4;
+constexpr std::size_t kBatches = 8;
 
 enum class job_kind : std::uint8_t {
   symbol,

@@ -1,6 +1,7 @@
 #include "loaders/dwarf_line.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <new>
 #include <string>
@@ -45,6 +46,12 @@ struct line_failure {
   std::uint8_t code;
 };
 
+// The loop's check, with the throw out of line: it runs after every opcode.
+inline void check_in_range(const byte_reader& r) {
+  if (!r.ok()) [[unlikely]]
+    require_in_range(r);
+}
+
 void slashes_to_backslashes(std::string& text) { std::replace(text.begin(), text.end(), '/', '\\'); }
 
 line_file_entry read_file_entry(byte_reader& r, std::string_view name) {
@@ -75,8 +82,7 @@ void register_file(state_register_header_type& header, line_file_entry& entry,
   entry.internal_number = static_cast<std::int32_t>(number);
 }
 
-void emit_row(const state_register_header_type& header, loader_output& out) {
-  const line_state_registers& s = state->registers;
+void emit_row(const line_state_registers& s, const state_register_header_type& header, loader_output& out) {
   // A row of no file (index 0 or past the table) has nowhere to go.
   if (s.sr_file == 0 || s.sr_file > header.srh_file_names.size()) return;
   auto file = static_cast<std::uint32_t>(header.srh_file_names[s.sr_file - 1].internal_number);
@@ -128,12 +134,12 @@ void run_program(byte_reader& r, std::size_t program_end, state_register_header_
   const std::uint32_t min_length = header.srh_minimum_instruction_length;
   while (r.offset() < program_end) {
     std::uint8_t opcode = r.u8();
-    require_in_range(r);
+    check_in_range(r);
     if (opcode >= base) {
       std::uint32_t adjusted = opcode - base;
       s.sr_address += (adjusted / range) * min_length;
       s.sr_line += static_cast<std::uint32_t>(header.srh_line_base + static_cast<std::int32_t>(adjusted % range));
-      if (s.sr_line != 0) emit_row(header, out);
+      if (s.sr_line != 0) emit_row(s, header, out);
       s.sr_basic_block = s.sr_prologue_end = s.sr_epilogue_begin = 0;
       continue;
     }
@@ -142,7 +148,7 @@ void run_program(byte_reader& r, std::size_t program_end, state_register_header_
         run_extended_opcode(r, program_end, header, unit, out);
         break;
       case DW_LNS_copy:
-        if (s.sr_line != 0) emit_row(header, out);
+        if (s.sr_line != 0) emit_row(s, header, out);
         s.sr_basic_block = s.sr_prologue_end = s.sr_epilogue_begin = 0;
         break;
       case DW_LNS_advance_pc:
@@ -173,7 +179,7 @@ void run_program(byte_reader& r, std::size_t program_end, state_register_header_
         for (std::uint8_t i = 0; i < header.srh_standard_opcode_lengths[opcode - 1]; ++i) r.uleb128();
         break;
     }
-    require_in_range(r);
+    check_in_range(r);
   }
 }
 
@@ -264,21 +270,30 @@ const line_state_registers& line_state() { return state->registers; }
 
 void normalise_source_path(short_string& path, std::size_t maximum_length,
                            debug_information_unit_type& unit) {
-  std::string p(path.view().substr(0, maximum_length));
-  slashes_to_backslashes(p);
-  slashes_to_backslashes(unit.name);
-  if (!just_pathname(p).empty() && p[0] != '.') {
-    path = p;
-  } else if (p == unit.name) {
-    // The compilation directory keeps its own "/" on Linux; the stored path has "\" throughout.
-    std::string joined = add_backslash(unit.comp_dir).str() + p;
-    slashes_to_backslashes(joined);
-    path = std::string_view(joined).substr(0, std::min(kJoinedPathMax, maximum_length));
-  } else {
-    path = p;
+  // Thousands of files a program: the slashes are turned in a buffer on the stack, not the heap,
+  // and the delimiters of just_pathname looked for on the way.
+  std::array<char, kPathMax> chars;
+  const std::string_view given = path.view().substr(0, std::min(maximum_length, chars.size()));
+  bool has_directory = false;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const char ch = given[i] == '/' ? '\\' : given[i];
+    chars[i] = ch;
+    has_directory |= ch == '\\' || ch == ':' || ch == '\0';
   }
+  const std::string_view p(chars.data(), given.size());
+  slashes_to_backslashes(unit.name);
+  // A path with a directory stays as it is.
+  if (!has_directory || p[0] == '.') {
+    if (p == unit.name) {
+      // The compilation directory keeps its own "/" on Linux; the stored path has "\" throughout.
+      std::string joined = add_backslash(unit.comp_dir).str() + std::string(p);
+      slashes_to_backslashes(joined);
+      path = std::string_view(joined).substr(0, std::min(kJoinedPathMax, maximum_length));
+      return;
+    }
+  }
+  path = p;
 }
-
 
 const std::vector<state_register_header_type>& line_program_headers() { return state->headers; }
 

@@ -57,6 +57,7 @@ TEST(load_steps, the_three_lists_become_trees_of_their_own_order) {
   ASSERT_EQ(names.size(), 20000U);
 
   lists_to_trees(c);
+  settle_trees(c);
   EXPECT_EQ(c.db.lines.head, nullptr);
   EXPECT_EQ(c.db.addresses.head, nullptr);
   EXPECT_EQ(c.db.symbol_head, nullptr);
@@ -95,6 +96,7 @@ TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
     switch (step) {
       case next_step::trees: {
         lists_to_trees(c);
+        settle_trees(c);
         std::vector<std::string> tree_names;
         std::vector<std::uint32_t> tree_addresses;
         std::vector<std::uint32_t> tree_lines;
@@ -122,6 +124,39 @@ TEST(load_steps, the_symbol_and_address_trees_are_made_beside_the_lines) {
         EXPECT_EQ(found->address, 1234U);
         break;
       }
+    }
+  }
+}
+
+// The trees are made beside what follows the load: whatever next reads or changes the line
+// records waits for them.
+TEST(load_steps, the_line_tree_is_made_beside_what_follows_the_load) {
+  enum class next_step { line_found, line_put, cleared };
+  for (const next_step step : {next_step::line_found, next_step::line_put, next_step::cleared}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    debug_context c;
+    for (std::uint32_t i = 0; i < 20000; ++i) ASSERT_TRUE(PUT_DEBUG_LINE(c, ((i * 7919) % 20000) * 4, 1, i));
+    auto line_of = [](const debug_line_record& r) { return r.line_number; };
+    std::vector<std::uint32_t> lines = listed(c.db.lines.head, line_of);
+    lists_to_trees(c);
+    switch (step) {
+      case next_step::line_found: {
+        const debug_line_record* found = find_line_by_address(c, 7919 * 4);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->line_number, 1U);
+        break;
+      }
+      case next_step::line_put:
+        ASSERT_TRUE(PUT_DEBUG_LINE(c, 2, 1, 99999));
+        lines.insert(lines.begin() + 1, 99999U);
+        EXPECT_EQ(listed(c.db.lines.head, line_of), lines);
+        break;
+      case next_step::cleared:
+        clear_debug_database(c);
+        EXPECT_EQ(c.db.lines.head, nullptr);
+        EXPECT_EQ(c.db.lines.root, nullptr);
+        EXPECT_EQ(c.db.line_count, 0U);
+        break;
     }
   }
 }
