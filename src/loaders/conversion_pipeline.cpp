@@ -40,8 +40,7 @@ enum class job_kind : std::uint8_t {
 };
 
 // One call of the work. What the fields hold depends on the kind:
-//   symbol: a = its place in the batch's list of symbols, b = its name's tag, c = where its
-//           name begins
+//   symbol: a = its place in the batch's list of symbols
 //   type: a = its place in the batch's list of types
 //   address: a = the address
 //   status, command, file: a = where its text begins, b = its size, c = a file's search flag
@@ -229,11 +228,7 @@ class queued_output final : public loader_output {
     for (const location_list_type& l : symbol.location_list) size += l.expression.size() + l.frame_base_expression.size();
     batch& b = room_for(size);
     symbol_job& s = b.symbols.emplace_back(symbol, b.extras.size(), b.locations.size());
-    const auto name_at = static_cast<std::uint32_t>(b.bytes.size());
     s.fields.name = b.bytes.keep(symbol.name);
-    // Hashed here, off the thread that stores, which looks the tag's slot up ahead.
-    const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : symbol_name_tag(symbol.name);
-    s.fields.name_tag = tag;
     if (symbol.more) s.fields.more->bytes = b.bytes.keep(symbol.more->bytes);
     for (const extra_info_data& e : symbol.extra_info) b.extras.push_back({e.kind, b.bytes.keep(e.data)});
     for (const location_list_type& l : symbol.location_list) {
@@ -241,7 +236,7 @@ class queued_output final : public loader_output {
       entry.expression = b.bytes.keep(l.expression);
       entry.frame_base_expression = b.bytes.keep(l.frame_base_expression);
     }
-    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1), tag, name_at});
+    add(b, {job_kind::symbol, static_cast<std::uint32_t>(b.symbols.size() - 1)});
     return &handle_;
   }
   bool put_debug_address(std::uint32_t address, const debug_symbol_record* symbol) override {
@@ -347,8 +342,8 @@ class batch_applier {
  private:
   // The jobs and what they view were written on the other core, and a symbol's store begins
   // with a random read of the name table, a miss on a large program. Before a group of jobs is
-  // applied, the next group's symbol slots are read (plain loads, which miss together), its
-  // symbols and texts are fetched, and the jobs of the group after it.
+  // applied, the next group's symbol names are hashed and their slots read (plain loads, which
+  // miss together), its texts are fetched, and the jobs of the group after it.
   static constexpr std::size_t kLookAhead = 64;
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kJobsPerLine = kLine / sizeof(job);
@@ -356,7 +351,7 @@ class batch_applier {
     const auto* bytes = static_cast<const std::uint8_t*>(at);
     for (std::size_t k = 0; k < size; k += kLine) __builtin_prefetch(bytes + k);
   }
-  void look_ahead(const batch& b, std::span<const job> jobs, std::size_t from) {
+  void look_ahead(batch& b, std::span<const job> jobs, std::size_t from) {
     const std::size_t next = from + kLookAhead;
     for (std::size_t k = next; k < std::min(next + kLookAhead, jobs.size()); k += kJobsPerLine)
       __builtin_prefetch(&jobs[k]);
@@ -365,11 +360,14 @@ class batch_applier {
     std::size_t count = 0;
     for (const job& j : jobs.subspan(from, std::min(kLookAhead, jobs.size() - from))) {
       switch (j.kind) {
-        case job_kind::symbol:
-          tags[count++] = j.b;
-          fetch(&b.symbols[j.a], sizeof(symbol_job));
-          __builtin_prefetch(b.bytes.at(j.c));
+        case job_kind::symbol: {
+          // Hashed here, as the reading thread is the longer one of pass 1; the builders take
+          // the tag with the symbol.
+          symbol_draft& fields = b.symbols[j.a].fields;
+          if (!fields.name_tag) fields.name_tag = symbol_name_tag(fields.name);
+          tags[count++] = *fields.name_tag;
           break;
+        }
         case job_kind::status:
         case job_kind::command:
         case job_kind::file:
