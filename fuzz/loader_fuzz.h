@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "debugdb/debug_context.h"
+#include "debugdb/debug_trees.h"
 #include "fuzz_library.h"
 #include "loaders/loader_registry.h"
 
@@ -39,6 +40,9 @@ inline void load_as_file(const std::vector<std::uint8_t>& file, const char* exte
   start_library_once();
   const std::string path = write_input_file(file, extension);
   load_debug_file(path, LOAD_OBJECT_AND_DEBUG);
+  // The trees are made beside what follows the load; waited for here, as the next reader would,
+  // so the thread they are made on ends within the input.
+  settle_trees(active_context());
   std::array<std::uint8_t, kLoadDataRoom> data{};
   std::int32_t address = 0;
   std::uint16_t length = 0;

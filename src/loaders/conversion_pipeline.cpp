@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <system_error>
@@ -20,11 +21,15 @@ namespace qdx {
 namespace {
 
 // A batch is handed over when it holds this many jobs or bytes; a few batches circulate, so the
-// reader runs at most that far ahead. Their room is made by the calling thread, once: memory
-// the reader's thread takes stays with that thread's allocator, where the database cannot use it.
+// reader runs at most that far ahead. Their room is made by the calling thread, each batch's
+// once: memory the reader's thread takes stays with that thread's allocator, where the database
+// cannot use it.
 constexpr std::size_t kJobsPerBatch = 1024;
 constexpr std::size_t kBytesPerBatch = 64 * 1024;
 constexpr std::size_t kBatches = 8;
+// A run starts with this many; the rest are made as the calling thread takes the full ones, so
+// a small file's pass makes no room it never uses.
+constexpr std::size_t kFirstBatches = 2;
 
 enum class job_kind : std::uint8_t {
   symbol,
@@ -472,11 +477,28 @@ class batch_applier {
   std::size_t line_count_ = 0;
 };
 
+// One more batch for the reader, made on the calling thread; without room the run goes on with
+// those it has.
+void add_spare(channel& c, std::size_t& made) {
+  std::unique_ptr<batch> more;
+  try {
+    more = std::make_unique<batch>();
+  } catch (const std::bad_alloc&) {
+    made = kBatches;
+    return;
+  }
+  ++made;
+  std::lock_guard lock(c.m);
+  c.spare.push_back(std::move(more));
+  c.changed.notify_all();
+}
+
 }  // namespace
 
 pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work) {
   channel c;
-  for (std::size_t n = 0; n < kBatches; ++n) c.spare.push_back(std::make_unique<batch>());
+  for (std::size_t n = 0; n < kFirstBatches; ++n) c.spare.push_back(std::make_unique<batch>());
+  std::size_t made = kFirstBatches;
   queued_output queued(c, rule, out);
   std::uint8_t code = 0;
   std::exception_ptr work_error;
@@ -519,6 +541,7 @@ pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipel
         b = std::move(c.given.front());
         c.given.pop_front();
       }
+      if (made < kBatches) add_spare(c, made);
       applier.apply(*b);
       b->clear();
       std::lock_guard lock(c.m);
