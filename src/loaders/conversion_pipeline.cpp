@@ -352,10 +352,6 @@ class batch_applier {
   static constexpr std::size_t kLookAhead = 64;
   static constexpr std::size_t kLine = 64;
   static constexpr std::size_t kJobsPerLine = kLine / sizeof(job);
-  static void fetch(const void* at, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(at);
-    for (std::size_t k = 0; k < size; k += kLine) __builtin_prefetch(bytes + k);
-  }
   void look_ahead(batch& b, std::span<const job> jobs, std::size_t from) {
     const std::size_t next = from + kLookAhead;
     for (std::size_t k = next; k < std::min(next + kLookAhead, jobs.size()); k += kJobsPerLine)
@@ -497,6 +493,8 @@ void add_spare(channel& c, std::size_t& made) {
 
 pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work) {
   channel c;
+  // Room for every batch's place, so one made later goes in without failing.
+  c.spare.reserve(kBatches);
   for (std::size_t n = 0; n < kFirstBatches; ++n) c.spare.push_back(std::make_unique<batch>());
   std::size_t made = kFirstBatches;
   queued_output queued(c, rule, out);
