@@ -123,10 +123,6 @@ bool valid_real_syntax(std::string_view t) {
   return i == t.size();
 }
 
-bool is_path_delimiter(char c) {
-  return c == '\\' || c == '/' || c == ':' || c == '\0';
-}
-
 std::size_t last_delimiter(std::string_view path) {
   for (std::size_t i = path.size(); i > 0; --i)
     if (is_path_delimiter(path[i - 1])) return i - 1;

@@ -55,6 +55,8 @@ inline void copy_short_string(const short_string& source, short_string& dest) {
 
 short_string just_filename(std::string_view path);
 short_string just_pathname(std::string_view path);
+// A character that ends a directory or drive in a path ("\", "/", ":" or NUL).
+inline bool is_path_delimiter(char c) { return c == '\\' || c == '/' || c == ':' || c == '\0'; }
 short_string add_backslash(std::string_view directory);
 short_string force_extension(std::string_view name, std::string_view ext);
 

@@ -77,19 +77,7 @@ dwarf_conversion_sources loaded_conversion_sources() {
   return {loaded_location_sources(), program_low_address(), program_high_address(), debug_info_file_offset()};
 }
 
-die_place place_of_die(std::size_t unit, std::size_t die) {
-  auto& units = information_units();
-  debug_information_unit_type& u = units[unit];
-  const debug_information_type& d = u.dies[die];
-  die_place p;
-  p.unit_index = unit;
-  p.index = die;
-  p.unit = &u;
-  p.die = &d;
-  p.entry = die_abbreviation(u, d);
-  p.runs_.plan = value_plan_of(u, d);
-  return p;
-}
+die_place place_of_die(std::size_t unit, std::size_t die) { return unit_die_places(unit).place(die); }
 
 unit_die_places::unit_die_places(std::size_t unit)
     : unit_index_(unit), unit_(&information_units()[unit]), plans_(value_plans_of(*unit_)) {

@@ -88,7 +88,6 @@ struct die_place {
   const die_value_places& values() const;
 
  private:
-  friend die_place place_of_die(std::size_t unit, std::size_t die);
   friend class unit_die_places;
   friend attribute_at attribute_at_index(const die_place& p, std::size_t index);
   friend std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);

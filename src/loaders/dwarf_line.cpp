@@ -278,7 +278,7 @@ void normalise_source_path(short_string& path, std::size_t maximum_length,
   for (std::size_t i = 0; i < given.size(); ++i) {
     const char ch = given[i] == '/' ? '\\' : given[i];
     chars[i] = ch;
-    has_directory |= ch == '\\' || ch == ':' || ch == '\0';
+    has_directory |= is_path_delimiter(ch);
   }
   const std::string_view p(chars.data(), given.size());
   slashes_to_backslashes(unit.name);
