@@ -30,8 +30,8 @@ EOF
 shell_option_values() {
   case "$1" in
     --raw|--keep-going) echo 0 ;;
-    --library|--trace|-c|--part|--ram|--pc-start|--simulated-part|--time-limit|--answer-box|--answer-power)
-      echo 1 ;;
+    --library|--trace|-c|--part|--ram|--pc-start|--simulated-part) echo 1 ;;
+    --time-limit|--answer-box|--answer-power) echo 1 ;;
     --reenter) echo 2 ;;
     *) return 1 ;;
   esac
@@ -68,7 +68,8 @@ while [ $# -gt 0 ]; do
     --help|-h) help=1; shift ;;
     *)
       values="$(shell_option_values "$1")" || fail "unknown option $1"
-      [ $# -gt "$values" ] || fail "$1 needs $([ "$values" = 1 ] && echo a value || echo "$values values")"
+      [ "$values" = 1 ] && wanted="a value" || wanted="$values values"
+      [ $# -gt "$values" ] || fail "$1 needs $wanted"
       case "$1" in --part|--ram|--simulated-part) device_given=1 ;; esac
       pass+=("${@:1:$((values + 1))}")
       shift $((values + 1)) ;;
