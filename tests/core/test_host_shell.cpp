@@ -531,8 +531,8 @@ TEST(host_shell, the_main_job_knows_every_option_of_the_shell) {
     std::string option;
     words >> option;
     // The values are the upper-case words after the option.
-    for (std::string word; words >> word && word.find_first_of("abcdefghijklmnopqrstuvwxyz(") ==
-                                                std::string::npos;)
+    for (std::string word;
+         words >> word && word.find_first_of("abcdefghijklmnopqrstuvwxyz(") == std::string::npos;)
       option += " VALUE";
     options.push_back(option);
   }
@@ -579,6 +579,8 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
     // In this order in standard output and error together.
     std::vector<std::string> shown;
     std::vector<std::string> not_shown;
+    // In the file --trace named, when not empty.
+    std::string traced = {};
   } rows[] = {
       {"an unknown option", bench::none, "--bogus", 2,
        {"qdxhost: unknown option --bogus (see qdxhost --help)\n"}, {"usage"}},
@@ -588,11 +590,12 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"qdxhost: --answer-box maybe: not a button: ok/yes/no/"}, {"usage"}},
       {"a library that is not there", bench::none, "--library /nonexistent/libqdxdsc.so", 1,
        {"/nonexistent/libqdxdsc.so"}, {"init_interface"}},
-      {"no pod: no line runs after the failed start-up", bench::none, "-c ver", 1,
+      {"no pod: no line runs after the failed start-up", bench::none, "--trace trace.txt -c ver", 1,
        {"qdxhost: init_interface = false (Error - Port not found.)\n"
         "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"
         "qdxhost: close_interface\n"},
-       {"> ver"}},
+       {"> ver"},
+       "QDX:windriver_load("},
       {"--keep-going runs them", bench::none, "--keep-going -c ver", 1,
        {"init_interface = false", "> ver\nTVK QDXDSC", "qdxhost: close_interface\n"},
        {"no line is run"}},
@@ -671,6 +674,11 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
     }
     for (const std::string& text : r.not_shown)
       EXPECT_EQ(out.output.find(text), std::string::npos) << text << "\n---\n" << out.output;
+    if (!r.traced.empty()) {
+      std::ifstream in(folder_ / ("row" + std::to_string(i)) / "trace.txt");
+      std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(trace.find(r.traced), std::string::npos) << trace;
+    }
   }
 }
 
