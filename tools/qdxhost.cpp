@@ -2,7 +2,9 @@
 // hands it a host record (a log that prints status and error text, settings kept in an INI file,
 // a Hostwire link that answers dialogs as the options say) and a device record (the part and its
 // RAM, where breakpoints can be planted), calls init_interface, runs command lines from -c or
-// standard input through execute_command and ends with close_interface.
+// standard input through execute_command and ends with close_interface. After a failed start-up
+// (init_interface false, or a firmware update that failed or was abandoned) no line is run
+// unless --keep-going asks for them.
 //
 // Standard output carries the session: the lines as they are run, the library's texts and what
 // is worth saying about a line's result; the shell's own complaints go to standard error. Ctrl-C
@@ -11,9 +13,11 @@
 // 130 for a session ended by Ctrl-C.
 #include <dlfcn.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -57,10 +62,13 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Keeps the file's lines as they are, so comments and order survive a write.
+// Keeps the file's lines as they are, so comments and order survive a write. With make_folder
+// the folders above the file are made at the first write, for this user only, as the XDG base
+// directory rules ask of a configuration folder.
 class ini_file {
  public:
-  explicit ini_file(std::string path) : path_(std::move(path)) {
+  ini_file(std::string path, bool make_folder)
+      : path_(std::move(path)), make_folder_(make_folder) {
     std::ifstream in(path_);
     for (std::string line; std::getline(in, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -131,6 +139,7 @@ class ini_file {
     std::error_code error;
     std::filesystem::file_status kind = std::filesystem::status(path_, error);
     if (std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind)) return false;
+    if (make_folder_ && !make_folders_above(path_)) return false;
     std::string temporary = path_ + ".new";
     {
       std::ofstream out(temporary, std::ios::trunc);
@@ -141,9 +150,41 @@ class ini_file {
     return std::rename(temporary.c_str(), path_.c_str()) == 0;
   }
 
+  static bool make_folders_above(const std::filesystem::path& file) {
+    std::filesystem::path folder;
+    for (const std::filesystem::path& part : file.parent_path()) {
+      folder /= part;
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+  }
+
   std::string path_;
+  bool make_folder_;
   std::vector<std::string> lines_;
 };
+
+constexpr std::string_view kSettingsFileName = "qdxhost.ini";
+
+// Where the settings live without --ini: qdxhost/qdxhost.ini in the user's configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config); empty when the user has no home folder.
+std::string default_settings_file() {
+  std::filesystem::path base;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  // The rules ignore a relative XDG_CONFIG_HOME.
+  if (config && config[0] == '/') {
+    base = config;
+  } else if (home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".config";
+  } else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir &&
+                                                          user->pw_dir[0] == '/') {
+    base = std::filesystem::path(user->pw_dir) / ".config";
+  } else {
+    return {};
+  }
+  return (base / "qdxhost" / kSettingsFileName).string();
+}
 
 // ---- Hostwire: dialogs answered from the options ----
 
@@ -154,6 +195,11 @@ constexpr std::array<std::uint8_t, 3> kReplyMarker = {0xBB, 0x66, 0x01};
 constexpr std::size_t kSequenceOffset = 7;
 constexpr std::uint16_t kPowerDialog = 2;
 constexpr std::uint16_t kMessageDialog = 4;
+constexpr std::uint16_t kUpdateDialog = 7;
+// The update dialog's requests, by the byte after the request's version.
+constexpr std::uint8_t kUpdateStarts = 0;
+constexpr std::uint8_t kUpdateLine = 1;
+constexpr std::uint8_t kUpdateResult = 2;
 
 struct button_name {
   std::string_view name;
@@ -198,9 +244,14 @@ struct ram_range {
 
 struct shell_options {
   std::string library = QDX_DEFAULT_LIBRARY;
-  std::string ini = "qdxhost.ini";
+  // Empty: the user's configuration folder.
+  std::string ini;
   std::vector<std::string> commands;
   bool raw = false;
+  // Lines are run after a failed start-up too.
+  bool keep_going = false;
+  // Where the library's trace lines go; empty: nowhere.
+  std::string trace;
   std::vector<std::uint16_t> box_answers;
   power_answer power = power_answer::none;
   // A line sent while the library is still inside a command, the way a host's user interface
@@ -230,14 +281,21 @@ struct shell_state {
   std::size_t held_blanks = 0;
   execute_fn execute = nullptr;
   decltype(&::get_register) get_register = nullptr;
+  // The library's line being written, and where each of its texts begins in it.
+  std::string text_line;
+  std::vector<std::size_t> text_starts;
+  bool text_is_error = false;
   // The library's first error line and last status line, the reason shown for a failed start-up:
   // the first error names the cause, the later ones its consequences.
-  std::string text_line;
-  bool text_is_error = false;
   std::string first_error;
   std::string last_status;
+  // The last whole line, blank or not.
+  std::string last_line;
   // Lines that reported a failure so far: error lines and the failure status lines.
   std::size_t failure_lines = 0;
+  // The firmware each update shown in the dialog since the start-up or the line began was to
+  // write, while the update has not succeeded.
+  std::vector<std::string> updates_not_done;
 };
 
 shell_state& shell() {
@@ -282,30 +340,47 @@ constexpr std::array<failure_text, 8> kFailureStatusTexts = {{
     {" Unable to open file: ", true},
 }};
 
-bool reports_failure(std::string_view status_line) {
+// The line as the user sees it: a failure text may begin any of the library's texts that make
+// it up ("Loading ... " and then "Error reading hex from file."), not only the first.
+bool reports_failure(std::string_view line, std::span<const std::size_t> text_starts) {
   return std::any_of(kFailureStatusTexts.begin(), kFailureStatusTexts.end(),
                      [&](const failure_text& f) {
-                       return f.continues_a_line ? status_line.find(f.text) != std::string::npos
-                                                 : status_line.starts_with(f.text);
+                       if (f.continues_a_line) return line.find(f.text) != std::string::npos;
+                       return std::any_of(text_starts.begin(), text_starts.end(),
+                                          [&](std::size_t at) {
+                                            return line.substr(at).starts_with(f.text);
+                                          });
                      });
 }
 
 // Keeps the library's first whole error line and its last status line, and counts the lines
-// that report a failure; bells are dropped.
+// that report a failure: a line with an error text in it anywhere, or a failure's status text;
+// bells are dropped.
 void note_library_text(std::string_view t) {
   shell_state& s = shell();
-  if (s.text_line.empty()) s.text_is_error = t.front() == 'E';
+  const bool error_text = t.front() == 'E';
+  bool text_begins = true;
   for (char c : t.substr(1)) {
+    if (text_begins) {
+      s.text_starts.push_back(s.text_line.size());
+      s.text_is_error = s.text_is_error || error_text;
+      text_begins = false;
+    }
     if (c == '\n') {
       std::string line(trimmed(s.text_line));
-      if (s.text_is_error || reports_failure(s.text_line)) ++s.failure_lines;
+      if (s.text_is_error || reports_failure(s.text_line, s.text_starts)) ++s.failure_lines;
       if (line.empty()) {
       } else if (!s.text_is_error) {
         s.last_status = line;
       } else if (s.first_error.empty()) {
         s.first_error = line;
       }
+      s.last_line = line;
       s.text_line.clear();
+      s.text_starts.clear();
+      s.text_is_error = false;
+      // What follows the line end in the same text begins the next line.
+      text_begins = true;
     } else if (c != '\a') {
       s.text_line += c;
     }
@@ -374,6 +449,69 @@ void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
   if (answer == power_answer::cancel) write_reply(reply, request, cancel_payload);
 }
 
+// A dialog's text as a console shows it, and as the status output has it: what is not printable
+// becomes a blank.
+std::string printable(std::string text) {
+  for (char& c : text)
+    if (c < ' ' || c > '~') c = ' ';
+  return text;
+}
+
+// The firmware update dialog on a console: its title, text and versions when it opens, the
+// progress lines the status output has not just shown, and the result. The reply is the Boolean
+// of a dialog that is shown.
+void show_update_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
+                        std::span<const std::uint8_t> request) {
+  shell_state& s = shell();
+  const std::uint8_t kind = r.u8();
+  if (kind == kUpdateStarts) {
+    const std::string title = printable(r.short_text());
+    const std::string text = printable(r.short_text());
+    // Original, current and update firmware: the labels, then the versions.
+    std::array<std::string, 3> labels;
+    std::array<std::string, 3> versions;
+    for (std::string& label : labels) label = printable(r.short_text());
+    for (std::string& version : versions) version = printable(r.short_text());
+    if (!r.ok()) return;
+    std::string shown;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i].empty() || versions[i].empty()) continue;
+      shown += (shown.empty() ? "" : ", ") + labels[i] + " " + versions[i];
+    }
+    s.updates_not_done.push_back(versions[2]);
+    print_own("update dialog: " + title + " " + text);
+    if (!shown.empty()) print_own("update dialog: " + shown);
+  } else if (kind == kUpdateLine) {
+    const std::string text = printable(r.short_text());
+    if (!r.ok()) return;
+    if (!trimmed(text).empty() && trimmed(text) != s.last_line)
+      print_own("update dialog: " + text);
+  } else if (kind == kUpdateResult) {
+    const bool succeeded = r.u8() != 0;
+    r.u8();
+    const std::string text = printable(r.short_text());
+    const std::string version = printable(r.short_text());
+    if (!r.ok()) return;
+    print_own("update dialog: " + text + (version.empty() ? "" : " (firmware " + version + ")"));
+    // A retry that succeeded makes good the failed attempts at the same firmware.
+    if (succeeded && !s.updates_not_done.empty())
+      std::erase(s.updates_not_done, std::string(s.updates_not_done.back()));
+  } else {
+    return;
+  }
+  const std::array<std::uint8_t, 1> shown = {0xFF};
+  write_reply(reply, request, shown);
+}
+
+// True when an update shown since the last call failed, or was abandoned before its result,
+// and no later attempt at the same firmware succeeded; starts the count afresh.
+bool an_update_failed() {
+  std::vector<std::string>& updates = shell().updates_not_done;
+  const bool failed = !updates.empty();
+  updates.clear();
+  return failed;
+}
+
 // ---- The host callbacks ----
 
 // A line's result as a host reads it: 0 (done) and 2 (done, the host refreshes its views) need
@@ -390,11 +528,13 @@ void show_result(std::int32_t result) {
 void send_reentries(std::string_view text) {
   shell_state& s = shell();
   if (!s.execute) return;
+  // One line a text: entries of the same trigger go at the texts that hold it one after another.
   for (shell_options::reentry& r : s.options.reentries) {
     if (r.sent || text.find(r.trigger) == std::string_view::npos) continue;
     r.sent = true;
     print_own("sent during the line: " + r.line);
     show_result(s.execute(r.line.c_str()));
+    return;
   }
 }
 
@@ -466,6 +606,8 @@ void host_exchange(std::uint8_t* reply, const std::uint8_t* request) {
     answer_message_box(r, answer, frame);
   else if (code == kPowerDialog)
     answer_power_dialog(r, answer, frame);
+  else if (code == kUpdateDialog)
+    show_update_dialog(r, answer, frame);
   else
     print_own("Hostwire request " + std::to_string(code) + " -> no answer");
 }
@@ -727,10 +869,24 @@ class input_lines {
 
 struct library_exports {
   decltype(&::init_interface) init = nullptr;
+  decltype(&::special_features) special_features = nullptr;
   execute_fn execute = nullptr;
   decltype(&::close_interface) close = nullptr;
   decltype(&::get_register) get_register = nullptr;
 };
+
+// special_features code that attaches the trace callback.
+constexpr std::uint32_t kAttachTraceCode = 0x77007700;
+
+std::FILE*& trace_file() {
+  static std::FILE* file = nullptr;
+  return file;
+}
+
+// The library traces from its own threads too; each line goes out whole.
+void write_trace_line(const char* line) {
+  if (line) std::fprintf(trace_file(), "%s\n", line);
+}
 
 // ---- The shell's own lines ----
 
@@ -806,7 +962,9 @@ bool run_input_line(const std::string& line, const qdx_host_shared_record& share
               (cut == line_watch::ending::interrupt ? "Ctrl-C" : "the time limit"));
   bool flag_set = !flag_before && shared.error_flag != 0;
   if (flag_set) print_own("the library set the error flag");
-  return result >= 0 && cut == line_watch::ending::none && !flag_set &&
+  const bool update_failed = an_update_failed();
+  if (update_failed) print_own("the firmware update failed");
+  return result >= 0 && cut == line_watch::ending::none && !flag_set && !update_failed &&
          shell().failure_lines == failures_before;
 }
 
@@ -817,11 +975,10 @@ bool resolve(void* handle, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-void usage(std::FILE* to) {
-  std::fprintf(
-      to,
-      "usage: qdxhost [--library PATH] [--ini PATH] [--raw] [-c LINE]...\n"
-      "               [--part NAME] [--ram FIRST-LAST]... [--pc-start ADDRESS]\n"
+void usage() {
+  std::printf(
+      "usage: qdxhost [--library PATH] [--ini PATH] [--trace FILE] [--raw] [--keep-going]\n"
+      "               [-c LINE]... [--part NAME] [--ram FIRST-LAST]... [--pc-start ADDRESS]\n"
       "               [--simulated-part NAME] [--time-limit SECONDS]\n"
       "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
       "               [--reenter TEXT LINE]...\n"
@@ -832,11 +989,20 @@ void usage(std::FILE* to) {
       "  line). execute_command answers 0 or 2 (done; 2 asks a host to refresh its\n"
       "  views), which the shell does not show, or -1, shown as \"not run\" (the word is\n"
       "  in neither command table, or the target runs).\n"
+      "  After a failed start-up (init_interface answers false, or a firmware update\n"
+      "  failed or was abandoned) no line is run, unless --keep-going is given.\n"
+      "  -c LINE             a command line; repeat for more (standard input is then\n"
+      "                      not read)\n"
       "  --library PATH      the library to load\n"
-      "  --ini PATH          settings file, read and written (default ./qdxhost.ini;\n"
-      "                      a relative path is taken from the current directory)\n"
+      "  --ini PATH          settings file, read and written (a relative path is taken\n"
+      "                      from the current directory); by default qdxhost/qdxhost.ini\n"
+      "                      in $XDG_CONFIG_HOME, else in ~/.config, made at the first\n"
+      "                      write\n"
+      "  --trace FILE        write the library's trace lines to FILE (which driver\n"
+      "                      libraries were tried where, the routines it runs)\n"
       "  --raw               print the library's texts with their U/E prefixes and as\n"
       "                      padded as the library sends them\n"
+      "  --keep-going        run the lines after a failed start-up too\n"
       "  --part NAME         the device record's part number (breakpoints need a device\n"
       "                      record with RAM ranges)\n"
       "  --ram FIRST-LAST    a program-memory RAM range, hexadecimal word addresses,\n"
@@ -855,82 +1021,118 @@ void usage(std::FILE* to) {
       "                      last one answers the rest\n"
       "  --answer-power A    answer power dialogs with ok or cancel\n"
       "  --reenter TEXT LINE send LINE from inside the log callback the first time a\n"
-      "                      text of the library holds TEXT\n"
+      "                      text of the library holds TEXT; one line a text, so that\n"
+      "                      a repeated TEXT sends at its next texts\n"
       "  Without an --answer option the link is not offered and the library answers\n"
-      "  its own questions.\n"
+      "  its own questions. The firmware update dialog is shown in any case: its\n"
+      "  title, versions and result, and the progress lines the library's status\n"
+      "  output has not just shown.\n"
       "  Ctrl-C is the key a waiting command (GO, STEPFOR, DELAY, a dump) watches; a\n"
       "  second Ctrl-C, or one while no line runs, ends the session through\n"
       "  close_interface; a third ends the shell at once.\n"
-      "  The exit status is 0 when the start-up and every line succeeded, 1 when a line\n"
-      "  was not run, wrote an error line or a status line of a failure (\"Error...\",\n"
-      "  \"Load aborted - ...\", \" Verify error at address ...\"), set the library's\n"
-      "  error flag or was cut by the time limit, 2 for a usage error, 130 when Ctrl-C\n"
-      "  ended the session.\n");
+      "  The exit status is 0 when the start-up and every line succeeded, 1 when the\n"
+      "  start-up failed or a line was not run, wrote an error line or a status line\n"
+      "  of a failure (\"Error...\", \"Load aborted - ...\", \" Verify error at address\n"
+      "  ...\", also where it continues a line), set the library's error flag, was cut\n"
+      "  by the time limit or ran a firmware update that failed, 2 for a usage error,\n"
+      "  130 when Ctrl-C ended the session.\n");
 }
-
-enum class parse_result { run, help, usage_error };
 
 // A day: longer is no limit a script means.
 constexpr double kLongestTimeLimitS = 86400;
 
-parse_result parse_options(int argc, char** argv, shell_options& o) {
+struct option_kind {
+  std::string_view name;
+  int values;
+};
+constexpr std::array<option_kind, 16> kOptions = {{
+    {"--help", 0},
+    {"-h", 0},
+    {"--raw", 0},
+    {"--keep-going", 0},
+    {"--library", 1},
+    {"--ini", 1},
+    {"--trace", 1},
+    {"-c", 1},
+    {"--reenter", 2},
+    {"--part", 1},
+    {"--ram", 1},
+    {"--pc-start", 1},
+    {"--simulated-part", 1},
+    {"--time-limit", 1},
+    {"--answer-box", 1},
+    {"--answer-power", 1},
+}};
+
+// The options into o; a usage error's complaint, one line, or nothing.
+std::optional<std::string> parse_options(int argc, char** argv, shell_options& o, bool& help) {
   bool ram_given = false;
   for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    bool has_value = i + 1 < argc;
+    const std::string_view arg = argv[i];
+    const auto kind = std::find_if(kOptions.begin(), kOptions.end(),
+                                   [&](const option_kind& k) { return k.name == arg; });
+    if (kind == kOptions.end()) return "unknown option " + std::string(arg);
+    if (argc - 1 - i < kind->values)
+      return std::string(arg) + (kind->values == 1 ? " needs a value" : " needs TEXT and LINE");
+    const std::string value = kind->values > 0 ? argv[i + 1] : "";
+    const std::string bad = std::string(arg) + " " + value + ": ";
+    i += kind->values;
     if (arg == "--help" || arg == "-h") {
-      return parse_result::help;
+      help = true;
+      return std::nullopt;
     } else if (arg == "--raw") {
       o.raw = true;
-    } else if (arg == "--library" && has_value) {
-      o.library = argv[++i];
-    } else if (arg == "--ini" && has_value) {
-      o.ini = argv[++i];
-    } else if (arg == "-c" && has_value) {
-      o.commands.emplace_back(argv[++i]);
-    } else if (arg == "--reenter" && i + 2 < argc) {
-      o.reentries.push_back({argv[i + 1], argv[i + 2]});
-      i += 2;
-    } else if (arg == "--part" && has_value) {
-      o.part = argv[++i];
-    } else if (arg == "--ram" && has_value) {
-      std::optional<ram_range> range = parse_ram_range(argv[++i]);
-      if (!range) return parse_result::usage_error;
+    } else if (arg == "--keep-going") {
+      o.keep_going = true;
+    } else if (arg == "--library") {
+      o.library = value;
+    } else if (arg == "--ini") {
+      o.ini = value;
+    } else if (arg == "--trace") {
+      o.trace = value;
+    } else if (arg == "-c") {
+      o.commands.push_back(value);
+    } else if (arg == "--reenter") {
+      o.reentries.push_back({value, argv[i]});
+    } else if (arg == "--part") {
+      o.part = value;
+    } else if (arg == "--ram") {
+      std::optional<ram_range> range = parse_ram_range(value);
+      if (!range) return bad + "not a range FIRST-LAST of hexadecimal addresses";
       if (!ram_given) o.ram.clear();
       ram_given = true;
       o.ram.push_back(*range);
-    } else if (arg == "--pc-start" && has_value) {
-      std::optional<std::uint32_t> pc = hex_number(argv[++i]);
-      if (!pc || *pc > 0xFFFF) return parse_result::usage_error;
+    } else if (arg == "--pc-start") {
+      std::optional<std::uint32_t> pc = hex_number(value);
+      if (!pc || *pc > 0xFFFF) return bad + "not a hexadecimal address up to FFFF";
       o.pc_start = static_cast<std::uint16_t>(*pc);
-    } else if (arg == "--simulated-part" && has_value) {
-      if (!take_simulated_part(argv[++i], o)) return parse_result::usage_error;
-    } else if (arg == "--time-limit" && has_value) {
+    } else if (arg == "--simulated-part") {
+      if (!take_simulated_part(value, o))
+        return bad + "not a simulated part (MC56F8013, MC56F8366, MC56F84789)";
+    } else if (arg == "--time-limit") {
       char* end = nullptr;
-      o.time_limit_s = std::strtod(argv[++i], &end);
-      if (end == argv[i] || *end != '\0' || !(o.time_limit_s > 0) ||
+      o.time_limit_s = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(o.time_limit_s > 0) ||
           o.time_limit_s > kLongestTimeLimitS)
-        return parse_result::usage_error;
-    } else if (arg == "--answer-box" && has_value) {
-      std::optional<std::uint16_t> flag = button_flag(argv[++i]);
-      if (!flag) return parse_result::usage_error;
+        return bad + "not a number of seconds above 0 and up to 86400";
+    } else if (arg == "--answer-box") {
+      std::optional<std::uint16_t> flag = button_flag(value);
+      if (!flag) return bad + "not a button: " + button_text(0xFFFF);
       o.box_answers.push_back(*flag);
-    } else if (arg == "--answer-power" && has_value) {
-      std::string_view a = argv[++i];
-      if (a == "ok")
+    } else if (arg == "--answer-power") {
+      if (value == "ok")
         o.power = power_answer::ok;
-      else if (a == "cancel")
+      else if (value == "cancel")
         o.power = power_answer::cancel;
       else
-        return parse_result::usage_error;
-    } else {
-      return parse_result::usage_error;
+        return bad + "neither ok nor cancel";
     }
   }
-  if (o.ram.size() > QDX_DEVICE_RAM_RANGES) return parse_result::usage_error;
+  if (o.ram.size() > QDX_DEVICE_RAM_RANGES)
+    return "more than " + std::to_string(QDX_DEVICE_RAM_RANGES) + " RAM ranges";
   // RAM ranges without a part number still make a device record.
   if (o.part.empty() && !o.ram.empty()) o.part = "UNKNOWN";
-  return parse_result::run;
+  return std::nullopt;
 }
 
 // Why the start-up failed, as the library last said it.
@@ -945,21 +1147,26 @@ std::string startup_failure_reason() {
 
 int main(int argc, char** argv) {
   shell_state& s = shell();
-  switch (parse_options(argc, argv, s.options)) {
-    case parse_result::help:
-      usage(stdout);
-      return 0;
-    case parse_result::usage_error:
-      usage(stderr);
-      return 2;
-    case parse_result::run:
-      break;
+  bool help = false;
+  if (std::optional<std::string> complaint = parse_options(argc, argv, s.options, help)) {
+    complain(*complaint + " (see qdxhost --help)");
+    return 2;
+  }
+  if (help) {
+    usage();
+    return 0;
+  }
+  const bool ini_given = !s.options.ini.empty();
+  if (!ini_given) s.options.ini = default_settings_file();
+  if (s.options.ini.empty()) {
+    s.options.ini = kSettingsFileName;
+    complain("no home folder: the settings are kept in ./" + std::string(kSettingsFileName));
   }
   // Taken from where the user stands, whatever the library does with the current directory.
   std::error_code error;
   std::filesystem::path ini = std::filesystem::absolute(s.options.ini, error);
   if (!error) s.options.ini = ini.string();
-  s.settings.emplace(s.options.ini);
+  s.settings.emplace(s.options.ini, !ini_given);
 
   void* handle = dlopen(s.options.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -970,9 +1177,22 @@ int main(int argc, char** argv) {
   if (!resolve(handle, "init_interface", lib.init) ||
       !resolve(handle, "execute_command", lib.execute) ||
       !resolve(handle, "close_interface", lib.close) ||
-      !resolve(handle, "get_register", lib.get_register)) {
+      !resolve(handle, "get_register", lib.get_register) ||
+      !resolve(handle, "special_features", lib.special_features)) {
     dlclose(handle);
     return 1;
+  }
+  // Kept open until the library is gone: its finalisation may still trace.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, std::fclose);
+  if (!s.options.trace.empty()) {
+    trace.reset(std::fopen(s.options.trace.c_str(), "w"));
+    if (!trace) {
+      complain("cannot write the trace file " + s.options.trace);
+      dlclose(handle);
+      return 1;
+    }
+    trace_file() = trace.get();
+    lib.special_features(kAttachTraceCode, 1, reinterpret_cast<void*>(&write_trace_line));
   }
 
   qdx_host_callback_record record{};
@@ -999,11 +1219,18 @@ int main(int argc, char** argv) {
     print_own("init_interface = true");
   else
     print_own("init_interface = false (" + startup_failure_reason() + ")");
+  if (an_update_failed()) {
+    print_own("the firmware update failed: the start-up counts as failed");
+    started = false;
+  }
   std::size_t failed_lines = 0;
   bool quit = false;
   const bool typed = s.options.commands.empty() && ::isatty(STDIN_FILENO);
   auto ended = [&] { return quit || watch.session_ending() != line_watch::ending::none; };
-  if (!s.options.commands.empty()) {
+  if (!started && !s.options.keep_going) {
+    // As a debugger that finds no probe: nothing the lines would say could be true of a target.
+    print_own("no line is run after a failed start-up (--keep-going runs them)");
+  } else if (!s.options.commands.empty()) {
     for (const std::string& line : s.options.commands) {
       if (ended()) break;
       if (!run_input_line(line, shared, watch, true, quit)) ++failed_lines;

@@ -15,12 +15,26 @@ usage: tools/run-main.sh [--real] [--ini FILE] [--script FILE|-] [--help] [qdxho
                  a real pod (needs access to its device node, see README.md); give the part
                  with the shell's --part and --ram options
   --ini FILE     an existing settings file (relative to the current directory); by default the
-                 simulated bench keeps its own in the build tree, a real pod ./qdxhost.ini
+                 simulated bench keeps its own in the build tree, a real pod the shell's own in
+                 the user's configuration folder (qdxhost/qdxhost.ini in $XDG_CONFIG_HOME, else
+                 in ~/.config)
   --script FILE  command lines to play instead of tools/demo.cmd ("-" for standard input)
   --help         this text and the shell's own options
 Other options go to the host shell qdxhost; on the simulated bench it gets the device record of
 the simulated MC56F8013 unless --part, --ram or --simulated-part is given.
 EOF
+}
+
+# The shell's options and how many values each takes, so that a mistyped one is named before
+# anything is built; the shell checks the values themselves.
+shell_option_values() {
+  case "$1" in
+    --raw|--keep-going) echo 0 ;;
+    --library|--trace|-c|--part|--ram|--pc-start|--simulated-part) echo 1 ;;
+    --time-limit|--answer-box|--answer-power) echo 1 ;;
+    --reenter) echo 2 ;;
+    *) return 1 ;;
+  esac
 }
 
 fail() {
@@ -52,11 +66,13 @@ while [ $# -gt 0 ]; do
       if [ "$1" = --ini ]; then ini="$2"; else script="$2"; fi
       shift 2 ;;
     --help|-h) help=1; shift ;;
-    --part|--ram|--simulated-part)
-      device_given=1
-      [ $# -ge 2 ] || fail "$1 needs a value"
-      pass+=("$1" "$2"); shift 2 ;;
-    *) pass+=("$1"); shift ;;
+    *)
+      values="$(shell_option_values "$1")" || fail "unknown option $1"
+      [ "$values" = 1 ] && wanted="a value" || wanted="$values values"
+      [ $# -gt "$values" ] || fail "$1 needs $wanted"
+      case "$1" in --part|--ram|--simulated-part) device_given=1 ;; esac
+      pass+=("${@:1:$((values + 1))}")
+      shift $((values + 1)) ;;
   esac
 done
 
@@ -79,7 +95,6 @@ build qdxhost qdxdsc qdx_demo $( [ "$real" = 1 ] && echo qdx_ftdi_d2xx qdx_usbki
 export QDX_UDP_LOOPBACK_ONLY="${QDX_UDP_LOOPBACK_ONLY-1}"
 if [ "$real" = 1 ]; then
   library="$build_dir/libqdxdsc.so"
-  [ -n "$ini" ] || ini="qdxhost.ini"
 else
   library="$build_dir/demo/libqdxdsc.so"
   [ -n "$ini" ] || ini="$build_dir/demo/qdxhost.ini"
@@ -87,7 +102,8 @@ else
   export QDX_SIM_USB_DEVICES="${QDX_SIM_USB_DEVICES:-42:0200:SIMPOD1}"
   [ "$device_given" = 1 ] || pass+=(--simulated-part MC56F8013)
 fi
+[ -z "$ini" ] || pass=(--ini "$ini" "${pass[@]+"${pass[@]}"}")
 if [ "$script" = "-" ]; then
-  exec "$shell_program" --library "$library" --ini "$ini" "${pass[@]+"${pass[@]}"}"
+  exec "$shell_program" --library "$library" "${pass[@]+"${pass[@]}"}"
 fi
-exec "$shell_program" --library "$library" --ini "$ini" "${pass[@]+"${pass[@]}"}" < "$script"
+exec "$shell_program" --library "$library" "${pass[@]+"${pass[@]}"}" < "$script"

@@ -248,8 +248,13 @@ std::string shared_map_read(std::uint32_t offset, std::uint32_t max_length) {
 
 short_string interface_slot_get(int slot) {
   std::uint32_t offset = interface_slot_offset(slot);
-  if (offset == 0) return {};
-  return short_string(shared_map_read(offset, kInterfaceSlotSize));
+  std::span<std::uint8_t> bytes = map_bytes();
+  if (offset == 0 || bytes.empty()) return {};
+  shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
+  if (!hold.held()) return {};
+  // What a reader lists is true: an interface of a process that ended is not open.
+  drop_entries_of_ended_processes(bytes);
+  return short_string(read_held(bytes, offset, kInterfaceSlotSize));
 }
 
 void interface_slot_set(std::string_view text, int slot) {
@@ -279,6 +284,7 @@ void unregister_open_interface(std::string_view text) {
   if (wanted.empty() || bytes.empty()) return;
   shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
   if (!hold.held()) return;
+  drop_entries_of_ended_processes(bytes);
   const slot_owner self = this_process();
   for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) {
     if (!(read_owner(bytes, slot) == self)) continue;

@@ -99,7 +99,8 @@ std::int32_t shared_map_write(std::string_view text, std::uint32_t offset,
 // is not open or the mutex was not obtained in time.
 std::string shared_map_read(std::uint32_t offset, std::uint32_t max_length);
 
-// Empty for slots other than 1 to 4.
+// Frees the entries of processes that have ended, then reads the slot (under one hold of the
+// mutex); empty for slots other than 1 to 4.
 short_string interface_slot_get(int slot);
 // Longer texts are cut to 168 characters; the slot's owner becomes this process (none for an
 // empty text); other slots: nothing.
@@ -108,8 +109,8 @@ void interface_slot_set(std::string_view text, int slot);
 // Frees the entries of processes that have ended, then claims the first empty slot for the text
 // (all under one hold of the mutex); nothing when all four are taken.
 void register_open_interface(std::string_view text);
-// Clears the slots this process registered whose text contains the trimmed text; entries of
-// other processes stay.
+// Frees the entries of processes that have ended, then clears the slots this process registered
+// whose text contains the trimmed text; entries of other processes that run stay.
 void unregister_open_interface(std::string_view text);
 
 // A status line and a trace line for each cross-process object that another user's file kept

@@ -6,6 +6,7 @@
 
 #include "core/settings.h"
 #include "core/strkit.h"
+#include "core/trace.h"
 #include "core/unit_state.h"
 #include "platform/shared_library_loader.h"
 #include "platform/paths.h"
@@ -68,9 +69,14 @@ Fn entry(entry_index i) {
   return reinterpret_cast<Fn>(state->entries[i]);
 }
 
+// A bare name goes to the system's search path.
+bool bare_name(std::string_view name) {
+  return name.find_first_of("\\/") == std::string_view::npos;
+}
+
 // A name that carries a directory is a path in the system's own spelling.
 std::string file_system_name(std::string_view name) {
-  if (name.find_first_of("\\/") == std::string_view::npos) return std::string(name);
+  if (bare_name(name)) return std::string(name);
   return platform::native_path(name);
 }
 
@@ -107,16 +113,25 @@ bool windriver_load(std::string_view file_name) {
   usb_kit_state& s = *state;
   s.library_name = short_string(file_name);
   windriver_unload();
+  // The notice names only the last file tried; the trace says where each one was looked for.
+  const std::string tried = "windriver_load(" + std::string(file_name) + ")" +
+                            (bare_name(file_name) ? " on the search path" : "");
   if (!s.library.open(file_system_name(file_name))) {
+    trace_line(tried + " : not loaded (" + s.library.last_error() + ")");
     s.usable = false;
     return false;
   }
   s.usable = true;
+  std::string missing;
   // Every name is resolved even after a required one is missing.
   for (std::size_t i = 0; i < kEntryNames.size(); ++i) {
     s.entries[i] = s.library.entry(kEntryNames[i].name);
-    if (s.entries[i] == nullptr && kEntryNames[i].required) s.usable = false;
+    if (s.entries[i] != nullptr || !kEntryNames[i].required) continue;
+    s.usable = false;
+    missing += std::string(missing.empty() ? "" : ", ") + kEntryNames[i].name;
   }
+  trace_line(tried + " : " + (s.usable ? "loaded " : "refused, it lacks " + missing + " : ") +
+             s.library.mapped_file());
   return s.usable;
 }
 

@@ -304,8 +304,9 @@ TEST_F(without_this_process, EntriesOfCrashedHostsMakeRoomForALiveOne) {
   }
   for (auto& c : crashed) c->kill();
   library_startup();
-  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-KEEPER", "POD-CRASHED-0", "POD-CRASHED-1",
-                                                 "POD-CRASHED-2"}));
+  // The map still holds them, but a listing shows only what is open.
+  EXPECT_EQ(shared_map_read(interface_slot_offset(4), kInterfaceSlotSize), "POD-CRASHED-2");
+  EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-KEEPER", "", "", ""}));
   register_open_interface("POD-LIVE");
   EXPECT_EQ(slots(), (std::array<std::string, 4>{"POD-KEEPER", "POD-LIVE", "", ""}));
 }
@@ -327,7 +328,7 @@ TEST_F(without_this_process, EntriesStayWhileAnotherUserHasTheMapOpen) {
   crashed.kill();
   library_startup();
   // As with the design's named objects: the map lives while it has a user.
-  EXPECT_EQ(interface_slot_get(1).view(), "CRASHED");
+  EXPECT_EQ(shared_map_read(interface_slot_offset(1), kInterfaceSlotSize), "CRASHED");
 }
 
 TEST_F(without_this_process, AMutexLeftNamingADeadThreadIsTakenOverAtOnce) {
@@ -441,6 +442,8 @@ void plant_owner(int slot, std::uint32_t pid, std::uint64_t start_time) {
   ASSERT_NE(shared_map_write(bytes, interface_slot_offset(slot) + 172, 12), 0);
 }
 
+// Whichever process touches the registry next (registering, unregistering or listing it) frees
+// the entries of processes that ended, so that what any of them reads is true.
 TEST_F(shared_memory_test, AnEntryIsFreedOnlyWhenItsOwnerHasEnded) {
   const std::uint32_t self = platform::process_id();
   const std::uint64_t started = platform::process_start_time(self).value_or(0);
@@ -453,20 +456,32 @@ TEST_F(shared_memory_test, AnEntryIsFreedOnlyWhenItsOwnerHasEnded) {
     std::uint32_t pid;
     std::uint64_t start_time;
     bool kept;
-  } rows[] = {
+  } owners[] = {
       {"a process that runs", self, started, true},
       {"no owner named", 0, 0, true},
       {"its id now names a process started later", self, started - 1, false},
       {"an id no process has", gone, started, false},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    restart_fresh();
-    interface_slot_set("POD-OLD", 1);
-    plant_owner(1, r.pid, r.start_time);
-    register_open_interface("POD-NEW");
-    EXPECT_EQ(slots(), r.kept ? (std::array<std::string, 4>{"POD-OLD", "POD-NEW", "", ""})
-                              : (std::array<std::string, 4>{"POD-NEW", "", "", ""}));
+  const struct {
+    const char* name;
+    void (*touch)();
+    // Slot 1 once the old entry is freed.
+    std::string_view freed;
+  } touches[] = {
+      {"a registration", [] { register_open_interface("POD-NEW"); }, "POD-NEW"},
+      {"an unregistration", [] { unregister_open_interface("POD-NEW"); }, ""},
+      {"a listing", [] { interface_slot_get(2); }, ""},
+  };
+  for (const auto& touch : touches) {
+    for (const auto& owner : owners) {
+      SCOPED_TRACE(std::string(touch.name) + ", " + owner.name);
+      restart_fresh();
+      interface_slot_set("POD-OLD", 1);
+      plant_owner(1, owner.pid, owner.start_time);
+      touch.touch();
+      EXPECT_EQ(shared_map_read(interface_slot_offset(1), kInterfaceSlotSize),
+                owner.kept ? "POD-OLD" : touch.freed);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture_host.h"
+#include "fwupdate/update_support.h"
 #include "qdxdsc/qdxdsc.h"
 
 namespace {
@@ -81,9 +82,9 @@ struct run_result {
   std::string output;
 };
 
-run_result run(const std::string& command) {
+// The output of a command started with popen, read to its end, and its exit status.
+run_result finish(FILE* p) {
   run_result r;
-  FILE* p = popen(command.c_str(), "r");
   if (!p) return r;
   char buffer[4096];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
@@ -91,6 +92,20 @@ run_result run(const std::string& command) {
   int status = pclose(p);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+run_result run(const std::string& command) {
+  return finish(popen(command.c_str(), "r"));
+}
+
+// All commands started at once, then each read to its end in turn: shells that wait for their
+// own pods' reboots do not wait for each other.
+std::vector<run_result> run_all(const std::vector<std::string>& commands) {
+  std::vector<FILE*> started;
+  for (const std::string& c : commands) started.push_back(popen(c.c_str(), "r"));
+  std::vector<run_result> results;
+  for (FILE* p : started) results.push_back(finish(p));
+  return results;
 }
 
 std::string shell_command(const std::string& arguments) {
@@ -136,7 +151,8 @@ TEST(host_shell, a_host_loads_the_library_and_hands_it_its_records) {
 
 TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
   std::filesystem::path ini = std::filesystem::temp_directory_path() / "qdx-host-shell-test.ini";
-  run_result from_options = run(shell_command("--ini " + ini.string() + " -c help -c 'md 0'"));
+  run_result from_options =
+      run(shell_command("--ini " + ini.string() + " --keep-going -c help -c 'md 0'"));
   // No pod is there: the start-up fails with the library's reason, and the status says so.
   EXPECT_EQ(from_options.status, 1);
   EXPECT_NE(from_options.output.find("qdxhost: init_interface = false (Error - Port not found.)\n"),
@@ -152,8 +168,8 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
             std::string::npos)
       << from_options.output;
 
-  run_result from_input =
-      run("printf 'first\\nsecond\\n' | " + shell_command("--ini " + ini.string()));
+  run_result from_input = run("printf 'first\\nsecond\\n' | " +
+                              shell_command("--ini " + ini.string() + " --keep-going"));
   EXPECT_EQ(from_input.status, 1);
   EXPECT_NE(from_input.output.find("> first\nqdxhost: not run"), std::string::npos)
       << from_input.output;
@@ -166,7 +182,8 @@ TEST(host_shell, runs_lines_from_options_and_from_standard_input) {
 TEST(host_shell, runs_the_command_language) {
   std::filesystem::path ini = std::filesystem::temp_directory_path() / "qdx-host-shell-cmd.ini";
   run_result r = run(shell_command("--ini " + ini.string() +
-                                   " -c VER -c frobnicate -c 'quiet on' -c 'delay 60000'"
+                                   " --keep-going -c VER -c frobnicate -c 'quiet on'"
+                                   " -c 'delay 60000'"
                                    " --reenter 'Delaying for' sysinfo"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.output.find("> VER\n"
@@ -442,6 +459,9 @@ TEST(host_shell, the_main_job_refuses_bad_arguments_before_building) {
       {"--script", "run-main.sh: --script needs a value\n"},
       {"--script /nonexistent/demo.cmd", "run-main.sh: no script file /nonexistent/demo.cmd\n"},
       {"--ini /nonexistent/mistyped.ini", "run-main.sh: no settings file /nonexistent/mistyped.ini"},
+      {"--scirpt x", "run-main.sh: unknown option --scirpt\n"},
+      {"--reenter TEXT", "run-main.sh: --reenter needs 2 values\n"},
+      {"--time-limit", "run-main.sh: --time-limit needs a value\n"},
   };
   for (const auto& r : rows) {
     run_result out = run(std::string(QDX_SOURCE_DIR) + "/tools/run-main.sh " + r.arguments + " 2>&1");
@@ -452,18 +472,214 @@ TEST(host_shell, the_main_job_refuses_bad_arguments_before_building) {
   }
 }
 
+// Without --ini the settings live in the user's configuration folder, made for the user alone,
+// never in the folder the shell was started from.
+TEST_F(host_shell_bench, settings_live_in_the_users_configuration_folder) {
+  const std::string top = folder_.string();
+  const struct {
+    const char* name;
+    std::string environment;
+    std::string arguments;
+    std::string settings;
+  } rows[] = {
+      {"XDG_CONFIG_HOME", "XDG_CONFIG_HOME=" + top + "/xdg HOME=" + top + "/home", "",
+       top + "/xdg/qdxhost/qdxhost.ini"},
+      {"no XDG_CONFIG_HOME", "XDG_CONFIG_HOME= HOME=" + top + "/home", "",
+       top + "/home/.config/qdxhost/qdxhost.ini"},
+      {"a relative XDG_CONFIG_HOME is ignored", "XDG_CONFIG_HOME=xdg HOME=" + top + "/home", "",
+       top + "/home/.config/qdxhost/qdxhost.ini"},
+      {"--ini", "HOME=" + top + "/untouched", "--ini given.ini", "given.ini"},
+  };
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::filesystem::path start = folder_ / ("start" + std::to_string(i));
+    std::filesystem::create_directories(start);
+    commands.push_back("cd '" + start.string() + "' && env " + rows[i].environment + " " +
+                       shell_command(rows[i].arguments) + " 2>&1");
+  }
+  const std::vector<run_result> results = run_all(commands);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::filesystem::path start = folder_ / ("start" + std::to_string(i));
+    const std::filesystem::path settings = rows[i].settings.starts_with("/")
+                                               ? std::filesystem::path(rows[i].settings)
+                                               : start / rows[i].settings;
+    EXPECT_EQ(results[i].status, 1) << results[i].output;
+    // The library saves the connection settings when the session closes.
+    std::ifstream in(settings);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[STARTUP]"), std::string::npos) << settings;
+    EXPECT_EQ(std::filesystem::exists(start / "qdxhost.ini"), false);
+    if (rows[i].settings.starts_with("/")) {
+      EXPECT_EQ(std::filesystem::status(settings.parent_path()).permissions(),
+                std::filesystem::perms::owner_all);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "untouched"));
+}
+
+// The main job names a mistyped shell option before it builds, so it knows each option the
+// shell lists, with the values the shell's help names for it.
+TEST(host_shell, the_main_job_knows_every_option_of_the_shell) {
+  run_result help = run(std::string(QDX_HOST_SHELL) + " --help");
+  ASSERT_EQ(help.status, 0);
+  std::istringstream lines(help.output);
+  std::vector<std::string> options;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    std::istringstream words(line);
+    std::string option;
+    words >> option;
+    // The values are the upper-case words after the option.
+    for (std::string word;
+         words >> word && word.find_first_of("abcdefghijklmnopqrstuvwxyz(") == std::string::npos;)
+      option += " VALUE";
+    options.push_back(option);
+  }
+  EXPECT_EQ(options.size(), 14u) << help.output;
+  std::vector<std::string> commands;
+  for (const std::string& option : options)
+    commands.push_back(std::string(QDX_SOURCE_DIR) + "/tools/run-main.sh " + option +
+                       " --end-mark 2>&1");
+  const std::vector<run_result> results = run_all(commands);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    EXPECT_EQ(results[i].status, 2) << options[i];
+    EXPECT_TRUE(results[i].output.starts_with("run-main.sh: unknown option --end-mark\n"))
+        << options[i] << "\n" << results[i].output;
+  }
+}
+
 TEST(host_shell, help_exits_0_on_standard_output) {
   run_result r = run(std::string(QDX_HOST_SHELL) + " --help 2>/dev/null");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.output.find("usage: qdxhost"), std::string::npos);
 }
 
-TEST(host_shell, refuses_bad_options_and_a_missing_library) {
-  EXPECT_EQ(run(shell_command("--answer-box maybe 2>/dev/null")).status, 2);
-  EXPECT_EQ(run(shell_command("--bogus 2>/dev/null")).status, 2);
-  EXPECT_EQ(
-      run(std::string(QDX_HOST_SHELL) + " --library /nonexistent/libqdxdsc.so 2>/dev/null").status,
-      1);
+// A firmware newer than the simulated pod's 3.07, in the update block the legacy flow writes.
+std::vector<std::uint8_t> firmware_4_20() {
+  std::vector<std::uint8_t> b(0x3000);
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 17 + 1);
+  const std::string version = "4.20";
+  std::copy(version.begin(), version.end(), b.begin() + 0x58);
+  return b;
+}
+
+// The shell's stops and exit statuses: usage errors in one line, a start-up that fails (no pod,
+// or a firmware update that failed or was abandoned) after which no line runs, and lines that
+// fail as the user reads them. An update attempt fails when the key is pressed while it loads
+// its file; the legacy flow tries twice.
+TEST_F(host_shell_bench, stops_and_exit_statuses) {
+  enum class bench { none, pod, pod_and_update };
+  const std::string key_while_loading = " --reenter 'Loading new Firmware data' key";
+  const struct {
+    const char* name;
+    bench where;
+    std::string arguments;
+    int status;
+    // In this order in standard output and error together.
+    std::vector<std::string> shown;
+    std::vector<std::string> not_shown;
+    // In the file --trace named, when not empty.
+    std::string traced = {};
+  } rows[] = {
+      {"an unknown option", bench::none, "--bogus", 2,
+       {"qdxhost: unknown option --bogus (see qdxhost --help)\n"}, {"usage"}},
+      {"an option without its value", bench::none, "--ini", 2,
+       {"qdxhost: --ini needs a value (see qdxhost --help)\n"}, {"usage"}},
+      {"a value the option does not take", bench::none, "--answer-box maybe", 2,
+       {"qdxhost: --answer-box maybe: not a button: ok/yes/no/"}, {"usage"}},
+      {"a library that is not there", bench::none, "--library /nonexistent/libqdxdsc.so", 1,
+       {"/nonexistent/libqdxdsc.so"}, {"init_interface"}},
+      {"no pod: no line runs after the failed start-up", bench::none, "--trace trace.txt -c ver", 1,
+       {"qdxhost: init_interface = false (Error - Port not found.)\n"
+        "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"
+        "qdxhost: close_interface\n"},
+       {"> ver"},
+       "QDX:windriver_load("},
+      {"--keep-going runs them", bench::none, "--keep-going -c ver", 1,
+       {"init_interface = false", "> ver\nTVK QDXDSC", "qdxhost: close_interface\n"},
+       {"no line is run"}},
+      {"a session that succeeds", bench::pod, "-c ver", 0,
+       {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC"}, {"failed"}},
+      {"a failure's text that continues the line", bench::pod, "-c 'LOADALL bad.s19' -c ver", 1,
+       {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n", "> ver\n",
+        "qdxhost: 1 line failed\n"},
+       {}},
+      {"an update that succeeds", bench::pod_and_update, "-c ver", 0,
+       {"qdxhost: update dialog: Updating firmware of TVK Interface... Interface hardware "
+        "detected with old firmware. Updating...      (Please Wait)\n",
+        "Current Firmware: 3.07, Update Firmware: 4.20\n", "\nLoading new Firmware data ...\n",
+        "All steps completed successfully.\n"
+        "qdxhost: update dialog: Firmware update successful. (firmware 4.20)\n"
+        "qdxhost: init_interface = true\n> ver\n"},
+       // Progress lines are not shown twice, also where they hold what no console prints.
+       {"Hostwire request 7", "update dialog: Loading", "update dialog: Quillmark Cable"}},
+      {"an update that fails once, then succeeds", bench::pod_and_update,
+       key_while_loading + " -c ver", 0,
+       {"qdxhost: update dialog: Firmware update failed. (firmware 3.07)\n",
+        "qdxhost: update dialog: Firmware update successful. (firmware 4.20)\n"
+        "qdxhost: init_interface = true\n> ver\n"},
+       {"the start-up counts as failed"}},
+      {"an update abandoned after both attempts failed", bench::pod_and_update,
+       key_while_loading + key_while_loading + " -c ver", 1,
+       {"qdxhost: update dialog: Firmware update failed.", "qdxhost: update dialog: Updating",
+        "qdxhost: update dialog: Firmware update failed. (firmware 3.07)\n"
+        "qdxhost: init_interface = true\n"
+        "qdxhost: the firmware update failed: the start-up counts as failed\n"
+        "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"},
+       {"> ver", "successful"}},
+  };
+  qdx::test::update_folder scratch;
+  const std::string image =
+      qdx::test::make_image(scratch, "usbqmdsc20_vqs.420",
+                            qdx::test::srec_lines(2, 0xF8000, firmware_4_20()));
+  ASSERT_FALSE(image.empty());
+  const std::filesystem::path demo = std::filesystem::path(QDX_DEMO_LIBRARY).parent_path();
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    const std::filesystem::path folder = folder_ / ("row" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    // The update takes files only from folders that no other user may write.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::ofstream(folder / "bad.s19") << "S1130000ZZ\nS9030000FC\n";
+    std::string library = QDX_SHARED_LIBRARY;
+    std::string pods;
+    if (r.where != bench::none) {
+      library = QDX_DEMO_LIBRARY;
+      pods = "QDX_SIM_USB_DEVICES=42:0200:SIMPOD1 ";
+    }
+    if (r.where == bench::pod_and_update) {
+      // The update file lies beside the library, with the simulated kit.
+      for (const char* file : {"libqdxdsc.so", "TKUSBMGR2.DLL"})
+        std::filesystem::copy_file(demo / file, folder / file);
+      std::filesystem::copy_file(image, folder / "usbqmdsc20_vqs.420");
+      library = (folder / "libqdxdsc.so").string();
+    }
+    commands.push_back("cd '" + folder.string() + "' && " + pods + QDX_HOST_SHELL +
+                       " --library '" + library + "' --ini settings.ini " + r.arguments +
+                       " 2>&1");
+  }
+  const std::vector<run_result> results = run_all(commands);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    const run_result& out = results[i];
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(out.status, r.status) << out.output;
+    std::size_t from = 0;
+    for (const std::string& text : r.shown) {
+      std::size_t at = out.output.find(text, from);
+      EXPECT_NE(at, std::string::npos) << text << "\n---\n" << out.output;
+      if (at != std::string::npos) from = at + text.size();
+    }
+    for (const std::string& text : r.not_shown)
+      EXPECT_EQ(out.output.find(text), std::string::npos) << text << "\n---\n" << out.output;
+    if (!r.traced.empty()) {
+      std::ifstream in(folder_ / ("row" + std::to_string(i)) / "trace.txt");
+      std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(trace.find(r.traced), std::string::npos) << trace;
+    }
+  }
 }
 
 }  // namespace

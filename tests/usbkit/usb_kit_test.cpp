@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/trace.h"
 #include "link/port_table.h"
 #include "link/usb_devices.h"
 #include "link/usb_kit.h"
@@ -20,18 +21,31 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildResult = "QDX_USB_LOAD_ORDER_RESULT";
 
-// Runs in the child only: loads the kit as the scan does and writes what it found.
+std::vector<std::string>& kit_trace() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void keep_kit_trace(const char* line) {
+  if (std::string_view(line).find("windriver_load(") != std::string_view::npos)
+    kit_trace().emplace_back(line);
+}
+
+// Runs in the child only: loads the kit as the scan does and writes what it found, then the
+// trace of each file tried.
 TEST(UsbKitLoadOrderChild, Report) {
   const char* out = std::getenv(kChildResult);
   if (out == nullptr) GTEST_SKIP() << "run by the load-order test";
+  attach_trace_callback(keep_kit_trace);
   usb_driver_load();
   usb_enumerate_and_classify();
-  std::ofstream(out) << usb_pod_count() << " " << (usb_kit_usable() ? "usable " : "refused ")
-                     << fs::path(std::string(usb_kit_library_name().view())).filename().string()
-                     << " " << (std::string(usb_kit_library_name().view()).find('/') !=
-                                        std::string::npos
-                                    ? "own"
-                                    : "search");
+  detach_trace_callback();
+  std::ofstream result(out);
+  result << usb_pod_count() << " " << (usb_kit_usable() ? "usable " : "refused ")
+         << fs::path(std::string(usb_kit_library_name().view())).filename().string() << " "
+         << (std::string(usb_kit_library_name().view()).find('/') != std::string::npos ? "own"
+                                                                                       : "search")
+         << "\n";
+  for (const std::string& line : kit_trace()) result << line << "\n";
 }
 
 struct placement {
@@ -44,6 +58,8 @@ struct load_case {
   const char* name;
   std::vector<placement> files;
   const char* expected;
+  // The trace of the files tried, with ROOT for the test's folder; not compared when empty.
+  std::vector<std::string> tried = {};
 };
 
 std::string kit_file(const std::string& kit) {
@@ -58,14 +74,26 @@ TEST(UsbKitLoadOrder, own_folder_then_search_path_newer_name_first) {
        "1 usable TKUSBMGR2.DLL own"},
       {"newer name on the search path before the older one beside",
        {{"sim", "TKUSBMGR.DLL", true}, {"sim", "TKUSBMGR2.DLL", false}},
-       "1 usable TKUSBMGR2.DLL search"},
+       "1 usable TKUSBMGR2.DLL search",
+       {"QDX:windriver_load(ROOT/own/TKUSBMGR2.DLL) : not loaded (ROOT/own/TKUSBMGR2.DLL: cannot "
+        "open shared object file: No such file or directory)",
+        "QDX:windriver_load(TKUSBMGR2.DLL) on the search path : loaded ROOT/path/TKUSBMGR2.DLL"}},
       {"a kit without a required entry is refused, the next is used",
        {{"without_bulk", "TKUSBMGR2.DLL", true}, {"sim", "TKUSBMGR.DLL", true}},
        "1 usable TKUSBMGR.DLL own"},
       {"the optional entries may be missing", {{"required_only", "TKUSBMGR2.DLL", true}},
        "1 usable TKUSBMGR2.DLL own"},
-      {"only refused kits", {{"without_bulk", "TKUSBMGR2.DLL", true}},
-       "0 refused TKUSBMGR.DLL search"},
+      {"only refused kits",
+       {{"without_bulk", "TKUSBMGR2.DLL", true}},
+       "0 refused TKUSBMGR.DLL search",
+       {"QDX:windriver_load(ROOT/own/TKUSBMGR2.DLL) : refused, it lacks WDU_TransferBulk : "
+        "ROOT/own/TKUSBMGR2.DLL",
+        "QDX:windriver_load(TKUSBMGR2.DLL) on the search path : not loaded (TKUSBMGR2.DLL: cannot "
+        "open shared object file: No such file or directory)",
+        "QDX:windriver_load(ROOT/own/TKUSBMGR.DLL) : not loaded (ROOT/own/TKUSBMGR.DLL: cannot "
+        "open shared object file: No such file or directory)",
+        "QDX:windriver_load(TKUSBMGR.DLL) on the search path : not loaded (TKUSBMGR.DLL: cannot "
+        "open shared object file: No such file or directory)"}},
   };
   fs::path root = fs::temp_directory_path() / ("qdx-usb-load-" + std::to_string(::getpid()));
   for (const load_case& c : cases) {
@@ -98,6 +126,14 @@ TEST(UsbKitLoadOrder, own_folder_then_search_path_newer_name_first) {
     std::string got;
     std::getline(in, got);
     EXPECT_EQ(got, c.expected);
+    if (c.tried.empty()) continue;
+    std::vector<std::string> tried;
+    for (std::string line; std::getline(in, line);) {
+      for (std::size_t at; (at = line.find(root.string())) != std::string::npos;)
+        line.replace(at, root.string().size(), "ROOT");
+      tried.push_back(line);
+    }
+    EXPECT_EQ(tried, c.tried);
   }
   fs::remove_all(root);
 }
