@@ -1,7 +1,7 @@
 /* The public header must compile as C for a C host, and a C compiler must lay its records out at
  * the offsets the library reads them at. */
-#include "qdxdsc/qdxdsc.h"
 #include "core/host_layout.h"
+#include "qdxdsc/qdxdsc.h"
 
 /* Every export's prototype is taken as a C function pointer, so a declaration that only C++
  * accepts fails here. */

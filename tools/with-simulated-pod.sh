@@ -54,11 +54,13 @@ library=""
 for candidate in "$prefix"/lib*/libqdxdsc.so "$prefix"/lib/*/libqdxdsc.so; do
   if [ -e "$candidate" ]; then library="$candidate"; break; fi
 done
-[ -n "$library" ] || fail "no installed libqdxdsc.so under $prefix (cmake --install $build_dir --prefix DIR)"
+[ -n "$library" ] ||
+  fail "no installed libqdxdsc.so under $prefix (cmake --install $build_dir --prefix DIR)"
 
 kit="$build_dir/tests/usbkit/TKUSBMGR2.DLL"
 if [ ! -f "$kit" ]; then
-  cmake --build "$build_dir" --target qdx_sim_usbkit >&2 || fail "the simulated USB kit does not build"
+  cmake --build "$build_dir" --target qdx_sim_usbkit >&2 ||
+    fail "the simulated USB kit does not build"
 fi
 
 bench=$(mktemp -d "${TMPDIR:-/tmp}/qdxdsc-bench.XXXXXX")

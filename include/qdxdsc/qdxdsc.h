@@ -24,9 +24,10 @@
  *
  * Results and errors
  *   No export ever throws, in C++ either. An unexpected failure inside an export logs the status
- *   line "Exception : <message> at <export>", sets the shared record's error_flag and makes the
- *   export answer its failure value (given with each export). The library sets error_flag to 1
- *   and never clears it; init_interface answers 0 while it is set, so clear it before you call
+ *   line "Exception : <message> at <export>" (none when the user gave up), sets the shared
+ *   record's error_flag (special_features and getmem_prim leave it alone) and makes the export
+ *   answer its failure value (given with each export). The library sets error_flag to 1 and
+ *   never clears it; init_interface answers 0 while it is set, so clear it before you call
  *   init_interface again. The memory exports answer QDX_MEM_* codes. Command lines report their
  *   results as log text, not through execute_command's result.
  *
@@ -62,21 +63,21 @@
  *   - getmem_prim and the four cache functions in the shared record take no lock (see there).
  *   The library calls the host's functions (log, settings, Hostwire, menu, power cycle) only on
  *   the thread that is inside an export (or in the menu handler), and during dlclose (see
- *   close_interface). From inside
- *   them the host may call the exports again on the same thread; a command line sent that way
- *   while another runs is not run and counts as a key press. Only the trace function of
- *   special_features 0x77007700 may also be called on the library's own threads, one line at a
- *   time.
+ *   close_interface). From inside them the host may call the exports again on the same thread;
+ *   a command line sent that way while another runs is not run and counts as a key press. Only
+ *   the trace function of special_features 0x77007700 may also be called on the library's own
+ *   threads, one line at a time.
  *
  * While the target runs
- *   After target_resume (or a start-up that attached to a running core) the target runs until target_halt, target_reset, or a get_target_state or target_running that
- *   finds it halted. Meanwhile execute_command answers -1, target_step, target_resume,
- *   set_breakpoint, rem_breakpoint, get_register (with *out = 0) and set_register answer 0, and
- *   internal_refresh_cpu_values does nothing. Memory and registers can only be reached while the
- *   core is halted, and not every memory export refuses while it runs: read_data_long,
- *   read_data_word, read_bytes (through the cache) and write_data_byte do nothing and still
- *   answer QDX_MEM_DONE (with zeros for the reads), the others go to the core, which cannot
- *   serve them while it runs. Halt the target before you read or write it.
+ *   After target_resume (or a start-up that attached to a running core) the target runs until
+ *   target_halt, target_reset, load_connection_information_from_ini, or a get_target_state or
+ *   target_running that finds it halted. Meanwhile execute_command answers -1, target_step,
+ *   target_resume, set_breakpoint, rem_breakpoint, get_register (with *out = 0) and
+ *   set_register answer 0, and internal_refresh_cpu_values does nothing. Memory and registers
+ *   can only be reached while the core is halted, and not every memory export refuses while it
+ *   runs: read_data_long, read_data_word, read_bytes (through the cache) and write_data_byte do
+ *   nothing and still answer QDX_MEM_DONE (with zeros for the reads), the others go to the
+ *   core, which cannot serve them while it runs. Halt the target before you read or write it.
  */
 #ifndef QDXDSC_QDXDSC_H
 #define QDXDSC_QDXDSC_H
@@ -131,8 +132,10 @@ typedef void(QDX_CDECL* qdx_host_profile_put_fn)(const char* section, const char
  * answer (or leaving the buffer alone) gives the default. */
 typedef void(QDX_CDECL* qdx_host_profile_get_fn)(const char* section, const char* key, int32_t size,
                                                  char* buffer);
-/* Non-zero when the host offers the Hostwire link (message boxes, the connection assistant and
- * the power dialog reach the user through it; without it they are answered automatically). */
+/* Non-zero when the host offers the Hostwire link: message boxes, the connection assistant and
+ * the power-up and power-down questions reach the user through it. Without it message boxes are
+ * answered automatically, the assistant counts as cancelled and the power questions as not
+ * done. */
 typedef uint8_t(QDX_CDECL* qdx_host_connect_fn)(void);
 /* One Hostwire exchange: the host reads the request and writes its reply; both buffers hold
  * QDX_HOSTWIRE_BUFFER_SIZE bytes. */
@@ -144,7 +147,7 @@ typedef void(QDX_CDECL* qdx_host_exchange_fn)(uint8_t* reply, const uint8_t* req
  * the entry, from the thread that calls the exports, while the library is loaded. */
 typedef void(QDX_REGISTER* qdx_menu_handler_fn)(int32_t id, int32_t ignored);
 /* Adds a menu entry (see debug_add_low_level_menus): a and b are 0, caption is a length byte
- * followed by at most 255 characters. The result is returned to nobody. */
+ * followed by at most 255 characters. The result is ignored. */
 typedef int32_t(QDX_REGISTER* qdx_host_menu_item_fn)(int32_t a, int32_t b, const uint8_t* caption,
                                                      qdx_menu_handler_fn handler, int32_t id);
 /* Asks the user to power-cycle the target. 1: done and confirmed; 2: the user abandoned, which
@@ -295,9 +298,9 @@ typedef struct qdx_host_device_record {
  * connects to the core: a reset into debug mode, the PC set to the device record's pc_start,
  * and a register written and read back. When that proof fails it runs the reconnect loop, which
  * offers the host's connection assistant over Hostwire until the core answers or the user gives
- * up (a host without the link gives up at once). It can therefore take long and wait for the user; close_interface from another thread
- * ends it. May be called again at any time: each call replaces what the last one kept and
- * starts over, port scan included.
+ * up (a host without the link gives up at once). It can therefore take long and wait for the
+ * user; close_interface from another thread ends it. May be called again at any time: each call
+ * replaces what the last one kept and starts over, port scan included.
  * Result: 1 when the core was reached (halted, or left running when the settings ask to attach
  * to a running target); 0 when it was not, when the user gave up, after an exception, and
  * whenever error_flag is set, also from before the call. The log tells why. */
@@ -315,13 +318,15 @@ QDX_EXPORT void QDX_CDECL close_interface(void) QDX_NOEXCEPT;
 /* -- Commands and run control -- */
 
 /* Runs one line of the command language (VER, DUMP.W 100 10F, BR 8203, GO, LOAD, ...); what it
- * prints arrives through the log. line is a NUL-terminated text; "HELP" runs nothing.
+ * prints arrives through the log. line is a NUL-terminated text; "HELP" runs nothing (and
+ * answers what the line before it did).
  * Result: -1 when nothing was run: a null line, the target running, a word that is in no
  * command table, or a line from another thread while a line or init_interface runs (a key
  * press for that line, see "Threads"); 2 when the line ran and the host's views (memory,
  * registers, variables) should be read again; 0 when it ran and they need not. 0 and 2 do not
- * say that the command succeeded: its log text does (error lines start with "E"). A line waits
- * as long as its command does (GO until the target halts or a key press). */
+ * say that the command succeeded: its log text does (some failures arrive as "E" text, others
+ * as status text). A line waits as long as its command does (GO until the target halts or a
+ * key press). */
 QDX_EXPORT int32_t QDX_CDECL execute_command(const char* line) QDX_NOEXCEPT;
 
 /* Steps the core by one instruction (the STEP command). 1 when the step was run, 0 while the

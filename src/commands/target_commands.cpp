@@ -17,10 +17,10 @@
 #include "core/strkit.h"
 #include "core/vlm_decl.h"
 #include "link/port_driver.h"
+#include "qdxdsc/qdxdsc_version.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
-#include "qdxdsc/qdxdsc_version.h"
 
 namespace qdx {
 

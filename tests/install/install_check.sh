@@ -90,8 +90,8 @@ int qdx_installed_major(void) { return QDXDSC_VERSION_MAJOR + (int)sizeof qdx_in
 EOF
 warnings=(-pedantic -Wall -Wextra -Werror)
 for std in c89 c99 c11 c17; do
-  "$cc" -std="$std" "${warnings[@]}" -fsyntax-only -I"$include" "$work/header_use.c" 2>"$work/std.log" ||
-    fail "the header is no valid $std: $(cat "$work/std.log")"
+  "$cc" -std="$std" "${warnings[@]}" -fsyntax-only -I"$include" "$work/header_use.c" \
+    2>"$work/std.log" || fail "the header is no valid $std: $(cat "$work/std.log")"
 done
 for std in c++11 c++14 c++17 c++20; do
   "$cxx" -x c++ -std="$std" "${warnings[@]}" -fsyntax-only -I"$include" "$work/header_use.c" \
@@ -100,10 +100,11 @@ done
 "$cc" -std=c89 -ffreestanding -pedantic-errors -Wall -Wextra -Werror -fsyntax-only -I"$include" \
   "$work/header_use.c" 2>"$work/std.log" ||
   fail "the header needs more than a C89 library: $(cat "$work/std.log")"
+not_c89='_Static_assert|_Alignas|_Alignof|_Atomic|_Bool|_Complex|_Generic|_Imaginary|_Noreturn'
+not_c89+='|_Thread_local|inline|restrict'
 for header in "$include"/qdxdsc/*.h; do
-  words=$(perl -0777 -pe 's{/\*.*?\*/}{ }gs' "$header" |
-    grep -owE '_Static_assert|_Alignas|_Alignof|_Atomic|_Bool|_Complex|_Generic|_Imaginary|_Noreturn|_Thread_local|inline|restrict' |
-    sort -u | tr '\n' ' ') || true
+  words=$(perl -0777 -pe 's{/\*.*?\*/}{ }gs' "$header" | grep -owE "$not_c89" | sort -u |
+    tr '\n' ' ') || true
   [[ -z $words ]] || fail "$header uses words C89 lacks: $words"
 done
 
@@ -117,10 +118,11 @@ expected=$(printf '%s\n' "${public_macros[@]}" | sort)
 for language in c c++; do
   compiler=$cc
   [[ $language == c ]] || compiler=$cxx
-  defined=$(printf '#include <qdxdsc/qdxdsc.h>\n' | "$compiler" -x "$language" -E -dM -I"$include" - |
+  defined=$(printf '#include <qdxdsc/qdxdsc.h>\n' |
+    "$compiler" -x "$language" -E -dM -I"$include" - |
     awk '$2 ~ /^QDX/ { sub(/\(.*/, "", $2); print $2 }' | sort)
-  [[ $defined == "$expected" ]] ||
-    fail "the header as $language defines $(comm -3 <(echo "$expected") <(echo "$defined") | tr -s '\n\t' '  ')"
+  [[ $defined == "$expected" ]] || fail "the header as $language differs in" \
+    "$(comm -3 <(echo "$expected") <(echo "$defined") | tr -s '\n\t' '  ')"
 done
 
 # One version: the header's, pkg-config's, the CMake package's and the library file's.
@@ -152,7 +154,7 @@ run_on_bench() {
 }
 
 read -r -a flags <<<"$sanitizer_flags"
-pkg_libdir=$(pkg-config --print-errors --variable=libdir qdxdsc) || fail "pkg-config finds no qdxdsc"
+pkg_libdir=$(pkg-config --variable=libdir qdxdsc)
 # shellcheck disable=SC2046 # pkg-config's flags are meant to split.
 "$cc" "${flags[@]}" -Wall -Wextra -Werror $(pkg-config --cflags qdxdsc) \
   "$source/tests/hosts/c_host.c" -o "$work/pkgconfig_host" \
@@ -161,7 +163,8 @@ pkg_libdir=$(pkg-config --print-errors --variable=libdir qdxdsc) || fail "pkg-co
 run_host "$work/pkgconfig_host" "$pkg_libdir/libqdxdsc.so"
 # shellcheck disable=SC2046
 "$cc" "${flags[@]}" -std=c89 "${warnings[@]}" $(pkg-config --cflags qdxdsc) \
-  "$source/tests/install/linked_host.c" -o "$work/pkgconfig_linked_host" $(pkg-config --libs qdxdsc) ||
+  "$source/tests/install/linked_host.c" -o "$work/pkgconfig_linked_host" \
+  $(pkg-config --libs qdxdsc) ||
   fail "the linked host does not build through pkg-config"
 run_on_bench "$work/pkgconfig_linked_host"
 

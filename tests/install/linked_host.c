@@ -44,8 +44,8 @@ int main(void) {
         "state 5 has its text");
 
   /* The library's own words for its version, against the header's. */
-  sprintf(expected, "UTVK QDXDSC       %d.%02d.%02d.\n", QDXDSC_VERSION_MAJOR,
-          QDXDSC_VERSION_MINOR, QDXDSC_VERSION_PATCH);
+  sprintf(expected, "UTVK QDXDSC       %d.%02d.%02d.\n", QDXDSC_VERSION_MAJOR, QDXDSC_VERSION_MINOR,
+          QDXDSC_VERSION_PATCH);
   check(execute_command("VER") != -1 && strcmp(last_line, expected) == 0,
         "VER names the header's version as a status line");
   check(execute_command("NOSUCHWORD") == -1, "a word in no table is not run");
