@@ -36,7 +36,7 @@ function(qdx_strip_installed objcopy strip built installed staging)
   qdx_run_tool("${objcopy}" "--add-gnu-debuglink=${staging}/${name}.debug" "${file}")
 endfunction()
 
-function(qdx_install_debug_file objcopy strip built debug_dir)
+function(qdx_install_debug_file objcopy built debug_dir)
   qdx_installed_place(dir "${debug_dir}")
   get_filename_component(name "${built}" NAME)
   file(MAKE_DIRECTORY "${dir}")
