@@ -17,6 +17,7 @@
 #include "core/strkit.h"
 #include "core/vlm_decl.h"
 #include "link/port_driver.h"
+#include "qdxdsc/qdxdsc_version.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 #include "target/once.h"
@@ -92,6 +93,20 @@ enum target_code : std::int32_t {
 };
 
 constexpr std::string_view kVersionText = "TVK QDXDSC       7.59.00.";
+
+// The numbers of the text's closing "MAJOR.MINOR.PATCH.".
+constexpr bool text_names_version(std::string_view text, int major, int minor, int patch) {
+  std::size_t at = text.rfind(' ') + 1;
+  int parts[3] = {};
+  for (int& part : parts) {
+    while (at < text.size() && text[at] != '.') part = part * 10 + (text[at++] - '0');
+    ++at;
+  }
+  return at == text.size() && parts[0] == major && parts[1] == minor && parts[2] == patch;
+}
+static_assert(text_names_version(kVersionText, QDXDSC_VERSION_MAJOR, QDXDSC_VERSION_MINOR,
+                                 QDXDSC_VERSION_PATCH),
+              "VER names the version the project gives the library");
 constexpr std::string_view kNoSuchCommand = "No such command.";
 constexpr std::uint16_t kBadParameterMessage = 1;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/host_layout.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "core/timer.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host_layout.h"
 #include "qdxdsc/qdxdsc.h"
 
 class capture_host {
