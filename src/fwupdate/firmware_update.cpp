@@ -189,7 +189,15 @@ void ask_firmware_update(std::string_view version_text) {
   running_scope running;
   s.done = 0;
   if (trace_enabled()) trace_line("ask_firmware_update(" + std::string(version_text) + ")");
-  choose_update_flow(version_text);
+  try {
+    choose_update_flow(version_text);
+  } catch (...) {
+    // An interface lost in the middle of a flow ends it by an exception, which goes on to the
+    // caller; the host's dialog still learns that the update failed, and the link stays failed.
+    report_update_interrupted();
+    set_HS_ERROR(kLinkFailed);
+    throw;
+  }
 }
 
 void choose_update_flow(std::string_view version_text) {
