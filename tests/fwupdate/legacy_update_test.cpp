@@ -335,13 +335,6 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
   const std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
   const std::string image = test::make_image(scratch, "cut.img", firmware_srecords());
   ASSERT_FALSE(image.empty());
-  const auto announced = [this] {
-    for (const std::string& l : host.log) {
-      const std::size_t at = l.find("detected - Flash Version ");
-      if (at != std::string::npos) return l.substr(at + 25, 4);
-    }
-    return std::string();
-  };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -379,7 +372,7 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
     bench.attach();
     ASSERT_TRUE(bench.open());
     RESET_CABLE();
-    EXPECT_EQ(announced(), c.boots_updated ? "4.20" : "3.07");
+    EXPECT_EQ(test::announced_version(host.log), c.boots_updated ? "4.20" : "3.07");
     const test::dialog_record next = dialog();
     EXPECT_EQ(next.starts, c.boots_updated ? 0u : 1u);
     EXPECT_EQ(next.succeeded, !c.boots_updated);

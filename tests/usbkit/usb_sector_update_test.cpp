@@ -437,13 +437,6 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
       {"after a chunk", {{7, 171}, 2, true}, false},
       {"after the record", {{7, 171}, 4, true}, true},
   };
-  const auto announced = [this] {
-    for (const std::string& l : host.log) {
-      const std::size_t at = l.find("detected - Flash Version ");
-      if (at != std::string::npos) return l.substr(at + 25, 4);
-    }
-    return std::string();
-  };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -493,7 +486,7 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
     ASSERT_TRUE(open());
     RESET_CABLE();
     if (c.runs_new) {
-      EXPECT_EQ(announced(), "6.00");
+      EXPECT_EQ(test::announced_version(host.log), "6.00");
     }
     EXPECT_EQ(dialog().starts, c.runs_new ? 0u : 1u);
     EXPECT_FALSE(b.pod.in_bootloader());
