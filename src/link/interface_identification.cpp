@@ -292,7 +292,9 @@ void Check_firmware_version(std::uint16_t address) {
              static_cast<char>(ones));
   const auto block = static_cast<std::uint16_t>(address & kBlockMask);
   const std::uint16_t checksum = READ_CABLE_WORD(block | kChecksumOffset);
-  if (checksum == kErasedWord || (block == kUpgradeBlockStart && !upgrade_block_starts(checksum))) {
+  // Pods of the framework take their versions from their components and are asked no 7,149.
+  const bool legacy_block = block == kUpgradeBlockStart && s.trennavar == 0;
+  if (checksum == kErasedWord || (legacy_block && !upgrade_block_starts(checksum))) {
     link_trace("FIRMWARE BLOCK HAS NO CHECKSUM!");
     s.major = kNoChecksumVersion;
     s.minor = kNoChecksumVersion;
