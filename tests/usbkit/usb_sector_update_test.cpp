@@ -450,8 +450,6 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
     b.pod.power_up(framework_firmware());
     b.handle = bus().plug(b.device->description(), b.device);
     harness_ = harness_for(b);
-    // A pulled cable takes the pod off the bus at the update's next pause, for good.
-    harness_.rebooting = [&b, device] { return b.pod.rebooting() || device->cut.pulled; };
     active_harness() = &harness_;
     device->cut = c.cut;
     test::private_firmware_folder folder;
@@ -463,12 +461,12 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
       // The lost interface ends the connection.
     }
     ASSERT_TRUE(device->cut.pulled);
-    const test::dialog_record cut_off = failed_dialog();
+    failed_dialog();
     EXPECT_EQ(HS_ERROR(), kLinkFailed);
 
     // Plugged back: the bootloader starts the application only when its record holds.
     close_port_driver();
-    if (harness_.plugged) bus().unplug(harness_.handle);
+    bus().unplug(b.handle);
     ASSERT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
     device->cut.plug_back();
     b.pod.restart();
@@ -477,7 +475,8 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
       EXPECT_EQ(area_of(b.pod), expected_area(kArea, image));
       expect_record_of(b.pod, static_cast<std::uint32_t>(image.size()));
     }
-    harness_.handle = b.handle = bus().plug(b.device->description(), b.device);
+    b.handle = bus().plug(b.device->description(), b.device);
+    harness_ = harness_for(b);
     ASSERT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
 
     // The next session finds what the pod runs and updates a pod waiting in its bootloader.
