@@ -31,7 +31,6 @@ constexpr std::string_view kOldOpenSdaFirmware =
     "https://www.tarvosk.com/opensda.";
 
 struct firmware_update_state {
-  std::uint8_t running = 0;
   std::uint8_t done = 0;
   std::uint8_t abandoned = 0;
   std::uint8_t kind = kUpdateKindNone;
@@ -56,11 +55,11 @@ struct firmware_update_state {
 
 constinit unit_state<firmware_update_state> state;
 
-// Clears the running flag however the check ends, an exception included.
+// Tells the link that a check runs, and that it ended however it ends, an exception included.
 class running_scope {
  public:
-  running_scope() { state->running = 1; }
-  ~running_scope() { state->running = 0; }
+  running_scope() { set_firmware_update_running(1); }
+  ~running_scope() { set_firmware_update_running(0); }
   running_scope(const running_scope&) = delete;
   running_scope& operator=(const running_scope&) = delete;
 };
@@ -186,11 +185,19 @@ void fill_dialog_versions(std::string_view version_text) {
 
 void ask_firmware_update(std::string_view version_text) {
   firmware_update_state& s = *state;
-  if (s.running) return;
+  if (firmware_update_running() != 0) return;
   running_scope running;
   s.done = 0;
   if (trace_enabled()) trace_line("ask_firmware_update(" + std::string(version_text) + ")");
-  choose_update_flow(version_text);
+  try {
+    choose_update_flow(version_text);
+  } catch (...) {
+    // An interface lost in the middle of a flow ends it by an exception, which goes on to the
+    // caller; the host's dialog still learns that the update failed, and the link stays failed.
+    report_update_interrupted();
+    set_HS_ERROR(kLinkFailed);
+    throw;
+  }
 }
 
 void choose_update_flow(std::string_view version_text) {
@@ -338,9 +345,6 @@ void set_pod_version_reader(pod_version_reader reader) {
   state->pod_version = reader;
 }
 
-std::uint8_t firmware_update_running() {
-  return state->running;
-}
 std::uint8_t update_done() {
   return state->done;
 }

@@ -32,8 +32,8 @@ inline constexpr std::uint8_t kSectionSecondEmmcApplication = 6;
 // ---- The check --------------------------------------------------------------------------------
 
 // The check for the connected interface, given its version as "M.mm". Does nothing while a
-// check is already running; firmware_update_running is set for the length of the check and
-// cleared however it ends (an exception passes on after that).
+// check is already running; the link's firmware_update_running is set for the length of the
+// check and cleared however it ends (an exception passes on after that).
 void ask_firmware_update(std::string_view version_text);
 // The sector-based check when the interface is a pod or programmer-class device running the
 // framework, else the legacy check.
@@ -72,9 +72,6 @@ void set_pod_version_reader(pod_version_reader reader);
 
 // ---- Shared state -----------------------------------------------------------------------------
 
-// 1 while ask_firmware_update runs: the cable reset skips its shift sequences, speeds and power,
-// and the link recovery makes one attempt only.
-std::uint8_t firmware_update_running();
 // Cleared when a check starts, set when a flow finished successfully; the identification then
 // searches no second folder.
 std::uint8_t update_done();

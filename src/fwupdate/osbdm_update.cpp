@@ -183,17 +183,16 @@ bool osbdm_firmware_update() {
   line("");
   line("Loading new Firmware data ...");
   if (!load_image() || !erase_update_area() || !program_and_verify()) return false;
-  if (!ask_until(kRemoveJumper, osbdm_bootloader_reopen_last_osbdm_device_in_debug_mode)) {
-    // The re-identification of the failure report must not make the closed circuit look
-    // reachable.
-    report_update_failure();
-    set_HS_ERROR(kLinkFailed);
-    set_update_abandoned();
-    return false;
-  }
   line(" ");
   line("All steps completed successfully.");
   report_update_success();
+  // The circuit holds its new firmware whatever the user answers now: a cancel leaves it closed
+  // and the link failed, and the update still stands.
+  if (ask_until(kRemoveJumper, osbdm_bootloader_reopen_last_osbdm_device_in_debug_mode)) {
+    // The reopen first ends the debug session of the circuit's last open, over the bootloader
+    // connection, which refuses it; the circuit now answers in debug mode.
+    set_HS_ERROR(kLinkGood);
+  }
   return true;
 }
 

@@ -13,10 +13,10 @@ namespace qdx {
 inline constexpr std::uint32_t kOsbdmUpdateFirst = 0x10B0;
 inline constexpr std::uint32_t kOsbdmUpdateLast = 0xFBFF;
 
-// True when the circuit was updated and is open in debug mode again; the dialog has the result.
-// A user who cancels either question ends the update as failed; the second question comes once
-// the new firmware is written and verified, so a cancel there also gives up updating for this
-// load (another attempt would only write the same firmware again).
+// True when the circuit was updated (its firmware written and verified); the dialog has the
+// result. A user who cancels the first question ends the update as failed. The second question,
+// to remove the jumper, comes after the success: OK reopens the circuit in debug mode, a cancel
+// closes it and leaves the link failed, and the answer is true either way.
 bool osbdm_firmware_update();
 
 }  // namespace qdx

@@ -48,6 +48,8 @@ constexpr std::string_view kFailedText = "Firmware update failed.";
 struct update_dialog_state {
   std::uint8_t product_code = kProductPod;
   std::uint8_t result_state = kUpdateRunning;
+  // From the dialog's start until its result.
+  bool awaiting_result = false;
   short_string original_version;
   short_string current_version;
   short_string update_version;
@@ -86,6 +88,11 @@ std::uint8_t programmer_product_code() {
   }
   if (!digits || type <= kLastOlderProgrammerType) return kProductProgrammer;
   return type % 2 != 0 ? kProductNewerOdd : kProductNewerEven;
+}
+
+void send_failure_result() {
+  state->result_state = kUpdateFailed;
+  update_dialog_result(false, kFailedText, state->current_version.view());
 }
 
 bool osbdm_pod() {
@@ -143,6 +150,7 @@ void update_dialog_start(std::string_view name) {
   update_dialog_state& s = *state;
   (void)name;  // the dialog shows the same title for every flow and section
   s.result_state = kUpdateRunning;
+  s.awaiting_result = true;
   const bool no_firmware = firmware_version_major() == 0 && firmware_version_minor() == 0;
   if (no_firmware) {
     s.current_version.clear();
@@ -170,6 +178,7 @@ void update_progress(std::string_view text) {
 }
 
 void update_dialog_result(bool success, std::string_view result_text, std::string_view version) {
+  state->awaiting_result = false;
   begin_request(kResultVersion, kKindResult);
   hostwire_put_bool(success);
   hostwire_put8(state->result_state);
@@ -185,14 +194,17 @@ void report_update_success() {
 }
 
 void report_update_failure() {
-  state->result_state = kUpdateFailed;
-  update_dialog_result(false, kFailedText, state->current_version.view());
+  send_failure_result();
   reidentify_after_update();
 }
 
 void reidentify_after_update() {
   const std::uint8_t kind = update_kind();
   if (kind == kUpdateKindPod || kind == kUpdateKindProgrammer) RESET_CABLE();
+}
+
+void report_update_interrupted() {
+  if (state->awaiting_result) send_failure_result();
 }
 
 void update_dialog_init() {

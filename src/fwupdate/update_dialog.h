@@ -40,6 +40,9 @@ void report_update_success();
 void report_update_failure();
 // RESET_CABLE while a pod or programmer-class device is recorded for the update.
 void reidentify_after_update();
+// For a check that an exception ends: a dialog opened and not yet given its result gets
+// "Firmware update failed.", without the re-identification (the interface is not reachable).
+void report_update_interrupted();
 
 void update_dialog_init();
 void update_dialog_fini();

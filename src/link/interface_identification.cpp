@@ -35,6 +35,7 @@ constexpr std::uint16_t kBlockMask = 0xC000;
 constexpr std::uint16_t kChecksumOffset = 0x3FFE;
 constexpr std::uint16_t kUpgradeCrcWord = 0x7FFE;
 constexpr std::uint16_t kUpgradeBlockStart = 0x4000;
+constexpr std::uint8_t kUpgradeMarker = 0x88;
 constexpr std::uint8_t kWordReadCount = 2;
 constexpr std::uint8_t kVersionReadCount = 4;
 constexpr std::uint8_t kFrameworkQuery = 1;
@@ -226,6 +227,14 @@ void set_hbx_file_patterns(identification_state& s, const std::string& d) {
   }
 }
 
+// The bootloader starts the upgrade block only when its top word holds the marker and the CRC-8
+// of the block; an update cut between its two writes leaves the marker alone, and the block's
+// version is then not what the pod runs.
+bool upgrade_block_starts(std::uint16_t checksum_word) {
+  return (checksum_word >> 8) == kUpgradeMarker &&
+         static_cast<std::uint8_t>(checksum_word) == USB_QUILLMARK_GET_UPGRADE_CRC8();
+}
+
 void send_speed(std::uint16_t code) {
   set_quillmark_hw_shift_speed(code);
 }
@@ -281,8 +290,11 @@ void Check_firmware_version(std::uint16_t address) {
   s.minor = static_cast<std::uint8_t>((tens - kAsciiZero) * 10 + (ones - kAsciiZero));
   link_trace(std::string(")  Interface Minor Rev:") + static_cast<char>(tens) +
              static_cast<char>(ones));
-  if (READ_CABLE_WORD(static_cast<std::uint16_t>((address & kBlockMask) | kChecksumOffset)) ==
-      kErasedWord) {
+  const auto block = static_cast<std::uint16_t>(address & kBlockMask);
+  const std::uint16_t checksum = READ_CABLE_WORD(block | kChecksumOffset);
+  // Pods of the framework take their versions from their components and are asked no 7,149.
+  const bool legacy_block = block == kUpgradeBlockStart && s.trennavar == 0;
+  if (checksum == kErasedWord || (legacy_block && !upgrade_block_starts(checksum))) {
     link_trace("FIRMWARE BLOCK HAS NO CHECKSUM!");
     s.major = kNoChecksumVersion;
     s.minor = kNoChecksumVersion;

@@ -9,7 +9,6 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
-#include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/port_driver.h"
 
@@ -40,6 +39,7 @@ struct link_state {
   std::uint32_t response_word = 0;
   std::uint8_t acks_enabled = 1;
   std::uint8_t recovery_enabled = 1;
+  std::uint8_t update_running = 0;
 
   // Header, then payload.
   std::array<std::uint8_t, kPodCommandBufferBytes> pod_command_buffer{};
@@ -617,6 +617,14 @@ std::uint8_t link_recovery_enabled() {
 
 void set_link_recovery_enabled(std::uint8_t enabled) {
   st().recovery_enabled = enabled;
+}
+
+std::uint8_t firmware_update_running() {
+  return st().update_running;
+}
+
+void set_firmware_update_running(std::uint8_t running) {
+  st().update_running = running;
 }
 
 std::uint8_t hbx_command_offset() {

@@ -153,6 +153,14 @@ std::uint8_t cable_register_read(std::uint16_t address);
 // Keeps the byte and sends it to the interface; other addresses are ignored.
 void cable_register_write(std::uint16_t address, std::uint8_t b);
 
+// ---- The firmware update's seam ----------------------------------------------------------------
+
+// 1 while the firmware update runs its check, which sets it on entry and clears it on every way
+// out: the recovery then makes one attempt only, link_resume waits, and the cable reset skips its
+// shift tables, speeds and power.
+std::uint8_t firmware_update_running();
+void set_firmware_update_running(std::uint8_t running);
+
 // ---- Recovery steps ----------------------------------------------------------------------------
 
 // What recovery calls in the layers above: the connection assistant (4 when the user chose a

@@ -325,6 +325,54 @@ TEST_F(firmware_update_test, without_its_flow_an_update_found_changes_nothing) {
   EXPECT_EQ(firmware_update_running(), 0);
 }
 
+// A flow that an exception ends: before its dialog, inside it, or after its result.
+enum class thrown_at { before_dialog, inside_dialog, after_result };
+thrown_at throwing_stage = thrown_at::before_dialog;
+bool throwing_flow() {
+  if (throwing_stage != thrown_at::before_dialog) update_dialog_start("Application");
+  if (throwing_stage == thrown_at::after_result) report_update_failure();
+  throw CommandException("");
+}
+
+TEST_F(firmware_update_test, a_flow_an_exception_ends_leaves_its_dialog_answered_and_the_link_failed) {
+  struct row {
+    const char* name;
+    thrown_at stage;
+    std::size_t starts;
+  } rows[] = {
+      {"before its dialog", thrown_at::before_dialog, 0},
+      {"inside its dialog", thrown_at::inside_dialog, 1},
+      {"after its dialog's result", thrown_at::after_result, 1},
+  };
+  update_folder scratch;
+  scratch.write("usbqmfs20dscvqs.816", "image");
+  host.answer = reply_with({0xFF});
+  set_legacy_update_flow(throwing_flow);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    host.requests.clear();
+    set_HS_ERROR(kLinkGood);
+    throwing_stage = r.stage;
+    EXPECT_THROW(check_pod_folder(scratch.path(), 815), CommandException);
+    const test::dialog_record d = test::dialog_of(host.requests);
+    EXPECT_EQ(d.starts, r.starts);
+    const std::size_t results = static_cast<std::size_t>(
+        std::count_if(host.requests.begin(), host.requests.end(),
+                      [](const std::vector<std::uint8_t>& q) {
+                        return q.size() > 27 && q[24] == 7 && q[27] == 2;
+                      }));
+    // One result for every dialog, the failure.
+    EXPECT_EQ(results, r.starts);
+    EXPECT_FALSE(d.succeeded);
+    EXPECT_EQ(update_result_state(), r.starts != 0 ? kUpdateFailed : kUpdateRunning);
+    // No second attempt: the exception goes on, the link failed.
+    EXPECT_EQ(HS_ERROR(), kLinkFailed);
+    EXPECT_EQ(firmware_update_running(), 0);
+    EXPECT_EQ(update_done(), 0);
+    EXPECT_EQ(update_abandoned(), 0);
+  }
+}
+
 TEST_F(firmware_update_test, old_opensda_firmware_ends_the_program_with_a_message) {
   testing::scripted_hbx adapter;
   attach_test_hbx_carrier(adapter, kHbxEmbedded);

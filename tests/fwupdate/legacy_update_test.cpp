@@ -2,13 +2,13 @@
 // simulated pod with its bootloader: the original firmware booted, the update block erased,
 // written row by row, read back and compared, the marker and CRC-8 that make the bootloader
 // start the new firmware, the restart into it and an FX pod's logic; the image rules, the
-// failures and their retry, and the logic step's outcomes.
+// failures and their retry, a cable pulled at each step and the next session, and the logic
+// step's outcomes.
 #include "fwupdate/legacy_update.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -89,6 +89,11 @@ class legacy_update_test : public fresh_library {
                const std::string& srecords) {
     const std::string image = test::make_image(scratch, name, srecords);
     ASSERT_FALSE(image.empty());
+    place(folder, name, image);
+  }
+  // An image made before, in the firmware folder under the name.
+  static void place(const test::private_firmware_folder& folder, const std::string& name,
+                    const std::string& image) {
     const std::string target = folder.firmware() + "/" + name;
     std::filesystem::copy_file(image, target);
     std::filesystem::permissions(target, std::filesystem::perms(0644));
@@ -257,59 +262,125 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
   }
 }
 
-TEST_F(legacy_update_test, a_failed_verification_leaves_the_marker_unwritten) {
-  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
-  // A worn cell keeps a bit the image clears; the file carries a marker of its own.
-  bench.pod.faults().worn_flash_address = kWindow + 0x100;
-  bench.pod.faults().worn_flash_bits = 0x80;
+TEST_F(legacy_update_test, flash_that_does_not_keep_what_was_written_fails_the_update) {
+  // Worn cells keep bits the flow clears: one in the image (the file also carries a marker of its
+  // own), or the whole checksum byte, which then differs from the CRC the flow computed.
+  struct worn_case {
+    const char* name;
+    std::uint32_t address;
+    std::uint8_t bits;
+    std::vector<std::string> failing;  // the lines of each attempt's end
+    std::uint8_t marker;               // as the pod keeps it afterwards
+  };
+  const worn_case cases[] = {
+      {"an image byte", kWindow + 0x100, 0x80, {"Verifying Firmware : ERROR!!!"}, 0xFF},
+      {"the checksum byte", 0xFBFFF, 0xFF, {"Verifying MCU checksum in flash ... ", "Failure."},
+       0x88},
+  };
   std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
   firmware[0x100] = 0x00;
-  test::private_firmware_folder folder;
-  install(folder, "usbqmdsc20_vqs.420",
-          test::srec_lines(2, kWindow, firmware) + test::srec_line(2, 0xFBFFE, {0x88, 0x00}));
-  ASSERT_TRUE(bench.open());
-  RESET_CABLE();
-  const test::dialog_record d = dialog();
-  EXPECT_FALSE(d.succeeded);
-  EXPECT_EQ(test::count_of(d.lines, "Verifying Firmware : ERROR!!!"), 2u);
-  EXPECT_EQ(test::count_of(d.lines, "Programming MCU key in flash ... "), 0u);
-  EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
-  EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], 0xFF);
-  bench.pod.restart();
-  EXPECT_FALSE(bench.pod.running_updated_firmware());
+  for (const worn_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
+    bench.pod.faults().worn_flash_address = c.address;
+    bench.pod.faults().worn_flash_bits = c.bits;
+    test::private_firmware_folder folder;
+    install(folder, "usbqmdsc20_vqs.420",
+            test::srec_lines(2, kWindow, firmware) + test::srec_line(2, 0xFBFFE, {0x88, 0x00}));
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    const test::dialog_record d = dialog();
+    EXPECT_FALSE(d.succeeded);
+    EXPECT_EQ(update_abandoned(), 1);
+    EXPECT_EQ(test::count_of(d.lines, "Resetting Quillmark to updated firmware ... "), 0u);
+    std::vector<std::string> both_attempts = c.failing;
+    both_attempts.insert(both_attempts.end(), c.failing.begin(), c.failing.end());
+    EXPECT_TRUE(in_order(d.lines, both_attempts));
+    ASSERT_NE(bench.pod.upgrade_block_crc8(), 0xFF) << "the worn byte would hold the CRC";
+    EXPECT_EQ(bench.pod.memory()[kMarkerView], c.marker);
+    EXPECT_EQ(bench.pod.memory()[kMarkerView + 1], 0xFF);
+    // Nothing the bootloader starts, and the identification says so.
+    EXPECT_EQ(firmware_version_major(), 3);
+    EXPECT_EQ(firmware_version_minor(), 7);
+    bench.pod.restart();
+    EXPECT_FALSE(bench.pod.running_updated_firmware());
+  }
 }
 
-TEST_F(legacy_update_test, a_power_cut_while_writing_leaves_the_original_firmware_booting) {
-  pod_bench bench(kPodWinDriver, "USB-QM-DSC", original_firmware());
-  bench.packet.power_cut_after_writes = 100;
-  test::private_firmware_folder folder;
-  install(folder, "usbqmdsc20_vqs.420", firmware_srecords());
-  ASSERT_TRUE(bench.open());
-  try {
+TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_whole_and_says_so) {
+  struct cut_case {
+    const char* name;
+    std::uint8_t list;
+    test::cable_cut cut;
+    bool boots_updated;  // once plugged back
+  };
+  const std::vector<std::uint8_t> marker_write = {7, 138, 0, 0, 2, 0x0F, 0xBF, 0xFE, 0x88};
+  std::vector<std::uint8_t> key_write = marker_write;
+  key_write.push_back(0xFF);
+  const cut_case cases[] = {
+      {"before the boot into the original firmware", kPodWinDriver, {{7, 143}}, false},
+      {"before the first block erase", kPodWinDriver, {{7, 139, 0, 64}}, false},
+      {"after a block erase", kPodWinDriver, {{7, 139, 0, 80}, 1, true}, false},
+      {"after the erase check", kPodWinDriver, {{7, 140}, 1, true}, false},
+      {"before the 101st row", kPodWinDriver, {{7, 138, 0, 0, 64}, 101}, false},
+      {"after the last row", kPodWinDriver, {{7, 138, 0, 0, 64}, 256, true}, false},
+      {"while reading the rows back", kPodWinDriver, {{4, 0x50, 0x00, 64}, 1, true}, false},
+      {"after the marker, before its checksum", kPodWinDriver, {key_write, 1, true}, false},
+      {"after the checksum", kPodWinDriver, {marker_write, 2, true}, true},
+      {"after the boot into the updated firmware", kPodWinDriver, {{7, 144}, 1, true}, true},
+      {"an FTDI pod after the marker", kPodFtdi, {key_write, 1, true}, false},
+      {"an FTDI pod after the checksum", kPodFtdi, {marker_write, 2, true}, true},
+  };
+  const std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
+  const std::string image = test::make_image(scratch, "cut.img", firmware_srecords());
+  ASSERT_FALSE(image.empty());
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    pod_bench bench(c.list, c.list == kPodFtdi ? "TVK FTDI Pod" : "USB-QM-DSC", original_firmware());
+    const std::vector<std::uint8_t> original(bench.pod.memory().begin() + 0xC000,
+                                             bench.pod.memory().end());
+    test::private_firmware_folder folder;
+    place(folder, c.list == kPodFtdi ? "usbqmdsc_vqs.420" : "usbqmdsc20_vqs.420", image);
+    bench.cut = c.cut;
+    ASSERT_TRUE(bench.open());
+    try {
+      RESET_CABLE();
+    } catch (const CommandException&) {
+      // The lost interface ends the connection.
+    }
+    ASSERT_TRUE(bench.cut.pulled);
+    const test::dialog_record cut_off = dialog();
+    EXPECT_TRUE(cut_off.result_seen);
+    EXPECT_FALSE(cut_off.succeeded);
+    EXPECT_EQ(update_done(), 0);
+    EXPECT_EQ(HS_ERROR(), kLinkFailed);
+
+    // Plugged back: the bootloader starts a whole firmware.
+    bench.cut.plug_back();
+    bench.pod.restart();
+    EXPECT_EQ(bench.pod.running_updated_firmware(), c.boots_updated);
+    if (c.boots_updated) {
+      EXPECT_EQ(block_of(bench.pod), expected_block(firmware));
+    }
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), bench.pod.memory().begin() + 0xC000));
+
+    // The next session announces what the pod runs, and updates it when it is not the new one.
+    fresh_session();
+    host.log.clear();
+    bench.attach();
+    ASSERT_TRUE(bench.open());
     RESET_CABLE();
-  } catch (const CommandException&) {
-    // The lost interface ends the connection.
+    EXPECT_EQ(test::announced_version(host.log), c.boots_updated ? "4.20" : "3.07");
+    const test::dialog_record next = dialog();
+    EXPECT_EQ(next.starts, c.boots_updated ? 0u : 1u);
+    EXPECT_EQ(next.succeeded, !c.boots_updated);
+    EXPECT_TRUE(bench.pod.running_updated_firmware());
+    EXPECT_EQ(block_of(bench.pod), expected_block(firmware));
+    EXPECT_EQ(firmware_version_major(), 4);
+    EXPECT_EQ(firmware_version_minor(), 20);
   }
-  EXPECT_TRUE(bench.packet.power_cut);
-  EXPECT_EQ(bench.pod.flash_writes(), 100u);
-  EXPECT_EQ(update_done(), 0);
-
-  // Power back: the bootloader finds no marker and starts the original firmware.
-  bench.pod.restart();
-  bench.packet.power_cut = false;
-  bench.packet.power_cut_after_writes = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_FALSE(bench.pod.running_updated_firmware());
-  EXPECT_EQ(bench.pod.memory()[kMarkerView], 0xFF);
-
-  // The next load's first identification updates it.
-  fresh_session();
-  bench.attach();
-  ASSERT_TRUE(bench.open());
-  RESET_CABLE();
-  EXPECT_TRUE(dialog().succeeded);
-  EXPECT_TRUE(bench.pod.running_updated_firmware());
-  EXPECT_EQ(firmware_version_major(), 4);
-  EXPECT_EQ(firmware_version_minor(), 20);
 }
 
 TEST_F(legacy_update_test, an_erase_refused_three_times_fails_with_its_status_word) {

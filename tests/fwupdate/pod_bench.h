@@ -2,17 +2,18 @@
 // second JTAG port when the test gives one, behind one of the port driver's pod lists under a
 // name of the test's choice (the name gives the model), reached as a packet carrier (the USB
 // driver kit's pods) or a byte stream (the FTDI pods). The carrier notes every payload the
-// library sent. The reboot and update waits pass no time.
+// library sent; the test may pull the cable at a step of its choice. The reboot and update waits
+// pass no time.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "chip/chip.h"
+#include "fwupdate/cable_cut.h"
 #include "fwupdate/update_channel.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
@@ -21,45 +22,73 @@
 
 namespace qdx::test {
 
+// What a carrier reports once the device is gone.
+inline constexpr std::int32_t kDeviceGone = -1;
+
 class noting_packet_carrier : public testing::pod_packet_carrier {
  public:
-  explicit noting_packet_carrier(sim::usb_pod& pod) : pod_packet_carrier(pod), pod_(pod) {}
+  noting_packet_carrier(sim::usb_pod& pod, cable_cut& cut)
+      : pod_packet_carrier(pod), pod_(pod), cut_(cut) {}
   std::vector<std::vector<std::uint8_t>> payloads;
-  // The pod's power goes once it has written this many flash rows: nothing reaches it after.
-  std::uint32_t power_cut_after_writes = std::numeric_limits<std::uint32_t>::max();
-  bool power_cut = false;
 
  protected:
   bool send_payload(std::span<const std::uint8_t> payload) override {
-    if (pod_.flash_writes() >= power_cut_after_writes) power_cut = true;
-    if (power_cut) return false;
+    const bool cut_here = cut_.at(payload);
+    if (cut_.pulled || (cut_here && !cut_.after_run)) return gone();
     payloads.emplace_back(payload.begin(), payload.end());
-    return pod_packet_carrier::send_payload(payload);
+    const bool sent = pod_packet_carrier::send_payload(payload);
+    if (!cut_here) return sent;
+    pod_.clear_output();
+    return gone();
   }
 
  private:
+  bool gone() {
+    cut_.pulled = true;
+    set_status(kDeviceGone);
+    return false;
+  }
   sim::usb_pod& pod_;
+  cable_cut& cut_;
 };
 
 class noting_stream_carrier : public testing::pod_stream_carrier {
  public:
-  explicit noting_stream_carrier(sim::usb_pod& pod) : pod_stream_carrier(pod) {}
+  noting_stream_carrier(sim::usb_pod& pod, cable_cut& cut)
+      : pod_stream_carrier(pod), pod_(pod), cut_(cut) {}
   std::vector<std::vector<std::uint8_t>> payloads;
 
+  std::int32_t status() override { return cut_.pulled ? kDeviceGone : 0; }
+  std::int32_t bytes_waiting() override {
+    return cut_.pulled ? 0 : pod_stream_carrier::bytes_waiting();
+  }
   void exchange(std::span<const std::uint8_t> frame, std::int32_t timeout_ms,
                 bool expect_reply) override {
-    if (frame.size() > kPodFrameHeader) payloads.emplace_back(frame.begin() + kPodFrameHeader, frame.end());
+    std::span<const std::uint8_t> payload =
+        frame.size() > kPodFrameHeader ? frame.subspan(kPodFrameHeader) : frame.first(0);
+    const bool cut_here = cut_.at(payload);
+    if (cut_.pulled || (cut_here && !cut_.after_run)) {
+      cut_.pulled = true;
+      return;
+    }
+    if (!payload.empty()) payloads.emplace_back(payload.begin(), payload.end());
     pod_stream_carrier::exchange(frame, timeout_ms, expect_reply);
+    if (!cut_here) return;
+    pod_.clear_output();
+    cut_.pulled = true;
   }
 
  private:
   static constexpr std::size_t kPodFrameHeader = 4;
+  sim::usb_pod& pod_;
+  cable_cut& cut_;
 };
 
 // One pod in one list, opened at its port.
 class bench_pod_source : public pod_source {
  public:
-  bench_pod_source(std::string name, pod_carrier& carrier) : name_(std::move(name)), carrier_(carrier) {}
+  bench_pod_source(std::string name, pod_carrier& carrier, const cable_cut& cut)
+      : name_(std::move(name)), carrier_(carrier), cut_(cut) {}
   std::int32_t enumerate() override { return 1; }
   std::int32_t count() const override { return 1; }
   short_string field(std::int32_t index, std::int32_t selector) const override {
@@ -68,12 +97,15 @@ class bench_pod_source : public pod_source {
     if (selector == 2) return name_;
     return {};
   }
-  pod_carrier* open(std::int32_t index) override { return index == 1 ? &carrier_ : nullptr; }
+  pod_carrier* open(std::int32_t index) override {
+    return index == 1 && !cut_.pulled ? &carrier_ : nullptr;
+  }
   void close() override {}
 
  private:
   std::string name_;
   pod_carrier& carrier_;
+  const cable_cut& cut_;
 };
 
 inline void no_pause(std::uint32_t) {}
@@ -82,8 +114,9 @@ struct pod_bench {
   // list: kPodWinDriver or kPodFtdi.
   pod_bench(std::uint8_t list, std::string name, const sim::pod_firmware_identity& firmware,
             sim::jtag_pins* logic = nullptr)
-      : list_(list), pod(pins, firmware), packet(pod), stream(pod),
-        source(std::move(name), list == kPodFtdi ? static_cast<pod_carrier&>(stream) : packet) {
+      : list_(list), pod(pins, firmware), packet(pod, cut), stream(pod, cut),
+        source(std::move(name), list == kPodFtdi ? static_cast<pod_carrier&>(stream) : packet,
+               cut) {
     pod.attach_logic(logic);
     attach();
   }
@@ -91,6 +124,8 @@ struct pod_bench {
   void attach() {
     set_pod_source(list_, &source);
     set_reboot_pause(no_pause);
+    // No programmer on the network: the scan sends no discovery and waits for no answers.
+    set_hbx_network_source(nullptr);
   }
   ~pod_bench() {
     close_port_driver();
@@ -119,6 +154,7 @@ struct pod_bench {
   sim::chip chip;
   sim::chip_pins pins{chip};
   sim::usb_pod pod;
+  cable_cut cut;
   noting_packet_carrier packet;
   noting_stream_carrier stream;
   bench_pod_source source;

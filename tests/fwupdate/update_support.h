@@ -127,6 +127,19 @@ inline bool in_order(const std::vector<std::string>& lines, const std::vector<st
   return true;
 }
 
+// The version the identification announced ("detected - Flash Version M.mm") in the host's log;
+// empty when none was.
+inline std::string announced_version(const std::vector<std::string>& log) {
+  constexpr std::string_view kAnnouncement = "detected - Flash Version ";
+  for (const std::string& l : log) {
+    const std::size_t at = l.find(kAnnouncement);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + kAnnouncement.size();
+    return l.substr(from, l.find_first_of(" \r\n", from) - from);
+  }
+  return {};
+}
+
 inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }

@@ -140,13 +140,17 @@ TEST_F(osbdm_update_test, the_user_moves_the_jumper_and_the_circuit_is_updated) 
     const char* name;
     std::vector<user> set, remove;
     int questions;  // each of the two
+    bool reopened;  // in debug mode at the end; else closed, with the link failed
   };
   const answers_case cases[] = {
-      {"at once", {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok}, 1},
+      {"at once", {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok}, 1, true},
       {"asked again until the jumper is moved",
        {user::ok, user::moves_jumper_and_ok},
        {user::ok, user::moves_jumper_and_ok},
-       2},
+       2,
+       true},
+      // Written and verified before the last question: the update stands.
+      {"a cancel at the last question", {user::moves_jumper_and_ok}, {user::cancel}, 1, false},
   };
   for (const answers_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +164,9 @@ TEST_F(osbdm_update_test, the_user_moves_the_jumper_and_the_circuit_is_updated) 
     EXPECT_EQ(update_done(), 1);
     EXPECT_EQ(set_questions, c.questions);
     EXPECT_EQ(remove_questions, c.questions);
-    EXPECT_TRUE(osbdm_device_open());
-    EXPECT_EQ(HS_ERROR(), kLinkGood);
+    EXPECT_EQ(update_abandoned(), 0);
+    EXPECT_EQ(osbdm_device_open(), c.reopened);
+    EXPECT_EQ(HS_ERROR(), c.reopened ? kLinkGood : kLinkFailed);
     // Only the blocks wholly inside 0x10B0-0xFBFF were written; the rest of the area is erased.
     EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
     EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
@@ -190,15 +195,12 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
     bool host_link;
     std::vector<user> set, remove;
     int attempts;  // the flow's attempts (the check retries once unless it gave up)
-    bool flash_written;
     const char* line;
   };
   const cancel_case cases[] = {
-      {"a cancel at the first question, twice", true, {user::cancel, user::cancel}, {}, 2, false,
+      {"a cancel at the first question, twice", true, {user::cancel, user::cancel}, {}, 2,
        "Error. Check Port, Power, and Connections."},
-      {"a cancel at the last question", true, {user::moves_jumper_and_ok}, {user::cancel}, 1, true,
-       "Success."},
-      {"no host to ask", false, {}, {}, 0, false, nullptr},
+      {"no host to ask", false, {}, {}, 0, nullptr},
   };
   for (const cancel_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +221,7 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
       EXPECT_EQ(d.lines.back(), c.line);
       EXPECT_EQ(d.result_seen, true);
     }
-    EXPECT_EQ(flash(0x2000, 256) == run_of(256, 2), c.flash_written);
+    EXPECT_EQ(flash(0x2000, 256), std::vector<std::uint8_t>(256, 0xFF));
     if (!c.host_link) {
       const bool told = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
         return l.find("Old OSJTAG/OSBDM firmware has been detected. Please update firmware and "

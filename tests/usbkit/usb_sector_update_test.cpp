@@ -2,7 +2,8 @@
 // reset's check: its checksum erased, the reboot into its bootloader, the area erased and
 // blank-checked, the image written in chunks, the CRC-32 record that makes the bootloader start
 // it, the reboot into it; the bootloader section before the application; the chunk rules, the
-// range and its top; the failures, each leaving a pod whose bootloader takes the next update.
+// range and its top; the failures, each leaving a pod whose bootloader takes the next update,
+// and a cable pulled at a step, after which the pod boots whole and the next session updates it.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "core/trace.h"
+#include "fwupdate/cable_cut.h"
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
@@ -385,6 +388,111 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     EXPECT_TRUE(dialog().succeeded);
     EXPECT_FALSE(b.pod.in_bootloader());
     EXPECT_EQ(b.pod.component_version(2), 600u);
+  }
+}
+
+// The pod's end of the cable, pulled at a step of the test's choice: the transfers that follow
+// time out at once, as they do once nothing is on the other end.
+class cuttable_pod_device : public sim::usb_pod_device {
+ public:
+  using usb_pod_device::usb_pod_device;
+  usbkit::status_t bulk_out(std::span<const std::uint8_t> data,
+                            std::deque<std::vector<std::uint8_t>>& in_queue) override {
+    if (cut.pulled) return usbkit::kUsbKitTimeout;
+    const std::size_t queued = in_queue.size();
+    const usbkit::status_t status = usb_pod_device::bulk_out(data, in_queue);
+    if (!cut.pulled) return status;
+    in_queue.resize(queued);
+    return usbkit::kUsbKitTimeout;
+  }
+  test::cable_cut cut;
+
+ protected:
+  std::vector<std::uint8_t> run(std::span<const std::uint8_t> payload) override {
+    const bool here = cut.at(payload);
+    if (here && !cut.after_run) {
+      cut.pulled = true;
+      return {};
+    }
+    std::vector<std::uint8_t> reply = usb_pod_device::run(payload);
+    if (here) cut.pulled = true;
+    return reply;
+  }
+};
+
+class sector_cable_test : public sector_update_test {};
+
+TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_whole_and_updates) {
+  struct cut_case {
+    const char* name;
+    test::cable_cut cut;
+    bool runs_new;  // the new application starts once plugged back; else the pod waits in its
+                    // bootloader
+  };
+  const std::vector<std::uint8_t> image = section_image("APPLICAT", "6.00", 3 * kApplicationChunk);
+  // (A cable pulled around a reboot leaves the library waiting its whole reboot time, 20 s of
+  // enumerations, for a pod that does not come back; the pod is then as in the first row.)
+  const cut_case cases[] = {
+      {"after an erase of the area, the checksum erased before", {{7, 172}, 3, true}, false},
+      {"after a chunk", {{7, 171}, 2, true}, false},
+      {"after the record", {{7, 171}, 4, true}, true},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    bus().unplug_all();
+    ASSERT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
+    sim::usb_pod_identity identity = pod_identity("FRAMEWORK");
+    identity.identification = "TVK,USB-QM-DSC (FS),FRAMEWORK,1";
+    simulated_pod& b = *pods.emplace_back(std::make_unique<simulated_pod>(identity));
+    auto device = std::make_shared<cuttable_pod_device>(b.pod, identity);
+    b.device = device;
+    b.pod.power_up(framework_firmware());
+    b.handle = bus().plug(b.device->description(), b.device);
+    harness_ = harness_for(b);
+    active_harness() = &harness_;
+    device->cut = c.cut;
+    test::private_firmware_folder folder;
+    install(folder, "usbqmfstfdscvqs.0600", test::srec_lines(2, kArea, image));
+    ASSERT_TRUE(open());
+    try {
+      RESET_CABLE();
+    } catch (const CommandException&) {
+      // The lost interface ends the connection.
+    }
+    ASSERT_TRUE(device->cut.pulled);
+    failed_dialog();
+    EXPECT_EQ(HS_ERROR(), kLinkFailed);
+
+    // Plugged back: the bootloader starts the application only when its record holds.
+    close_port_driver();
+    bus().unplug(b.handle);
+    ASSERT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
+    device->cut.plug_back();
+    b.pod.restart();
+    EXPECT_EQ(b.pod.in_bootloader(), !c.runs_new);
+    if (c.runs_new) {
+      EXPECT_EQ(area_of(b.pod), expected_area(kArea, image));
+      expect_record_of(b.pod, static_cast<std::uint32_t>(image.size()));
+    }
+    b.handle = bus().plug(b.device->description(), b.device);
+    harness_ = harness_for(b);
+    ASSERT_TRUE(bus().wait_events_delivered(kEventDeadlineMs));
+
+    // The next session finds what the pod runs and updates a pod waiting in its bootloader.
+    fresh_session();
+    host.log.clear();
+    ASSERT_TRUE(open());
+    RESET_CABLE();
+    if (c.runs_new) {
+      EXPECT_EQ(test::announced_version(host.log), "6.00");
+    }
+    EXPECT_EQ(dialog().starts, c.runs_new ? 0u : 1u);
+    EXPECT_FALSE(b.pod.in_bootloader());
+    EXPECT_EQ(b.pod.component_version(2), 600u);
+    EXPECT_EQ(area_of(b.pod), expected_area(kArea, image));
+    EXPECT_EQ(firmware_version_major(), 6);
+    EXPECT_EQ(firmware_version_minor(), 0);
   }
 }
 
