@@ -415,6 +415,39 @@ TEST_P(inlined_fixture, a_functions_name_finds_its_symbol_table_address_wherever
   }
 }
 
+// sum_list's parameter p where it lies in a register (registers read 0 here): p points at 0, and
+// its members lie in memory from there.
+TEST_P(inlined_fixture, a_member_through_a_pointer_held_in_a_register_is_read_from_memory) {
+  std::optional<std::uint32_t> in_register;
+  for (const debug_symbol_record* p : named("p")) {
+    if (p->attribute == LOCATION_REGISTER) in_register = p->scope_start;
+    for (const location_list_type& e : p->location_list())
+      if (e.kind == LOCATION_REGISTER && !in_register) in_register = e.low_pc;
+  }
+  ASSERT_TRUE(in_register) << "p is in no register here";
+  testing::use_fake_memory();
+  testing::memory().pc = *in_register;
+  // struct node { int value; struct node *next; }
+  testing::memory().put_long_at_byte(0, 0x12345);
+  testing::memory().put_long_at_byte(4, 0x804A008);
+  const struct {
+    const char* text;
+    std::uint32_t address;
+    const char* line;
+  } cases[] = {
+      {"p->value", 0, "p->value : $00012345"},
+      {"p->next", 4, "p->next : $0804A008"},
+      {"*p", 0, "*p : [Structure] : $08 04 A0 08 00 01 23 45 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
+    short_string line;
+    format_variable_line(c.text, true, false, line, true, false);
+    EXPECT_EQ(line.str(), c.line);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(optimised, inlined_fixture, ::testing::Values("gcc_i386_o2_inlined", "clang_i386_o2_inlined"));
 
 
