@@ -106,6 +106,13 @@ std::uint8_t memory_kind(std::uint8_t kind) {
   return is_register_location(kind) ? location_kind::global_address : kind;
 }
 
+// What a pointer leads to lies in memory, wherever the pointer itself was held: the value line
+// of a looked-up name reads its place by the resolved attribute, so both leave a register.
+void leave_register(expression_operand& o) {
+  o.location_kind = memory_kind(o.location_kind);
+  o.resolved_attribute = memory_kind(o.resolved_attribute);
+}
+
 bool dereference(operand_stack& operands, std::uint8_t search_flags, std::uint8_t& out_of_scope) {
   if (operands.empty()) return false;
   expression_operand& o = operands.back();
@@ -118,7 +125,7 @@ bool dereference(operand_stack& operands, std::uint8_t search_flags, std::uint8_
   d.type_record = target;
   d.type_code = code;
   d.address = pointer_value(o);
-  d.location_kind = memory_kind(o.location_kind);
+  leave_register(d);
   o = d;
   return true;
 }
@@ -184,8 +191,8 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
 
   expression_operand m = base;
   std::string base_name = base.name.str();
-  if (!through_pointer && !base_name.empty() && base_name.front() == '*')
-    base_name = "(" + base_name + ")";
+  // "*p->x" would be *(p->x) in C.
+  if (!base_name.empty() && base_name.front() == '*') base_name = "(" + base_name + ")";
   m.name = base_name + std::string(through_pointer ? kPointerMember : kMember) + std::string(text);
   m.address = place;
   if (is_code(aggregate_code, type_code::structure) &&
@@ -196,7 +203,7 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
                                    &member_code))
     return false;
   m.type_code = member_code;
-  if (through_pointer) m.location_kind = memory_kind(m.location_kind);
+  if (through_pointer) leave_register(m);
   evaluated_place p = place_of(m);
   bool ok = true;
   std::uint32_t no_dereference = 0;

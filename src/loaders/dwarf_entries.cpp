@@ -111,7 +111,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   const code_range range = die_code_range(p, sources);
   own_range = range;
   std::string made;
-  std::string_view name = die_name(p, sources);
+  // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
+  // caller's code) would decide whether a look-up finds it before the real function.
+  std::string_view name = p.tag() == DW_TAG_inlined_subroutine ? own_name_text(p) : die_name(p, sources);
   if (name.empty()) {
     made = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
     name = made;

@@ -8,10 +8,13 @@
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
 // Besides the plain rules: a definition or instance without a name or type of its own takes
-// those of the declaration or origin it names (DW_AT_specification, DW_AT_abstract_origin); a
-// function declaration or the abstract instance of an inlined function makes no symbol, since
-// it has no code and would hide the real function of its name; a store the database refuses
-// ends the conversion with error 20 instead of leaving an address record on another symbol.
+// those of the declaration or origin it names (DW_AT_specification, DW_AT_abstract_origin), but
+// for an inlined copy's name, which stays the one a nameless function gets ("0x" and its low
+// address, else "Unknown_Function_" and its offset), so that only the real function answers to
+// its name; a function declaration or the abstract instance of an inlined function makes no
+// symbol, since it has no code and would hide the real function of its name; a store the
+// database refuses ends the conversion with error 20 instead of leaving an address record on
+// another symbol.
 //
 // The walk is linear in the DIEs: each is visited or passed over once in pass 1, whose stack of
 // ancestors gives every DIE its parent and enclosing function without a search; pass 2 reads

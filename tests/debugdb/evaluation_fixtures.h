@@ -143,6 +143,7 @@ inline constexpr std::uint32_t kConst = 1140;
 inline constexpr std::uint32_t kPointerToStruct = 1150;
 inline constexpr std::uint32_t kPointerToInt = 1160;
 inline constexpr std::uint32_t kPointerToPointer = 1170;
+inline constexpr std::uint32_t kPointerToPointerToStruct = 1175;
 inline constexpr std::uint32_t kArray2x4 = 1180;
 inline constexpr std::uint32_t kVariableArray = 1190;
 inline constexpr std::uint32_t kArray4 = 1200;
@@ -201,6 +202,7 @@ inline void build() {
   type(kPointerToStruct, 'P', 4, kStruct);
   type(kPointerToInt, 'P', 4, kInt);
   type(kPointerToPointer, 'P', 4, kPointerToInt);
+  type(kPointerToPointerToStruct, 'P', 4, kPointerToStruct);
   array(kArray2x4, kInt, 2, {3, 4}, {false, false}, {"", ""});
   array(kVariableArray, kInt, 2, {3, 1}, {false, true}, {"", "m"});
   array(kArray4, kInt, 2, {4}, {false}, {""});
@@ -232,6 +234,7 @@ inline void build() {
   put_static(8, kUnion, 0x700, "u");
   put_static(8, kPointerToPointer, 0x800, "g_pp");
   put_static(8, kPointerToArray, 0x900, "pa");
+  put_static(8, kPointerToPointerToStruct, 0x904, "g_pps");
   put_static(8, kFloat, 0xA00, "f");
   put_static(8, kEnum, 0xB00, "e");
   put_static(8, kRegisterBound, 0xB10, "va_r");
@@ -241,9 +244,11 @@ inline void build() {
   put_static(8, kSelfBound, 0xB44, "selfy");
   put_static(3, kInt, 0xB50, "sb");
   put_static(4, kFunction, kFunctionStart, "main");
-  // A register local (flags 2) whose register holds a pointer, a bound in a register, a
+  // Register locals (flags 2) whose registers hold pointers, a bound in a register, a
   // frame-based local and one whose location list changes inside the function.
   ctx_put_debug_symbol(2, 2, kPointerToInt, nullptr, kFunctionStart, kFunctionEnd, 3, {}, "r",
+                       nullptr);
+  ctx_put_debug_symbol(2, 2, kPointerToStruct, nullptr, kFunctionStart, kFunctionEnd, 6, {}, "rps",
                        nullptr);
   ctx_put_debug_symbol(2, 2, kInt, nullptr, kFunctionStart, kFunctionEnd, 4, {}, "rb", nullptr);
   static constexpr std::uint8_t kFrameBase[] = {0x70, 0x10};
@@ -264,6 +269,7 @@ inline void build() {
   memory().put_long_at_byte(0x800, 0x820);  // g_pp
   memory().put_long_at_byte(0x824, 0x840);  // g_pp[1]
   memory().put_long_at_byte(0x900, 0x940);  // pa
+  memory().put_long_at_byte(0x904, 0x200);  // g_pps: &g_ps
   memory().pc = kFunctionStart + 0x10;
   finish_load(loader_number::elf_dwarf);
 }

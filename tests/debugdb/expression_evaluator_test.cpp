@@ -64,6 +64,7 @@ TEST_F(expression_evaluator, expressions) {
       // "." binds tighter than "*": *g_s.next is *(g_s.next).
       {"*g_s.next", 1, "*g_s.next : [Structure] : $00 00 00 00 00 00 00 00 ", 0x650, 'S'},
       {"(*g_ps).i", 1, "(*g_ps).i : $0000", 0x602, 4},
+      {"(*g_pps)->i", 1, "(*g_pps)->i : $0000", 0x602, 4},  // not *(g_pps->i)
       {"g_ps->i", 1, "g_ps->i : $0000", 0x602, 4},
       {"g_ps->next->i", 1, "g_ps->next->i : $0000", 2, 4},  // left to right
       {"g_ps.i", 0, ""},
@@ -74,10 +75,13 @@ TEST_F(expression_evaluator, expressions) {
       {"e", 1, "e : ONE", 0xB00, 'N'},
       {"r", 1, "r : Register  : $00000000", 3, 'P'},
       {"*r", 1, "*r : $0000", 0, 4},
+      // Read in memory at the pointer the register holds (0 here), not in a register.
+      {"rps->arr[2]", 1, "rps->arr[2] : $5A5A", 8, 4},
       {"fl", 1, "fl : $0000", kFrameLocal, 4},
       {"xs.i", 1, "xs.i : $0000", kExpressionLocal + 2, 4},
   };
   memory().put_long_at_byte(0x700, 0x80000000);
+  memory().put_word_at_byte(8, 0x5A5A);
   for (const auto& c : cases) {
     expression_result r;
     EXPECT_EQ(evaluate_symbol_expression(c.expression, kMaxText, kFlags, r), c.answer)

@@ -136,6 +136,9 @@ TEST_F(symbol_evaluation, dwarf_form_of_elf_information) {
       {"r", true, 3, 'P', 2, 2, 0},
       {"*r", true, 0, 4, 0, 0, 0},  // the register reads 0 here
       {"r[1]", true, 2, 4, 0, 8, 0},
+      // A member through a pointer in a register lies in memory at the pointer (0 here).
+      {"rps->i", true, 2, 4, 0, 8, 0},
+      {"rps->arr[2]", true, 8, 4, 0, 8, 0},
       {"fl", true, kFrameLocal, 4, 98, 98, 0},
       {"xs.i", true, kExpressionLocal + 2, 4, 99, 99, 0},
       {"ll", true, 0xC00, 4, 8, 8, 0},

@@ -279,5 +279,27 @@ TEST_F(value_format, a_line_that_looks_its_name_up) {
   EXPECT_EQ(text.str(), "");
 }
 
+// A looked-up name's line reads its place by the place's resolved attribute: what a pointer held
+// in a register leads to lies in memory (at 0 here, the register reading 0).
+TEST_F(value_format, a_looked_up_name_through_a_pointer_in_a_register_is_read_in_memory) {
+  set_debug_info_active(1);
+  memory().put_word_at_byte(0, 0x1234);
+  memory().put_word_at_byte(8, 0x5A5A);
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"r", "r : Register  : $00000000"},
+      {"*r", "*r : $1234"},
+      {"rps->arr[2]", "rps->arr[2] : $5A5A"},
+      {"(*rps).c", "(*rps).c : $34"},
+  };
+  for (const auto& c : cases) {
+    short_string text;
+    format_variable_line(c.name, true, false, text, true, false);
+    EXPECT_EQ(text.str(), c.text) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qdx::testing

@@ -3,6 +3,7 @@
 // and llvm-dwarfdump's readings of the same files say: every function and global at its
 // address, every data object visible over its enclosing scope, the location bytes the symbols
 // keep, the procedure sizes, the formal-parameter lists, and no symbol more.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,9 +13,12 @@
 
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
+#include "debugdb/evaluation_fixtures.h"
+#include "debugdb/symbol_evaluation.h"
+#include "debugdb/symbol_services.h"
+#include "debugdb/value_format.h"
 #include "fresh_library.h"
 #include "loader_support.h"
-#include "debugdb/symbol_evaluation.h"
 #include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_frame.h"
 #include "loaders/loader_registry.h"
@@ -85,6 +89,18 @@ std::string name_of(const dumped_die& d) {
 }
 
 bool has(const dumped_die& d, const char* attribute) { return d.at.count(attribute) != 0; }
+
+// A function's symbol name: an inlined copy keeps only a name of its own, else the one of a
+// nameless function, so that it never answers to the name of the function it copies.
+std::string function_name(const dumped_die& d) {
+  if (d.tag != "DW_TAG_inlined_subroutine") return name_of(d);
+  if (has(d, "DW_AT_name")) return quoted(d.at.at("DW_AT_name"));
+  const std::uint32_t low = has(d, "DW_AT_low_pc") ? hex32(d.at.at("DW_AT_low_pc")) : 0;
+  if (low == 0) return "Unknown_Function_" + std::to_string(d.offset);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", low);
+  return text;
+}
 
 // The inclusive code range a DIE states, when it states one.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> range_of(const dumped_die& d) {
@@ -179,10 +195,11 @@ class conversion_fixture : public fresh_library, public ::testing::WithParamInte
 
 TEST_P(conversion_fixture, functions_are_stored_at_their_code_with_their_procedure_type) {
   for (const dumped_die& d : dies_) {
-    if (!is_function(d) || !reached(d) || !has(d, "DW_AT_low_pc")) continue;
-    const std::string name = name_of(d);
+    if (!is_function(d) || !reached(d) || (!has(d, "DW_AT_low_pc") && !has(d, "DW_AT_ranges"))) continue;
+    const std::string name = function_name(d);
     SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
-    const std::uint32_t low = hex32(d.at.at("DW_AT_low_pc"));
+    // Code in ranges has no low address of its own.
+    const std::uint32_t low = has(d, "DW_AT_low_pc") ? hex32(d.at.at("DW_AT_low_pc")) : 0;
     const auto scope = scope_of(d);
     const debug_symbol_record* found = nullptr;
     for (const debug_symbol_record* s : named(name))
@@ -342,6 +359,96 @@ TEST_P(structure_fixture, a_member_of_an_array_element_resolves_through_the_stor
 INSTANTIATE_TEST_SUITE_P(dwarf2, structure_fixture,
                          ::testing::Values("gcc_x64_dwarf2", "gcc_i386_dwarf2", "clang_x64_dwarf2", "clang_ppc32_dwarf2",
                                            "gcc_x64_o2_dwarf2", "clang_ppc32_o2_dwarf2"));
+
+// Optimised builds that keep a function out of line and inline it as well.
+class inlined_fixture : public conversion_fixture {
+ protected:
+  void SetUp() override {
+    conversion_fixture::SetUp();
+    // What a load with its report marks, and the name services ask.
+    set_debug_info_loaded(1);
+  }
+  void TearDown() override {
+    install_target_memory_services(nullptr);
+    conversion_fixture::TearDown();
+  }
+  // The functions of the symbol table that DWARF describes and that it names once, at their
+  // address, with their size.
+  struct function_symbol {
+    std::uint32_t address, size;
+  };
+  std::map<std::string, function_symbol> symbol_table_functions() const {
+    std::set<std::string> described;
+    for (const dumped_die& d : dies_)
+      if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) described.insert(name_of(d));
+    static const std::regex func_re(R"(^\s+\d+: ([0-9a-f]+)\s+(\d+) FUNC\s+\w+\s+\w+\s+\S+ (\S+)$)");
+    std::map<std::string, function_symbol> found;
+    std::set<std::string> repeated;
+    std::istringstream readelf(test::tool_output(QDX_READELF, "-sW", path_));
+    std::smatch m;
+    for (std::string line; std::getline(readelf, line);) {
+      if (!std::regex_match(line, m, func_re) || described.count(m[3]) == 0) continue;
+      if (!found.emplace(m[3], function_symbol{hex32(m[1]), static_cast<std::uint32_t>(std::stoul(m[2]))}).second)
+        repeated.insert(m[3]);
+    }
+    for (const std::string& name : repeated) found.erase(name);
+    return found;
+  }
+};
+
+// Stopped anywhere in the program, or outside it, a function's name means the function at its
+// symbol-table address, never a copy inlined somewhere.
+TEST_P(inlined_fixture, a_functions_name_finds_its_symbol_table_address_wherever_the_program_stops) {
+  const std::map<std::string, function_symbol> functions = symbol_table_functions();
+  std::size_t copies = 0;
+  for (const dumped_die& d : dies_)
+    if (d.tag == "DW_TAG_inlined_subroutine" && functions.count(name_of(d)) != 0) ++copies;
+  ASSERT_GT(copies, 0U) << "no copy of an out-of-line function is inlined here";
+  testing::use_fake_memory();
+  std::vector<std::uint32_t> stops = {0};
+  for (const auto& [name, f] : functions)
+    for (std::uint32_t pc = f.address; pc < f.address + f.size; ++pc) stops.push_back(pc);
+  for (std::uint32_t pc : stops) {
+    testing::memory().pc = pc;
+    for (const auto& [name, f] : functions)
+      ASSERT_EQ(static_cast<std::uint32_t>(symbol_to_address(name)), f.address) << name << " at PC " << std::hex << pc;
+  }
+}
+
+// sum_list's parameter p where it lies in a register (registers read 0 here): p points at 0, and
+// its members lie in memory from there.
+TEST_P(inlined_fixture, a_member_through_a_pointer_held_in_a_register_is_read_from_memory) {
+  std::optional<std::uint32_t> in_register;
+  for (const debug_symbol_record* p : named("p")) {
+    if (p->attribute == LOCATION_REGISTER) in_register = p->scope_start;
+    for (const location_list_type& e : p->location_list())
+      if (e.kind == LOCATION_REGISTER && !in_register) in_register = e.low_pc;
+  }
+  ASSERT_TRUE(in_register) << "p is in no register here";
+  testing::use_fake_memory();
+  testing::memory().pc = *in_register;
+  // struct node { int value; struct node *next; }
+  testing::memory().put_long_at_byte(0, 0x12345);
+  testing::memory().put_long_at_byte(4, 0x804A008);
+  const struct {
+    const char* text;
+    std::uint32_t address;
+    const char* line;
+  } cases[] = {
+      {"p->value", 0, "p->value : $00012345"},
+      {"p->next", 4, "p->next : $0804A008"},
+      {"*p", 0, "*p : [Structure] : $08 04 A0 08 00 01 23 45 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
+    short_string line;
+    format_variable_line(c.text, true, false, line, true, false);
+    EXPECT_EQ(line.str(), c.line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(optimised, inlined_fixture, ::testing::Values("gcc_i386_o2_inlined", "clang_i386_o2_inlined"));
 
 
 // A type by what it describes, not by its number: its code, name, sizes, lists and, in turn, the

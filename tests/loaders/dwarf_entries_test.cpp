@@ -394,6 +394,10 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
                                           {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}});
   const std::uint32_t instance_parameter = b.abbrev(DW_TAG_formal_parameter, false,
                                                     {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t inlined = b.abbrev(DW_TAG_inlined_subroutine, true,
+                                         {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_low_pc, DW_FORM_addr}, {DW_AT_high_pc, DW_FORM_data4}});
+  const std::uint32_t inlined_in_ranges = b.abbrev(DW_TAG_inlined_subroutine, false,
+                                                   {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_ranges, DW_FORM_sec_offset}});
   b.die(t.unit);
   t.open_unit();
   const std::uint32_t int_type = b.die(base);
@@ -413,6 +417,14 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
   b.ref4(origin).values().u32(0x1200).u32(0x10);
   b.die(instance_parameter);
   b.ref4(origin_parameter).block({DW_OP_reg0 + 1});
+  // Copies inlined into the function: by a code range, and in ranges.
+  b.die(inlined);
+  b.ref4(origin).values().u32(0x1208).u32(4);
+  b.die(instance_parameter);
+  b.ref4(origin_parameter).block({DW_OP_reg0 + 2});
+  b.end_children();
+  const std::uint32_t in_ranges = b.die(inlined_in_ranges);
+  b.ref4(origin).values().u32(0);
   b.end_children();
   b.end_children();
   recording_output out = converted(b);
@@ -421,16 +433,26 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
   EXPECT_EQ(counter->address, 0x2000U);
   EXPECT_EQ(counter->type_number, int_type + type_number_base);
   const std::vector<const debug_symbol_record*> twice = symbols_named(out, "twice");
-  ASSERT_EQ(twice.size(), 1U) << "the copy, not its abstract instance";
+  ASSERT_EQ(twice.size(), 1U) << "the out-of-line instance, not its abstract instance or inlined copies";
   EXPECT_EQ(twice[0]->address, 0x1200U);
   EXPECT_EQ(twice[0]->type_number, copy + type_number_base);
   ASSERT_NE(out.type(static_cast<std::int32_t>(copy + type_number_base)), nullptr);
   EXPECT_EQ(out.type(static_cast<std::int32_t>(copy + type_number_base))->more.return_type, int_type + type_number_base);
+  // An inlined copy keeps the name of a nameless function; its parameters take their origin's.
+  for (const std::string& copy_name : {std::string("0x00001208"), "Unknown_Function_" + std::to_string(in_ranges)}) {
+    SCOPED_TRACE(copy_name);
+    const debug_symbol_record* s = out.symbol(copy_name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->attribute, kAttributeFunction);
+  }
   const std::vector<const debug_symbol_record*> n = symbols_named(out, "n");
-  ASSERT_EQ(n.size(), 1U);
+  ASSERT_EQ(n.size(), 2U);
   EXPECT_EQ(n[0]->attribute, LOCATION_REGISTER);
   EXPECT_EQ(n[0]->scope_start, 0x1200U);
   EXPECT_EQ(n[0]->scope_end, 0x120FU);
+  EXPECT_EQ(n[1]->address, 2U);
+  EXPECT_EQ(n[1]->scope_start, 0x1208U);
+  EXPECT_EQ(n[1]->scope_end, 0x120BU);
 }
 
 TEST(entry_conversion, formal_parameters_are_recorded_under_their_function_once) {

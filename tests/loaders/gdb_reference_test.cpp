@@ -133,6 +133,9 @@ const row kRows[] = {
     {"head->next->next", kPointer, kNoMember},
     {"*head->next", kStructure, kNoMember},
     {"(*head).next", kPointer, kNoMember},
+    {"phead", kPointer, expectation{shown::pointer, kPointsToUntyped, "untyped **"}},
+    {"(*phead)->value", kNumber, kNoMember},
+    {"(*phead)->next->value", kNumber, kNoMember},
     {"num", {shown::dump8, kUnionDump}},
     {"num.whole", kNumber},
     {"num.bytes[1]", kNumber},
@@ -500,6 +503,8 @@ TEST_P(gdb_reference, every_expression_of_the_table_as_gdb_reads_the_same_file) 
       continue;
     }
     ASSERT_EQ(c.answer, 1);
+    // The line is labelled with the expression as written, which C reads as gdb did.
+    EXPECT_EQ(c.ours.text.str().rfind(std::string(r.expression) + " : ", 0), 0U) << c.ours.text.str();
     if (r.expression[0] != '&') {
       EXPECT_EQ(c.ours.address, first_hex(printed(c.gdb_address)).value_or(~0ull)) << c.gdb_address;
     }
