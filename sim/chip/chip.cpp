@@ -596,7 +596,7 @@ struct chip::impl final : core_bus {
       return;
     }
     std::uint32_t pc = core.regs.pc;
-    if (!skip_breakpoint_once && breakpoint_hit(pc)) {
+    if (!skip_breakpoint_once && breakpoint_hit(pc) && can_enter_debug()) {
       enter_debug(pc, "breakpoint");
       return;
     }
@@ -620,10 +620,13 @@ struct chip::impl final : core_bus {
     }
     if (step_active) {
       std::uint32_t& count = eregs[eonce::ocntr];
-      if (count == 0)
-        enter_debug(core.regs.pc, "step count expired");
-      else
+      if (count != 0) {
         --count;
+      } else {
+        // An expiry the faults keep from halting the core is gone, as an ignored request is.
+        step_active = false;
+        if (can_enter_debug()) enter_debug(core.regs.pc, "step count expired");
+      }
     }
   }
 
