@@ -97,6 +97,17 @@ TEST_F(memory_commands_test, dump_marks_reads_that_failed) {
   pod.faults() = {};
 }
 
+// A fill whose writes stop reaching the core ends without " done".
+TEST_F(memory_commands_test, a_fill_that_loses_the_core_says_so) {
+  reentry() = [this](const std::string& text) {
+    if (text.find("Filling .") != std::string::npos) pod.faults().silent = true;
+  };
+  text_lines out = run("fill.w 100 10f 1234");
+  pod.faults() = {};
+  reentry() = nullptr;
+  EXPECT_EQ(out, (text_lines{"UFilling .", "U\n", "ETarget is not connected.\n"}));
+}
+
 TEST_F(memory_commands_test, dump_stops_at_a_key_with_error_five) {
   set_key_hit(true);
   text_lines out = run("dump 0 1f");

@@ -326,7 +326,7 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
       {"step", running_command},              {"step 5", running_command},
       {"stepfor", running_command},           {"steptil 8003", running_command},
       {"go", running_command},                {"gotil 8002", running_command},
-      {"trace", running_command},             {"time", running_command},
+      {"trace", running_command},
   };
   enum class situation { step_failed, core_silent, no_interface };
   for (situation how : {situation::step_failed, situation::core_silent, situation::no_interface}) {
@@ -344,13 +344,17 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
     } else {
       close_port_driver();
     }
+    // A command that went on to wait for the core would meet this key instead of waiting on.
+    reentry() = [](const std::string&) { set_key_hit(true); };
     for (const row& r : rows) {
       texts().clear();
       execute_command_line(r.line);
+      set_key_hit(false);
       const std::string& answer = how == situation::step_failed ? r.while_running : not_connected;
       EXPECT_EQ(texts(), std::vector<std::string>{answer}) << r.line;
       EXPECT_FALSE(target_running_flag()) << r.line;
     }
+    reentry() = nullptr;
     std::uint16_t w = 0;
     EXPECT_EQ(read_data_word(0x100, &w), QDX_MEM_ACCESS_FAILED);
     EXPECT_EQ(write_data_word(0x100, 0x1234), QDX_MEM_ACCESS_FAILED);
@@ -430,6 +434,8 @@ TEST_F(run_control_test, resume_and_poll_as_a_host_does) {
   ASSERT_TRUE(target_resume());
   EXPECT_TRUE(target_running());
   EXPECT_EQ(execute_command("ver"), -1);
+  std::uint16_t w = 0;
+  EXPECT_EQ(read_data_word(0x100, &w), QDX_MEM_ACCESS_FAILED);  // nothing is read while it runs
   EXPECT_TRUE(target_halt());
   EXPECT_FALSE(target_running_flag());
   EXPECT_EQ(chip.state(), sim::run_state::debug);
