@@ -2,6 +2,7 @@
 // run exports, on the simulated chip behind the simulated pod.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -392,7 +393,8 @@ TEST_F(run_control_test, a_failed_step_ends_the_stepping_commands) {
     texts().clear();
     execute_command_line(line);
     reentry() = nullptr;
-    EXPECT_TRUE(received("EUnable to go into background mode.\n"));
+    EXPECT_EQ(std::count(texts().begin(), texts().end(), "EUnable to go into background mode.\n"),
+              1);
     for (const auto& t : texts()) EXPECT_EQ(t.find("aborted by user"), std::string::npos) << t;
     set_key_hit(false);
   }
