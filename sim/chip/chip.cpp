@@ -145,7 +145,6 @@ struct chip::impl final : core_bus {
   bool debug_request = false;
   bool step_active = false;
   bool skip_breakpoint_once = false;
-  std::uint32_t stuck_pc = 0xFFFFFFFF;
   std::uint16_t last_word = 0;
 
   // Faults.
@@ -196,7 +195,6 @@ struct chip::impl final : core_bus {
     instruction_buffer.clear();
     step_active = (eregs[eonce::ocr] & eonce::ocr_step_mask) == eonce::ocr_step_count;
     skip_breakpoint_once = true;
-    stuck_pc = 0xFFFFFFFF;
     rec.event("debug mode left at P:" + hex_text(core.regs.pc) + (step_active ? " (step)" : ""));
   }
 
@@ -598,7 +596,7 @@ struct chip::impl final : core_bus {
       return;
     }
     std::uint32_t pc = core.regs.pc;
-    if (!skip_breakpoint_once && breakpoint_hit(pc)) {
+    if (!skip_breakpoint_once && breakpoint_hit(pc) && can_enter_debug()) {
       enter_debug(pc, "breakpoint");
       return;
     }
@@ -606,18 +604,15 @@ struct chip::impl final : core_bus {
     std::array<std::uint16_t, max_instruction_words> words{};
     for (unsigned i = 0; i < words.size(); ++i) words[i] = mem.peek(mem_space::program, pc + i);
     auto in = decode(words);
-    if (!in) {
-      // What the real core does with such a word is not modelled: it stays at the word.
-      if (stuck_pc != pc)
-        rec.error(protocol_error_kind::unknown_instruction,
-                  "unknown instruction word " + hex_text(words[0]) + " at P:" + hex_text(pc));
-      stuck_pc = pc;
-      return;
-    }
-    std::vector<std::uint16_t> used(words.begin(), words.begin() + in->length);
-    rec.instruction({instruction_source::program, pc, std::move(used), in->text});
     last_word = words[0];
-    auto result = core.execute(*in, pc, *this);
+    execution_result result;
+    if (in) {
+      std::vector<std::uint16_t> used(words.begin(), words.begin() + in->length);
+      rec.instruction({instruction_source::program, pc, std::move(used), in->text});
+      result = core.execute(*in, pc, *this);
+    } else {
+      result = illegal_instruction(pc, words[0]);
+    }
     core.regs.pc = result.next_pc;
     if (result.debug_halt && can_enter_debug()) {
       enter_debug(result.next_pc, "DEBUGHLT");
@@ -625,11 +620,28 @@ struct chip::impl final : core_bus {
     }
     if (step_active) {
       std::uint32_t& count = eregs[eonce::ocntr];
-      if (count == 0)
-        enter_debug(core.regs.pc, "step count expired");
-      else
+      if (count != 0) {
         --count;
+      } else {
+        // An expiry the faults keep from halting the core is gone, as an ignored request is.
+        step_active = false;
+        if (can_enter_debug()) enter_debug(core.regs.pc, "step count expired");
+      }
     }
+  }
+
+  // A word the core does not implement raises the illegal-instruction interrupt, a level-3
+  // exception with vector 2: the program goes on at the vector, the return address stacked
+  // pointing at the word itself. Erased flash (0xFFFF) reads as such a word, vector included, so
+  // a core that runs there goes round the vector, its stack growing.
+  execution_result illegal_instruction(std::uint32_t pc, std::uint16_t word) {
+    constexpr std::uint32_t illegal_instruction_vector = 2;
+    constexpr std::uint32_t words_per_vector = 2;
+    constexpr std::uint16_t level = 3;
+    std::uint32_t vector = cfg.vector_base + illegal_instruction_vector * words_per_vector;
+    rec.event("illegal instruction " + hex_text(word) + " at P:" + hex_text(pc) +
+              ", exception to P:" + hex_text(vector));
+    return core.take_exception(vector, pc, level, *this);
   }
 
   void clock_tick() {

@@ -39,6 +39,9 @@ struct chip_config {
   std::uint32_t security_word = 0;        // program address of the security word
   std::uint16_t security_lock_value = 0;  // the value that secures the part at reset
   std::uint32_t reset_vector = 0;
+  // VBA as the interrupt controller leaves it at reset (both presets: the vector table at P:0);
+  // the model has no interrupt controller, so it stays there.
+  std::uint32_t vector_base = 0;
   unsigned instructions_per_tck = 1;  // core instructions per TCK rising edge while running
 };
 

@@ -326,4 +326,21 @@ execution_result core56800e::execute(const instruction& in, std::uint32_t pc, co
   return result;
 }
 
+execution_result core56800e::take_exception(std::uint32_t vector_address, std::uint32_t return_pc,
+                                            std::uint16_t mask_level, core_bus& bus) {
+  constexpr unsigned pc_high_shift = 16;
+  auto stacked_sr = static_cast<std::uint16_t>(
+      (regs.sr & ~sr_pc_extension) |
+      (((return_pc & pc_mask) >> pc_high_shift) << sr_pc_extension_shift & sr_pc_extension));
+  regs.sp = (regs.sp + 1) & agu_mask;
+  bus.write_data(regs.sp & data_mask, static_cast<std::uint16_t>(return_pc));
+  regs.sp = (regs.sp + 1) & agu_mask;
+  bus.write_data(regs.sp & data_mask, stacked_sr);
+  regs.sr = static_cast<std::uint16_t>((regs.sr & ~sr_interrupt_mask) |
+                                       (mask_level << sr_interrupt_mask_shift & sr_interrupt_mask));
+  execution_result result;
+  result.next_pc = vector_address & pc_mask;
+  return result;
+}
+
 }  // namespace qdx::sim

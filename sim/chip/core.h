@@ -32,6 +32,12 @@ class core56800e {
   // holds in debug mode). The result's next_pc is where a program continues.
   execution_result execute(const instruction& in, std::uint32_t pc, core_bus& bus);
 
+  // Exception processing: the return address and SR go onto the software stack (SP
+  // pre-incremented; the stacked SR holds the PC's bits 20-16 in its P4-P0 field), the interrupt
+  // mask rises to the exception's level and the program goes on at the vector.
+  execution_result take_exception(std::uint32_t vector_address, std::uint32_t return_pc,
+                                  std::uint16_t mask_level, core_bus& bus);
+
   // Reset: the registers with a defined reset value take it; the PC goes to the vector.
   void reset(std::uint32_t reset_vector);
 

@@ -46,6 +46,10 @@ constexpr unsigned data_address_width = 24;
 // SR bits the model touches.
 constexpr std::uint16_t sr_carry = 0x0001;
 constexpr std::uint16_t sr_reset_value = 0x0300;  // I1:I0 = 11, interrupts masked
+constexpr unsigned sr_interrupt_mask_shift = 8;   // I1:I0, bits 9-8
+constexpr std::uint16_t sr_interrupt_mask = 0x0300;
+constexpr unsigned sr_pc_extension_shift = 10;  // P4-P0, bits 14-10: PC bits 20-16 when stacked
+constexpr std::uint16_t sr_pc_extension = 0x7C00;
 constexpr std::uint16_t m01_linear = 0xFFFF;      // M01 at reset: linear addressing
 
 struct core_registers {

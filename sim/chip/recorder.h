@@ -41,7 +41,7 @@ struct instruction_record {
 };
 
 enum class protocol_error_kind : std::uint8_t {
-  unknown_instruction,  // a word the model does not decode
+  unknown_instruction,  // an injected word the model does not decode
   instruction_length,   // words given do not match the instruction's length
   dr_length,            // a data scan whose length differs from the register's width
   no_such_register,     // an EOnCE register select the model does not have

@@ -126,6 +126,13 @@ cache_line& line_for(std::uint32_t address) {
   return line;
 }
 
+// While the target runs nothing is read, and the 0 given back is no value of the target's.
+bool refused_while_running() {
+  if (!target_running_flag()) return false;
+  set_memory_error();
+  return true;
+}
+
 }  // namespace
 
 bool cache_valid() {
@@ -172,7 +179,7 @@ std::uint32_t cache_line_fills() {
 
 std::uint16_t read_target_word_cached(std::uint32_t word_address) {
   std::uint32_t a = wrapped(word_address);
-  if (target_running_flag()) return 0;
+  if (refused_while_running()) return 0;
   if (!st().enabled) {
     std::uint16_t w = in_data_space() ? core_read_data_word(a) : core_read_prog_word(a);
     return memory_error() != 0 ? 0 : w;
@@ -189,7 +196,7 @@ std::uint16_t read_target_word_cached(std::uint32_t word_address) {
 
 std::uint32_t read_target_long_cached(std::uint32_t word_address) {
   std::uint32_t a = wrapped(word_address);
-  if (target_running_flag()) return 0;
+  if (refused_while_running()) return 0;
   if (!st().enabled) {
     std::uint32_t l = in_data_space() ? core_read_data_long(a) : core_read_prog_long(a);
     return memory_error() != 0 ? 0 : l;
@@ -218,7 +225,7 @@ void write_target_long(std::uint32_t word_address, std::uint32_t value) {
 }
 
 void write_target_byte(std::uint32_t byte_address, std::uint8_t value) {
-  if (target_running_flag()) return;
+  if (refused_while_running()) return;
   core_write_data_byte(byte_address, value);
   invalidate();
 }

@@ -32,11 +32,11 @@ constexpr std::uint32_t kProgressMask = 0xFF;
 constexpr std::int32_t kErrorBadValue = 1;
 constexpr std::int32_t kErrorTooManyWords = 3;
 constexpr std::int32_t kErrorOperatorInterrupt = 5;
-constexpr std::int32_t kErrorModifyWhileRunning = 15;
+constexpr std::int32_t kErrorMemoryWhileRunning = 15;
 constexpr std::int32_t kErrorEndBelowStart = 22;
 constexpr std::int32_t kErrorStartTooHigh = 27;
 constexpr std::int32_t kErrorBadEnd = 28;
-constexpr std::int32_t kErrorAccessWhileRunning = 35;
+constexpr std::int32_t kErrorCommandWhileRunning = 35;
 constexpr std::int32_t kErrorBadOperand = 43;
 constexpr std::int32_t kErrorUnreadable = 47;
 constexpr std::int32_t kErrorBadStart = 63;
@@ -119,6 +119,12 @@ std::int32_t default_per_line(element_size size) {
       return 4;
   }
   return 16;
+}
+
+// Data memory is word-addressed: a byte address moves by one byte, a word's by one word, a
+// long's by two.
+std::uint32_t address_step(element_size size) {
+  return size == element_size::long_word ? 2 : 1;
 }
 
 // Start and end of a range command, each checked against max_address; false after its error.
@@ -349,8 +355,11 @@ void fill_command(fill_width width) {
     show_message_by_code(kFirstAddressAboveSecond);
     return;
   }
+  if (!core_halted_for_command(kErrorMemoryWhileRunning)) return;
   WRITE_TO_DEBUG("Filling .");
   bool aborted = false;
+  bool written_reached_core = true;
+  clear_memory_error();
   for (std::uint32_t address = start; address <= end;) {
     if (key_pressed()) {
       aborted = true;
@@ -369,18 +378,28 @@ void fill_command(fill_width width) {
         step = 2;
         break;
     }
+    // A write refused (the core out of reach) or lost with the link ends the fill.
+    if (memory_error() != 0 || link_failed_now()) {
+      written_reached_core = false;
+      break;
+    }
     // The writes queue; a long fill must not outgrow the queue.
     jtag_queue_flush_if_full();
     address += step;
     if ((address & kProgressMask) == 0) WRITE_TO_DEBUG(".");
   }
   jtag_queue_flush();
+  if (link_failed_now()) written_reached_core = false;
   set_cache_valid(false);
   if (aborted) {
     read_key();
     status_line(" User aborted");
-  } else {
+  } else if (written_reached_core) {
     status_line(" done");
+  } else {
+    // The line of dots ends, and the answer says where the writes went.
+    status_line("");
+    core_halted_for_command(kErrorMemoryWhileRunning);
   }
   request_view_refresh_unless_quiet();
 }
@@ -389,10 +408,7 @@ void dump_command(element_size size) {
   cache_on_for_command cache;
   cache.switch_on();
   set_default_data_space(kDataSpace);
-  if (target_running_flag()) {
-    show_error(kErrorAccessWhileRunning);
-    return;
-  }
+  if (!core_halted_for_command(kErrorCommandWhileRunning)) return;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   if (!range_parameters(start, end)) return;
@@ -411,7 +427,7 @@ void dump_command(element_size size) {
   WRITE_TO_DEBUG("Dumping memory data, Press any key to abort.");
   std::string line;
   std::int64_t elements = 0;
-  const auto step = static_cast<std::uint64_t>(size);
+  const std::uint64_t step = address_step(size);
   for (std::uint64_t address = start; address <= end && !key_hit(); address += step) {
     auto a = static_cast<std::uint32_t>(address);
     if (elements % per_line == 0) {
@@ -433,10 +449,7 @@ void dump_command(element_size size) {
 }
 
 void mm_command(element_size size) {
-  if (target_running_flag()) {
-    show_error(kErrorModifyWhileRunning);
-    return;
-  }
+  if (!core_halted_for_command(kErrorMemoryWhileRunning)) return;
   std::int32_t value = 0;
   if (!parameter(2, value)) {
     show_error(kErrorBadValue);
@@ -460,7 +473,7 @@ void mm_command(element_size size) {
       write_value(size, address, v);
     else
       show_error(kErrorBadValue);
-    address += size == element_size::long_word ? 2 : 1;
+    address += address_step(size);
   }
   jtag_queue_flush();
   request_view_refresh();
@@ -469,6 +482,7 @@ void mm_command(element_size size) {
 void upload_srec_command() {
   cache_on_for_command cache;
   program_space_for_command program_space;
+  if (!core_halted_for_command(kErrorMemoryWhileRunning)) return;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   if (!range_parameters(start, end)) return;
@@ -497,10 +511,7 @@ void upload_srec_command() {
 }
 
 void dasm_command() {
-  if (target_running_flag()) {
-    show_error(kErrorAccessWhileRunning);
-    return;
-  }
+  if (!core_halted_for_command(kErrorCommandWhileRunning)) return;
   memory_commands_state& s = *state;
   std::int32_t start = 0;
   if (!parameter(2, start)) {

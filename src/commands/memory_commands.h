@@ -9,7 +9,7 @@
 namespace qdx {
 
 enum class fill_width : std::uint8_t { byte, word, long_word };
-enum class element_size : std::uint8_t { byte = 1, word = 2, long_word = 4 };
+enum class element_size : std::uint8_t { byte, word, long_word };
 
 // FILL / FILL.W / FILL.L start end value: data memory from start to end, until a key.
 void fill_command(fill_width width);

@@ -50,6 +50,7 @@ enum run_code : std::int32_t {
 
 constexpr std::uint16_t kBadParameter = 1;
 constexpr std::uint16_t kNoBackgroundMode = 2;
+constexpr std::int32_t kErrorCommandWhileRunning = 35;
 constexpr std::uint16_t kSourceNotShowing = 61;
 constexpr std::int32_t kSourceSteps = 750;
 constexpr std::string_view kNoDebugInformation =
@@ -60,14 +61,14 @@ constexpr std::string_view kSourceStepAborted = "Source Step command aborted by 
 constexpr std::string_view kPresetBreakpointReached = "Preset breakpoint reached.";
 constexpr std::string_view kNoSuchBreakpoint = "No such breakpoint at location \"";
 
-// One instruction; a core that does not come back is reported and the caller goes on, unless no
-// core answers at all (false): then no loop could ever end by the core.
+// One instruction; false (message 2) when the core does not come back. The command ends there:
+// a core out of debug mode takes no further step, and the commands after it say where it is.
 bool single_step() {
   core_single_step();
   set_cache_valid(false);
   if (core_wait_halt()) return true;
   show_message_by_code(kNoBackgroundMode);
-  return !core_unreachable();
+  return false;
 }
 
 void reread_pc() {
@@ -141,7 +142,7 @@ void after_source_steps() {
 void hstep_command() {
   if (!debug_information_loaded()) return;
   for (std::int32_t n = step_count_parameter(); n > 0; --n) {
-    if (!single_step()) break;
+    if (!single_step()) return;
     read_pc();
     if (key_ends_loop()) {
       status_line(kStepAborted);
@@ -173,7 +174,7 @@ void stepfor_command() {
 void hstepfor_command() {
   if (!debug_information_loaded()) return;
   for (;;) {
-    if (!single_step()) break;
+    if (!single_step()) return;
     std::uint32_t pc = read_pc();
     if (show_hstep_assembly_details()) {
       reread_pc();
@@ -240,9 +241,35 @@ void hgo_command() {
   reread_pc_and_refresh();
 }
 
+// The words that run or step the core; the others (breakpoints, counters, the trace buffer)
+// only keep the library's tables.
+bool runs_the_core(std::int32_t code) {
+  switch (code) {
+    case code_go:
+    case code_hgo:
+    case code_gotil:
+    case code_step:
+    case code_trace:
+    case code_steptil:
+    case code_hstep:
+    case code_gotilrom:
+    case code_stepfor:
+    case code_hstepfor:
+    case code_time:
+    case code_count:
+    case code_goexit:
+    case code_bgnd_time:
+    case code_ss:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool dispatch_run_command(std::int32_t code) {
+  if (runs_the_core(code) && !core_halted_for_command(kErrorCommandWhileRunning)) return true;
   switch (code) {
     case code_go:
       run_go();

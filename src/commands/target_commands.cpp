@@ -12,6 +12,7 @@
 #include "commands/memory_commands.h"
 #include "commands/run_commands.h"
 #include "commands/tokenizer.h"
+#include "core/host_record.h"
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
@@ -109,6 +110,7 @@ static_assert(text_names_version(kVersionText, QDXDSC_VERSION_MAJOR, QDXDSC_VERS
               "VER names the version the project gives the library");
 constexpr std::string_view kNoSuchCommand = "No such command.";
 constexpr std::uint16_t kBadParameterMessage = 1;
+constexpr std::int32_t kErrorRegisterWhileRunning = 46;
 
 constexpr std::int32_t kSerialWords = 6;
 constexpr std::array<std::int32_t, 12> kSerialBauds = {110,  150,  300,   600,   1200,  2400,
@@ -328,6 +330,9 @@ void run_command(std::int32_t code) {
                                        : fill_width::long_word);
     return;
   }
+  if ((code == code_pc || (code >= code_first_register && code <= code_last_register)) &&
+      !core_halted_for_command(kErrorRegisterWhileRunning))
+    return;
   if (code == code_pc) {
     set_pc_mirror(command_param_value() & kAddressMask);
     core_write_pc();
@@ -343,9 +348,10 @@ void run_command(std::int32_t code) {
   no_such_command_unless_empty();
 }
 
+// The test writes and reads a core register: only a halted core can take it.
 void closing_work(std::int32_t code) {
   if (command_param_error() && register_like(code)) show_message_by_code(kBadParameterMessage);
-  if (!target_running()) state.communication_test();
+  if (!target_running() && context_saved()) state.communication_test();
 }
 
 }  // namespace
@@ -355,6 +361,31 @@ void dispatch_target_command() {
   // PC and the register commands never run on a bad value; the closing work reports it.
   if (!(command_param_error() && register_like(code))) run_command(code);
   closing_work(code);
+}
+
+// The core's own status, asked once per command: a core that stopped answering, or that halted
+// on its own after a step that did not come back, is found as it is.
+core_reach reach_core() {
+  if (target_running_flag()) return core_reach::running;
+  if (link_failed_now()) return core_reach::out_of_reach;
+  if (core_status()) return core_reach::halted;
+  std::uint8_t s = core_state();
+  return s == kCoreStateRunning || s == kCoreStateThird ? core_reach::running
+                                                        : core_reach::out_of_reach;
+}
+
+bool core_halted_for_command(std::int32_t while_running) {
+  switch (reach_core()) {
+    case core_reach::halted:
+      return true;
+    case core_reach::running:
+      show_error(while_running);
+      return false;
+    case core_reach::out_of_reach:
+      host_error_line(target_state_text(tgt_NotConnected));
+      return false;
+  }
+  return false;
 }
 
 bool quiet_mode() {

@@ -17,6 +17,16 @@ inline constexpr std::uint32_t kCommandMaskAll = 0xFFFFFFFF;
 std::uint32_t command_mask_word();
 void set_command_mask_word(std::uint32_t value);
 
+// What a command that needs the core finds: the core halted in debug mode, so that accesses
+// reach it; running (a run under way, or the core left debug mode and has not come back, and
+// says so); or out of reach (no link, or no core answering).
+enum class core_reach : std::uint8_t { halted, running, out_of_reach };
+core_reach reach_core();
+// True when the core is halted. Otherwise the command's answer names why, and it does nothing:
+// the numbered error `while_running` when the core runs (the error the command gives while the
+// target runs), the error line "Target is not connected." when nothing answers.
+bool core_halted_for_command(std::int32_t while_running);
+
 // While set, the run and step commands ask for no view refresh.
 bool quiet_mode();
 void request_view_refresh_unless_quiet();

@@ -284,6 +284,12 @@ bool link_failed_now() {
   return (kind == kInterfaceUsbPod || kind == kInterfaceHbx) && HS_ERROR() == kLinkFailed;
 }
 
+bool core_in_reach() {
+  if (link_failed_now()) return false;
+  if (context_saved() && core_state() == kCoreStateDebug) return true;
+  return core_status();
+}
+
 void set_memory_changed_hook(memory_changed_hook hook) {
   memory_changed = hook;
 }
@@ -296,6 +302,12 @@ namespace {
 
 void note_link_failure() {
   if (link_failed_now()) st().memory_error = 1;
+}
+
+// Refused: memory_error set, nothing sent.
+bool refuse() {
+  st().memory_error = 1;
+  return false;
 }
 
 bool fast_path() {
@@ -493,6 +505,10 @@ bool core_reg_get_cached(std::int32_t number, std::uint32_t& value) {
     value = REG_UNREADABLE;
     return false;
   }
+  if (!core_in_reach()) {
+    value = 0;
+    return false;
+  }
   if (context_saved()) {
     if (is_once_state_register(number)) {
       once_state_restore();
@@ -509,7 +525,7 @@ bool core_reg_get_cached(std::int32_t number, std::uint32_t& value) {
 }
 
 bool core_reg_set_cached(std::int32_t number, std::uint32_t value) {
-  if (number < 0 || number > kLastRegister) return false;
+  if (number < 0 || number > kLastRegister || !core_in_reach()) return false;
   if (context_saved()) {
     if (is_once_state_register(number)) {
       once_state_restore();
@@ -525,13 +541,14 @@ bool core_reg_set_cached(std::int32_t number, std::uint32_t value) {
   return true;
 }
 
+// Out of reach the mirror keeps the PC last read or written.
 std::int32_t core_read_pc() {
-  st().pc_mirror = static_cast<std::int32_t>(core_reg_read(kRegPC));
+  if (core_in_reach()) st().pc_mirror = static_cast<std::int32_t>(core_reg_read(kRegPC));
   return st().pc_mirror;
 }
 
 void core_write_pc() {
-  core_reg_write(kRegPC, static_cast<std::uint32_t>(st().pc_mirror));
+  if (core_in_reach()) core_reg_write(kRegPC, static_cast<std::uint32_t>(st().pc_mirror));
 }
 
 std::int32_t pc_mirror() {
@@ -557,6 +574,10 @@ void set_memory_error() {
 // ---- Words and longs ----------------------------------------------------------------------------------
 
 std::uint16_t core_read_prog_word(std::uint32_t address) {
+  if (!core_in_reach()) {
+    refuse();
+    return 0;
+  }
   r0_set(address);
   once_exec(kLoadY0FromP_R0_PostInc);
   once_exec(kStoreY0ToOtx1);
@@ -567,6 +588,10 @@ std::uint16_t core_read_prog_word(std::uint32_t address) {
 
 std::uint16_t core_read_data_word(std::uint32_t address) {
   clear_memory_error();
+  if (!core_in_reach()) {
+    refuse();
+    return 0;
+  }
   r0_set(address);
   once_exec(kLoadY0FromX_R0_PostInc);
   once_exec(kStoreY0ToOtx1);
@@ -576,6 +601,7 @@ std::uint16_t core_read_data_word(std::uint32_t address) {
 }
 
 bool core_write_prog_word(std::uint32_t address, std::uint16_t value) {
+  if (!core_in_reach()) return refuse();
   r0_set(address);
   core_reg_write(kRegOrx1, value);
   once_exec(kLoadY0FromOrx1);
@@ -587,6 +613,7 @@ bool core_write_prog_word(std::uint32_t address, std::uint16_t value) {
 
 bool core_write_data_word(std::uint32_t address, std::uint16_t value) {
   clear_memory_error();
+  if (!core_in_reach()) return refuse();
   r0_set(address);
   core_reg_write(kRegOrx1, value);
   once_exec(kLoadY0FromOrx1);
@@ -596,6 +623,10 @@ bool core_write_data_word(std::uint32_t address, std::uint16_t value) {
 
 std::uint32_t core_read_data_long(std::uint32_t address) {
   clear_memory_error();
+  if (!core_in_reach()) {
+    refuse();
+    return 0;
+  }
   r0_set(address);
   once_exec(kLoadA10FromX_R0);
   std::uint32_t high = core_reg_read(kRegA1);
@@ -608,6 +639,10 @@ std::uint32_t core_read_data_long(std::uint32_t address) {
 
 void core_write_data_long(std::uint32_t address, std::uint32_t value) {
   clear_memory_error();
+  if (!core_in_reach()) {
+    refuse();
+    return;
+  }
   r0_set(address);
   core_reg_write(kRegA1, value >> 16);
   core_reg_write(kRegA0, value & 0xFFFF);
@@ -659,6 +694,10 @@ std::uint64_t core_read_data_64(std::uint32_t address) {
 // ---- Data bytes -----------------------------------------------------------------------------------------
 
 std::uint8_t core_read_data_byte(std::uint32_t byte_address) {
+  if (!core_in_reach()) {
+    refuse();
+    return 0;
+  }
   r0_set(byte_address >> 1);
   once_exec2(kLoadByteY0, byte_address & 1);
   auto b = static_cast<std::uint8_t>(core_reg_read(kRegY0) & 0xFF);
@@ -668,12 +707,20 @@ std::uint8_t core_read_data_byte(std::uint32_t byte_address) {
 }
 
 void core_write_data_byte(std::uint32_t byte_address, std::uint8_t value) {
+  if (!core_in_reach()) {
+    refuse();
+    return;
+  }
   core_reg_write(kRegA1, value);
   r0_set(byte_address >> 1);
   once_exec((byte_address & 1) ? kStoreByteA1Odd : kStoreByteA1Even);
 }
 
 void core_read_data_bytes(std::uint32_t byte_address, std::uint32_t count, std::uint8_t* buffer) {
+  if (!core_in_reach()) {
+    refuse();
+    return;
+  }
   r0_set(byte_address);
   for (std::uint32_t i = 0; i < count; ++i) {
     once_exec(kLoadByteAPostInc);
@@ -687,6 +734,10 @@ void core_read_data_bytes(std::uint32_t byte_address, std::uint32_t count, std::
 
 void core_write_data_bytes(std::uint32_t byte_address, std::uint32_t count,
                            const std::uint8_t* bytes) {
+  if (!core_in_reach()) {
+    refuse();
+    return;
+  }
   r0_set(byte_address & kAddressMask);
   for (std::uint32_t i = 0; i < count; ++i) {
     core_reg_write(kRegA1, bytes[i]);
@@ -711,11 +762,6 @@ bool settle_long_width(std::uint32_t address, std::int32_t length, std::int32_t&
   return true;
 }
 
-bool refuse() {
-  set_memory_error();
-  return false;
-}
-
 void clear_status(std::uint8_t* status, std::int32_t length) {
   if (status != nullptr) std::memset(status, 0, static_cast<std::size_t>(length));
 }
@@ -730,6 +776,7 @@ bool core_write_block(std::uint32_t address, std::int32_t length, std::int32_t w
   if (length % 2 != 0 && width != 1) return refuse();
   if (length == 0) return true;
   if (space != kSpaceProgram && space != kSpaceData) return refuse();
+  if (!core_in_reach()) return refuse();
   auto n = static_cast<std::uint32_t>(length);
   if (space == kSpaceData && width == 1) {
     core_write_data_bytes(address, n, bytes);
@@ -752,6 +799,7 @@ bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t wi
   if (width != 1 && width != 2 && width != 4) return refuse();
   if (space != kSpaceProgram && space != kSpaceData) return refuse();
   if (length == 0) return true;
+  if (!core_in_reach()) return refuse();
   auto n = static_cast<std::uint32_t>(length);
   if (space == kSpaceData && width == 1) {
     core_read_data_bytes(address, n, bytes);

@@ -68,6 +68,13 @@ void clear_memory_error();
 void set_memory_error();
 // No interface is open, or the link to a USB pod or programmer failed (HS_ERROR 0).
 bool link_failed_now();
+// The link answers and the core is halted in debug mode with the access layer's working values
+// in place, the only state in which an access reaches it: a core that left debug mode and has
+// not come back, one whose last status scan gave no answer, or no link, would give back what no
+// memory holds and lose what is written. Such a core is asked its status once more, so that one
+// that halted on its own is found. Every access below refuses (memory_error 1, nothing sent)
+// while it is false; the PC mirror then keeps its value.
+bool core_in_reach();
 
 // Memory changed behind whatever keeps copies of it (a flash page written, a new connection to
 // the core): the read cache installs its invalidation here.

@@ -12,6 +12,7 @@
 #include "commands/tokenizer.h"
 #include "core/status.h"
 #include "host_capture.h"
+#include "target/once.h"
 
 namespace qdx {
 namespace {
@@ -132,10 +133,15 @@ TEST_F(command_engine, a_re_entered_line_aborts_a_delay) {
   EXPECT_EQ(texts().back(), "UDone.\n");
 }
 
+// Only a halted core, its working registers saved, takes the test's register write.
 TEST_F(command_engine, the_closing_work_tests_the_link_after_target_lines_and_empty_ones) {
+  set_context_saved(true);
   run("");
   run("ver");
   run("sysinfo");
+  EXPECT_EQ(communication_tests, 2);
+  set_context_saved(false);
+  run("ver");
   EXPECT_EQ(communication_tests, 2);
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,8 +119,8 @@ TEST_F(target_commands, register_commands_without_a_value_show_message_one) {
     ASSERT_FALSE(out.empty()) << line;
     EXPECT_EQ(out.front(), message) << line;
   }
-  // A valid value is written without a word (no core is attached here).
-  EXPECT_EQ(output_of("a2 12"), lines{});
+  // A valid value needs a core, and none is attached here.
+  EXPECT_EQ(output_of("a2 12"), lines{"ETarget is not connected.\n"});
   platform::tick_double_remove();
 }
 
@@ -145,21 +144,18 @@ TEST_F(target_commands, a_parallel_port_that_is_not_there) {
   EXPECT_EQ(out.back(), "ULPT4 does not exist, try again\n");
 }
 
-// Without an interface no core answers: every run and step word ends instead of waiting for a
-// halt that cannot come (reaching the end of this test is the check), and the run flag is clear.
+// Without an interface no core answers: every run and step word says so and ends instead of
+// waiting for a halt that cannot come (reaching the end of this test is the check), and the run
+// flag is clear. The breakpoint words keep the library's own tables.
 TEST_F(target_commands, run_and_step_words_end_without_a_core) {
   set_debugger_messages_enabled(true);
-  lines out = output_of("go");
-  EXPECT_NE(std::find(out.begin(), out.end(), "EUnable to go into background mode.\n"), out.end());
-  for (const char* line : {"go 100 200", "time", "gotil 100", "step 100000", "steptil 100",
-                           "stepfor", "trace", "gotilrom 100", "bgnd_time 3"}) {
-    output_of(line);
+  for (const char* line : {"go", "go 100 200", "time", "gotil 100", "step 100000", "steptil 100",
+                           "stepfor", "trace", "gotilrom 100", "bgnd_time 3", "count", "goexit"}) {
+    EXPECT_EQ(output_of(line), lines{"ETarget is not connected.\n"}) << line;
     EXPECT_FALSE(target_running_flag()) << line;
   }
   EXPECT_EQ(output_of("nobr 100"), lines{"UNo such breakpoint at location \"100\".\n"});
   EXPECT_EQ(output_of("br"), lines{"UNo breakpoints currently set.\n"});
-  EXPECT_EQ(output_of("count"), lines{"UNo counters exist.\n"});
-  EXPECT_THROW(execute_command_line("goexit"), CommandException);
 }
 
 }  // namespace

@@ -378,7 +378,9 @@ TEST_F(host_shell_bench, connects_to_the_simulated_pod_and_ends_at_quit) {
                           "qdxhost: init_interface = true\n"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("> .registers\nPC=000000 SR=000300 SP=000000"), std::string::npos)
+  // Erased flash at the reset vector: the core runs round the illegal-instruction vector, its
+  // stack growing, until the connection halts it; the PC then goes to the start address.
+  EXPECT_NE(r.output.find("> .registers\nPC=000000 SR=000300 SP="), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("> FILL.W 100 101 55AA\nFilling . done\n> quit\n"), std::string::npos)
       << r.output;

@@ -363,6 +363,61 @@ TEST_F(SimDebug, CountedStepsThroughStepControl) {
   EXPECT_EQ(executed, 3u);
 }
 
+// The 56F8013 data sheet's vector table: the illegal instruction is vector 2 at VBA + P:$04,
+// priority level 3. A word the core does not implement goes there, return address and SR on the
+// stack, so a step from it completes at the vector.
+TEST_F(SimDebug, WordsTheCoreDoesNotImplementTakeTheIllegalInstructionException) {
+  struct row {
+    const char* name;
+    std::uint32_t pc;
+    std::uint16_t word;
+    std::uint16_t stacked_sr;  // the PC's bits 20-16 in P4-P0 (bits 14-10)
+  };
+  const row table[] = {
+      {"erased flash", 0x8000, 0xFFFF, 0x0000},
+      {"a byte-swapped nop", 0x8000, 0x00E7, 0x0000},
+      {"a word above P:$FFFF", 0x12345, 0x7C00, 0x0400},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.name);
+    c.record().clear();
+    c.poke(mem_space::program, 0x8000, r.word);
+    c.set_reg(core_reg::pc, r.pc);
+    c.set_reg(core_reg::sp, 0x0100);
+    c.set_reg(core_reg::sr, 0x0000);
+    h.once_write(eonce::ocr, 8, 0x25);
+    h.once_write(eonce::ocntr, 24, 0);  // one step
+    h.go();
+    h.idle(4);
+    EXPECT_EQ(c.state(), run_state::debug);
+    EXPECT_EQ(c.reg(core_reg::pc), 0x0004u);
+    EXPECT_EQ(c.reg(core_reg::sp), 0x0102u);
+    EXPECT_EQ(c.peek(mem_space::data, 0x0101), static_cast<std::uint16_t>(r.pc));
+    EXPECT_EQ(c.peek(mem_space::data, 0x0102), r.stacked_sr);
+    EXPECT_EQ(c.reg(core_reg::sr), 0x0300u);  // I1:I0 raised to level 3
+    EXPECT_EQ(errors(), 0u);
+  }
+}
+
+// Erased flash holds no instruction, the vector included: every step from it completes there.
+TEST(SimErasedFlash, StepsFromErasedFlashCompleteAtTheIllegalInstructionVector) {
+  chip c;
+  jtag_host h(c);
+  h.enter_debug();
+  c.set_reg(core_reg::pc, 0x0000);
+  c.set_reg(core_reg::sp, 0x0200);
+  for (std::uint32_t sp : {0x0202u, 0x0204u}) {
+    h.once_write(eonce::ocr, 8, 0x25);
+    h.once_write(eonce::ocntr, 24, 0);
+    h.go();
+    h.idle(4);
+    ASSERT_EQ(c.state(), run_state::debug);
+    EXPECT_EQ(c.reg(core_reg::pc), 0x0004u);
+    EXPECT_EQ(c.reg(core_reg::sp), sp);
+  }
+  EXPECT_TRUE(c.record().errors().empty());
+}
+
 TEST_F(SimDebug, RunToDebughltLeavesPcPastIt) {
   // move.l #$000123,R0; move.w #$4242,Y0; move.w Y0,X:(R0)+; debughlt
   c.load(mem_space::program, 0x8000,

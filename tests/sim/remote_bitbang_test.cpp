@@ -153,17 +153,15 @@ class SimOpenOcd : public ::testing::Test {
     return p;
   }
   // OpenOCD reads OSR in 8 bits and OTX in 16, and its halt through reset shifts 16-bit
-  // words into the 8-bit command register: the model reports those scans' lengths. A run
-  // into erased flash reports the erased word. Anything else is a fault of the model.
+  // words into the 8-bit command register: the model reports those scans' lengths. Anything
+  // else is a fault of the model.
   static void expect_only_known_errors(chip& c) {
     for (const auto& e : c.record().errors()) {
       bool short_scan =
           e.kind == protocol_error_kind::dr_length &&
           (e.text.find("OSR") != std::string::npos || e.text.find("OTX") != std::string::npos ||
            e.text.find("EOnCE command scan of 16 bits") != std::string::npos);
-      bool blank_flash = e.kind == protocol_error_kind::unknown_instruction &&
-                         e.text.find("word 0xFFFF at P:") != std::string::npos;
-      EXPECT_TRUE(short_scan || blank_flash) << e.text;
+      EXPECT_TRUE(short_scan) << e.text;
     }
   }
   static bool has_event(chip& c, const std::string& text) {

@@ -53,12 +53,15 @@ TEST_F(memory_commands_test, dump_shows_bytes_words_and_longs_per_line) {
       {"dump 0 7 4",
        {"UDumping memory data, Press any key to abort.", "U\n", "U000000 00 01 02 03\n",
         "U000004 04 05 06 07\n"}},
-      // Words at 0, 2, ... E: the address moves by the element's size.
+      // Data memory is word-addressed: words at 0, 1, ... F, longs at 0, 2, 4, 6, each at its
+      // own address (a long's high half the word above).
       {"dump.w 0 f",
        {"UDumping memory data, Press any key to abort.", "U\n",
-        "U000000 0100 0504 0908 0D0C 1110 1514 1918 1D1C\n"}},
+        "U000000 0100 0302 0504 0706 0908 0B0A 0D0C 0F0E\n",
+        "U000008 1110 1312 1514 1716 1918 1B1A 1D1C 1F1E\n"}},
       {"dump.l 0 7",
-       {"UDumping memory data, Press any key to abort.", "U\n", "U000000 03020100 0B0A0908\n"}},
+       {"UDumping memory data, Press any key to abort.", "U\n",
+        "U000000 03020100 07060504 0B0A0908 0F0E0D0C\n"}},
       {"dump 10 0", {"ESecond parameter unrecognizable or invalid.\n"}},
       {"dump 0 1f 8 1", {"E" + std::string(error_message_text(3)) + "\n"}},
       {"dump 0 1f zz", {"UError in width specifier\n"}},
@@ -69,17 +72,40 @@ TEST_F(memory_commands_test, dump_shows_bytes_words_and_longs_per_line) {
   EXPECT_EQ(default_data_space(), 1);
 }
 
-// A read that finds no interface answering shows the failure marks, never a value.
+// A read that finds no interface answering shows the failure marks, never a value. (A pod
+// silent before the command is found by its first status scan: nothing is dumped then.)
 TEST_F(memory_commands_test, dump_marks_reads_that_failed) {
-  pod.faults().silent = true;
-  text_lines bytes = run("dump 0 3");
-  ASSERT_EQ(bytes.size(), 3u);
-  EXPECT_EQ(bytes[2], "U000000 -- -- -- --\n");
-  text_lines words = run("dump.w 0 2");
-  ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[2], "U000000 ---- ----\n");
-  EXPECT_EQ(run("dump.l 0 0").back(), "U000000 --------\n");
+  struct {
+    const char* line;
+    const char* marks;
+  } cases[] = {
+      {"dump 0 3", "U000000 -- -- -- --\n"},
+      {"dump.w 0 1", "U000000 ---- ----\n"},
+      {"dump.l 0 0", "U000000 --------\n"},
+  };
+  for (const auto& c : cases) {
+    pod.faults() = {};
+    TearDown();
+    SetUp();
+    reentry() = [this](const std::string& text) {
+      if (text.find("Dumping memory data") != std::string::npos) pod.faults().silent = true;
+    };
+    text_lines out = run(c.line);
+    ASSERT_EQ(out.size(), 3u) << c.line;
+    EXPECT_EQ(out[2], c.marks) << c.line;
+  }
   pod.faults() = {};
+}
+
+// A fill whose writes stop reaching the core ends without " done".
+TEST_F(memory_commands_test, a_fill_that_loses_the_core_says_so) {
+  reentry() = [this](const std::string& text) {
+    if (text.find("Filling .") != std::string::npos) pod.faults().silent = true;
+  };
+  text_lines out = run("fill.w 100 10f 1234");
+  pod.faults() = {};
+  reentry() = nullptr;
+  EXPECT_EQ(out, (text_lines{"UFilling .", "U\n", "ETarget is not connected.\n"}));
 }
 
 TEST_F(memory_commands_test, dump_stops_at_a_key_with_error_five) {
@@ -97,6 +123,8 @@ TEST_F(memory_commands_test, mm_writes_bytes_words_and_longs) {
   run("mm.w 200 1234 5678");
   EXPECT_EQ(chip.peek(mem_space::data, 0x200), 0x1234);
   EXPECT_EQ(chip.peek(mem_space::data, 0x201), 0x5678);
+  // DUMP.W shows them where MM.W put them, one word address apart.
+  EXPECT_EQ(run("dump.w 200 201").back(), "U000200 1234 5678\n");
 
   run("mm.l 300 89abcdef 1");
   EXPECT_EQ(chip.peek(mem_space::data, 0x300), 0xCDEF);
@@ -160,10 +188,13 @@ TEST_F(memory_commands_test, upload_srec_record_types_and_errors) {
   EXPECT_EQ(run("upload_srec 10 0"), text_lines{"ESecond parameter unrecognizable or invalid.\n"});
   EXPECT_EQ(default_data_space(), 1);
   // Unreadable memory ends the records with error 47.
-  pod.faults().silent = true;
+  reentry() = [this](const std::string& text) {
+    if (text.find("Uploading S records") != std::string::npos) pod.faults().silent = true;
+  };
   out = run("upload_srec 0 f");
   EXPECT_TRUE(has(out, "E" + std::string(error_message_text(47)) + "\n"));
   pod.faults() = {};
+  reentry() = nullptr;
 }
 
 // A line the host sends while the records go out is a key: the upload ends with error 5 after the

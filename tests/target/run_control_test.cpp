@@ -2,6 +2,7 @@
 // run exports, on the simulated chip behind the simulated pod.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ class run_control_test : public chip_on_pod {
     chip_on_pod::TearDown();
   }
 
+  // The test starts over on a chip without faults.
+  void start_over() {
+    chip.set_fault(sim::chip_fault::never_debug, false);
+    chip.set_tdo_fault(sim::tdo_fault::none);
+    TearDown();
+    SetUp();
+  }
   std::vector<std::uint16_t> program_words() const {
     std::vector<std::uint16_t> w;
     for (std::uint32_t a = kLoop; a < kLoop + kProgram.size(); ++a)
@@ -294,6 +302,104 @@ TEST_F(run_control_test, a_failed_plant_restores_only_the_words_that_were_plante
   EXPECT_EQ(chip.peek(mem_space::program, kFlashWord), flash_word);
 }
 
+// A core out of reach is never shown as data. After a step that does not come back the core
+// runs and says so: every command answers as it does while the target runs; with no core
+// answering, or no interface after a start-up that opened none, it is not connected. No command
+// prints a value, "Filling ." or " done", nothing reaches memory, the exports fail, and the
+// host's halt brings the running core back.
+TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failure) {
+  const std::string running_memory = "E" + std::string(error_message_text(15)) + "\n";
+  const std::string running_command = "E" + std::string(error_message_text(35)) + "\n";
+  const std::string running_register = "E" + std::string(error_message_text(46)) + "\n";
+  const std::string not_connected = "ETarget is not connected.\n";
+  struct row {
+    const char* line;
+    const std::string& while_running;
+  };
+  const row rows[] = {
+      {"dump 0 f", running_command},          {"dump.w 0 f", running_command},
+      {"dump.l 0 7", running_command},        {"dasm 8000 8002", running_command},
+      {"mm 200 1", running_memory},           {"mm.w 100 1 2", running_memory},
+      {"mm.l 100 1", running_memory},         {"fill 200 21f 5a", running_memory},
+      {"fill.w 100 107 1234", running_memory}, {"fill.l 100 107 1", running_memory},
+      {"upload_srec 8000 800f", running_memory}, {"pc 8001", running_register},
+      {"x0 1234", running_register},          {"sr 0", running_register},
+      {"step", running_command},              {"step 5", running_command},
+      {"stepfor", running_command},           {"steptil 8003", running_command},
+      {"go", running_command},                {"gotil 8002", running_command},
+      {"trace", running_command},
+  };
+  enum class situation { step_failed, core_silent, no_interface };
+  for (situation how : {situation::step_failed, situation::core_silent, situation::no_interface}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    start_over();
+    chip.poke(mem_space::data, 0x100, 0x0BAD);
+    if (how == situation::step_failed) {
+      chip.set_fault(sim::chip_fault::never_debug, true);
+      texts().clear();
+      execute_command_line("step");
+      ASSERT_TRUE(received("EUnable to go into background mode.\n"));
+      ASSERT_EQ(chip.state(), sim::run_state::running);
+    } else if (how == situation::core_silent) {
+      chip.set_tdo_fault(sim::tdo_fault::stuck_low);
+    } else {
+      close_port_driver();
+    }
+    // A command that went on to wait for the core would meet this key instead of waiting on.
+    reentry() = [](const std::string&) { set_key_hit(true); };
+    for (const row& r : rows) {
+      texts().clear();
+      execute_command_line(r.line);
+      set_key_hit(false);
+      const std::string& answer = how == situation::step_failed ? r.while_running : not_connected;
+      EXPECT_EQ(texts(), std::vector<std::string>{answer}) << r.line;
+      EXPECT_FALSE(target_running_flag()) << r.line;
+    }
+    reentry() = nullptr;
+    std::uint16_t w = 0;
+    EXPECT_EQ(read_data_word(0x100, &w), QDX_MEM_ACCESS_FAILED);
+    EXPECT_EQ(write_data_word(0x100, 0x1234), QDX_MEM_ACCESS_FAILED);
+    std::int32_t pc = 0;
+    EXPECT_FALSE(get_register(kRegPC, &pc));
+    EXPECT_EQ(chip.peek(mem_space::data, 0x100), 0x0BAD);
+    EXPECT_EQ(program_words(), kProgram);
+    for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
+  }
+  // A host that polls learns that the target runs; its halt brings the core back.
+  start_over();
+  chip.set_fault(sim::chip_fault::never_debug, true);
+  execute_command_line("step");
+  get_target_state();
+  EXPECT_TRUE(target_running_flag());
+  chip.set_fault(sim::chip_fault::never_debug, false);
+  EXPECT_TRUE(target_halt());
+  EXPECT_FALSE(target_running_flag());
+  texts().clear();
+  execute_command_line("dump.w 1 1");  // X:0001 is P:8001
+  EXPECT_TRUE(received("U000001 4601\n"));
+}
+
+// A step that does not come back ends the stepping commands with message 2, once.
+TEST_F(run_control_test, a_failed_step_ends_the_stepping_commands) {
+  for (const char* line :
+       {"stepfor", "step 3", "steptil 8003", "gotilrom 8003", "trace 8000 8003"}) {
+    SCOPED_TRACE(line);
+    start_over();
+    chip.set_fault(sim::chip_fault::never_debug, true);
+    // A loop that went on after the failure would meet this key and say it was aborted.
+    reentry() = [](const std::string& text) {
+      if (text.find("Unable to go into background mode.") != std::string::npos) set_key_hit(true);
+    };
+    texts().clear();
+    execute_command_line(line);
+    reentry() = nullptr;
+    EXPECT_EQ(std::count(texts().begin(), texts().end(), "EUnable to go into background mode.\n"),
+              1);
+    for (const auto& t : texts()) EXPECT_EQ(t.find("aborted by user"), std::string::npos) << t;
+    set_key_hit(false);
+  }
+}
+
 TEST_F(run_control_test, a_256th_breakpoint_is_refused) {
   for (std::uint32_t i = 0; i < 255; ++i) ASSERT_TRUE(set_breakpoint(0x8100 + i)) << i;
   EXPECT_TRUE(set_breakpoint(0x8100));  // already there
@@ -330,6 +436,8 @@ TEST_F(run_control_test, resume_and_poll_as_a_host_does) {
   ASSERT_TRUE(target_resume());
   EXPECT_TRUE(target_running());
   EXPECT_EQ(execute_command("ver"), -1);
+  std::uint16_t w = 0;
+  EXPECT_EQ(read_data_word(0x100, &w), QDX_MEM_ACCESS_FAILED);  // nothing is read while it runs
   EXPECT_TRUE(target_halt());
   EXPECT_FALSE(target_running_flag());
   EXPECT_EQ(chip.state(), sim::run_state::debug);
