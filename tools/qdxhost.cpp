@@ -903,18 +903,20 @@ constexpr std::array<register_name, 16> kShownRegisters = {{
 constexpr std::string_view kRegistersLine = ".registers";
 
 // The register view through get_register, as a host debugger fills it; false when a register
-// could not be read.
+// could not be read (its value is shown as "??????").
 bool show_registers() {
   std::string text;
   bool ok = true;
   for (const register_name& r : kShownRegisters) {
     std::int32_t value = 0;
-    if (!shell().get_register(r.number, &value)) ok = false;
-    char field[32];
-    std::snprintf(field, sizeof field, "%s=%06X", std::string(r.name).c_str(),
-                  static_cast<unsigned>(value) & 0xFFFFFFu);
+    // A register the library could not read shows no value, as a debugger's view greys it.
+    char field[32] = "??????";
+    if (shell().get_register(r.number, &value))
+      std::snprintf(field, sizeof field, "%06X", static_cast<unsigned>(value) & 0xFFFFFFu);
+    else
+      ok = false;
     if (!text.empty()) text += ' ';
-    text += field;
+    text += std::string(r.name) + "=" + field;
   }
   end_open_line();
   std::printf("%s\n", text.c_str());
