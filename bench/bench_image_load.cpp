@@ -109,8 +109,8 @@ int main() {
     return 1;
   }
   std::printf("16 KiB S-record image in program RAM:\n");
-  std::printf("%-14s %-7s %12s %9s %10s %s\n", "path", "step", "packets/KiB", "TCK/word",
-              "ms/KiB", "result");
+  std::printf("%-14s %-7s %12s %9s %10s %s\n", "path", "step", "packets/KiB", "TCK/word", "ms/KiB",
+              "result");
   int failures = 0;
   for (bool fast : {false, true}) {
     qdx::set_trennavar_framework(fast);

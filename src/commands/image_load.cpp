@@ -63,9 +63,11 @@ void empty_buffer() {
   st().count = 0;
 }
 
-// The word and byte the buffer's next byte would go to.
+// Whether the next byte put goes right after the buffered ones: to the word and the half of it
+// that follow them. A record after one of an odd byte count never does (it begins at a high byte).
 bool continues_buffer(const image_load_state& s) {
-  return s.count > 0 && s.load_word == s.first_word + s.count / 2 && s.low_byte == (s.count % 2 != 0);
+  return s.count > 0 && s.load_word == s.first_word + s.count / 2 &&
+         s.low_byte == (s.count % 2 != 0);
 }
 
 // Where a block of the image lies on the target.

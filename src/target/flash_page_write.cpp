@@ -189,8 +189,8 @@ bool wait_for(std::uint16_t bits, std::uint64_t bound, std::int32_t pause, Read 
 
 // An erase's status at FC, read through the access layer.
 bool wait_erase(std::uint32_t fc, std::uint16_t bits, std::uint16_t& status) {
-  return wait_for(bits, kEraseBoundMicroseconds, kErasePauseMicroseconds,
-                  [fc] { return core_read_data_word(fc); }, status);
+  auto read = [fc] { return core_read_data_word(fc); };
+  return wait_for(bits, kEraseBoundMicroseconds, kErasePauseMicroseconds, read, status);
 }
 
 // The status register, read with R3 = FC without disturbing what the words need.

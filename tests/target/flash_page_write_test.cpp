@@ -10,16 +10,16 @@
 
 #include "commands/memory_cache.h"
 #include "commands/special_features.h"
-#include "qdxdsc/qdxdsc.h"
 #include "core/status.h"
 #include "core/timer.h"
 #include "core/trace.h"
 #include "link/interface_identification.h"
 #include "platform/clock.h"
+#include "qdxdsc/qdxdsc.h"
 #include "sim/openocd_runner.h"
 #include "target/core_access.h"
-#include "target/jtag_queue.h"
 #include "target/device_bench.h"
+#include "target/jtag_queue.h"
 
 namespace qdx::testing {
 namespace {
@@ -301,8 +301,8 @@ TEST_F(page_write_test, a_slow_flash_is_waited_for) {
     unsigned command_ticks;
   };
   const slow_case cases[] = {
-      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
-       kPageWriteVariantHfm, 256, false, 1500},
+      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus, kPageWriteVariantHfm,
+       256, false, 1500},
       {"FTFx longwords", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
        kPageWriteVariantLongword, 1024, false, 1500},
       {"FTFx phrases injected", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
@@ -311,8 +311,8 @@ TEST_F(page_write_test, a_slow_flash_is_waited_for) {
        kPageWriteVariantPhrase, 1024, true, 1500},
       {"HFM words, slower still", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
        kPageWriteVariantHfm, 32, false, 30000},
-      {"FTFx longwords, slower still", sim::mc56f84789_config, "MC56F84789", kFtfxPage,
-       kFtfxStatus, kPageWriteVariantLongword, 32, false, 30000},
+      {"FTFx longwords, slower still", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantLongword, 32, false, 30000},
       {"FTFx phrases by the pod, slower still", sim::mc56f84789_config, "MC56F84789", kFtfxPage,
        kFtfxStatus, kPageWriteVariantPhrase, 32, true, 30000},
   };
@@ -360,8 +360,10 @@ TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
     EXPECT_FALSE(flash_page_write(r));
     EXPECT_TRUE(host_saw("Error during breakpoint page erase ($"));
     EXPECT_EQ(events_with("flash"), 0u);
-    for (std::uint32_t w = 0; w < 1024; ++w) ASSERT_EQ(chip().peek(mem_space::program, kFtfxPage + w), 0) << w;
-    EXPECT_EQ(chip().peek(mem_space::data, kFtfxStatus + sim::ftfx::fprot_low), kSecondRegionProtected);
+    for (std::uint32_t w = 0; w < 1024; ++w)
+      ASSERT_EQ(chip().peek(mem_space::program, kFtfxPage + w), 0) << w;
+    EXPECT_EQ(chip().peek(mem_space::data, kFtfxStatus + sim::ftfx::fprot_low),
+              kSecondRegionProtected);
     close_port_driver();
   }
 }

@@ -81,8 +81,8 @@ class image_load_test : public chip_commands {
     std::string from = std::to_string(2ull * first);
     std::string to = std::to_string(2ull * (first + n));
     EXPECT_TRUE(tool("srec_cat " + file + " -motorola 2 -crop " + from + " " + to + " -offset -" +
-                     from + " -fill " + std::to_string(kFillByte) + " 0 " +
-                     std::to_string(2 * n) + " -o " + out + " -binary"));
+                     from + " -fill " + std::to_string(kFillByte) + " 0 " + std::to_string(2 * n) +
+                     " -o " + out + " -binary"));
     std::vector<std::uint8_t> bytes = file_bytes(out);
     std::vector<std::uint16_t> words(n, kUntouched);
     for (std::size_t w = 0; w < n && 2 * w + 1 < bytes.size(); ++w)
@@ -128,33 +128,43 @@ std::string twice(std::uint32_t word) {
 std::vector<road_case> road_cases() {
   const std::string to_words = " -o $D/file.s19 -motorola 2";
   std::vector<road_case> cases = {
-      {"srec_cat S1: runs, an odd tail", "srec_cat $D/a.bin -binary -offset " + twice(0x100) +
-       " $D/b.bin -binary -offset " + twice(0x400) + to_words + " -address-length=2",
+      {"srec_cat S1: runs, an odd tail",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x100) + " $D/b.bin -binary -offset " +
+           twice(0x400) + to_words + " -address-length=2",
        "loadall", 0x100, 0x312, true, ""},
-      {"srec_cat S2: a run past the buffer, odd", "srec_cat $D/long.bin -binary -offset " +
-       twice(0x1F00) + to_words + " -address-length=3", "loadall", 0x1F00, 2520, true, ""},
-      {"srec_cat S3: data memory", "srec_cat $D/a.bin -binary -offset " +
-       twice(kDataImage + 0x200) + " $D/b.bin -binary -offset " + twice(kDataImage + 0x800) +
-       to_words + " -address-length=4", "loadall", kDataImage + 0x200, 0x620, true, ""},
+      {"srec_cat S2: a run past the buffer, odd",
+       "srec_cat $D/long.bin -binary -offset " + twice(0x1F00) + to_words + " -address-length=3",
+       "loadall", 0x1F00, 2520, true, ""},
+      {"srec_cat S3: data memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(kDataImage + 0x200) +
+           " $D/b.bin -binary -offset " + twice(kDataImage + 0x800) + to_words +
+           " -address-length=4",
+       "loadall", kDataImage + 0x200, 0x620, true, ""},
       {"objcopy, byte-addressed, made word-addressed by srec_cat",
        "objcopy -I binary -O srec --srec-forceS3 --change-addresses " + twice(0x2601) +
-       " $D/b.bin $D/bytes.s19 && srec_cat $D/bytes.s19" + to_words, "loadall", 0x2601, 20, true, ""},
+           " $D/b.bin $D/bytes.s19 && srec_cat $D/bytes.s19" + to_words,
+       "loadall", 0x2601, 20, true, ""},
       // Each record at its own address taken as a word address: 32 bytes, then a gap of 16 words.
-      {"srec_cat, byte-addressed, as it is", "srec_cat $D/a.bin -binary -offset 10752 -o $D/file.s19",
-       "loadall", 0x2A00, 316, true, ""},
-      {"round trip through UPLOAD_SREC, program memory", "srec_cat $D/a.bin -binary -offset " +
-       twice(0x3000) + to_words, "loadall", 0x3000, 150, true, "3000 3095"},
-      {"round trip through UPLOAD_SREC, data memory", "srec_cat $D/a.bin -binary -offset " +
-       twice(kDataImage + 0x3000) + to_words, "loadall", kDataImage + 0x3000, 150, true,
-       "1003000 1003095"},
-      {"flash takes no plain stores", "srec_cat $D/a.bin -binary -offset " + twice(0x8400) +
-       to_words, "loadall", 0x8400, 150, false, ""},
+      {"srec_cat, byte-addressed, as it is",
+       "srec_cat $D/a.bin -binary -offset " + std::to_string(0x2A00) + " -o $D/file.s19", "loadall",
+       0x2A00, 316, true, ""},
+      {"round trip through UPLOAD_SREC, program memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x3000) + to_words, "loadall", 0x3000, 150,
+       true, "3000 3095"},
+      {"round trip through UPLOAD_SREC, data memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(kDataImage + 0x3000) + to_words, "loadall",
+       kDataImage + 0x3000, 150, true, "1003000 1003095"},
+      {"flash takes no plain stores",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x8400) + to_words, "loadall", 0x8400, 150,
+       false, ""},
       {"no memory at all", "srec_cat $D/a.bin -binary -offset " + twice(0x10400) + to_words,
        "loadall", 0x10400, 150, false, ""},
-      {"LOAD of a debug file downloads it", "srec_cat $D/a.bin -binary -offset " + twice(0x5000) +
-       to_words, "load", 0x5000, 150, true, ""},
-      {"LOAD of a debug file into flash", "srec_cat $D/a.bin -binary -offset " + twice(0x8800) +
-       to_words, "load", 0x8800, 150, false, ""},
+      {"LOAD of a debug file downloads it",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x5000) + to_words, "load", 0x5000, 150, true,
+       ""},
+      {"LOAD of a debug file into flash",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x8800) + to_words, "load", 0x8800, 150, false,
+       ""},
   };
   // Pairs of records of 4 words, 0x20 words apart, with a gap of 0 to 8 words inside each pair:
   // each record lands at its own address.
@@ -162,8 +172,8 @@ std::vector<road_case> road_cases() {
   for (std::uint32_t gap = 0; gap <= 8; ++gap)
     pairs += " $D/w4a.bin -binary -offset " + twice(0x4200 + 0x20 * gap) +
              " $D/w4b.bin -binary -offset " + twice(0x4204 + 0x20 * gap + gap);
-  cases.push_back({"gaps of 0 to 8 words", pairs + to_words + " -obs=8", "loadall", 0x4200, 0x120,
-                   true, ""});
+  cases.push_back(
+      {"gaps of 0 to 8 words", pairs + to_words + " -obs=8", "loadall", 0x4200, 0x120, true, ""});
   return cases;
 }
 
@@ -195,8 +205,11 @@ TEST_F(image_load_test, the_image_road_lands_where_the_records_say) {
       while (k < c.words && before[k] == image[k]) ++k;
       ASSERT_LT(k, c.words);
       bool high = (before[k] >> 8) != (image[k] >> 8);
-      auto byte_of = [high](std::uint16_t w) { return static_cast<std::uint8_t>(high ? w >> 8 : w); };
-      EXPECT_TRUE(has(out, "U Verify error at address " + hex_long(c.first + static_cast<std::uint32_t>(k)).str() + ".\n" +
+      auto byte_of = [high](std::uint16_t w) {
+        return static_cast<std::uint8_t>(high ? w >> 8 : w);
+      };
+      EXPECT_TRUE(has(out, "U Verify error at address " +
+                               hex_long(c.first + static_cast<std::uint32_t>(k)).str() + ".\n" +
                                "U Data was read as " + hex_byte(byte_of(before[k])).str() +
                                " and should be " + hex_byte(byte_of(image[k])).str() + ".\n"))
           << joined(out);
@@ -228,9 +241,10 @@ TEST_F(image_load_test, a_verify_mismatch_names_the_first_difference) {
   chip.poke(mem_space::program, 0x1010, static_cast<std::uint16_t>(w ^ 0x0100));
   chip.poke(mem_space::program, 0x1900, static_cast<std::uint16_t>(w ^ 0x0001));
   text_lines out = run("verify " + file);
-  EXPECT_EQ(out, (text_lines{"UVerifying ... ", "U Verify error at address 00001010.\n",
-                             "U Data was read as " + std::string(hex_byte((w ^ 0x0100) >> 8).view()) +
-                                 " and should be " + std::string(hex_byte(w >> 8).view()) + ".\n"}));
+  EXPECT_EQ(out,
+            (text_lines{"UVerifying ... ", "U Verify error at address 00001010.\n",
+                        "U Data was read as " + std::string(hex_byte((w ^ 0x0100) >> 8).view()) +
+                            " and should be " + std::string(hex_byte(w >> 8).view()) + ".\n"}));
   EXPECT_TRUE(load_error());
 }
 
@@ -293,8 +307,9 @@ TEST_F(image_load_test, load_downloads_the_object_records) {
   EXPECT_TRUE(has(out, "UDone.\n"));
   EXPECT_TRUE(has(out, "UDownload time was "));
   EXPECT_TRUE(image_loaded());
-  EXPECT_EQ(chip_words(mem_space::program, 0x20, 7),
-            (std::vector<std::uint16_t>{0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0BA5, kUntouched}));
+  EXPECT_EQ(
+      chip_words(mem_space::program, 0x20, 7),
+      (std::vector<std::uint16_t>{0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0BA5, kUntouched}));
   EXPECT_EQ(chip_words(mem_space::data, 0x40, 2), (std::vector<std::uint16_t>{0x1122, 0x33A5}));
 
   pod.faults().silent = true;
@@ -320,7 +335,8 @@ TEST_F(image_load_test, load_of_an_ieee695_module_downloads_its_data_part) {
   EXPECT_TRUE(image_loaded());
   // The loader gives the copies the addresses 0x100, 0x108 and 0x110.
   const std::vector<std::uint16_t> copy = {0x0102, 0x0304, 0x0506, 0x0708};
-  for (std::uint32_t at : {0x100u, 0x108u, 0x110u}) EXPECT_EQ(chip_words(mem_space::program, at, 4), copy);
+  for (std::uint32_t at : {0x100u, 0x108u, 0x110u})
+    EXPECT_EQ(chip_words(mem_space::program, at, 4), copy);
   EXPECT_EQ(chip.peek(mem_space::program, 0x104), kUntouched);
   EXPECT_EQ(chip_words(mem_space::program, 0x200, 2), (std::vector<std::uint16_t>{0xAABB, 0xCCA5}));
 }

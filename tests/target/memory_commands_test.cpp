@@ -162,7 +162,7 @@ TEST_F(memory_commands_test, upload_srec_record_types_and_errors) {
   // Data memory from 0x1000000 on, as an image file has it: S3 records of data words.
   out = run("upload_srec 1000000 1000007");
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[1], "US31501000000" "01000302050407060908" "0B0A0D0C0F0E71\n");
+  EXPECT_EQ(out[1], "US31501000000010003020504070609080B0A0D0C0F0E71\n");
   const text_lines bad_end = {"ESecond parameter unrecognizable or invalid.\n"};
   EXPECT_EQ(run("upload_srec 10 0"), bad_end);
   EXPECT_EQ(run("upload_srec fffff0 1000007"), bad_end) << "a range in both spaces";
