@@ -1,7 +1,7 @@
-// Loading a 64 KiB S-record image into the simulated chip and verifying it, through the LOADALL
-// and VERIFY commands over the simulated pod. Prints, per path (shift batches, the pod's block
-// packets) and step, the link packets, the TCK cycles the chip counted and the wall time, each
-// per KiB of image.
+// Loading a 16 KiB S-record image into the simulated chip's program RAM and verifying it, through
+// the LOADALL and VERIFY commands over the simulated pod. Prints, per path (shift batches, the
+// pod's block packets) and step, the link packets per KiB, the TCK cycles the chip counted per
+// word and the wall time per KiB.
 //
 //   bench_image_load
 #include <unistd.h>
@@ -28,7 +28,8 @@ namespace {
 
 using qdx::sim::mem_space;
 
-constexpr std::size_t kImageBytes = 64 * 1024;
+constexpr std::size_t kImageBytes = 16 * 1024;
+constexpr double kWords = kImageBytes / 2.0;
 constexpr std::size_t kRecordBytes = 32;
 constexpr double kKiB = kImageBytes / 1024.0;
 
@@ -65,7 +66,7 @@ void put_hex(std::string& line, unsigned value, int bytes) {
   }
 }
 
-// S2 records of 32 bytes from address 0, random bytes.
+// S2 records of 32 bytes (16 words) from word address 0, random bytes.
 void write_image(const std::string& path) {
   std::ofstream f(path);
   std::mt19937 rng(64);
@@ -73,9 +74,10 @@ void write_image(const std::string& path) {
     std::string line = "S2";
     unsigned count = kRecordBytes + 4;
     unsigned sum = count;
+    auto word = static_cast<unsigned>(a / 2);
     put_hex(line, count, 1);
-    put_hex(line, static_cast<unsigned>(a), 3);
-    for (int i = 0; i < 3; ++i) sum += static_cast<unsigned>((a >> (8 * i)) & 0xFF);
+    put_hex(line, word, 3);
+    for (int i = 0; i < 3; ++i) sum += (word >> (8 * i)) & 0xFF;
     for (std::size_t i = 0; i < kRecordBytes; ++i) {
       unsigned b = rng() & 0xFF;
       sum += b;
@@ -106,8 +108,9 @@ int main() {
     std::fprintf(stderr, "the simulated chip did not connect\n");
     return 1;
   }
-  std::printf("64 KiB S-record image, per KiB:\n");
-  std::printf("%-14s %-7s %10s %12s %10s %s\n", "path", "step", "packets", "TCK", "ms", "result");
+  std::printf("16 KiB S-record image in program RAM:\n");
+  std::printf("%-14s %-7s %12s %9s %10s %s\n", "path", "step", "packets/KiB", "TCK/word", "ms/KiB",
+              "result");
   int failures = 0;
   for (bool fast : {false, true}) {
     qdx::set_trennavar_framework(fast);
@@ -120,9 +123,9 @@ int main() {
       bool ok = !qdx::load_error();
       failures += ok ? 0 : 1;
       double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-      std::printf("%-14s %-7s %10.1f %12.0f %10.3f %s\n", fast ? "block packets" : "shift batches",
+      std::printf("%-14s %-7s %12.1f %9.1f %10.3f %s\n", fast ? "block packets" : "shift batches",
                   step, static_cast<double>(carrier.packets) / kKiB,
-                  static_cast<double>(chip.record().tck_cycles() - tck_before) / kKiB, ms / kKiB,
+                  static_cast<double>(chip.record().tck_cycles() - tck_before) / kWords, ms / kKiB,
                   ok ? "ok" : "FAILED");
     }
   }

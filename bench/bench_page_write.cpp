@@ -17,6 +17,7 @@
 #include "core/host_double.h"
 #include "link/interface_identification.h"
 #include "link/port_driver.h"
+#include "platform/clock.h"
 #include "platform/named_shm.h"
 #include "pod/pod.h"
 #include "sim/openocd_runner.h"
@@ -167,6 +168,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--no-openocd") == 0) with_openocd = false;
   qdx::platform::set_shared_name_prefix("qdx_bench_page_write_");
+  // The simulated flash's commands take clocks of the link, not time, and the simulation runs the
+  // link far slower than a pod: the library's clock moves on a microsecond at every reading, so
+  // that the page write's time bounds count the status reads made in them.
+  qdx::platform::clock_double_install(1'000'000, true, 1);
   qdx::library_startup();
   std::printf("%-20s %-6s %7s %10s %9s\n", "variant, path", "flash", "bytes", "pkts/KiB",
               "TCK/word");
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
     }
   }
   qdx::library_shutdown();
+  qdx::platform::clock_double_remove();
   std::string openocd = simtest::find_openocd();
   if (!with_openocd || openocd.empty()) {
     std::printf("(OpenOCD not run)\n");

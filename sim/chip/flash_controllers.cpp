@@ -263,7 +263,13 @@ class ftfx_controller final : public flash_controller {
   void write_register(std::uint32_t offset, std::uint16_t v) override {
     if (offset != ftfx::fstat) {
       // FCCOB and FPROT are locked while a command runs.
-      if (regs_[ftfx::fstat] & ftfx::fstat_ccif) regs_[offset] = v;
+      if (!(regs_[ftfx::fstat] & ftfx::fstat_ccif)) return;
+      // In normal mode protection can only be added: a bit goes from 1 (unprotected) to 0,
+      // never back, until reset loads the registers again.
+      if (offset == ftfx::fprot_low || offset == ftfx::fprot_high)
+        regs_[offset] = static_cast<std::uint16_t>(regs_[offset] & v);
+      else
+        regs_[offset] = v;
       return;
     }
     std::uint16_t& st = regs_[ftfx::fstat];

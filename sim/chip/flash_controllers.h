@@ -89,7 +89,9 @@ constexpr std::uint32_t fcnfg = 1;
 constexpr std::uint32_t fccob_address = 2;  // byte address bits 15-0
 constexpr std::uint32_t fccob_command = 3;  // command in bits 15-8, address bits 23-16 below
 constexpr std::uint32_t fccob_data = 4;     // four data words, lowest address first
-constexpr std::uint32_t fprot_low = 8;      // a 0 bit protects 1/32 of the array
+// A 0 bit protects 1/32 of the array (bit 0 of fprot_low the lowest); a write can clear bits
+// (add protection) but not set them again (normal mode).
+constexpr std::uint32_t fprot_low = 8;
 constexpr std::uint32_t fprot_high = 9;
 constexpr std::uint32_t register_count = 10;
 

@@ -38,15 +38,14 @@ constexpr std::uint16_t kMessageBadStartAddress = 54;
 struct image_load_state {
   std::array<std::uint8_t, kLoadBufferSize> buffer{};
   std::array<std::uint8_t, kLoadBufferSize> read_back{};
-  // The image address of the first byte buffered (for the messages) and the target word it goes
-  // to: a run's first byte names its word, and the run fills the words after it.
-  std::uint32_t start = 0;
+  // The target word the buffer's first byte goes to; the buffered bytes fill the words from it
+  // on, each word's high byte first.
   std::uint32_t first_word = 0;
   std::size_t count = 0;
-  // The address the next byte must have to continue the run; none while the buffer is empty.
-  std::uint32_t next_expected = 0;
-  bool expecting = false;
-  std::uint32_t load_address = 0;
+  // Where the next byte put goes: a word, and whether it is that word's low byte. A record or
+  // a file starts at the high byte of its first word.
+  std::uint32_t load_word = 0;
+  bool low_byte = false;
   bool verify = false;
   bool failed = false;
   bool ask_for_file = true;
@@ -62,7 +61,13 @@ image_load_state& st() {
 
 void empty_buffer() {
   st().count = 0;
-  st().expecting = false;
+}
+
+// Whether the next byte put goes right after the buffered ones: to the word and the half of it
+// that follow them. A record after one of an odd byte count never does (it begins at a high byte).
+bool continues_buffer(const image_load_state& s) {
+  return s.count > 0 && s.load_word == s.first_word + s.count / 2 &&
+         s.low_byte == (s.count % 2 != 0);
 }
 
 // Where a block of the image lies on the target.
@@ -124,21 +129,24 @@ bool read_buffer(const target_place& p, std::size_t even, bool tail) {
   return true;
 }
 
-void verify_buffer(const target_place& p, std::size_t even, bool tail) {
+// The block read back and compared, in verify mode and after every write alike: the first
+// difference, or a read that failed, is a load error with its two lines.
+void compare_with_target(const target_place& p, std::size_t even, bool tail) {
   image_load_state& s = st();
-  if (!read_buffer(p, even, tail)) {
-    status_line(" Verify error at address " + std::string(hex_long(s.start).view()) + ".");
-    status_line(" Data could not be read.");
+  auto error_at = [&](std::uint32_t word, const std::string& second_line) {
+    status_line(" Verify error at address " + std::string(hex_long(word).view()) + ".");
+    status_line(second_line);
     s.failed = true;
+  };
+  if (!read_buffer(p, even, tail)) {
+    error_at(s.first_word, " Data could not be read.");
     return;
   }
   for (std::size_t i = 0; i < s.count; ++i) {
     if (s.read_back[i] == s.buffer[i]) continue;
-    auto at = s.start + static_cast<std::uint32_t>(i);
-    status_line(" Verify error at address " + std::string(hex_long(at).view()) + ".");
-    status_line(" Data was read as " + std::string(hex_byte(s.read_back[i]).view()) +
-                " and should be " + std::string(hex_byte(s.buffer[i]).view()) + ".");
-    s.failed = true;
+    error_at(s.first_word + static_cast<std::uint32_t>(i / 2),
+             " Data was read as " + std::string(hex_byte(s.read_back[i]).view()) +
+                 " and should be " + std::string(hex_byte(s.buffer[i]).view()) + ".");
     return;
   }
 }
@@ -248,8 +256,9 @@ short_string last_image_file_name() {
   return st().last_file_name;
 }
 
-void set_load_address(std::uint32_t address) {
-  st().load_address = address;
+void set_load_address(std::uint32_t word_address) {
+  st().load_word = word_address;
+  st().low_byte = false;
 }
 
 void load_buffer_put(std::uint8_t b) {
@@ -257,22 +266,15 @@ void load_buffer_put(std::uint8_t b) {
   // After a failure nothing more is written or compared.
   if (s.failed) return;
   // A block never runs from program memory on into data memory.
-  if (!s.expecting || s.load_address != s.next_expected || s.load_address == kDataStart) {
+  if (!continues_buffer(s) || (s.load_word == kDataStart && !s.low_byte)) {
     load_buffer_flush();
-    s.start = s.load_address;
-    s.first_word = s.load_address;
     if (s.failed) return;
+    s.first_word = s.load_word;
   }
   s.buffer[s.count++] = b;
-  if (s.count == kLoadBufferSize) {
-    load_buffer_flush();
-    s.start = s.load_address + 1;
-    // The run goes on in the word after the last one written, not at its image address.
-    s.first_word += static_cast<std::uint32_t>(kLoadBufferSize / 2);
-  }
-  ++s.load_address;
-  s.next_expected = s.load_address;
-  s.expecting = true;
+  if (s.low_byte) ++s.load_word;
+  s.low_byte = !s.low_byte;
+  if (s.count == kLoadBufferSize) load_buffer_flush();
 }
 
 void load_buffer_flush() {
@@ -281,9 +283,9 @@ void load_buffer_flush() {
   target_place p = place_of(s.first_word);
   std::size_t even = s.count & ~std::size_t{1};
   bool tail = (s.count & 1) != 0;
-  if (s.verify)
-    verify_buffer(p, even, tail);
-  else if (!write_buffer(p, even, tail))
+  if (s.verify || write_buffer(p, even, tail))
+    compare_with_target(p, even, tail);
+  else
     s.failed = true;
   empty_buffer();
 }
@@ -363,7 +365,7 @@ void bin_load(std::string_view given) {
     s.failed = true;
     return;
   }
-  s.load_address = static_cast<std::uint32_t>(command_param_value());
+  set_load_address(static_cast<std::uint32_t>(command_param_value()));
   read_key();
   std::array<char, kBinaryBlock> block{};
   for (;;) {
@@ -397,7 +399,7 @@ bool download_image() {
   std::uint32_t records = 0;
   bool aborted = false;
   while (!s.failed && ctx_fetch_object_record(address, length, data)) {
-    s.load_address = static_cast<std::uint32_t>(address);
+    set_load_address(static_cast<std::uint32_t>(address));
     if (++records % kProgressEvery == 0)
       WRITE_TO_DEBUG(std::string(kNineBackspaces) + "$" +
                      std::string(hex_long(static_cast<std::uint32_t>(address)).view()));
@@ -412,7 +414,7 @@ bool download_image() {
   if (aborted) {
     read_key();
     status_line("Aborted.");
-  } else {
+  } else if (!s.failed) {
     status_line("Done.");
   }
   return !s.failed;

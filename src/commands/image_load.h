@@ -1,7 +1,9 @@
 // Image load and verify: S-record files, raw binary files and the object records a debug-file
 // load left in the object store all pass byte by byte through one 4096-byte buffer, which goes
-// to the target as one block write or, in verify mode, is read back and compared. Records at
-// kDataMemoryOffset and above are data memory at their own address.
+// to the target as one block write and is read back and compared (in verify mode only read and
+// compared). Image addresses are word addresses, each word's high byte first; a record lands at
+// its own address, and joins the block before it only when it begins at the word after it.
+// Records at kDataMemoryOffset and above are data memory at their own address.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,8 @@ inline constexpr std::size_t kLoadBufferSize = 4096;
 // 0 write, 1 compare; the commands choose before they call a loader.
 bool verify_mode();
 void set_verify_mode(bool verify);
-// Set by a failed open, a bad record, a failed write or read, a verify mismatch or a missing
-// file; a loader stops on it.
+// Set by a failed open, a bad record, a failed write or read, a difference between the image and
+// what the target holds (after a write as in verify mode) or a missing file; a loader stops on it.
 bool load_error();
 void set_load_error(bool failed);
 
@@ -30,8 +32,8 @@ void set_ask_for_file(bool ask);
 // The last file loaded without error in write mode.
 short_string last_image_file_name();
 
-// The address of the next byte put; each put advances it.
-void set_load_address(std::uint32_t address);
+// The word the next byte put goes to, as its high byte; every second byte put moves on a word.
+void set_load_address(std::uint32_t word_address);
 void load_buffer_put(std::uint8_t b);
 // Writes or verifies what the buffer holds and empties it.
 void load_buffer_flush();
@@ -40,7 +42,8 @@ void load_buffer_flush();
 void srec_load();
 // A raw byte image file at the start address of word 3 of the line.
 void bin_load(std::string_view name);
-// The active context's object records to the target; false when a write failed.
+// The active context's object records to the target; false when a write failed or the target
+// does not hold what was written.
 bool download_image();
 
 void image_load_init();

@@ -15,6 +15,7 @@
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "core/vlm_decl.h"
+#include "debugdb/debug_records.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
 
@@ -46,7 +47,10 @@ constexpr std::int32_t kErrorDivideByZero = 65;
 constexpr std::uint8_t kDataSpace = 1;
 constexpr std::uint8_t kProgramSpace = 0;
 
+// UPLOAD_SREC writes what an image load reads: word addresses, each word high byte first, data
+// memory from the object store's offset on.
 constexpr std::uint32_t kBytesPerRecord = 16;
+constexpr auto kDataImageStart = static_cast<std::uint32_t>(kDataMemoryOffset);
 constexpr std::uint32_t kLastS1Address = 0xFFFF;
 constexpr std::uint32_t kLastS2Address = 0xFFFFFF;
 constexpr std::string_view kEndRecord = "S9030000FC";
@@ -128,14 +132,18 @@ std::uint32_t address_step(element_size size) {
 }
 
 // Start and end of a range command, each checked against max_address; false after its error.
-bool range_parameters(std::uint32_t& start, std::uint32_t& end) {
+// With data_by_offset, a range from kDataImageStart on is data memory: both ends lie there, and
+// are checked without the offset.
+bool range_parameters(std::uint32_t& start, std::uint32_t& end, bool data_by_offset = false) {
   std::int32_t value = 0;
   if (!parameter(2, value)) {
     show_error(kErrorBadStart);
     return false;
   }
   start = static_cast<std::uint32_t>(value);
-  if (start > max_address()) {
+  bool data = data_by_offset && start >= kDataImageStart;
+  std::uint32_t offset = data ? kDataImageStart : 0;
+  if (start - offset > max_address()) {
     show_error(kErrorStartTooHigh);
     return false;
   }
@@ -144,7 +152,8 @@ bool range_parameters(std::uint32_t& start, std::uint32_t& end) {
     return false;
   }
   end = static_cast<std::uint32_t>(value);
-  if (end > max_address() || end < start) {
+  bool other_space = data_by_offset && !data && end >= kDataImageStart;
+  if (end - offset > max_address() || end < start || other_space) {
     show_error(kErrorBadEnd);
     return false;
   }
@@ -153,18 +162,21 @@ bool range_parameters(std::uint32_t& start, std::uint32_t& end) {
 
 // ---- UPLOAD_SREC ---------------------------------------------------------------------------------
 
+// S1/S2/S3 records of 16 bytes (8 words) at word addresses.
 class srec_emitter {
  public:
   explicit srec_emitter(std::uint32_t start) : address_(start) {}
 
-  void add(std::uint8_t b) {
-    bytes_[count_++] = b;
+  void add(std::uint16_t word) {
+    bytes_[count_++] = static_cast<std::uint8_t>(word >> 8);
+    bytes_[count_++] = static_cast<std::uint8_t>(word);
     if (count_ == kBytesPerRecord) emit();
   }
 
   void emit() {
     if (count_ == 0) return;
-    std::uint32_t last = address_ + count_ - 1;
+    std::uint32_t words = count_ / 2;
+    std::uint32_t last = address_ + words - 1;
     std::uint32_t address_bytes = last <= kLastS1Address ? 2 : last <= kLastS2Address ? 3 : 4;
     std::uint32_t record_count = count_ + address_bytes + 1;
     std::string text = address_bytes == 2 ? "S1" : address_bytes == 3 ? "S2" : "S3";
@@ -181,7 +193,7 @@ class srec_emitter {
     }
     text += hex_byte(~sum & 0xFF).view();
     status_line(text);
-    address_ += count_;
+    address_ += words;
     count_ = 0;
   }
 
@@ -191,7 +203,8 @@ class srec_emitter {
   std::uint8_t bytes_[kBytesPerRecord] = {};
 };
 
-// UPLOAD_SREC reads program memory and leaves data memory as the default on every way out.
+// UPLOAD_SREC reads program memory (or data memory for a range there) and leaves data memory as
+// the default on every way out.
 class program_space_for_command {
  public:
   program_space_for_command() { set_default_data_space(kProgramSpace); }
@@ -485,20 +498,27 @@ void upload_srec_command() {
   if (!core_halted_for_command(kErrorMemoryWhileRunning)) return;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
-  if (!range_parameters(start, end)) return;
+  if (!range_parameters(start, end, true)) return;
+  std::uint32_t offset = 0;
+  if (start >= kDataImageStart) {
+    offset = kDataImageStart;
+    set_default_data_space(kDataSpace);
+  }
   status_line("Uploading S records, Press any key to abort.");
   cache.switch_on();
   srec_emitter records(start);
   for (std::uint64_t address = start; address <= end && !key_pressed(); ++address) {
-    std::uint16_t b = read_target_byte(static_cast<std::uint32_t>(address));
-    if (b > 0xFF) {
+    std::uint16_t w = read_target_word_cached(static_cast<std::uint32_t>(address) - offset);
+    // The words read so far are true; the end record and "done." would say the range was.
+    if (memory_error() != 0) {
       show_error(kErrorUnreadable);
-      break;
+      records.emit();
+      return;
     }
-    records.add(static_cast<std::uint8_t>(b));
+    records.add(w);
   }
   // A key (a line the host sent meanwhile, also during a record's own status line) ends the
-  // upload: it is read, and the bytes collected so far follow the error.
+  // upload: it is read, and the words collected so far follow the error.
   if (key_hit()) {
     read_key();
     show_error(kErrorOperatorInterrupt);

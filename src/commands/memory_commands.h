@@ -17,7 +17,8 @@ void fill_command(fill_width width);
 void dump_command(element_size size);
 // MM / MM.W / MM.L address value [value ...].
 void mm_command(element_size size);
-// UPLOAD_SREC start end: program memory as S-records, byte by byte.
+// UPLOAD_SREC start end: memory as S-records an image load takes back: word addresses, each word
+// high byte first; program memory, or data memory for a range from kDataMemoryOffset on.
 void upload_srec_command();
 // DASM [start [end]]: one line per program word; without a start it goes on where it stopped.
 void dasm_command();

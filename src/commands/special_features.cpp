@@ -13,7 +13,6 @@
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "link/interface_identification.h"
-#include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "target/core_access.h"
 #include "target/flash_page_write.h"
@@ -196,10 +195,12 @@ void memory_written() {
   set_cache_valid(false);
 }
 
-// A queued write goes out now, so that its failure is known.
+// A queued write goes out now, so that its failure is known: a link that failed under the access,
+// or no interface to take it, is the access's memory error.
 bool access_succeeded() {
   jtag_queue_flush();
-  return memory_error() == 0 && !(interface_type() != kInterfaceParallel && HS_ERROR() == kLinkFailed);
+  if (link_failed_now()) set_memory_error();
+  return memory_error() == 0;
 }
 
 bool byte_operation(bool writing, void* data) {

@@ -41,6 +41,7 @@ constexpr std::uint16_t kHfmWordProgram = 0x20;
 constexpr std::uint16_t kHfmDividerLoaded = 0x80;  // DIVLD
 constexpr std::uint16_t kHfmAccessError = 0x10;    // ACCERR: refused, and no command after it
 constexpr std::uint16_t kHfmProtectionError = 0x20;
+constexpr std::uint16_t kHfmErrors = kHfmAccessError | kHfmProtectionError;
 
 // FTFx, FC at FSTAT. FCCOB takes no write while a command runs (CCIF clear), so the next command
 // goes in only once the last one is done.
@@ -62,7 +63,6 @@ constexpr std::uint16_t kProgramPhrase = 0x0700;
 constexpr std::uint32_t kLowAddressBits = 0xFFFF;
 constexpr std::size_t kLowAddressSpan = 0x10000;
 
-constexpr std::uint16_t kErrorBits = 0x30;          // access error, protection violation
 constexpr std::uint16_t kCommandPendingBit = 0x40;  // written back by the closing step
 
 // Clock-gate registers the FTFx variants open around programming.
@@ -102,15 +102,18 @@ constexpr std::int32_t kRegY1 = 13;
 constexpr std::uint32_t kTransferPointer = 0xFFFFFF;  // R2 as the access layer keeps it
 constexpr std::uint32_t kTransferR5 = 0xFFFFFE;       // R5 as the access layer keeps it
 
-// ---- Polls, packets, speeds ---------------------------------------------------------------
+// ---- Waits, packets, speeds ----------------------------------------------------------------
 
-// An erase takes milliseconds: these polls wait before every read.
-constexpr std::int32_t kPollWaitMicroseconds = 1000;
-constexpr int kHfmPolls = 250;
-constexpr int kFtfxPolls = 251;
-// A program command takes microseconds, less than one read of the status over the link: those
-// reads follow one another without a pause, as many as an erase gets.
-constexpr int kCommandPolls = 250;
+// A command is waited for by time, not by a count of reads: how many reads fit into a command
+// depends on the link. The bounds fit the slowest flash clock the parts allow. The HFM's FCLK may
+// be as slow as 150 kHz: a page erase takes 4000 FCLK periods (27 ms), a word program 9 periods
+// and some bus cycles (under 100 us), and the wait for the command buffer's two commands twice
+// that. The FTFx's data sheets give at most 114 ms for a sector erase and 150 us for a longword
+// or a phrase.
+constexpr std::uint64_t kEraseBoundMicroseconds = 250'000;
+constexpr std::uint64_t kCommandBoundMicroseconds = 2'000;
+// An erase takes milliseconds: its status reads wait this long before each.
+constexpr std::int32_t kErasePauseMicroseconds = 1000;
 // HFM words sent before the status is read: the controller refuses every word after one that
 // overran it, so one read per batch tells whether all of them went in.
 constexpr std::size_t kHfmBatchWords = 64;
@@ -166,15 +169,28 @@ std::int32_t page_space(const flash_page_record& r) {
   return r.space_flag == 1 ? kSpaceData : kSpaceProgram;
 }
 
-// Waits before every read; true when the bits came up within the limit and the link held.
-bool poll_until(std::uint32_t fc, std::uint16_t bits, int limit, std::uint16_t& value) {
-  for (int i = 0; i < limit; ++i) {
-    delay_in_microseconds_no_async(kPollWaitMicroseconds);
-    value = core_read_data_word(fc);
-    if (memory_error() != 0) return false;
-    if ((value & bits) == bits) return true;
+// Reads the status until `bits` are all set, pausing before each read; false when the link failed
+// or the bound passed without them. The read that finds the bound passed still counts, so a
+// wait the host's scheduler stretched never ends early; and a read takes at least a
+// microsecond, so a clock that stands still (no counter) ends the wait too.
+template <typename Read>
+bool wait_for(std::uint16_t bits, std::uint64_t bound, std::int32_t pause, Read read,
+              std::uint16_t& status) {
+  const std::uint64_t started = timer_microseconds();
+  for (std::uint64_t reads = 1;; ++reads) {
+    delay_in_microseconds_no_async(pause);
+    bool late = timer_microseconds() - started > bound || reads > bound;
+    status = read();
+    if (link_failed_now()) return false;
+    if ((status & bits) == bits) return true;
+    if (late) return false;
   }
-  return false;
+}
+
+// An erase's status at FC, read through the access layer.
+bool wait_erase(std::uint32_t fc, std::uint16_t bits, std::uint16_t& status) {
+  auto read = [fc] { return core_read_data_word(fc); };
+  return wait_for(bits, kEraseBoundMicroseconds, kErasePauseMicroseconds, read, status);
 }
 
 // The status register, read with R3 = FC without disturbing what the words need.
@@ -187,14 +203,10 @@ std::uint16_t read_status() {
   return status;
 }
 
-// Reads the status until `bits` are all set; false when they never are or the link failed.
+// A program command's status: reads follow one another without a pause, since a command takes
+// about as long as one read over the link.
 bool wait_status(std::uint16_t bits, std::uint16_t& status) {
-  for (int i = 0; i < kCommandPolls; ++i) {
-    status = read_status();
-    if (link_failed_now()) return false;
-    if ((status & bits) == bits) return true;
-  }
-  return false;
+  return wait_for(bits, kCommandBoundMicroseconds, 0, read_status, status);
 }
 
 // The slower link speeds some interfaces need while a page is programmed.
@@ -363,7 +375,7 @@ bool program_hfm_words(const flash_page_record& r, const std::vector<std::uint8_
     next = first_word_missing(r, bytes, next, end - next);
     each_waits = true;
   }
-  return wait_status(kHfmDone, status) && (status & kErrorBits) == 0;
+  return wait_status(kHfmDone, status) && (status & kHfmErrors) == 0;
 }
 
 bool write_hfm_page(const flash_page_record& r, page_write_scope& scope) {
@@ -378,9 +390,9 @@ bool write_hfm_page(const flash_page_record& r, page_write_scope& scope) {
   core_write_prog_word(r.page_address, 0xFFFF);
   fc_write(fc, kHfmCommand, kHfmPageErase);
   fc_write(fc, 0, kHfmLaunch);
+  // The flags come with the completion they belong to, in the same read.
   std::uint16_t status = 0;
-  if (!poll_until(fc, kHfmDone, kHfmPolls, status)) return false;
-  if ((core_read_data_word(fc) & kErrorBits) != 0) return false;
+  if (!wait_erase(fc, kHfmDone, status) || (status & kHfmErrors) != 0) return false;
 
   core_reg_write(kRegR2, kTransferPointer);
   core_reg_write(kRegR0, r.page_address);
@@ -433,9 +445,9 @@ bool erase_ftfx_sector(const flash_page_record& r, bool read_status_first) {
   fc_write(fc, kFtfxCommand, with_high_address(kEraseSector, b));
   fc_write(fc, 0, kFtfxLaunch);
   std::uint16_t status = 0;
-  bool done = poll_until(fc, kFtfxDone, kFtfxPolls, status);
+  bool done = wait_erase(fc, kFtfxDone, status);
   bool good = done;
-  if (memory_error() == 0 && (!done || (status & kErrorBits) != 0)) {
+  if (memory_error() == 0 && (!done || (status & kFtfxErrors) != 0)) {
     status_line(short_string(kEraseErrorOpen) + hex_word(core_read_data_word(fc)).view() + ")");
     good = false;
   }

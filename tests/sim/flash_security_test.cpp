@@ -160,6 +160,24 @@ TEST(SimFlash, FtfxSectorEraseAndLongwordProgram) {
   EXPECT_EQ(c.peek(mem_space::program, 0x0801), 0x2222u);
   // A longword at a byte address that is not a multiple of 4 is an access error.
   EXPECT_EQ(command(ftfx::cmd_program_longword, 0x0801), ftfx::fstat_ccif | ftfx::fstat_accerr);
+
+  // Protection: a write adds it (bit 0 covers the array's first 1/32, words 0-0xFFF here), a
+  // write of ones does not take it away, and a protected sector is neither erased nor programmed.
+  write_data(h, fc + ftfx::fprot_low, 0xFFFE);
+  write_data(h, fc + ftfx::fprot_low, 0xFFFF);
+  write_data(h, fc + ftfx::fprot_high, 0xFFFF);
+  EXPECT_EQ(read_data(h, fc + ftfx::fprot_low), 0xFFFEu);
+  EXPECT_EQ(command(ftfx::cmd_erase_sector, 0x0800), ftfx::fstat_ccif | ftfx::fstat_fpviol);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0800), 0x1111u);
+  write_data(h, fc + ftfx::fccob_data, 0x0000);
+  EXPECT_EQ(command(ftfx::cmd_program_longword, 0x0800), ftfx::fstat_ccif | ftfx::fstat_fpviol);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0800), 0x1111u);
+  // The next 1/32 stays open.
+  EXPECT_EQ(command(ftfx::cmd_erase_sector, 0x1000), ftfx::fstat_ccif);
+  // Reset loads the registers again (unprotected in this model).
+  c.set_reset(true);
+  c.set_reset(false);
+  EXPECT_EQ(c.peek(mem_space::data, fc + ftfx::fprot_low), 0xFFFFu);
 }
 
 TEST(SimSecurity, SecuredPartAnswersZerosUntilMassErased) {

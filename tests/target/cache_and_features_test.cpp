@@ -187,14 +187,36 @@ TEST_F(features_test, failed_byte_and_block_accesses_answer_false) {
       {"block read", SF_READ_MEMORY_BLOCK, false, &block},
       {"block write", SF_WRITE_MEMORY_BLOCK, true, &block},
   };
-  pod.faults().silent = true;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(special_features(c.code, c.set, c.data));
-    bool byte_code = c.code == SF_READ_MEMORY_BYTE || c.code == SF_WRITE_MEMORY_BYTE;
-    if (byte_code) {
-      EXPECT_EQ(memory_error(), 0) << "the byte codes still clear it";
+  // Before any interface is open (a start-up that found none) the link's state is still good,
+  // and only the access layer tells that nothing was written; a pod that stops answering fails
+  // the link.
+  struct fault {
+    const char* name;
+    void (*on)(sim::usb_pod&);
+  };
+  const fault faults[] = {
+      {"no interface open",
+       [](sim::usb_pod&) {
+         close_port_driver();
+         library_shutdown();
+         library_startup();
+       }},
+      {"the pod silent", [](sim::usb_pod& p) { p.faults().silent = true; }},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    f.on(pod);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(special_features(c.code, c.set, c.data));
+      bool byte_code = c.code == SF_READ_MEMORY_BYTE || c.code == SF_WRITE_MEMORY_BYTE;
+      if (byte_code) {
+        EXPECT_EQ(memory_error(), 0) << "the byte codes still clear it";
+      }
     }
+    pod.faults() = {};
+    attach_test_pod_carrier(packet, kPodWinDriver);
+    connect();
   }
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip/chip.h"
@@ -78,6 +79,8 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 class chip_commands : public fresh_library {
  protected:
+  explicit chip_commands(sim::chip_config config = roomy_chip()) : chip{std::move(config)} {}
+
   void SetUp() override {
     fresh_library::SetUp();
     texts().clear();
@@ -119,7 +122,7 @@ class chip_commands : public fresh_library {
     return f;
   }
 
-  sim::chip chip{roomy_chip()};
+  sim::chip chip;
   counting_pins pins{chip};
   sim::usb_pod pod{pins};
   pod_packet_carrier packet{pod};

@@ -10,14 +10,16 @@
 
 #include "commands/memory_cache.h"
 #include "commands/special_features.h"
-#include "qdxdsc/qdxdsc.h"
 #include "core/status.h"
+#include "core/timer.h"
 #include "core/trace.h"
 #include "link/interface_identification.h"
+#include "platform/clock.h"
+#include "qdxdsc/qdxdsc.h"
 #include "sim/openocd_runner.h"
 #include "target/core_access.h"
-#include "target/jtag_queue.h"
 #include "target/device_bench.h"
+#include "target/jtag_queue.h"
 
 namespace qdx::testing {
 namespace {
@@ -43,7 +45,12 @@ std::uint16_t word_of(const std::vector<std::uint8_t>& b, std::size_t w) {
 
 class page_write_test : public device_bench {
  protected:
+  // The library's clock moves on a microsecond at every reading, so that a wait's time bound
+  // counts the reads made in it: the simulated flash's commands take clocks of the link, and no
+  // case depends on how fast the machine runs the simulation.
   void open(const sim::chip_config& config, const std::string& part) {
+    platform::clock_double_install(1'000'000, true, 1);
+    timer_init();
     start(config, part);
     ASSERT_TRUE(core_connect());
     ASSERT_EQ(chip().state(), sim::run_state::debug);
@@ -82,6 +89,11 @@ class page_write_test : public device_bench {
     }
     EXPECT_EQ(mismatches, 0u);
     for (const auto& e : chip().record().errors()) ADD_FAILURE() << e.text;
+  }
+  void TearDown() override {
+    device_bench::TearDown();
+    platform::clock_double_remove();
+    timer_init();
   }
   bool host_saw(const std::string& text) const {
     for (const std::string& line : host.log)
@@ -275,38 +287,83 @@ TEST_F(page_write_test, every_failure_answers_false_and_puts_back_what_it_change
 }
 
 // A flash slower than the link: each program command takes longer than the words that follow
-// it need to reach the controller, so a write that does not wait overruns the controller. The
-// answer is true only with the whole page as written.
+// it need to reach the controller, so a write that does not wait overruns the controller; and a
+// flash slower still, whose commands take longer than 250 status reads (the HFM's wait for its
+// two buffered commands, twice that): a slower flash clock is no error. The answer is true only
+// with the words as written.
 TEST_F(page_write_test, a_slow_flash_is_waited_for) {
   struct slow_case {
     const char* name;
     sim::chip_config (*config)();
     const char* part;
-    std::uint32_t page, fc, variant, page_words;
+    std::uint32_t page, fc, variant, words;
     bool fast;
+    unsigned command_ticks;
   };
   const slow_case cases[] = {
-      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
-       kPageWriteVariantHfm, 256, false},
+      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus, kPageWriteVariantHfm,
+       256, false, 1500},
       {"FTFx longwords", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
-       kPageWriteVariantLongword, 1024, false},
+       kPageWriteVariantLongword, 1024, false, 1500},
       {"FTFx phrases injected", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
-       kPageWriteVariantPhrase, 1024, false},
+       kPageWriteVariantPhrase, 1024, false, 1500},
       {"FTFx phrases by the pod", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
-       kPageWriteVariantPhrase, 1024, true},
+       kPageWriteVariantPhrase, 1024, true, 1500},
+      {"HFM words, slower still", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
+       kPageWriteVariantHfm, 32, false, 30000},
+      {"FTFx longwords, slower still", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantLongword, 32, false, 30000},
+      {"FTFx phrases by the pod, slower still", sim::mc56f84789_config, "MC56F84789", kFtfxPage,
+       kFtfxStatus, kPageWriteVariantPhrase, 32, true, 30000},
   };
   for (const slow_case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::chip_config config = c.config();
-    config.flash_command_ticks = 1500;
+    config.flash_command_ticks = c.command_ticks;
     open(config, c.part);
     load_divider();
-    dirty_page(c.page, c.page_words);
+    std::uint32_t page_words = config.flash.page_words;
+    dirty_page(c.page, page_words);
     set_trennavar_framework(c.fast);
-    auto bytes = pattern_bytes(2 * c.page_words);
+    auto bytes = pattern_bytes(2 * c.words);
     flash_page_record r = record(c.page, c.fc, c.variant, bytes);
     EXPECT_TRUE(flash_page_write(r));
-    expect_page(c.page, bytes, c.page_words);
+    expect_page(c.page, bytes, page_words);
+    close_port_driver();
+  }
+}
+
+// Protection in force on the FTFx (a write of ones cannot lift it in normal mode): the sector is
+// neither erased nor programmed, the page write says so and answers false.
+TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
+  struct protected_case {
+    const char* name;
+    std::uint32_t variant;
+    bool fast;
+  };
+  const protected_case cases[] = {
+      {"longwords", kPageWriteVariantLongword, false},
+      {"phrases injected", kPageWriteVariantPhrase, false},
+      {"phrases by the pod", kPageWriteVariantPhrase, true},
+  };
+  // The page lies in the array's second 1/32 (FPROT bit 1).
+  constexpr std::uint16_t kSecondRegionProtected = 0xFFFD;
+  for (const protected_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(sim::mc56f84789_config(), "MC56F84789");
+    dirty_page(kFtfxPage, 1024);
+    set_trennavar_framework(c.fast);
+    core_write_data_word(kFtfxStatus + sim::ftfx::fprot_low, kSecondRegionProtected);
+    jtag_queue_flush();
+    auto bytes = pattern_bytes(2048);
+    flash_page_record r = record(kFtfxPage, kFtfxStatus, c.variant, bytes);
+    EXPECT_FALSE(flash_page_write(r));
+    EXPECT_TRUE(host_saw("Error during breakpoint page erase ($"));
+    EXPECT_EQ(events_with("flash"), 0u);
+    for (std::uint32_t w = 0; w < 1024; ++w)
+      ASSERT_EQ(chip().peek(mem_space::program, kFtfxPage + w), 0) << w;
+    EXPECT_EQ(chip().peek(mem_space::data, kFtfxStatus + sim::ftfx::fprot_low),
+              kSecondRegionProtected);
     close_port_driver();
   }
 }

@@ -1,6 +1,8 @@
-// S-record files made by srec_cat and objcopy, loaded into the simulated chip and compared with
-// the bytes srec_cat itself reads from them; verify, data-memory records, the object download
-// after LOAD, and every failure path.
+// The image road on the simulated chip, its memory as the reference: S-record files that
+// srec_cat and objcopy made (word- and byte-addressed, S1/S2/S3, gaps, odd tails, a run longer
+// than the buffer, data memory, flash, no memory at all) loaded by LOADALL and by LOAD, verified,
+// uploaded back by UPLOAD_SREC and compared by srec_cmp; the object download after LOAD; and every
+// failure path.
 #include "commands/image_load.h"
 
 #include <gtest/gtest.h>
@@ -18,141 +20,231 @@ namespace {
 
 using sim::mem_space;
 
-// Words the loads must leave alone where an odd tail keeps its low byte.
-constexpr std::uint16_t kUntouched = 0xA55A;
+// What the loads must leave alone, both bytes srec_cat's fill byte of the reference reading, so
+// that an odd tail's untouched low byte reads the same in the chip and in the reference.
+constexpr std::uint8_t kFillByte = 0xA5;
+constexpr std::uint16_t kUntouched = kFillByte << 8 | kFillByte;
+constexpr std::uint32_t kDataImage = 0x1000000;  // data-memory records' offset
+constexpr std::uint32_t kRamWords = 0x8000;
 
-struct run_of_bytes {
-  std::uint32_t address;
-  std::size_t length;
-};
+// Program RAM P:0000-7FFF, the HFM's flash P:8000-9FFF, no memory from P:A000 on; data RAM
+// X:0000-7FFF apart from it.
+sim::chip_config image_road_chip() {
+  sim::chip_config c = sim::mc56f8013_config();
+  c.regions = {
+      {mem_space::program, 0x0000, 0x7FFF, sim::region_kind::ram, "program RAM"},
+      {mem_space::program, 0x8000, 0x9FFF, sim::region_kind::flash, "program flash", 0xFFFF},
+      {mem_space::data, 0x0000, 0x7FFF, sim::region_kind::ram, "data RAM"},
+      {mem_space::data, 0xF000, 0xFFFF, sim::region_kind::registers, "peripherals"},
+  };
+  c.flash = {mem_space::program, 0x8000, 0x2000, 256};
+  c.security_word = 0x9FF7;
+  return c;
+}
 
 class image_load_test : public chip_commands {
  protected:
+  image_load_test() : chip_commands(image_road_chip()) {}
+
   void SetUp() override {
     chip_commands::SetUp();
-    for (std::uint32_t w = 0; w < 0x4000; ++w) {
+    fill_untouched();
+  }
+
+  void fill_untouched() {
+    for (std::uint32_t w = 0; w < kRamWords; ++w) {
       chip.poke(mem_space::program, w, kUntouched);
       chip.poke(mem_space::data, w, kUntouched);
     }
   }
 
-  // Binary files of random bytes, one per run, and the srec_cat arguments that place them.
-  std::string binaries_for(const std::vector<run_of_bytes>& runs, std::uint32_t data_offset = 0) {
-    std::string args;
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      std::string name = dir.file("part" + std::to_string(i) + ".bin");
-      std::ofstream f(name, std::ios::binary);
-      for (std::size_t k = 0; k < runs[i].length; ++k) f.put(static_cast<char>(rng()));
-      args += " " + name + " -binary -offset " + std::to_string(runs[i].address + data_offset);
-    }
-    return args;
+  // A file of n random bytes in the test's folder.
+  std::string binary(const std::string& name, std::size_t n) {
+    std::string path = dir.file(name);
+    std::ofstream f(path, std::ios::binary);
+    for (std::size_t k = 0; k < n; ++k) f.put(static_cast<char>(rng()));
+    return path;
   }
 
-  // srec_cat's own reading of the file: byte a of the image at offset a.
-  std::vector<std::uint8_t> reference_image(const std::string& srec) {
+  // Runs a shell command with $D standing for the test's folder.
+  bool make(std::string command) {
+    for (std::size_t at; (at = command.find("$D")) != std::string::npos;)
+      command.replace(at, 2, dir.file(""));
+    return tool("sh -c '" + command + "'");
+  }
+
+  // srec_cat's reading of a word-addressed file (-motorola 2: each address a word of two bytes,
+  // the high byte first), words [first, first + n), holes as kUntouched.
+  std::vector<std::uint16_t> reference_words(const std::string& file, std::uint32_t first,
+                                             std::uint32_t n) {
     std::string out = dir.file("reference.bin");
-    EXPECT_TRUE(tool("srec_cat " + srec + " -o " + out + " -binary"));
-    return file_bytes(out);
+    std::string from = std::to_string(2ull * first);
+    std::string to = std::to_string(2ull * (first + n));
+    EXPECT_TRUE(tool("srec_cat " + file + " -motorola 2 -crop " + from + " " + to + " -offset -" +
+                     from + " -fill " + std::to_string(kFillByte) + " 0 " + std::to_string(2 * n) +
+                     " -o " + out + " -binary"));
+    std::vector<std::uint8_t> bytes = file_bytes(out);
+    std::vector<std::uint16_t> words(n, kUntouched);
+    for (std::size_t w = 0; w < n && 2 * w + 1 < bytes.size(); ++w)
+      words[w] = static_cast<std::uint16_t>(bytes[2 * w] << 8 | bytes[2 * w + 1]);
+    return words;
   }
 
-  // A run at image address A lies from word A on, its bytes as big-endian pairs; a last byte
-  // alone is the high byte of its word, whose low byte stays.
-  void expect_run_in(mem_space space, const std::vector<std::uint8_t>& image,
-                     std::uint32_t image_base, const run_of_bytes& r) {
-    SCOPED_TRACE("run at " + std::to_string(r.address));
-    for (std::size_t k = 0; k < r.length; k += 2) {
-      std::uint32_t a = r.address + static_cast<std::uint32_t>(k);
-      ASSERT_LT(a + 1 - image_base, image.size() + 1);
-      std::uint16_t high = image[a - image_base];
-      std::uint16_t low = k + 1 < r.length ? image[a + 1 - image_base] : kUntouched & 0xFF;
-      std::uint32_t word = r.address + static_cast<std::uint32_t>(k / 2);
-      ASSERT_EQ(chip.peek(space, word), (high << 8) | low) << "word " << word;
-    }
-    // The word after the run is not written.
-    EXPECT_EQ(chip.peek(space, r.address + static_cast<std::uint32_t>((r.length + 1) / 2)),
-              kUntouched);
+  std::vector<std::uint16_t> chip_words(mem_space space, std::uint32_t first, std::uint32_t n) {
+    std::vector<std::uint16_t> words(n);
+    for (std::uint32_t w = 0; w < n; ++w) words[w] = chip.peek(space, first + w);
+    return words;
+  }
+
+  // The records UPLOAD_SREC printed, as a file.
+  std::string uploaded(const text_lines& out) {
+    std::string records;
+    for (const std::string& line : out)
+      if (line.rfind("US", 0) == 0) records += line.substr(1);
+    std::string file = dir.file("upload.s19");
+    write_file(file, records);
+    return file;
   }
 
   scratch_dir dir;
   std::mt19937 rng{2026};
 };
 
-TEST_F(image_load_test, files_of_srec_cat_and_objcopy_load_and_verify) {
-  // Gaps between the runs, odd tails, and a run longer than the 4096-byte buffer.
-  const std::vector<run_of_bytes> runs = {{0x0100, 300}, {0x0400, 33}, {0x1F00, 5001}};
-  std::string parts = binaries_for(runs);
-  struct {
-    const char* name;
-    std::string make;
-    const char* record;
-  } tools[] = {
-      {"srec_cat S1", "srec_cat" + parts + " -o %s -address-length=2", "S1"},
-      {"srec_cat S2", "srec_cat" + parts + " -o %s -address-length=3", "S2"},
-      {"srec_cat S3", "srec_cat" + parts + " -o %s -address-length=4", "S3"},
+// One case of the image road: how the file is made, the command that takes it, the words it may
+// touch, and whether the chip holds it afterwards (else what it held before).
+struct road_case {
+  std::string name;
+  std::string make;  // makes $D/file.s19
+  const char* command;
+  std::uint32_t first, words;  // image addresses: data memory from kDataImage on
+  bool lands;
+  std::string upload;  // the range of the UPLOAD_SREC round trip, when there is one
+};
+
+std::string twice(std::uint32_t word) {
+  return std::to_string(2ull * word);
+}
+
+std::vector<road_case> road_cases() {
+  const std::string to_words = " -o $D/file.s19 -motorola 2";
+  std::vector<road_case> cases = {
+      {"srec_cat S1: runs, an odd tail",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x100) + " $D/b.bin -binary -offset " +
+           twice(0x400) + to_words + " -address-length=2",
+       "loadall", 0x100, 0x312, true, ""},
+      {"srec_cat S2: a run past the buffer, odd",
+       "srec_cat $D/long.bin -binary -offset " + twice(0x1F00) + to_words + " -address-length=3",
+       "loadall", 0x1F00, 2520, true, ""},
+      {"srec_cat S3: data memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(kDataImage + 0x200) +
+           " $D/b.bin -binary -offset " + twice(kDataImage + 0x800) + to_words +
+           " -address-length=4",
+       "loadall", kDataImage + 0x200, 0x620, true, ""},
+      {"objcopy, byte-addressed, made word-addressed by srec_cat",
+       "objcopy -I binary -O srec --srec-forceS3 --change-addresses " + twice(0x2601) +
+           " $D/b.bin $D/bytes.s19 && srec_cat $D/bytes.s19" + to_words,
+       "loadall", 0x2601, 20, true, ""},
+      // Each record at its own address taken as a word address: 32 bytes, then a gap of 16 words.
+      {"srec_cat, byte-addressed, as it is",
+       "srec_cat $D/a.bin -binary -offset " + std::to_string(0x2A00) + " -o $D/file.s19", "loadall",
+       0x2A00, 316, true, ""},
+      {"round trip through UPLOAD_SREC, program memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x3000) + to_words, "loadall", 0x3000, 150,
+       true, "3000 3095"},
+      {"round trip through UPLOAD_SREC, data memory",
+       "srec_cat $D/a.bin -binary -offset " + twice(kDataImage + 0x3000) + to_words, "loadall",
+       kDataImage + 0x3000, 150, true, "1003000 1003095"},
+      {"flash takes no plain stores",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x8400) + to_words, "loadall", 0x8400, 150,
+       false, ""},
+      {"no memory at all", "srec_cat $D/a.bin -binary -offset " + twice(0x10400) + to_words,
+       "loadall", 0x10400, 150, false, ""},
+      {"LOAD of a debug file downloads it",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x5000) + to_words, "load", 0x5000, 150, true,
+       ""},
+      {"LOAD of a debug file into flash",
+       "srec_cat $D/a.bin -binary -offset " + twice(0x8800) + to_words, "load", 0x8800, 150, false,
+       ""},
   };
-  for (const auto& t : tools) {
-    SCOPED_TRACE(t.name);
-    std::string file = dir.file(std::string(t.record) + ".s19");
-    std::string make = t.make;
-    make.replace(make.find("%s"), 2, file);
-    ASSERT_TRUE(tool(make));
-    text_lines out = run("loadall " + file);
-    EXPECT_EQ(out.front(), "ULoading ... ");
-    EXPECT_EQ(out[1], "U loaded.\n");
-    EXPECT_EQ(out[2].rfind("ULoad time was ", 0), 0u) << out[2];
-    EXPECT_EQ(out.back(), "UMap file does not exist.\n");
-    EXPECT_FALSE(load_error());
-    EXPECT_EQ(last_image_file_name().str(), file);
-    std::vector<std::uint8_t> image = reference_image(file);
-    for (const auto& r : runs) expect_run_in(mem_space::program, image, 0, r);
-    out = run("verify " + file);
-    EXPECT_EQ(out[1], "U verified.\n");
-    EXPECT_EQ(out[2].rfind("UVerify time was ", 0), 0u) << out[2];
+  // Pairs of records of 4 words, 0x20 words apart, with a gap of 0 to 8 words inside each pair:
+  // each record lands at its own address.
+  std::string pairs = "srec_cat";
+  for (std::uint32_t gap = 0; gap <= 8; ++gap)
+    pairs += " $D/w4a.bin -binary -offset " + twice(0x4200 + 0x20 * gap) +
+             " $D/w4b.bin -binary -offset " + twice(0x4204 + 0x20 * gap + gap);
+  cases.push_back(
+      {"gaps of 0 to 8 words", pairs + to_words + " -obs=8", "loadall", 0x4200, 0x120, true, ""});
+  return cases;
+}
+
+TEST_F(image_load_test, the_image_road_lands_where_the_records_say) {
+  binary("a.bin", 300);
+  binary("b.bin", 33);
+  binary("long.bin", 5001);
+  binary("w4a.bin", 8);
+  binary("w4b.bin", 8);
+  const std::string file = dir.file("file.s19");
+  for (const road_case& c : road_cases()) {
+    SCOPED_TRACE(c.name);
+    fill_untouched();
+    ASSERT_TRUE(make(c.make));
+    bool data = c.first >= kDataImage;
+    mem_space space = data ? mem_space::data : mem_space::program;
+    std::uint32_t word = c.first - (data ? kDataImage : 0);
+    std::vector<std::uint16_t> before = chip_words(space, word, c.words);
+    std::vector<std::uint16_t> image = reference_words(file, c.first, c.words);
+    text_lines out = run(std::string(c.command) + " " + file);
+    bool load = std::string(c.command) == "load";
+    if (c.lands) {
+      EXPECT_TRUE(has(out, load ? "UDone.\n" : "U loaded.\n")) << joined(out);
+      EXPECT_EQ(chip_words(space, word, c.words), image);
+      EXPECT_TRUE(has(run("verify " + file), "U verified.\n"));
+    } else {
+      // The first word the chip does not hold as the file says, in verify mode's two lines.
+      std::size_t k = 0;
+      while (k < c.words && before[k] == image[k]) ++k;
+      ASSERT_LT(k, c.words);
+      bool high = (before[k] >> 8) != (image[k] >> 8);
+      auto byte_of = [high](std::uint16_t w) {
+        return static_cast<std::uint8_t>(high ? w >> 8 : w);
+      };
+      EXPECT_TRUE(has(out, "U Verify error at address " +
+                               hex_long(c.first + static_cast<std::uint32_t>(k)).str() + ".\n" +
+                               "U Data was read as " + hex_byte(byte_of(before[k])).str() +
+                               " and should be " + hex_byte(byte_of(image[k])).str() + ".\n"))
+          << joined(out);
+      EXPECT_FALSE(has(out, "U loaded.\n")) << joined(out);
+      EXPECT_FALSE(has(out, "Done.")) << joined(out);
+      EXPECT_EQ(has(out, "UDownloading object code to target failed.\n"), load);
+      EXPECT_TRUE(load_error());
+      EXPECT_EQ(chip_words(space, word, c.words), before);
+    }
+    if (!c.upload.empty()) {
+      out = run("upload_srec " + c.upload);
+      EXPECT_EQ(out.back(), "Udone.\n");
+      std::string back = uploaded(out);
+      EXPECT_TRUE(tool("srec_info " + back + " -motorola 2"));
+      EXPECT_TRUE(tool("srec_cmp " + file + " -motorola 2 " + back + " -motorola 2"));
+    }
   }
 }
 
-TEST_F(image_load_test, objcopy_records_with_an_odd_tail) {
-  const run_of_bytes r{0x0601, 4097};
-  std::string bin = dir.file("part0.bin");
-  binaries_for({r});
-  std::string file = dir.file("objcopy.s19");
-  ASSERT_TRUE(tool("objcopy -I binary -O srec --srec-forceS3 --change-addresses 0x601 " + bin +
-                   " " + file));
-  EXPECT_TRUE(has(run("loadall " + file), "U loaded.\n"));
-  expect_run_in(mem_space::program, reference_image(file), 0, r);
-  EXPECT_TRUE(has(run("verify " + file), "U verified.\n"));
-}
-
-// Records at 0x1000000 and above are data memory at their own address, loaded and verified
-// there; program memory at the same address stays as it was.
-TEST_F(image_load_test, data_memory_records_go_to_data_memory) {
-  constexpr std::uint32_t kDataOffset = 0x1000000;
-  const std::vector<run_of_bytes> runs = {{0x0200, 65}, {0x0800, 4}};
-  std::string file = dir.file("data.s19");
-  ASSERT_TRUE(tool("srec_cat" + binaries_for(runs, kDataOffset) + " -o " + file +
-                   " -address-length=4"));
-  EXPECT_TRUE(has(run("loadall " + file), "U loaded.\n"));
-  std::vector<std::uint8_t> image = reference_image(dir.file("data.s19") + " -offset -" +
-                                                    std::to_string(kDataOffset));
-  for (const auto& r : runs) expect_run_in(mem_space::data, image, 0, r);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x200), kUntouched);
-  EXPECT_TRUE(has(run("verify " + file), "U verified.\n"));
-}
-
-// A difference in the first buffer of a long run: the first differing byte is reported and
-// nothing after it is compared (the buffer never grows past its end).
+// A difference in the first buffer of a long run: the word of the first differing byte is
+// reported, and nothing after it is compared (the buffer never grows past its end).
 TEST_F(image_load_test, a_verify_mismatch_names_the_first_difference) {
-  const run_of_bytes r{0x1000, 9000};
-  std::string file = dir.file("long.s19");
-  ASSERT_TRUE(tool("srec_cat" + binaries_for({r}) + " -o " + file));
+  binary("long.bin", 9000);
+  std::string file = dir.file("file.s19");
+  ASSERT_TRUE(make("srec_cat $D/long.bin -binary -offset " + twice(0x1000) + " -o " + file +
+                   " -motorola 2"));
   run("loadall " + file);
   std::uint16_t w = chip.peek(mem_space::program, 0x1010);
   chip.poke(mem_space::program, 0x1010, static_cast<std::uint16_t>(w ^ 0x0100));
   chip.poke(mem_space::program, 0x1900, static_cast<std::uint16_t>(w ^ 0x0001));
   text_lines out = run("verify " + file);
-  EXPECT_EQ(out, (text_lines{"UVerifying ... ", "U Verify error at address 00001020.\n",
-                             "U Data was read as " + std::string(hex_byte((w ^ 0x0100) >> 8).view()) +
-                                 " and should be " + std::string(hex_byte(w >> 8).view()) + ".\n"}));
+  EXPECT_EQ(out,
+            (text_lines{"UVerifying ... ", "U Verify error at address 00001010.\n",
+                        "U Data was read as " + std::string(hex_byte((w ^ 0x0100) >> 8).view()) +
+                            " and should be " + std::string(hex_byte(w >> 8).view()) + ".\n"}));
   EXPECT_TRUE(load_error());
 }
 
@@ -186,8 +278,9 @@ TEST_F(image_load_test, bad_and_missing_files_report_and_keep_what_came_before) 
 }
 
 TEST_F(image_load_test, a_failed_write_is_no_load) {
-  std::string file = dir.file("small.s19");
-  ASSERT_TRUE(tool("srec_cat" + binaries_for({{0x100, 64}}) + " -o " + file));
+  binary("small.bin", 64);
+  std::string file = dir.file("file.s19");
+  ASSERT_TRUE(make("srec_cat $D/small.bin -binary -offset 512 -o " + file + " -motorola 2"));
   pod.faults().silent = true;
   text_lines out = run("loadall " + file);
   pod.faults() = {};
@@ -197,15 +290,16 @@ TEST_F(image_load_test, a_failed_write_is_no_load) {
 
 // The debug-file load as the load driver leaves it: the object records of the file stored.
 bool loads_three_records(std::string_view, std::int32_t mode) {
-  const std::uint8_t first[] = {1, 2, 3, 4, 5};
-  const std::uint8_t second[] = {6, 7, 8, 9, 10};
+  const std::uint8_t first[] = {1, 2, 3, 4, 5, 6};
+  const std::uint8_t second[] = {7, 8, 9, 10, 11};
   const std::uint8_t data[] = {0x11, 0x22, 0x33};
-  return mode == 2 && ctx_put_object_record(0x20, 5, first) &&
-         ctx_put_object_record(0x25, 5, second) && ctx_put_object_record(0x1000040, 3, data);
+  return mode == 2 && ctx_put_object_record(0x20, 6, first) &&
+         ctx_put_object_record(0x23, 5, second) && ctx_put_object_record(0x1000040, 3, data);
 }
 
-// LOAD downloads the object records of the debug-file load: consecutive records as one block,
-// an odd tail written, data records in data memory.
+// LOAD downloads the object records of the debug-file load: a record that begins at the word
+// after the one before it joins its block, an odd tail is written, data records go to data
+// memory.
 TEST_F(image_load_test, load_downloads_the_object_records) {
   install_debug_file_load(loads_three_records);
   text_lines out = run("load app.elf");
@@ -213,21 +307,22 @@ TEST_F(image_load_test, load_downloads_the_object_records) {
   EXPECT_TRUE(has(out, "UDone.\n"));
   EXPECT_TRUE(has(out, "UDownload time was "));
   EXPECT_TRUE(image_loaded());
-  EXPECT_EQ(chip.peek(mem_space::program, 0x20), 0x0102);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x24), 0x090A);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x25), kUntouched);
-  EXPECT_EQ(chip.peek(mem_space::data, 0x40), 0x1122);
-  EXPECT_EQ(chip.peek(mem_space::data, 0x41), 0x335A);
+  EXPECT_EQ(
+      chip_words(mem_space::program, 0x20, 7),
+      (std::vector<std::uint16_t>{0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0BA5, kUntouched}));
+  EXPECT_EQ(chip_words(mem_space::data, 0x40, 2), (std::vector<std::uint16_t>{0x1122, 0x33A5}));
 
   pod.faults().silent = true;
   out = run("load app.elf");
   pod.faults() = {};
   EXPECT_TRUE(has(out, "UDownloading object code to target failed.\n"));
+  EXPECT_FALSE(has(out, "Done."));
   EXPECT_FALSE(image_loaded());
   install_debug_file_load(nullptr);
 }
 
-// LOAD of an IEEE-695 module: its data part, a repeated chunk included, lands in the chip.
+// LOAD of an IEEE-695 module: its data part, a repeated chunk included, lands in the chip, each
+// record the loader delivers at its own address.
 TEST_F(image_load_test, load_of_an_ieee695_module_downloads_its_data_part) {
   test::ieee695_program p;
   p.data = {{1, 0x100, {{1, 2, 3, 4, 5, 6, 7, 8}}, 2}, {2, 0x200, {{0xAA, 0xBB, 0xCC}}}};
@@ -238,12 +333,12 @@ TEST_F(image_load_test, load_of_an_ieee695_module_downloads_its_data_part) {
   text_lines out = run("load " + file);
   ASSERT_TRUE(has(out, "UDone.\n")) << joined(out);
   EXPECT_TRUE(image_loaded());
-  for (std::uint32_t copy = 0; copy < 3; ++copy)
-    for (std::uint32_t w = 0; w < 4; ++w)
-      EXPECT_EQ(chip.peek(mem_space::program, 0x100 + 4 * copy + w), (2 * w + 1) << 8 | (2 * w + 2));
-  EXPECT_EQ(chip.peek(mem_space::program, 0x10C), kUntouched);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x200), 0xAABB);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x201), 0xCC5A);
+  // The loader gives the copies the addresses 0x100, 0x108 and 0x110.
+  const std::vector<std::uint16_t> copy = {0x0102, 0x0304, 0x0506, 0x0708};
+  for (std::uint32_t at : {0x100u, 0x108u, 0x110u})
+    EXPECT_EQ(chip_words(mem_space::program, at, 4), copy);
+  EXPECT_EQ(chip.peek(mem_space::program, 0x104), kUntouched);
+  EXPECT_EQ(chip_words(mem_space::program, 0x200, 2), (std::vector<std::uint16_t>{0xAABB, 0xCCA5}));
 }
 
 TEST_F(image_load_test, reset_reconnects_and_says_so) {

@@ -148,8 +148,8 @@ TEST_F(memory_commands_test, mm_writes_bytes_words_and_longs) {
             text_lines{"UError : Please specify parameters. Syntax is  MM  ADDRESS  VALUE\n"});
 }
 
-// The records are checked by srecord's own reader and compared with an image srec_cat made from
-// the chip's memory; program byte 2w is the low byte of word w.
+// The records are checked by srecord's own reader and compared with the records srec_cat makes
+// of the same words at word addresses (-motorola 2), each word high byte first.
 TEST_F(memory_commands_test, upload_srec_prints_records_srecord_reads_back) {
   scratch_dir dir;
   std::vector<std::uint8_t> image;
@@ -157,44 +157,54 @@ TEST_F(memory_commands_test, upload_srec_prints_records_srecord_reads_back) {
   for (std::uint32_t w = 0; w < 0x30; ++w) {
     auto v = static_cast<std::uint16_t>(0x1357 * (w + 3));
     chip.poke(mem_space::program, kFirstWord + w, v);
-    image.push_back(static_cast<std::uint8_t>(v));
     image.push_back(static_cast<std::uint8_t>(v >> 8));
+    image.push_back(static_cast<std::uint8_t>(v));
   }
   std::ofstream(dir.file("image.bin"), std::ios::binary)
       .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-  // Byte addresses FFE0-1003F: S1 records below 0x10000, S2 records from the one that ends above.
-  text_lines out = run("upload_srec ffe0 1003f");
-  ASSERT_GE(out.size(), 3u);
+  text_lines out = run("upload_srec 7ff0 801f");
+  ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out.front(), "UUploading S records, Press any key to abort.\n");
+  EXPECT_EQ(out[1].substr(0, 9), "US1137FF0");
+  EXPECT_EQ(out[2].substr(0, 9), "US1137FF8");
   EXPECT_EQ(out[out.size() - 2], "US9030000FC\n");
   EXPECT_EQ(out.back(), "Udone.\n");
-  EXPECT_EQ(out[1].substr(0, 3), "US1");
-  EXPECT_EQ(out[3].substr(0, 3), "US2");
   std::string records;
   for (std::size_t i = 1; i + 1 < out.size(); ++i) records += out[i].substr(1);
   write_file(dir.file("upload.s19"), records);
-  EXPECT_TRUE(tool("srec_info " + dir.file("upload.s19")));
-  ASSERT_TRUE(tool("srec_cat " + dir.file("image.bin") + " -binary -offset 0xFFE0 -o " +
-                   dir.file("reference.s19")));
-  EXPECT_TRUE(tool("srec_cmp " + dir.file("upload.s19") + " " + dir.file("reference.s19")));
+  EXPECT_TRUE(tool("srec_info " + dir.file("upload.s19") + " -motorola 2"));
+  ASSERT_TRUE(tool("srec_cat " + dir.file("image.bin") + " -binary -offset " +
+                   std::to_string(2 * kFirstWord) + " -o " + dir.file("reference.s19") +
+                   " -motorola 2"));
+  EXPECT_TRUE(tool("srec_cmp " + dir.file("upload.s19") + " -motorola 2 " +
+                   dir.file("reference.s19") + " -motorola 2"));
   EXPECT_EQ(default_data_space(), 1);
 }
 
 TEST_F(memory_commands_test, upload_srec_record_types_and_errors) {
-  // The record of FFF8-10007 ends above 0xFFFF: one S2 record for its 16 bytes.
+  // Words FFF8-10007: the first record ends at 0xFFFF (S1), the second above it (S2).
   text_lines out = run("upload_srec fff8 10007");
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[1].substr(0, 9), "US113FFF8");
+  EXPECT_EQ(out[2].substr(0, 11), "US214010000");
+  // Data memory from 0x1000000 on, as an image file has it: S3 records of data words.
+  out = run("upload_srec 1000000 1000007");
   ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[1].substr(0, 11), "US21400FFF8");
-  EXPECT_EQ(run("upload_srec 10 0"), text_lines{"ESecond parameter unrecognizable or invalid.\n"});
+  EXPECT_EQ(out[1], "US31501000000010003020504070609080B0A0D0C0F0E71\n");
+  const text_lines bad_end = {"ESecond parameter unrecognizable or invalid.\n"};
+  EXPECT_EQ(run("upload_srec 10 0"), bad_end);
+  EXPECT_EQ(run("upload_srec fffff0 1000007"), bad_end) << "a range in both spaces";
   EXPECT_EQ(default_data_space(), 1);
-  // Unreadable memory ends the records with error 47.
+  // Unreadable memory ends the records with error 47, and no end record or "done." follows.
   reentry() = [this](const std::string& text) {
     if (text.find("Uploading S records") != std::string::npos) pod.faults().silent = true;
   };
   out = run("upload_srec 0 f");
-  EXPECT_TRUE(has(out, "E" + std::string(error_message_text(47)) + "\n"));
   pod.faults() = {};
   reentry() = nullptr;
+  EXPECT_TRUE(has(out, "E" + std::string(error_message_text(47)) + "\n"));
+  EXPECT_FALSE(has(out, "S9030000FC"));
+  EXPECT_FALSE(has(out, "done."));
 }
 
 // A line the host sends while the records go out is a key: the upload ends with error 5 after the

@@ -89,7 +89,8 @@ class symbols_on_chip : public chip_commands {
     texts().emplace_back(text);
     return 1;
   }
-  // The program as srec_cat writes its bytes (each word high byte first), and its map file.
+  // The program as srec_cat writes it at word addresses (each word high byte first), and its map
+  // file.
   std::string write_image() {
     std::string bin;
     for (std::uint16_t w : program()) {
@@ -101,7 +102,8 @@ class symbols_on_chip : public chip_commands {
     write_file(dir.file("main.c"), "int main(void) { return 0; }\n");
     std::string image = dir.file("main.S19");
     EXPECT_TRUE(tool("srec_cat " + dir.file("main.bin") + " -binary -offset " +
-                     std::to_string(kMain) + " -o " + image + " -address-length=2"));
+                     std::to_string(2 * kMain) + " -o " + image +
+                     " -motorola 2 -address-length=2"));
     return image;
   }
   static std::string value_line(const std::string& name) {
