@@ -270,14 +270,13 @@ std::uint8_t refuse(std::uint8_t code, std::string reason = {}) {
 }
 
 std::string file_type_reason(std::uint16_t e_type) {
-  const std::string number = std::to_string(e_type);
   switch (e_type) {
     case ET_REL: return "It is a relocatable object file (ELF type 1): link it into an executable.";
     case ET_DYN:
       return "It is a position-independent executable or a shared object (ELF type 3): only executables linked "
              "with -no-pie load.";
     case ET_CORE: return "It is a core file (ELF type 4).";
-    default: return "Its ELF type is " + number + ".";
+    default: return "Its ELF type is " + std::to_string(e_type) + ".";
   }
 }
 

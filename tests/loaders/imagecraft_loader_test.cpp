@@ -346,6 +346,17 @@ std::vector<std::string>& trace_lines() {
   return lines;
 }
 
+// The trace lines kept while it lives.
+struct kept_trace {
+  kept_trace() {
+    trace_lines().clear();
+    attach_trace_callback([](const char* line) { trace_lines().emplace_back(line); });
+  }
+  ~kept_trace() { detach_trace_callback(); }
+  kept_trace(const kept_trace&) = delete;
+  kept_trace& operator=(const kept_trace&) = delete;
+};
+
 // A record the loader cannot read ends the run there: what was stored before it stays, the load
 // counts as done, and a trace line names the record. A FUNC inside a function and a definition
 // inside a definition are read as the walks of the format read them.
@@ -379,11 +390,10 @@ TEST_F(imagecraft_loader, an_odd_record_ends_the_run_there_and_what_was_stored_s
        "FILE a.c\nSTRUCT 4 s\nFIELD 0 a I\nUNION 2 u\nFIELD 0 b C\nUNIONEND\nFIELD 2 c I\nSTRUCTEND\n", {}, 0,
        0, 1, nullptr},
   };
-  attach_trace_callback([](const char* line) { trace_lines().emplace_back(line); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     texts().clear();
-    trace_lines().clear();
+    const kept_trace trace;
     const std::string path = write(head + c.body);
     ASSERT_TRUE(load_debug_file_with_report(path, LOAD_OBJECT_AND_DEBUG)) << joined();
     std::vector<std::string> expected = {path + " detected as file type 'ImageCraft(v1.1)'."};
@@ -394,12 +404,11 @@ TEST_F(imagecraft_loader, an_odd_record_ends_the_run_there_and_what_was_stored_s
                                      "0 object bytes loaded.", "File loaded properly."});
     EXPECT_EQ(status_lines(), expected);
     for (const std::string& name : c.symbols) EXPECT_NE(symbol(name, c.at), nullptr) << name;
-    const bool traced = std::find_if(trace_lines().begin(), trace_lines().end(), [&](const std::string& l) {
-                          return c.trace != nullptr && l.find(c.trace) != std::string::npos;
-                        }) != trace_lines().end();
+    auto names_the_record = [&](const std::string& l) { return l.find(c.trace) != std::string::npos; };
+    const bool traced =
+        c.trace != nullptr && std::any_of(trace_lines().begin(), trace_lines().end(), names_the_record);
     EXPECT_EQ(traced, c.trace != nullptr);
   }
-  detach_trace_callback();
   // What the walks of the two nested cases made.
   EXPECT_EQ(names_of(type_named("s")->more), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(table_of(type_named("s")->more), (array_dyn_lw_array{{0}, {0}, {2}}));
