@@ -1,6 +1,7 @@
 // Writes IEEE-695 modules for the IEEE-695 fuzz target's seed corpus (tools/make-fuzz-seeds.py
 // runs it), through the tests' encoder: no producer of the format is installed. Each module is
-// one file in the directory given.
+// one file in the directory given; among them the modules whose block lengths lead back, which
+// the fuzzer would hardly make of its own.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -74,5 +75,7 @@ int main(int argc, char** argv) {
   ieee695_module_writer w;
   bool ok = write(dir + "/data-only.695", w.encode(data_only())) &&
             write(dir + "/with-debug.695", w.encode(with_debug()));
+  for (const named_module& m : modules_whose_lengths_lead_back(with_debug()))
+    ok = write(dir + "/" + m.name, m.bytes) && ok;
   return ok ? 0 : 1;
 }

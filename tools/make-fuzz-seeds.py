@@ -6,7 +6,10 @@ The file formats' seeds come from real tools: a tiny C program built by gcc and 
 i386, big-endian PowerPC; DWARF 2-4, 32- and 64-bit, -O0 and -O2), its sections cut out for the
 DWARF targets, its image as S-record and Intel HEX files from objcopy and srec_cat; IEEE-695
 modules from the tests' encoder (built as qdx_ieee695_seeds in the fuzz build), update images from
-the update image tool (qdx_update_image) over the S-record files. The other seeds are laid out
+the update image tool (qdx_update_image) over the S-record files. Beside them, files whose lengths
+and offsets lead back or overlap, which the loaders refuse and a fuzzer hardly makes: IEEE-695
+blocks whose lengths wrap (from the encoder), ELF files with section headers 0 bytes apart and
+segments sharing bytes, a second unit's line program inside the first. The other seeds are laid out
 here after each target's input format, from what the tests use: command lines, expressions over
 the fixture database, settings, store files, and pod and device answers.
 
@@ -135,6 +138,27 @@ class Elf:
             name, kind, flags, addr, offset, size = struct.unpack_from(self.e + "IIIIII", self.data, at)
         return {"name_offset": name, "kind": kind, "offset": offset, "size": size, "at": at}
 
+    def with_section_entry_size(self, size):
+        """The file with e_shentsize changed: below a header's size, the headers overlap."""
+        out = bytearray(self.data)
+        struct.pack_into(self.e + "H", out, 58 if self.wide else 46, size)
+        return bytes(out)
+
+    def with_segments_sharing_bytes(self):
+        """The file with every PT_LOAD segment but the first moved onto the first one's bytes;
+        None when it has only one."""
+        out = bytearray(self.data)
+        fmt = self.e + ("Q" if self.wide else "I")
+        field = 8 if self.wide else 4
+        loads = [self.phoff + i * self.phentsize for i in range(self.phnum)
+                 if struct.unpack_from(self.e + "I", self.data, self.phoff + i * self.phentsize)[0] == 1]
+        if len(loads) < 2:
+            return None
+        (first,) = struct.unpack_from(fmt, self.data, loads[0] + field)
+        for at in loads[1:]:
+            struct.pack_into(fmt, out, at + field, first)
+        return bytes(out)
+
     def section(self, name):
         for s in self.sections:
             if s["name"] == name and s["kind"] != 8:  # SHT_NOBITS has no bytes
@@ -191,7 +215,9 @@ def dwarf_seeds(corpus, name, elf):
                    bytes([order | (2 << 1)]) + b"\x00\x10\x00\x00" + loc)
     line = elf.section(".debug_line")
     if line:
+        # The second unit's program: the first one again, and one beginning inside it.
         corpus.put("line_program", name, bytes([order | (2 if elf.wide else 0), 0]) + line)
+        corpus.put("line_program", name + "-inside-the-first", bytes([order | (2 if elf.wide else 0), 2]) + line)
     frame = elf.section(".debug_frame")
     if frame:
         # Address sizes by the flag's bits 1-2: 4, 8, 2, 3.
@@ -266,6 +292,11 @@ def elf_seeds(corpus, build, tmp):
         data = open(path, "rb").read()
         corpus.put("elf_file", name, data[4:])
         elf = Elf(data)
+        # Tables read over one another and bytes delivered twice, which the loader refuses.
+        corpus.put("elf_file", name + "-section-headers-0-apart", elf.with_section_entry_size(0)[4:])
+        shared = elf.with_segments_sharing_bytes()
+        if shared is not None:
+            corpus.put("elf_file", name + "-segments-sharing-bytes", shared[4:])
         dwarf_seeds(corpus, name, elf)
         # Without the sections the loader never reads, the tables fit the container's input.
         small = os.path.join(tmp, name + "-small.elf")
@@ -309,6 +340,16 @@ def text_seeds(corpus):
                "FILE util.c\nUNION 2 word\nFIELD 0 w I\nFIELD 0 c A[2]C\nUNIONEND\n"
                "FUNC helper 200\nLINE 5 200\nDEFLOCAL d -8 D\nFUNCEND 208\n"
                "DEFGLOBAL deep 2030 ppA[8:4]s\nDEFGLOBAL fp 202A pf\n")
+    # Records that end the run where they stand, and nesting the walks read as the format does;
+    # functions left open have every later one read the rest of the file again.
+    corpus.put("imagecraft_loader", "odd-records",
+               "FILE a.c\nDEFGLOBAL g 10 I\nDEFGLOBAL bad 1G0 I\nLINE x12 100\nDEFGLOBAL z 20 A[4:2:0]I\n")
+    corpus.put("imagecraft_loader", "nested",
+               "FILE a.c\nFUNC f 10\nLINE 1 12\nFUNC g 20\nSTRUCT 4 s\nFIELD 0 a I\nUNION 2 u\n"
+               "FIELD 0 b C\nUNIONEND\nSTRUCTEND\nFUNCEND 30\n")
+    corpus.put("imagecraft_loader", "functions-left-open",
+               "FILE a.c\n" + "".join("FUNC f%d 10\nSTRUCT 2 s\nFIELD 0 p pI\n" % i for i in range(60)) +
+               "STRUCTEND\nFUNCEND 20\n")
     for i, line in enumerate(["VER", "REG", "DUMP.W X:100 20", "MM.B P:200 12 34 56 .",
                               "FILL.W X:0 10 FFFF", "BR main 3", "STEPFOR 5 ; a comment",
                               "DASM 0 8", "SYMBOL counter 1234", "REM x y z", "LOAD C:\\app.elf"]):

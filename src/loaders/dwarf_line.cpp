@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <iterator>
+#include <map>
 #include <new>
 #include <string>
 
@@ -183,19 +185,41 @@ void run_program(byte_reader& r, std::size_t program_end, state_register_header_
   }
 }
 
-void analyze_unit(byte_reader& r, debug_information_unit_type& unit, std::uint8_t address_size,
-                  loader_output& out) {
-  const std::size_t size = r.offset() + r.remaining();
-  r.seek(static_cast<std::uint32_t>(unit.stmt_list));
-  require_in_range(r, out_of_range_kind::seek_past_end);
-  state_register_header_type& header = state->headers.emplace_back();
-  dwarf_initial_length length = read_initial_length(r);
-  require_in_range(r);
-  header.srh_unit_length = length.length;
-  header.srh_64bit_format = length.is_64bit ? 1 : 0;
+// Where the line programs read so far begin and end in .debug_line.
+using program_places = std::map<std::size_t, std::size_t>;
+
+// Whether [start, end) shares bytes with a program read before (none of which begins at start).
+bool overlaps_one_read(const program_places& read, std::size_t start, std::size_t end) {
+  const auto after = read.lower_bound(start);
+  if (after != read.end() && after->first < end) return true;
+  return after != read.begin() && std::prev(after)->second > start;
+}
+
+void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, debug_information_unit_type& unit,
+                  std::uint8_t address_size, program_places& read, loader_output& out) {
+  const std::size_t start = static_cast<std::uint32_t>(unit.stmt_list);
+  byte_reader whole(debug_line, order);
+  whole.seek(start);
+  require_in_range(whole, out_of_range_kind::seek_past_end);
+  dwarf_initial_length length = read_initial_length(whole);
+  require_in_range(whole);
   // Lengths running past the section (or wrapping) end at the section's end.
   const std::size_t program_end =
-      r.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, size - r.offset()));
+      whole.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, whole.remaining()));
+  // Each program is read within its own bytes and those bytes once, so the programs of all units
+  // together read no more than the section.
+  if (overlaps_one_read(read, start, program_end)) {
+    set_dwarf_failure_reason("The line program of the compilation unit at .debug_info offset " +
+                             dwarf_offset_text(unit.unit_offset) + " (.debug_line offset " + dwarf_offset_text(start) +
+                             ") shares bytes with one read before.");
+    throw line_failure{kElfErrorDebugInfo};
+  }
+  read.emplace(start, program_end);
+  byte_reader r(debug_line.first(program_end), order);
+  r.seek(whole.offset());
+  state_register_header_type& header = state->headers.emplace_back();
+  header.srh_unit_length = length.length;
+  header.srh_64bit_format = length.is_64bit ? 1 : 0;
   header.srh_version = r.u16();
   require_in_range(r);
   if (header.srh_version == kLineVersion1) throw line_failure{kElfErrorLineVersion};
@@ -246,10 +270,11 @@ std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_o
   auto& units = information_units();
   std::uint8_t address_size = !units.empty() && units[0].address_size == kAddressSize64 ? kAddressSize64 : 4;
   try {
+    program_places read;
     for (debug_information_unit_type& unit : units) {
-      if (unit.stmt_list < 0) continue;
-      byte_reader r(debug_line, order);
-      analyze_unit(r, unit, address_size, out);
+      // A unit that names a program read before shares it: its rows are stored already.
+      if (unit.stmt_list < 0 || read.contains(static_cast<std::uint32_t>(unit.stmt_list))) continue;
+      analyze_unit(debug_line, order, unit, address_size, read, out);
     }
     return 0;
   } catch (const line_failure& f) {

@@ -51,6 +51,7 @@ struct readers_state {
   std::vector<die_value_plan> value_plans;
   std::uint32_t planned_table = kNoTable;
   std::uint16_t planned_steps = 0;
+  std::string failure_reason;
 };
 
 constinit unit_state<readers_state> state;
@@ -558,7 +559,13 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     pending = false;
     const debug_abbreviation_type* entry =
         code > 0xffffffffu ? nullptr : table.find(static_cast<std::uint32_t>(code));
-    if (entry == nullptr) throw dwarf_invalid{};
+    if (entry == nullptr) {
+      set_dwarf_failure_reason("Abbreviation code " + std::to_string(code) + " of the DIE at .debug_info offset " +
+                               dwarf_offset_text(die_offset) + " is not in the table (at .debug_abbrev offset " +
+                               dwarf_offset_text(table.abbrev_offset) + ") of the compilation unit at " +
+                               dwarf_offset_text(unit.unit_offset) + ".");
+      throw dwarf_invalid{};
+    }
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
@@ -600,6 +607,17 @@ std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind) {
   out.status_line("Error Loading Elf/Dware : Object Data Out of Range " +
                   std::to_string(static_cast<int>(kind)) + ".");
   return kElfErrorMemory;
+}
+
+const std::string& dwarf_failure_reason() { return state->failure_reason; }
+void set_dwarf_failure_reason(std::string reason) { state->failure_reason = std::move(reason); }
+
+std::string dwarf_offset_text(std::uint64_t offset) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "0x";
+  const int digits = std::max(8, static_cast<int>(std::bit_width(offset) + 3) / 4);
+  for (int i = digits - 1; i >= 0; --i) text += kDigits[(offset >> (4 * i)) & 0xF];
+  return text;
 }
 
 dwarf_initial_length read_initial_length(byte_reader& r) {
@@ -738,7 +756,11 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       expected = r.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, room));
       unit.version = r.u16();
       require_in_range(r);
-      if (unit.version < 2 || unit.version > 4) return kElfErrorDwarfVersion;
+      if (unit.version < 2 || unit.version > 4) {
+        set_dwarf_failure_reason("The compilation unit at .debug_info offset " + dwarf_offset_text(unit.unit_offset) +
+                                 " is DWARF " + std::to_string(unit.version) + "; DWARF 2, 3 and 4 are read.");
+        return kElfErrorDwarfVersion;
+      }
       unit.abbrev_offset = read_offset(r, length.is_64bit);
       require_in_range(r);
       std::optional<std::uint32_t> table = choose_abbreviations(unit, places, out);
@@ -1038,6 +1060,7 @@ void dwarf_readers_clear() {
   s.table_of_kind.fill(0);
   std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
+  s.failure_reason.clear();
 }
 
 void dwarf_readers_release_entries() {

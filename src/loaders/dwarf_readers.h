@@ -46,6 +46,14 @@ void require_in_range(const byte_reader& r, out_of_range_kind kind = out_of_rang
 // Writes "Error Loading Elf/Dware : Object Data Out of Range n." and gives error 20.
 std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind);
 
+// Why the readers or the line program gave their last error code, as a sentence that names the
+// unit and the offset where they stopped; empty when they said nothing. Kept until the next
+// reading begins (dwarf_readers_clear).
+const std::string& dwarf_failure_reason();
+void set_dwarf_failure_reason(std::string reason);
+// An offset or address as the reasons write it.
+std::string dwarf_offset_text(std::uint64_t offset);
+
 struct dwarf_initial_length {
   std::uint32_t length = 0;  // low 32 bits in 64-bit DWARF
   bool is_64bit = false;

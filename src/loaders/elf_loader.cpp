@@ -39,13 +39,18 @@ constexpr std::uint8_t ELFCLASS32 = 1;
 constexpr std::uint8_t ELFCLASS64 = 2;
 constexpr std::uint8_t ELFDATA2LSB = 1;
 constexpr std::uint8_t ELFDATA2MSB = 2;
+constexpr std::uint16_t ET_REL = 1;
 constexpr std::uint16_t ET_EXEC = 2;
+constexpr std::uint16_t ET_DYN = 3;
+constexpr std::uint16_t ET_CORE = 4;
 constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t SHF_ALLOC = 2;
 // SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
+constexpr std::size_t kSectionHeader32 = 40;
+constexpr std::size_t kSectionHeader64 = 64;
 // The context's pointer sizes at start-up.
 constexpr std::uint8_t kDefaultSmallPointerSize = 2;
 constexpr std::uint8_t kDefaultLargePointerSize = 4;
@@ -139,6 +144,11 @@ struct elf_state {
   std::size_t position = 0;
 
   short_string last_path;
+  // The last failure's code and why it happened, which its error text says after its own words.
+  std::uint8_t failure_code = 0;
+  std::string failure_reason;
+  // The last header check found an ELF file (its magic) and refused it with a status line.
+  bool refused_an_elf_file = false;
 
   std::unique_ptr<frame_reading> frames;
 };
@@ -243,11 +253,31 @@ void load_file_into_memory(std::string_view path, bool whole) {
   state->image_bytes = whole ? read_whole_file(path) : read_file_head(path, kLargestFileHeader);
 }
 
-// The error text as a status line, and the buffer released.
-std::uint8_t refuse(std::uint8_t code) {
+// The error text, with the reason after it, as a status line.
+std::uint8_t say_failure(std::uint8_t code, std::string reason) {
+  elf_state& s = *state;
+  s.failure_code = code;
+  s.failure_reason = std::move(reason);
   out().status_line(elf_error_text(code));
+  return code;
+}
+
+// The error text as a status line, and the buffer released.
+std::uint8_t refuse(std::uint8_t code, std::string reason = {}) {
+  say_failure(code, std::move(reason));
   release_file();
   return code;
+}
+
+std::string file_type_reason(std::uint16_t e_type) {
+  switch (e_type) {
+    case ET_REL: return "It is a relocatable object file (ELF type 1): link it into an executable.";
+    case ET_DYN:
+      return "It is a position-independent executable or a shared object (ELF type 3): only executables linked "
+             "with -no-pie load.";
+    case ET_CORE: return "It is a core file (ELF type 4).";
+    default: return "Its ELF type is " + std::to_string(e_type) + ".";
+  }
 }
 
 byte_reader reader_at(std::size_t offset) {
@@ -276,6 +306,9 @@ std::optional<std::uint32_t> first_section(std::string_view name) {
 std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   elf_state& s = *state;
   s.file_open = false;
+  s.failure_code = 0;
+  s.failure_reason.clear();
+  s.refused_an_elf_file = false;
   short_string path(name);
   if (!file_exists_no_wildcards(path)) {
     path = with_extension(name, "elf");
@@ -292,6 +325,8 @@ std::uint8_t open_and_check_header(std::string_view name, bool whole) {
     release_file();
     return kElfErrorBadHeader;
   }
+  // From here on every refusal writes its line.
+  s.refused_an_elf_file = true;
   if (ident[EI_DATA] == ELFDATA2LSB)
     s.little_endian = true;
   else if (ident[EI_DATA] == ELFDATA2MSB)
@@ -319,8 +354,9 @@ std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   h.e_shnum = r.u16();
   h.e_shstrndx = r.u16();
   require_in_range(r);
-  if (h.e_type != ET_EXEC) return refuse(kElfErrorNotExecutable);
+  if (h.e_type != ET_EXEC) return refuse(kElfErrorNotExecutable, file_type_reason(h.e_type));
   if (h.e_phnum < 1) return refuse(kElfErrorNoProgramHeaders);
+  s.refused_an_elf_file = false;
   s.file_open = true;
   return 0;
 }
@@ -421,16 +457,30 @@ bool build_load_segments() {
   return !s.load_segments.empty();
 }
 
-void set_up_object_cursor() {
+// Every segment's bytes must lie in the file before the first record is delivered. Segments whose
+// bytes overlap would deliver those bytes again, as often as the program headers say: a few
+// hundred bytes of headers could make gigabytes of object records.
+std::optional<std::string> segments_sharing_bytes() {
   elf_state& s = *state;
-  s.remaining = 0;
-  // Every segment's bytes must lie in the file before the first record is delivered.
   for (const elf_load_segment& l : s.load_segments) {
     const elf_program_header& ph = s.program_headers[l.header_index];
     if (ph.p_offset > s.image().size() || ph.p_filesz > s.image().size() - ph.p_offset)
       throw elf_out_of_range{out_of_range_kind::past_end};
-    s.remaining += ph.p_filesz;
   }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> places;  // offset and size
+  for (const elf_load_segment& l : s.load_segments)
+    places.emplace_back(s.program_headers[l.header_index].p_offset, s.program_headers[l.header_index].p_filesz);
+  std::sort(places.begin(), places.end());
+  for (std::size_t k = 1; k < places.size(); ++k)
+    if (std::uint64_t{places[k - 1].first} + places[k - 1].second > places[k].first)
+      return "Two of its loadable segments share bytes of the file.";
+  return std::nullopt;
+}
+
+void set_up_object_cursor() {
+  elf_state& s = *state;
+  s.remaining = 0;
+  for (const elf_load_segment& l : s.load_segments) s.remaining += s.program_headers[l.header_index].p_filesz;
   s.segment = 0;
   s.address = s.load_segments[0].load_address;
   s.position = s.program_headers[s.load_segments[0].header_index].p_offset;
@@ -564,7 +614,14 @@ std::uint8_t parse_file(std::string_view name) {
   auto table_fits = [size](std::size_t offset, std::size_t count, std::size_t entry) {
     return offset <= size && count * entry <= size - offset;
   };
-  const std::size_t ph_entry = h.e_ident[EI_CLASS] == ELFCLASS64 ? kProgramHeader64 : kProgramHeader32;
+  const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
+  const std::size_t ph_entry = wide ? kProgramHeader64 : kProgramHeader32;
+  const std::size_t sh_entry = wide ? kSectionHeader64 : kSectionHeader32;
+  // Section headers closer than their size would be read over one another, at one place 65535
+  // times over when the entry size is 0.
+  if (s.has_section_headers && h.e_shentsize < sh_entry)
+    return refuse(kElfErrorBadHeader,
+                  "Its section headers are " + std::to_string(h.e_shentsize) + " bytes apart, closer than one is long.");
   if ((s.has_section_headers && !table_fits(h.e_shoff, h.e_shnum, h.e_shentsize)) ||
       !table_fits(h.e_phoff, h.e_phnum, ph_entry))
     throw elf_out_of_range{out_of_range_kind::past_end};
@@ -592,15 +649,18 @@ std::uint8_t parse_file(std::string_view name) {
   read_program_headers();
   if (std::none_of(s.program_headers.begin(), s.program_headers.end(),
                    [](const elf_program_header& ph) { return ph.p_type == PT_LOAD; }))
-    return kElfErrorNoLoadSegments;
+    return say_failure(kElfErrorNoLoadSegments, {});
   if (!s.has_section_headers) {
     out().status_line("WARNING - ELF/DWARF file contains no section header table.");
     out().status_line("No debug information will be loaded.");
   }
-  if (!build_load_segments()) return kElfErrorNoLoadSegments;
+  if (!build_load_segments()) return say_failure(kElfErrorNoLoadSegments, {});
+  if (const std::optional<std::string> shared = segments_sharing_bytes()) return refuse(kElfErrorBadHeader, *shared);
   if (s.has_section_headers) {
     start_frame_reading();
-    if (std::uint8_t code = read_debug_sections()) return code;
+    // The readers write a line of their own only for a read outside the file.
+    if (std::uint8_t code = read_debug_sections())
+      return code == kElfErrorMemory ? code : say_failure(code, dwarf_failure_reason());
   }
   set_up_object_cursor();
   return 0;
@@ -744,6 +804,8 @@ std::uint8_t elf_load_debug_information() {
       const std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines);
       release_line_section();
       if (code != 0) {
+        s.failure_code = code;
+        s.failure_reason = dwarf_failure_reason();
         release_file();
         return code;
       }
@@ -758,7 +820,9 @@ void elf_close() {
   free_tables();
 }
 
-short_string elf_error_text(std::uint8_t code) {
+namespace {
+
+short_string error_words(std::uint8_t code) {
   switch (code) {
     case 1: return "ERROR - Load file " + state->last_path.str() + " does not exist.";
     case 2: return "ERROR - Invalid ELF header.";
@@ -786,6 +850,21 @@ short_string elf_error_text(std::uint8_t code) {
     default: return "ERROR - Unknown";
   }
 }
+
+}  // namespace
+
+short_string elf_error_text(std::uint8_t code) {
+  const elf_state& s = *state;
+  short_string text = error_words(code);
+  if (code == s.failure_code && !s.failure_reason.empty()) {
+    // Most of the texts end in a full stop; a few in blanks of their own.
+    if (!text.view().ends_with(' ')) text += " ";
+    text += s.failure_reason;
+  }
+  return text;
+}
+
+bool elf_refused_an_elf_file() { return state->refused_an_elf_file; }
 
 bool elf_file_open() { return state->file_open; }
 byte_order elf_byte_order() { return order(); }

@@ -84,7 +84,11 @@ std::uint8_t elf_parse_file(std::string_view load_file_name);
 std::uint8_t elf_next_object_record(loader_object_record& record);
 std::uint8_t elf_load_debug_information();
 void elf_close();
+// The code's text; for the code of the last failure, followed by why it happened where that is
+// known (the file's type, the unit and offset where the DWARF readers stopped).
 short_string elf_error_text(std::uint8_t code);
+// The last probe found an ELF file and refused it with a status line that says why.
+bool elf_refused_an_elf_file();
 
 // What the open found, for the DWARF readers of the debug pass.
 bool elf_file_open();

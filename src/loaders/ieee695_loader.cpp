@@ -355,6 +355,7 @@ bool DEBUG_READ_DEBUG_SECTION() {
   if (!s.file_open) return false;
   s.record_ok = true;
   r.seek_and_read(r.WVAR[kDebugPart]);
+  // File offsets are 32 bits: two lengths that add up to 2^32 lead back to where the part began.
   std::uint32_t next_block = r.WVAR[kDebugPart];
   for (;;) {
     if (!r.GET_BB()) {
@@ -377,10 +378,14 @@ bool DEBUG_READ_DEBUG_SECTION() {
         if (!line_number_block()) return false;
         break;
       case kBlockAssemblerModule:
-        if (r.block_length != 0)
-          r.seek_and_read(next_block);
-        else
+        if (r.block_length == 0) {
           skip_block_by_nesting();
+          break;
+        }
+        // A length that leads back (to this block's header or before it) would have the blocks
+        // read again for ever: the reader only ever moves on.
+        if (next_block < r.current_offset()) return fail(kIeee695ErrorDebugBlock);
+        r.seek_and_read(next_block);
         break;
       default:
         return fail(kIeee695ErrorDebugBlock);
@@ -595,11 +600,13 @@ void DEBUG_DLL_LOAD_695() {
 }
 
 void DEBUG_DLL_DEBUG_695() {
-  DEBUG_READ_DEBUG_SECTION();
+  const bool debug_part_read = DEBUG_READ_DEBUG_SECTION();
   const std::uint8_t debug_code = get_loader_error_code();
   ieee695_read_externals();
-  // The externals' readers clear the code on their way; a failed debug part stays failed.
-  if (debug_code != 0) set_loader_error_code(debug_code);
+  // The externals' readers clear a code on their way (an ATI record of an attribute other than
+  // 8 and 19), also one that a reader left beside a debug part read to its end. A debug part that
+  // stopped at its error did not load, and no later record makes it so.
+  if (!debug_part_read && debug_code != 0) set_loader_error_code(debug_code);
 }
 
 void DEBUG_DLL_CLOSE_695() {

@@ -15,6 +15,7 @@
 #include "core/short_string.h"
 #include "core/status.h"
 #include "core/strkit.h"
+#include "core/trace.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_builders.h"
 #include "debugdb/debug_context.h"
@@ -51,18 +52,24 @@ constexpr std::uint8_t kSymbolFlags = 1;
 constexpr std::int32_t kProcedure = type_code::procedure;
 constexpr std::int64_t kLowestNumber = -2147483648LL;
 constexpr std::int64_t kHighestNumber = 0xFFFFFFFFLL;
+// A file read as it should be has each record looked at by at most three of the walks that
+// functions and definitions make over the records after them (a field of a function's structure:
+// the function's two walks and its definition's). Functions and definitions left open, or one
+// inside another, have every later one read the records after it again: once the walks have
+// looked at this many records per record of the file, they have met such nesting, and the run
+// ends there as when memory runs out.
+constexpr std::size_t kWalkedRecordsPerRecord = 8;
 
 struct imagecraft_state {
   short_string file_name;
   bool file_open = false;
   // The file's bytes as the load read them; lines are viewed in place, never copied.
   file_bytes text;
-  std::string failure;
 };
 
 constinit unit_state<imagecraft_state> state;
 
-// A record the debug pass cannot read; its text is the load's error message.
+// A record at which the debug pass ends; its text names the record and what stopped the pass.
 class record_error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -170,7 +177,8 @@ class debug_pass {
  public:
   debug_pass(std::string_view file_name, std::vector<record_line> records)
       : records_(std::move(records)),
-        default_prefix_(directory_prefix(just_pathname(file_name).view())) {}
+        default_prefix_(directory_prefix(just_pathname(file_name).view())),
+        walk_left_(kWalkedRecordsPerRecord * records_.size()) {}
 
   // False when the file table refuses a source file.
   bool first_walk();
@@ -178,8 +186,13 @@ class debug_pass {
 
  private:
   [[noreturn]] void fail(const record_line& line, const std::string& what) const {
-    throw record_error("ERROR - ImageCraft file line " + std::to_string(line.number) + ": " +
+    throw record_error("ImageCraft debug information read up to line " + std::to_string(line.number) + ": " +
                        what + ".");
+  }
+  // A record looked at by the walk of a function or a definition.
+  void walk_over(const record_line& line) {
+    if (walk_left_ == 0) fail(line, "functions or definitions nest too deeply");
+    --walk_left_;
   }
   std::uint32_t hex(const record_line& line, std::size_t word) const;
   std::uint32_t decimal(const record_line& line, std::size_t word) const;
@@ -205,6 +218,7 @@ class debug_pass {
 
   const std::vector<record_line> records_;
   const std::string default_prefix_;
+  std::size_t walk_left_;
   std::int32_t next_type_number_ = kImageCraftFirstTypeNumber;
   std::string prefix_;
   bool in_function_ = false;
@@ -402,10 +416,8 @@ void debug_pass::define(std::size_t at, tag_numbers& scope) {
   std::size_t k = at + 1;
   for (; k < records_.size(); ++k) {
     const record_line& r = records_[k];
+    walk_over(r);
     if (r.keyword() == end_keyword) break;
-    // Definitions do not nest; one inside another would make every walk over them quadratic.
-    if (r.keyword() == kStruct || r.keyword() == kUnion)
-      fail(r, std::string(r.keyword()) + " inside the definition of '" + tag + "'");
     if (r.keyword() != kField) continue;
     names.emplace_back(r.word(3));
     member_types.push_back(static_cast<std::uint32_t>(parse_type(r, r.word(4))));
@@ -440,8 +452,6 @@ bool debug_pass::first_walk() {
       }
     } else if (k == kFunc) {
       widen(r, hex(r, 3));
-      // Functions do not nest; one inside another would make the second walk quadratic.
-      if (in_function_) fail(r, "FUNC inside the function before it");
       in_function_ = true;
     } else if (k == kFuncEnd) {
       widen(r, hex(r, 2));
@@ -466,12 +476,14 @@ void debug_pass::function(std::size_t at) {
   function_start_ = hex(head, 3);
   function_end_ = function_start_;
   for (std::size_t k = at + 1; k < records_.size() && records_[k].keyword() != kFuncEnd; ++k) {
+    walk_over(records_[k]);
     const std::string_view w = records_[k].keyword();
     if (w == kLine || w == kBlock || w == kBlockEnd)
       function_end_ = std::max(function_end_, hex(records_[k], 3));
   }
   for (std::size_t k = at + 1; k < records_.size(); ++k) {
     const record_line& r = records_[k];
+    walk_over(r);
     if (r.keyword() == kStruct || r.keyword() == kUnion) {
       define(k, function_structs_);
     } else if (r.keyword() == kFuncEnd) {
@@ -638,24 +650,22 @@ void imagecraft_next_object_record() {
 void imagecraft_load_debug_information() {
   imagecraft_state& s = *state;
   set_loader_error_code(0);
+  if (!s.file_open && !(s.text = read_whole_file(s.file_name.view()))) {
+    set_loader_error_code(kImageCraftErrorUnreadable);
+    return;
+  }
+  // A record that cannot be read, or memory running out, ends the run where it stands: what was
+  // stored stays, and the load goes on as done.
   try {
-    if (!s.file_open && !(s.text = read_whole_file(s.file_name.view())))
-      throw std::runtime_error("the file can not be read");
     debug_pass pass(s.file_name.view(), records_of(s.text));
     if (!pass.first_walk()) {
       set_loader_error_code(kImageCraftErrorFileTable);
       return;
     }
     pass.second_walk();
-  } catch (const record_error& e) {
-    s.failure = e.what();
-    set_loader_error_code(kImageCraftErrorRecord);
-  } catch (const std::bad_alloc&) {
-    s.failure = "ERROR - Not enough memory for the ImageCraft debug information.";
-    set_loader_error_code(kImageCraftErrorRecord);
   } catch (const std::exception& e) {
-    s.failure = "ERROR - ImageCraft file " + s.file_name.str() + ": " + e.what() + ".";
-    set_loader_error_code(kImageCraftErrorRecord);
+    status_line(kUnknownError);
+    trace_line(e.what());
   }
 }
 
@@ -675,7 +685,9 @@ void imagecraft_error_text() {
     case kImageCraftErrorVersion:
       set_loader_error_message("ERROR - File is not ImageCraft debug file version 1.1.");
       break;
-    case kImageCraftErrorRecord: set_loader_error_message(s.failure); break;
+    case kImageCraftErrorUnreadable:
+      set_loader_error_message("ERROR - Load file " + s.file_name.str() + " can not be read.");
+      break;
     default: set_loader_error_message("ERROR - Unknown"); break;
   }
 }

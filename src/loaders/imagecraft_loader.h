@@ -6,8 +6,11 @@
 // (numbers from 1001 on, every array and pointer string a type of its own). No object records.
 //
 // A record the loader cannot read (a word that is no number, an array of no elements, a record
-// before the first FILE, a FUNC inside a function, a STRUCT or UNION inside a definition) fails
-// the load with the line's number and what is wrong with it.
+// before the first FILE) ends the debug pass there with a warning: what was stored stays and the
+// load counts as done; a trace line names the record. A FUNC inside a function and a STRUCT or
+// UNION inside a definition are read as the format's walks read them (each up to the first end
+// keyword after it); walks that would read the file over more than a few times end the pass
+// the same way.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +26,8 @@ inline constexpr std::uint8_t kImageCraftErrorNoFile = 1;
 inline constexpr std::uint8_t kImageCraftErrorHeader = 2;
 inline constexpr std::uint8_t kImageCraftErrorVersion = 3;
 inline constexpr std::uint8_t kImageCraftErrorFileTable = 13;
-inline constexpr std::uint8_t kImageCraftErrorRecord = 14;
+// The debug pass found no text of the file to read.
+inline constexpr std::uint8_t kImageCraftErrorUnreadable = 14;
 
 // Type numbers the loader gives its own types start here; below are the built-in codes.
 inline constexpr std::int32_t kImageCraftFirstTypeNumber = 1001;

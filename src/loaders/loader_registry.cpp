@@ -119,6 +119,8 @@ struct context_registry {
 struct registry_state {
   std::array<context_registry, kContextCount> contexts;
   load_command_runner runner = nullptr;
+  // A probe of this detection knew the file's format and refused it with a line saying why.
+  bool format_refused = false;
   std::string library_directory;
   std::string current_directory;
   elf_adapter_output elf_output;
@@ -166,7 +168,10 @@ void write_evaluation_trace(std::string_view line) {
 }
 
 // The ELF/DWARF loader through the registry's operations.
-void elf_probe() { set_loader_error_code(elf_probe_file(get_load_file_name().view())); }
+void elf_probe() {
+  set_loader_error_code(elf_probe_file(get_load_file_name().view()));
+  if (get_loader_error_code() != 0 && elf_refused_an_elf_file()) state->format_refused = true;
+}
 void elf_set_name() { store_loader_name(kElfLoaderName); }
 void elf_open() { set_loader_error_code(elf_parse_file(get_load_file_name().view())); }
 void elf_next() {
@@ -356,6 +361,7 @@ void register_file_loaders() {
 
 std::uint16_t detect_file_type() {
   context_registry& r = active_registry();
+  state->format_refused = false;
   write_line(probe_trace(), "TESTING FOR VALID LOAD FILES FOR EACH EXISTING DLL");
   for (std::uint16_t i = 1; i <= r.loader_count; ++i) {
     const file_loader_type& l = r.table[i - 1U];
@@ -414,6 +420,9 @@ bool load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
     set_load_file_name(file_name);
     detected = detect_file_type();
     c.loader.detected_loader = detected;
+    // A file whose format a loader knew has had its reason said: "not found or of an unknown
+    // type" would contradict it.
+    if (detected == 0 && state->format_refused) return false;
     if (detected == 0) {
       short_string head("Error (");
       head += file_name;

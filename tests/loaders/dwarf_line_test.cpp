@@ -184,10 +184,16 @@ TEST_F(line_program_test, file_paths_are_joined_with_backslashes) {
   EXPECT_EQ(information_units()[0].name, "a.c");
 }
 
+section_builder joined(section_builder a, const section_builder& b) {
+  a.bytes.insert(a.bytes.end(), b.bytes.begin(), b.bytes.end());
+  return a;
+}
+
 TEST_F(line_program_test, units_naming_the_same_file_share_its_number) {
-  section_builder section = line_program({}, ops().set_address(0x10).copy().bytes());
+  const section_builder one = line_program({}, ops().set_address(0x10).copy().bytes());
+  const section_builder section = joined(one, one);
   add_unit(0);
-  add_unit(0);
+  add_unit(static_cast<std::int64_t>(one.size()));
   add_unit(-1);
   ASSERT_EQ(run(section), 0);
   EXPECT_EQ(output.files.size(), 2u);
@@ -213,6 +219,48 @@ TEST_F(line_program_test, units_naming_the_same_file_share_its_number) {
   EXPECT_EQ(converted.files, output.files);
   EXPECT_EQ(converted.rows, output.rows);
   EXPECT_EQ(header_numbers(), numbers);
+}
+
+// Each line program is read once, within its own bytes: a unit that names one read before
+// shares it; one whose program begins, ends or lies around another's would read bytes again.
+TEST_F(line_program_test, programs_are_read_once_each_within_their_own_bytes) {
+  const section_builder one = line_program({}, ops().set_address(0x10).copy().bytes());
+  const std::int64_t second = static_cast<std::int64_t>(one.size());
+  section_builder around = joined(one, one);
+  around.patch32(0, around.size() - 4);
+  section_builder short_length = one;
+  short_length.patch32(0, 6);  // the version and the header length only
+  struct {
+    const char* name;
+    section_builder section;
+    std::vector<std::int64_t> units;  // their line programs' offsets
+    std::uint8_t code;
+    std::size_t rows;
+    const char* status;  // the last status line, or the failure's reason
+  } cases[] = {
+      {"two units naming one program share it", one, {0, 0}, 0, 1, nullptr},
+      {"one program after another", joined(one, one), {0, second}, 0, 2, nullptr},
+      {"a program beginning inside one read before", joined(one, one), {0, 2}, kElfErrorDebugInfo, 1,
+       "The line program of the compilation unit at .debug_info offset 0x00000000 (.debug_line offset "
+       "0x00000002) shares bytes with one read before."},
+      {"a program lying around one read before", around, {second, 0}, kElfErrorDebugInfo, 1,
+       "The line program of the compilation unit at .debug_info offset 0x00000000 (.debug_line offset "
+       "0x00000000) shares bytes with one read before."},
+      {"a header reaching past its program's length", joined(short_length, one), {0}, kElfErrorMemory, 0,
+       "Error Loading Elf/Dware : Object Data Out of Range 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    output = recording_output();
+    for (std::int64_t offset : c.units) add_unit(offset);
+    EXPECT_EQ(run(c.section), c.code);
+    EXPECT_EQ(output.rows.size(), c.rows);
+    if (c.status == nullptr) continue;
+    const std::string said = c.code == kElfErrorDebugInfo ? dwarf_failure_reason()
+                                                          : output.status.empty() ? "" : output.status.back();
+    EXPECT_EQ(said, c.status);
+  }
 }
 
 TEST_F(line_program_test, refusals_of_the_database_end_the_analysis) {

@@ -24,11 +24,11 @@ struct elf_layout {
   bool wide;
   bool big;
   std::size_t e_shoff, e_phnum, e_shnum, e_shstrndx;
-  std::size_t ph_size, p_filesz, p_memsz;
+  std::size_t ph_size, p_offset, p_filesz, p_memsz;
   std::size_t sh_size_at, sh_offset_at, sh_entry;
 };
-constexpr elf_layout kElf64 = {true, false, 40, 56, 60, 62, 56, 32, 40, 32, 24, 64};
-constexpr elf_layout kElf32 = {false, true, 32, 44, 48, 50, 32, 16, 20, 20, 16, 40};
+constexpr elf_layout kElf64 = {true, false, 40, 56, 60, 62, 56, 8, 32, 40, 32, 24, 64};
+constexpr elf_layout kElf32 = {false, true, 32, 44, 48, 50, 32, 4, 16, 20, 20, 16, 40};
 
 class damaged_file {
  public:
@@ -103,7 +103,13 @@ std::vector<container_case> container_cases() {
       {"class 3", [](damaged_file& f) { f.bytes[4] = 3; }, kElfErrorClass, kElfErrorClass,
        {"ERROR - ELF file is not 32 bit format."}},
       {"a relocatable file", [](damaged_file& f) { f.put(16, 1, 2); }, kElfErrorNotExecutable,
-       kElfErrorNotExecutable, {"ERROR - File is not an executable ELF file."}},
+       kElfErrorNotExecutable,
+       {"ERROR - File is not an executable ELF file. It is a relocatable object file (ELF type 1): link it into an "
+        "executable."}},
+      {"a position-independent executable", [](damaged_file& f) { f.put(16, 3, 2); }, kElfErrorNotExecutable,
+       kElfErrorNotExecutable,
+       {"ERROR - File is not an executable ELF file. It is a position-independent executable or a shared object "
+        "(ELF type 3): only executables linked with -no-pie load."}},
       {"no program headers", [](damaged_file& f) { f.put(f.layout().e_phnum, 0, 2); },
        kElfErrorNoProgramHeaders, kElfErrorNoProgramHeaders, {"ERROR - ELF file contains no program headers."}},
       {"a header cut short", [](damaged_file& f) { f.bytes.resize(30); }, kElfErrorMemory, kElfErrorMemory,
@@ -115,7 +121,23 @@ std::vector<container_case> container_cases() {
            if (f.get(h, 4) == 1) f.put(h + f.layout().p_filesz, 0, f.word());
          }
        },
-       0, kElfErrorNoLoadSegments, {}},
+       0, kElfErrorNoLoadSegments, {"ERROR - ELF program headers specify no loadable segments."}},
+      // Tables read over one another, or bytes delivered twice.
+      {"section headers 0 bytes apart", [](damaged_file& f) { f.put(f.layout().e_shnum - 2, 0, 2); }, 0,
+       kElfErrorBadHeader, {"ERROR - Invalid ELF header. Its section headers are 0 bytes apart, closer than one is long."}},
+      {"a segment over another one's bytes",
+       [](damaged_file& f) {
+         std::size_t first = 0;
+         for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
+           std::size_t h = f.phoff() + i * f.layout().ph_size;
+           if (f.get(h, 4) != 1) continue;
+           if (first == 0)
+             first = h;
+           else
+             f.put(h + f.layout().p_offset, f.get(first + f.layout().p_offset, f.word()), f.word());
+         }
+       },
+       0, kElfErrorBadHeader, {"ERROR - Invalid ELF header. Two of its loadable segments share bytes of the file."}},
       {"a section table past the file", [](damaged_file& f) { f.put(f.layout().e_shoff, f.bytes.size(), f.word()); },
        0, kElfErrorMemory, {range1}},
       {".debug_info reaching past the file",

@@ -465,6 +465,24 @@ TEST_F(ieee695_loader, damaged_parts_fail_with_their_text_or_end_as_the_format_s
                                          {"m", 62, 0, 0});
        }),
        false, "ERROR - Invalid 695 file debug block.", 0, 0},
+      // A block begin whose type is refused ends the debug part as read to its end, with the
+      // reader's code beside it; an ATI record of an attribute other than 8 and 19 clears that.
+      {"a refused number ending the debug part, then an ATI of attribute 4",
+       with([](ieee695_program& p) {
+         p.extra_debug_blocks = {BB, 0x85};
+         p.externals.push_back({"entry", 4, 0, 0x1C0});
+       }),
+       true, nullptr, 3, 180},
+      {"a refused number ending the debug part, no ATI to clear it",
+       with([](ieee695_program& p) { p.extra_debug_blocks = {BB, 0x85}; }), false,
+       "ERROR - Number too larger in IEEE695 value.", 0, 0},
+      // A debug part that stopped at its error stays failed whatever the externals hold.
+      {"a debug part that stops at its error, then an ATI of attribute 4",
+       with([&](ieee695_program& p) {
+         p.extra_debug_blocks = global_function.bytes;
+         p.externals.push_back({"entry", 4, 0, 0x1C0});
+       }),
+       false, "ERROR - Invalid 695 file debug block.", 0, 0},
       {"an unknown byte in the externals part",
        replaced(good, {NI, 33}, {SB, 33}), true,
        "External Section Error - Unknown Character Detected($E5).", 14, 180},
@@ -480,6 +498,29 @@ TEST_F(ieee695_loader, damaged_parts_fail_with_their_text_or_end_as_the_format_s
     }
     EXPECT_EQ(get_debug_symbol_count(), c.symbols);
     EXPECT_EQ(get_stored_object_bytes(), c.object_bytes);
+  }
+}
+
+// Block lengths that wrap around 2^32, lead back to an earlier block or into the block itself:
+// the reader never goes back, so each load ends, with the format's text. The first row fails a
+// reader that goes back at once, before the rows it would read for ever.
+TEST_F(ieee695_loader, block_lengths_that_lead_back_end_the_load) {
+  const std::map<std::string, std::string> expected = {
+      {"loop-wraps-to-the-types.695", "ERROR - Invalid 695 file debug block."},
+      {"loop-wraps-to-the-byte-before-it.695", "ERROR - Invalid 695 file debug block."},
+      {"loop-points-at-itself.695", "ERROR - Invalid 695 file debug block."},
+      {"loop-points-into-its-header.695", "ERROR - Invalid 695 file debug block."},
+      {"loop-points-past-the-end.695", "ERROR - Unexpected end of 695 file."},
+  };
+  const std::vector<test::named_module> modules = test::modules_whose_lengths_lead_back(sample_program());
+  ASSERT_EQ(modules.size(), expected.size());
+  for (const test::named_module& m : modules) {
+    SCOPED_TRACE(m.name);
+    texts().clear();
+    ASSERT_FALSE(load_debug_file_with_report(write(m.name, m.bytes), LOAD_OBJECT_AND_DEBUG));
+    ASSERT_EQ(status_lines(), (std::vector<std::string>{dir_.file(m.name) + " detected as file type 'IEEE695'.",
+                                                        expected.at(m.name), "Error during load."}));
+    EXPECT_EQ(get_debug_type_count(), 0U);
   }
 }
 

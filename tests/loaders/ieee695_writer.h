@@ -207,6 +207,10 @@ struct ieee695_program {
 
 class ieee695_module_writer {
  public:
+  // Where encode put the debug part and the extra debug blocks.
+  std::size_t debug_part = 0;
+  std::size_t extra_blocks = 0;
+
   std::vector<std::uint8_t> encode(const ieee695_program& p) {
     ieee695_writer w;
     w.mb(p.processor, p.module).ad(8, 1, 'M');
@@ -230,6 +234,7 @@ class ieee695_module_writer {
     }
     // Debug part: types, the module block, the source files.
     w.patch_long(parts[4], static_cast<std::uint32_t>(w.size()));
+    debug_part = w.size();
     if (!p.types.empty()) {
       w.begin_block(1, p.module);
       std::uint32_t n = 100;
@@ -239,6 +244,7 @@ class ieee695_module_writer {
       }
       w.end_block();
     }
+    extra_blocks = w.size();
     w.append(p.extra_debug_blocks);
     w.begin_block(3, p.module);
     std::uint32_t name_index = 200;
@@ -291,5 +297,42 @@ class ieee695_module_writer {
     w.end_block();
   }
 };
+
+struct named_module {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Modules of a program with types whose debug part holds, after the types, an assembler-module
+// block (type 10) whose length leads back: the reader finds the block after it at the debug
+// part's start plus the lengths of the blocks so far, which these lengths wrap around 2^32 or
+// keep short of the block's own header. The last one's length leads past the end of the file.
+// A reader that goes back takes the first for a whole module and reads the middle two for ever.
+inline std::vector<named_module> modules_whose_lengths_lead_back(ieee695_program p) {
+  ieee695_writer block;
+  block.byte(ieee695_codes::BB).number(10);
+  const std::size_t length_at = block.long_number();
+  block.text("loop").byte(0x2A).byte(ieee695_codes::BE);
+  p.extra_debug_blocks = block.bytes;
+  ieee695_module_writer w;
+  const std::vector<std::uint8_t> base = w.encode(p);
+  // The types block's length field follows its code and type (one byte each).
+  const std::size_t types_length_at = w.debug_part + 2;
+  const auto types_length = static_cast<std::uint32_t>(w.extra_blocks - w.debug_part);
+  auto module = [&](std::string name, std::uint32_t types, std::uint32_t own) {
+    ieee695_writer m;
+    m.bytes = base;
+    m.patch_long(types_length_at, types);
+    m.patch_long(w.extra_blocks + length_at, own);
+    return named_module{std::move(name), m.bytes};
+  };
+  return {
+      module("loop-wraps-to-the-byte-before-it.695", types_length, 0xFFFFFFFF),
+      module("loop-points-into-its-header.695", 0, types_length + 3),
+      module("loop-wraps-to-the-types.695", types_length, 0u - types_length),
+      module("loop-points-at-itself.695", 0, types_length),
+      module("loop-points-past-the-end.695", types_length, 0x7FFFFFF0),
+  };
+}
 
 }  // namespace qdx::test

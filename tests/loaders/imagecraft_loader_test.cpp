@@ -2,16 +2,19 @@
 // from a description (source files with directories, structures and unions of files and
 // functions, functions with blocks, lines and locals, globals of every kind of type string):
 // the database against that description; the format's edge cases; records the loader cannot
-// read, which fail the load with their line; and type strings too long and deep for a recursion.
+// read, which end the run where they stand; nesting that would have the walks read the file
+// without end; and type strings too long and deep for a recursion.
 #include "loaders/imagecraft_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "commands/host_capture.h"
+#include "core/trace.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
 #include "loader_support.h"
@@ -338,45 +341,112 @@ TEST_F(imagecraft_loader, edges_of_the_format) {
   EXPECT_NE(symbol("g", 0), nullptr);
 }
 
-TEST_F(imagecraft_loader, a_record_it_cannot_read_fails_the_load_with_its_line) {
-  const std::string head = "IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nFILE a.c\n";
-  std::string many_files;
-  for (std::uint32_t n = 1; n <= kMaxDebugFiles; ++n) many_files += "FILE f" + std::to_string(n) + "\n";
+std::vector<std::string>& trace_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// The trace lines kept while it lives.
+struct kept_trace {
+  kept_trace() {
+    trace_lines().clear();
+    attach_trace_callback([](const char* line) { trace_lines().emplace_back(line); });
+  }
+  ~kept_trace() { detach_trace_callback(); }
+  kept_trace(const kept_trace&) = delete;
+  kept_trace& operator=(const kept_trace&) = delete;
+};
+
+// A record the loader cannot read ends the run there: what was stored before it stays, the load
+// counts as done, and a trace line names the record. A FUNC inside a function and a definition
+// inside a definition are read as the walks of the format read them.
+TEST_F(imagecraft_loader, an_odd_record_ends_the_run_there_and_what_was_stored_stays) {
+  const std::string head = "IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\n";
   struct {
     const char* name;
     std::string body;
-    std::string error;
+    std::vector<std::string> symbols;  // every symbol stored, each in scope at `at`
+    std::uint32_t at;
+    std::uint32_t lines;
+    std::uint32_t files;
+    const char* trace;  // the trace line of the record that ended the run; none when it did not end
   } cases[] = {
-      {"an address that is no number", "LINE 12 1G0\n",
-       "ERROR - ImageCraft file line 4: '1G0' is not a hexadecimal address."},
-      {"an address beyond 32 bits", "LINE 12 100000000\n",
-       "ERROR - ImageCraft file line 4: '100000000' is not a hexadecimal address."},
-      {"a line number that is no number", "DEFGLOBAL a 10 I\n\nLINE x12 100\n",
-       "ERROR - ImageCraft file line 6: 'x12' is not a decimal number."},
-      {"an array of no elements", "DEFGLOBAL a 10 A[4:2:0]I\n",
-       "ERROR - ImageCraft file line 4: the array's dimensions multiply to 0."},
-      {"a function inside a function", "FUNC f 10\nFUNC g 20\nFUNCEND 30\n",
-       "ERROR - ImageCraft file line 5: FUNC inside the function before it."},
-      {"a definition inside a definition", "STRUCT 4 s\nFIELD 0 a I\nUNION 2 u\nUNIONEND\n",
-       "ERROR - ImageCraft file line 6: UNION inside the definition of 's'."},
-      // The file table's refusal has no text of its own.
-      {"more source files than the table holds", many_files, "ERROR - Unknown"},
+      {"an address that is no number, in the second walk",
+       "FILE a.c\nDEFGLOBAL g 10 I\nDEFGLOBAL bad 1G0 I\nDEFGLOBAL h 20 I\n", {"g"}, 0, 0, 1,
+       "ImageCraft debug information read up to line 5: '1G0' is not a hexadecimal address."},
+      // The first walk ends before the second stores anything.
+      {"an address beyond 32 bits, in the first walk", "FILE a.c\nDEFGLOBAL g 10 I\nLINE 12 100000000\n", {}, 0, 0,
+       1, "ImageCraft debug information read up to line 5: '100000000' is not a hexadecimal address."},
+      {"a line number that is no number", "FILE a.c\nLINE 12 100\n\nLINE x13 104\nLINE 14 108\n", {}, 0, 1, 1,
+       "ImageCraft debug information read up to line 6: 'x13' is not a decimal number."},
+      {"an array of no elements", "FILE a.c\nDEFGLOBAL a 10 I\nDEFGLOBAL z 20 A[4:2:0]I\nDEFGLOBAL b 30 I\n",
+       {"a"}, 0, 0, 1, "ImageCraft debug information read up to line 5: the array's dimensions multiply to 0."},
+      {"a record before the first FILE", "LINE 1 100\nFILE a.c\nDEFGLOBAL g 10 I\n", {}, 0, 0, 0,
+       "ImageCraft debug information read up to line 3: LINE before the first FILE record."},
+      // f ends at the first FUNCEND after it, as g does.
+      {"a FUNC inside a function", "FILE a.c\nFUNC f 10\nLINE 1 12\nFUNC g 20\nLINE 2 24\nFUNCEND 30\n",
+       {"f", "g"}, 0x12, 2, 1, nullptr},
+      {"a definition inside a definition",
+       "FILE a.c\nSTRUCT 4 s\nFIELD 0 a I\nUNION 2 u\nFIELD 0 b C\nUNIONEND\nFIELD 2 c I\nSTRUCTEND\n", {}, 0,
+       0, 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     texts().clear();
-    EXPECT_FALSE(load_debug_file_with_report(write(head + c.body), LOAD_OBJECT_AND_DEBUG));
-    const std::vector<std::string> lines = status_lines();
-    ASSERT_EQ(lines.size(), 3U) << joined();
-    EXPECT_EQ(lines[1], c.error);
-    EXPECT_EQ(lines[2], "Error during load.");
-    EXPECT_EQ(get_debug_symbol_count(), 0U);
-    EXPECT_EQ(get_debug_file_count(), 0U);
+    const kept_trace trace;
+    const std::string path = write(head + c.body);
+    ASSERT_TRUE(load_debug_file_with_report(path, LOAD_OBJECT_AND_DEBUG)) << joined();
+    std::vector<std::string> expected = {path + " detected as file type 'ImageCraft(v1.1)'."};
+    if (c.trace != nullptr) expected.push_back("WARNING - An unknown error has occurred.");
+    expected.insert(expected.end(), {std::to_string(c.lines) + " source line records in " + std::to_string(c.files) +
+                                         " files.",
+                                     std::to_string(c.symbols.size()) + " symbols defined.",
+                                     "0 object bytes loaded.", "File loaded properly."});
+    EXPECT_EQ(status_lines(), expected);
+    for (const std::string& name : c.symbols) EXPECT_NE(symbol(name, c.at), nullptr) << name;
+    auto names_the_record = [&](const std::string& l) { return l.find(c.trace) != std::string::npos; };
+    const bool traced =
+        c.trace != nullptr && std::any_of(trace_lines().begin(), trace_lines().end(), names_the_record);
+    EXPECT_EQ(traced, c.trace != nullptr);
   }
+  // What the walks of the two nested cases made.
+  EXPECT_EQ(names_of(type_named("s")->more), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(table_of(type_named("s")->more), (array_dyn_lw_array{{0}, {0}, {2}}));
+  EXPECT_EQ(names_of(type_named("u")->more), (std::vector<std::string>{"b"}));
+  ASSERT_TRUE(load_debug_file(write(head + "FILE a.c\nFUNC f 10\nLINE 1 12\nFUNC g 20\nLINE 2 24\nFUNCEND 30\n"),
+                              LOAD_DEBUG_INFORMATION));
+  for (const char* name : {"f", "g"}) {
+    SCOPED_TRACE(name);
+    const debug_symbol_record* f = symbol(name, 0x12);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->address, name[0] == 'f' ? 0x10U : 0x20U);
+    EXPECT_EQ(f->scope_start, 0x10U);
+    EXPECT_EQ(f->scope_end, 0x30U);
+  }
+
+  // The file table's refusal fails the load, with no text of its own.
+  std::string many_files;
+  for (std::uint32_t n = 1; n <= kMaxDebugFiles; ++n) many_files += "FILE f" + std::to_string(n) + "\n";
   texts().clear();
-  EXPECT_FALSE(load_debug_file_with_report(
-      write("IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nLINE 1 100\n"), LOAD_DEBUG_INFORMATION));
-  EXPECT_EQ(status_lines()[1], "ERROR - ImageCraft file line 3: LINE before the first FILE record.");
+  EXPECT_FALSE(load_debug_file_with_report(write(head + "FILE a.c\n" + many_files), LOAD_OBJECT_AND_DEBUG));
+  EXPECT_EQ(status_lines().at(1), "ERROR - Unknown");
+  EXPECT_EQ(get_debug_file_count(), 0U);
+}
+
+// Functions left open, one inside another, would have every FUNC read all the records after it:
+// the walks end the run once they have read the file over several times.
+TEST_F(imagecraft_loader, functions_nested_without_end_end_the_run) {
+  const std::size_t functions = 20000;
+  std::string text = "IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nFILE a.c\n";
+  for (std::size_t i = 0; i < functions; ++i) text += "FUNC f" + std::to_string(i) + " 10\nDEFLOCAL x -2 pI\n";
+  text += "FUNCEND 20\n";
+  texts().clear();
+  ASSERT_TRUE(load_debug_file_with_report(write(text), LOAD_DEBUG_INFORMATION));
+  EXPECT_EQ(status_lines().at(1), "WARNING - An unknown error has occurred.");
+  // The first functions were stored; the run ended long before the last.
+  EXPECT_NE(symbol("f0", 0x10), nullptr);
+  EXPECT_GT(get_debug_symbol_count(), 0U);
+  EXPECT_LT(get_debug_symbol_count(), functions);
 }
 
 TEST_F(imagecraft_loader, type_strings_of_any_length_and_depth) {

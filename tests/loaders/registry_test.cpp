@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -442,6 +444,79 @@ TEST_F(registry, elf_files_go_through_the_adapter) {
   EXPECT_EQ(total, get_stored_object_bytes());
   EXPECT_EQ(total, get_object_byte_count());
   EXPECT_GT(total, 0U);
+}
+
+// The first match of a pattern in a reference reader's output, or empty.
+std::string first_match(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+}
+
+// A hexadecimal number of a reader's output in eight digits, as the loader writes offsets.
+std::string offset_text(const std::string& hex) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", std::stoul(hex, nullptr, 16));
+  return text;
+}
+
+// An ELF load that fails says why in one line before "Error during load.", in the words of the
+// loader's error text and a reason readelf confirms.
+TEST_F(registry, a_failed_elf_load_says_why) {
+  const std::string dwarf5 = test::fixture_path("gcc_x64_dwarf5");
+  const std::string dwarf4 = test::fixture_path("gcc_x64_dwarf4");
+  if (!std::ifstream(dwarf5).good() || !std::ifstream(dwarf4).good()) GTEST_SKIP() << "no gcc fixtures";
+  const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
+  const std::string units = test::tool_output(QDX_READELF, "--debug-dump=info", dwarf5);
+  // A DIE of the first unit whose abbreviation code is one its table lacks: the DIE after the
+  // unit's own, where readelf finds it.
+  const std::string info = test::tool_output(QDX_READELF, "-SW --debug-dump=info", dwarf4);
+  const std::string die = first_match(info, R"(<0><[0-9a-f]+>: Abbrev Number[^]*?\n <1><([0-9a-f]+)>: Abbrev)");
+  const std::string info_offset = first_match(info, R"(\.debug_info +PROGBITS +[0-9a-f]+ ([0-9a-f]+))");
+  ASSERT_FALSE(die.empty());
+  ASSERT_FALSE(info_offset.empty());
+  EXPECT_EQ(info.find("Abbrev Number: 127 "), std::string::npos);
+  std::vector<std::uint8_t> lacking = test::read_bytes(dwarf4);
+  lacking.at(std::stoul(info_offset, nullptr, 16) + std::stoul(die, nullptr, 16)) = 127;
+  test::write_bytes(path("lacking.elf"), lacking);
+  struct {
+    const char* name;
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {"DWARF 5, gcc's default", dwarf5,
+       "ERROR - Debug information is not Dwarf version 2.0. The compilation unit at .debug_info offset " +
+           offset_text(first_match(units, unit)) + " is DWARF " + first_match(units, R"(Version: +(\d+))") +
+           "; DWARF 2, 3 and 4 are read."},
+      {"a position-independent executable", test::fixture_path("gcc_x64_pie"),
+       "ERROR - File is not an executable ELF file. It is a position-independent executable or a shared object "
+       "(ELF type 3): only executables linked with -no-pie load."},
+      {"a shared object", test::fixture_path("gcc_x64_shared"),
+       "ERROR - File is not an executable ELF file. It is a position-independent executable or a shared object "
+       "(ELF type 3): only executables linked with -no-pie load."},
+      {"an abbreviation code its table lacks", path("lacking.elf"),
+       "ERROR - DWARF debug information is not valid  Debug information not loaded. Abbreviation code 127 of the "
+       "DIE at .debug_info offset " + offset_text(die) + " is not in the table (at .debug_abbrev offset " +
+           offset_text(first_match(info, R"(Abbrev Offset: (?:0x)?([0-9a-f]+))")) + ") of the compilation unit at " +
+           offset_text(first_match(info, unit)) + "."},
+  };
+  // Both are of type 3 to readelf.
+  const std::string types = test::tool_output(QDX_READELF, "-hW '" + test::fixture_path("gcc_x64_pie") + "'",
+                                              test::fixture_path("gcc_x64_shared"));
+  EXPECT_EQ(first_match(types, R"(Type:\s+(DYN \(Position-Independent Executable file\)))"),
+            "DYN (Position-Independent Executable file)");
+  EXPECT_EQ(first_match(types, R"(Type:\s+(DYN \(Shared object file\)))"), "DYN (Shared object file)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::ifstream(c.file).good()) << c.file;
+    texts().clear();
+    ASSERT_FALSE(load_debug_file_with_report(c.file, LOAD_OBJECT_AND_DEBUG));
+    const std::vector<std::string> lines = status_lines();
+    ASSERT_GE(lines.size(), 2U) << joined();
+    EXPECT_EQ(lines[lines.size() - 2], c.line);
+    EXPECT_EQ(lines.back(), "Error during load.");
+    // The one reason: no other line says the file is missing or of no known type.
+    for (const std::string& l : lines) EXPECT_EQ(l.find("Unknown file type"), std::string::npos) << l;
+  }
 }
 
 }  // namespace
