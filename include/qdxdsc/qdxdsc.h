@@ -74,10 +74,10 @@
  *   target_running that finds it halted. Meanwhile execute_command answers -1, target_step,
  *   target_resume, set_breakpoint, rem_breakpoint, get_register (with *out = 0) and
  *   set_register answer 0, and internal_refresh_cpu_values does nothing. Memory and registers
- *   can only be reached while the core is halted, and not every memory export refuses while it
- *   runs: read_data_long, read_data_word, read_bytes (through the cache) and write_data_byte do
- *   nothing and still answer QDX_MEM_DONE (with zeros for the reads), the others go to the
- *   core, which cannot serve them while it runs. Halt the target before you read or write it.
+ *   can only be reached while the core is halted: while it runs (or when no core answers) every
+ *   memory export fails, reaching nothing (QDX_MEM_ACCESS_FAILED, status 2, or 0 from the block
+ *   exports; the reads give zeros, which are no values of the target's). Halt the target before
+ *   you read or write it.
  */
 #ifndef QDXDSC_QDXDSC_H
 #define QDXDSC_QDXDSC_H

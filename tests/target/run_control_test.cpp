@@ -436,8 +436,34 @@ TEST_F(run_control_test, resume_and_poll_as_a_host_does) {
   ASSERT_TRUE(target_resume());
   EXPECT_TRUE(target_running());
   EXPECT_EQ(execute_command("ver"), -1);
-  std::uint16_t w = 0;
-  EXPECT_EQ(read_data_word(0x100, &w), QDX_MEM_ACCESS_FAILED);  // nothing is read while it runs
+  // Nothing reaches the core while it runs, and no export passes a 0 off as the target's value.
+  const std::uint16_t before = chip.peek(mem_space::data, 0x100);
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  std::int32_t status = 0;
+  const struct {
+    const char* name;
+    std::function<std::int32_t()> call;
+    std::int32_t failed;
+  } while_running[] = {
+      {"read_data_long", [] { std::uint32_t v; return read_data_long(0x100, &v); }, 2},
+      {"read_data_word", [] { std::uint16_t v; return read_data_word(0x100, &v); }, 2},
+      {"read_data_byte", [] { std::uint8_t v; return read_data_byte(0x200, &v); }, 2},
+      {"write_data_long", [] { return write_data_long(0x100, 0x12345678); }, 2},
+      {"write_data_word", [] { return write_data_word(0x100, 0x1234); }, 2},
+      {"write_data_byte", [] { return write_data_byte(0x200, 0x12); }, 2},
+      {"read_bytes", [&] { return read_bytes(0x100, bytes, 4, nullptr); }, 2},
+      {"write_bytes", [&] { return write_bytes(0x100, bytes, 4, nullptr); }, 2},
+      {"get_block", [&] { return std::int32_t{get_block(QDX_SPACE_DATA, 0x100, 4, 2, bytes,
+                                                        nullptr)}; }, 0},
+      {"put_block", [&] { return std::int32_t{put_block(QDX_SPACE_DATA, 0x100, 4, 2, bytes,
+                                                        nullptr)}; }, 0},
+      {"read_16bit_value", [&] { read_16bit_value(QDX_SPACE_DATA, 0x100, &status);
+                                 return status; }, 2},
+      {"write_16bit_value", [&] { write_16bit_value(QDX_SPACE_DATA, 0x100, 0x1234, &status);
+                                  return status; }, 2},
+  };
+  for (const auto& c : while_running) EXPECT_EQ(c.call(), c.failed) << c.name;
+  EXPECT_EQ(chip.peek(mem_space::data, 0x100), before);
   EXPECT_TRUE(target_halt());
   EXPECT_FALSE(target_running_flag());
   EXPECT_EQ(chip.state(), sim::run_state::debug);
