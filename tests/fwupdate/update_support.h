@@ -131,16 +131,26 @@ inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
-// The image tool's image of the S-record text; empty when the tool failed.
-inline std::string make_image(const update_folder& folder, const std::string& name,
-                              const std::string& srecords, const std::string& tool_flags = "") {
-  const std::string source = folder.write(name + ".s19", srecords);
+// The terminating record a tool ends an S-record file with (S9, start address 0).
+inline constexpr std::string_view kSrecTerminator = "S9030000FC\n";
+
+// The image tool's image of exactly this text; empty when the tool failed.
+inline std::string make_exact_image(const update_folder& folder, const std::string& name,
+                                    const std::string& text, const std::string& tool_flags = "") {
+  const std::string source = folder.write(name + ".s19", text);
   const std::string image = folder.file(name);
   const std::string command = quoted(QDX_UPDATE_IMAGE_TOOL) + " " + tool_flags + " " +
                               quoted(source) + " " + quoted(image) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   ::chmod(image.c_str(), 0644);
   return image;
+}
+
+// The image tool's image of the data records, ended by the terminating record as a tool writes
+// an S-record file.
+inline std::string make_image(const update_folder& folder, const std::string& name,
+                              const std::string& srecords, const std::string& tool_flags = "") {
+  return make_exact_image(folder, name, srecords + std::string(kSrecTerminator), tool_flags);
 }
 
 // The image tool's image of the S-record text, put into a firmware folder under its name (mode
