@@ -8,6 +8,7 @@
 #include "core/byte_cursor.h"
 #include "core/host_record.h"
 #include "core/status.h"
+#include "core/trace.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/object_store.h"
@@ -31,6 +32,7 @@ constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::size_t kCountPosition = 2;  // from 0: the two count digits follow "Sn"
 // The count byte and the at most 255 bytes it counts: address, data and checksum.
 constexpr std::size_t kMostRecordBytes = 256;
+constexpr std::size_t kLongestRecordLine = kCountPosition + 2 * kMostRecordBytes;
 // A record's count, address, data and checksum bytes sum to this.
 constexpr std::uint8_t kChecksumSum = 0xFF;
 constexpr std::int64_t kAddressLimit = 0x100000000;
@@ -90,8 +92,11 @@ record_type record_type_of(int digit) {
 // No file that long is read: it holds more than any flow can take.
 bool within_image_limit(std::string_view name) {
   struct stat info {};
-  return ::stat(platform::native_path(name).c_str(), &info) == 0 && info.st_size >= 0 &&
-         static_cast<std::uint64_t>(info.st_size) <= kLongestImageFile;
+  if (::stat(platform::native_path(name).c_str(), &info) != 0 || info.st_size < 0) return false;
+  if (static_cast<std::uint64_t>(info.st_size) <= kLongestImageFile) return true;
+  if (trace_enabled())
+    trace_line("Update file not used: " + std::string(name) + " (it is longer than any update can use)");
+  return false;
 }
 
 bool abort_key() {
@@ -248,6 +253,8 @@ bool TSort_Binary_Object_Class::read_image_line() {
     const std::uint8_t b = descramble(stored[file_position_++]);
     if (b == kLineFeed) return true;
     if (b != kCarriageReturn) line_.push_back(static_cast<char>(b));
+    // Longer than any record: the rest of the line cannot make it one.
+    if (line_.size() > kLongestRecordLine) return true;
   }
   return !line_.empty();
 }

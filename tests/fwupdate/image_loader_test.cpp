@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
 #include "loaders/loader_registry.h"
+#include "permission_checks.h"
 #include "update_support.h"
 
 namespace qdx {
@@ -233,6 +237,29 @@ TEST_F(image_loader_test, records_lines_and_headers) {
   EXPECT_TRUE(walk_image().records.empty());
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("missing.img")));
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("*.img")));
+}
+
+TEST_F(image_loader_test, a_file_longer_than_any_flow_can_use_is_refused_unread) {
+  // A file nobody may read, grown (with a hole) to the longest file and one byte past it: only
+  // the longer one is refused for its length, without a read.
+  file_permissions_in_force checks;
+  if (!checks.in_force()) GTEST_SKIP() << "permission checks cannot be put in force";
+  const std::string image = make_image(folder, "long.img", three_hundred_bytes());
+  ASSERT_EQ(::chmod(image.c_str(), 0200), 0);
+  for (const std::uint64_t size : {kLongestImageFile, kLongestImageFile + 1}) {
+    SCOPED_TRACE(size);
+    std::error_code ec;
+    std::filesystem::resize_file(image, size, ec);
+    ASSERT_FALSE(ec);
+    trace_capture trace;
+    EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(image));
+    EXPECT_FALSE(image_loader().load_plain_image(image));
+    const std::vector<std::string> lines = trace_capture::taken();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("(it is longer than any update can use)") != std::string::npos;
+    });
+    EXPECT_EQ(refusals, size > kLongestImageFile ? 2 : 0);
+  }
 }
 
 TEST_F(image_loader_test, the_blocks_end_until_they_are_begun_again_and_release_empties) {

@@ -220,8 +220,8 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
     std::vector<std::uint8_t> firmware;
   };
   const image_case cases[] = {
-      {"nothing for the update block: every row still written, erased", kPodWinDriver,
-       "USB-QM-DSC", "usbqmdsc20_vqs.420", "S0030000FC\n", true, {}},
+      {"nothing for the update block makes the file invalid", kPodFtdi, "TVK FTDI Pod",
+       "usbqmdsc_vqs.420", "S0030000FC\n" + test::srec_line(2, 0xFC000, {1, 2}), false, {}},
       {"a block across the end on an FTDI pod is passed over", kPodFtdi, "TVK FTDI Pod",
        "usbqmdsc_vqs.420", firmware_srecords() + across, true, firmware_bytes("4.20")},
       {"a block across the end on an FX pod is passed over", kPodWinDriver, "USB-QM-DSC FX",
