@@ -10,7 +10,6 @@
 #include <fstream>
 #include <string>
 
-#include "child_process.h"
 #include "update_support.h"
 
 namespace qdx {
@@ -80,17 +79,6 @@ TEST(update_files, of_equal_versions_the_first_in_name_order_wins) {
   EXPECT_EQ(newest_update_file(folder.file("missing") + "\\usbqmfstfdscvqs.????").version, 0);
 }
 
-// A link made by another user of the machine, in a child that has become that user.
-constexpr uid_t kOtherUser = 65534;
-bool link_as_other_user(const std::string& target, const std::string& link) {
-  child_process child([&](const child_channel& parent) {
-    const bool made = ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 &&
-                      ::symlink(target.c_str(), link.c_str()) == 0;
-    parent.say(made ? 1 : 0);
-  });
-  return child.next() == 1u;
-}
-
 TEST(update_files, a_link_is_used_only_when_its_owner_its_folder_and_its_file_are_trusted) {
   // Folders of the user's (below root's sticky temporary folder): the images, the user's links;
   // one all may write; one of root's, sticky, that all may write.
@@ -152,7 +140,7 @@ TEST(update_files, a_link_is_used_only_when_its_owner_its_folder_and_its_file_ar
         std::printf("skipped without another user: %s\n", r.name);
         continue;
       }
-      ASSERT_TRUE(link_as_other_user(r.target, r.link));
+      ASSERT_TRUE(test::link_as_other_user(r.target, r.link));
     } else {
       ASSERT_EQ(::symlink(r.target.c_str(), r.link.c_str()), 0);
     }

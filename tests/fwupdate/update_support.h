@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +14,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "fwupdate/image_loader.h"
+#include "fwupdate/update_image_format.h"
 #include "srec_reference.h"
 
 namespace qdx::test {
@@ -166,6 +170,221 @@ inline bool install_update_file(const update_folder& scratch, const std::string&
   if (ec) return false;
   std::filesystem::permissions(target, std::filesystem::perms(0644), ec);
   return !ec;
+}
+
+// A link made by another user of the machine (nobody, 65534), in a child that has become that
+// user; false when it could not be made (the test does not run as root).
+inline bool link_as_other_user(const std::string& target, const std::string& link) {
+  constexpr uid_t kOtherUser = 65534;
+  if (::geteuid() != 0) return false;
+  child_process child([&](const child_channel& parent) {
+    const bool made = ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 &&
+                      ::symlink(target.c_str(), link.c_str()) == 0;
+    parent.say(made ? 1 : 0);
+  });
+  return child.next() == 1u;
+}
+
+// ---- The update files every flow is tried with --------------------------------------------
+
+enum class update_file_kind {
+  good,
+  header_only,
+  random_bytes,
+  empty_file,
+  no_data,
+  wrong_key,
+  other_keying,
+  plain_srecords,
+  cut_at_line_end,
+  cut_inside_line,
+  cut_before_terminator,
+  flipped_data_digit,
+  flipped_checksum_digit,
+  flipped_address_digit,
+  other_range,
+  over_large,
+  link_by_user,
+  link_to_text,
+  link_by_other_user,
+};
+
+struct update_file_case {
+  const char* name;
+  update_file_kind kind;
+};
+
+inline constexpr update_file_case kUpdateFileCases[] = {
+    {"a good image", update_file_kind::good},
+    {"the header alone", update_file_kind::header_only},
+    {"30 KB of random bytes", update_file_kind::random_bytes},
+    {"an empty file", update_file_kind::empty_file},
+    {"an image of closing records alone", update_file_kind::no_data},
+    {"an image made with another key", update_file_kind::wrong_key},
+    {"an image keyed for the other kind of flow", update_file_kind::other_keying},
+    {"the S-record file itself", update_file_kind::plain_srecords},
+    {"cut at the end of a line", update_file_kind::cut_at_line_end},
+    {"cut inside a line", update_file_kind::cut_inside_line},
+    {"cut before its terminating record", update_file_kind::cut_before_terminator},
+    {"one bit of a data digit flipped", update_file_kind::flipped_data_digit},
+    {"one bit of a checksum digit flipped", update_file_kind::flipped_checksum_digit},
+    {"one bit of an address digit flipped", update_file_kind::flipped_address_digit},
+    {"another device's range", update_file_kind::other_range},
+    {"longer than any flow can use", update_file_kind::over_large},
+    {"the user's link to the good image", update_file_kind::link_by_user},
+    {"the user's link to a text file", update_file_kind::link_to_text},
+    {"another user's link to the good image", update_file_kind::link_by_other_user},
+};
+
+// What a flow makes of a file: it updates from it, refuses it with its failure line and leaves
+// the interface as it was, or never sees it (the search passes the file over).
+enum class update_file_outcome { updated, refused, not_offered };
+inline update_file_outcome expected_outcome(update_file_kind kind) {
+  switch (kind) {
+    case update_file_kind::good:
+    case update_file_kind::link_by_user:
+      return update_file_outcome::updated;
+    case update_file_kind::link_by_other_user:
+      return update_file_outcome::not_offered;
+    default:
+      return update_file_outcome::refused;
+  }
+}
+
+// The S-record text with one bit of one decimal digit flipped (it stays a digit, so only the
+// checksum tells): the first such digit, from the first line on, in the field that `field`
+// picks out of a line (count, address and data positions, as the line's type gives them).
+enum class srec_field { address, data, checksum };
+inline std::string with_flipped_digit(std::string text, srec_field field) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t last = end == std::string::npos ? text.size() : end;
+    const std::size_t address_digits = 2 * static_cast<std::size_t>(text[start + 1] - '0' + 1);
+    std::size_t from = start + 4;
+    std::size_t to = from + address_digits;
+    if (field == srec_field::data) {
+      from = to;
+      to = last - 2;
+    } else if (field == srec_field::checksum) {
+      from = last - 2;
+      to = last;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        text[i] = static_cast<char>(text[i] ^ 1);
+        return text;
+      }
+    }
+    start = last + 1;
+  }
+  ADD_FAILURE() << "no decimal digit to flip";
+  return text;
+}
+
+// The case's file, named `name`, in the firmware folder: made from a good image's data records
+// (a flow's `records`; for another device's range its `other_records`), keyed for a keyed flow.
+// Another user makes a link in a sticky folder of the scratch folder, which then moves into the
+// firmware folder as it is, its owner kept. False when the case needs another user and the test
+// does not run as root; a file that could not be made fails the test.
+inline bool put_update_file(const update_folder& scratch, const std::string& firmware,
+                            const std::string& name, update_file_kind kind,
+                            const std::string& records, const std::string& other_records,
+                            bool keyed) {
+  using k = update_file_kind;
+  const std::string text = records + std::string(kSrecTerminator);
+  const std::string flags = keyed ? "--keyed" : "";
+  const std::string target = firmware + "/" + name;
+  std::string bytes;
+  std::string made;  // an image made in the scratch folder, copied or linked
+  switch (kind) {
+    case k::good:
+    case k::over_large:
+    case k::link_by_user:
+    case k::link_by_other_user:
+    case k::cut_at_line_end:
+    case k::cut_inside_line:
+    case k::cut_before_terminator:
+      made = make_exact_image(scratch, name, text, flags);
+      break;
+    case k::header_only:
+      made = make_exact_image(scratch, name, "", flags);
+      break;
+    case k::no_data:
+      made = make_exact_image(scratch, name, "S0030000FC\n" + std::string(kSrecTerminator), flags);
+      break;
+    case k::wrong_key:
+      made = make_exact_image(scratch, name, text, flags + " --key 'another key'");
+      break;
+    case k::other_keying:
+      made = make_exact_image(scratch, name, text, keyed ? "" : "--keyed");
+      break;
+    case k::flipped_data_digit:
+      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::data), flags);
+      break;
+    case k::flipped_checksum_digit:
+      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::checksum), flags);
+      break;
+    case k::flipped_address_digit:
+      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::address), flags);
+      break;
+    case k::other_range:
+      made = make_exact_image(scratch, name, other_records + std::string(kSrecTerminator), flags);
+      break;
+    case k::random_bytes: {
+      std::mt19937 random(47);
+      for (int i = 0; i < 30 * 1024; ++i) bytes += static_cast<char>(random() & 0xFF);
+      break;
+    }
+    case k::plain_srecords:
+      bytes = text;
+      break;
+    case k::link_to_text:
+      made = scratch.write("notes.txt", "Release notes: this is no firmware.\n");
+      break;
+    case k::empty_file:
+      break;
+  }
+  const std::size_t header = update_image::kHeaderBytes;
+  const std::size_t first_line_end = text.find('\n') + 1;
+  std::error_code ec;
+  switch (kind) {
+    case k::link_by_user:
+    case k::link_to_text:
+      EXPECT_EQ(::symlink(made.c_str(), target.c_str()), 0);
+      return true;
+    case k::link_by_other_user: {
+      if (::geteuid() != 0) return false;
+      const std::string shared = scratch.file("shared");
+      ::mkdir(shared.c_str(), 0700);
+      ::chmod(shared.c_str(), 01777);
+      ::chmod(scratch.path().c_str(), 0755);
+      const std::string link = shared + "/" + name;
+      EXPECT_TRUE(link_as_other_user(made, link) && ::rename(link.c_str(), target.c_str()) == 0);
+      return true;
+    }
+    case k::cut_at_line_end:
+    case k::cut_inside_line:
+    case k::cut_before_terminator: {
+      const std::size_t cut = kind == k::cut_at_line_end   ? first_line_end
+                              : kind == k::cut_inside_line ? first_line_end + 5
+                                                           : text.size() - kSrecTerminator.size();
+      bytes = read_file(made).substr(0, header + cut);
+      made.clear();
+      break;
+    }
+    default:
+      break;
+  }
+  if (!made.empty()) {
+    std::filesystem::copy_file(made, target, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+  } else {
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  if (kind == k::over_large) std::filesystem::resize_file(target, kLongestImageFile + 1, ec);
+  ::chmod(target.c_str(), 0644);
+  EXPECT_FALSE(ec) << ec.message();
+  return true;
 }
 
 struct image_record {

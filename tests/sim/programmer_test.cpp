@@ -27,6 +27,7 @@
 #include "fresh_library.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/programmer_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
 #include "fwupdate/update_support.h"
@@ -555,6 +556,54 @@ TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network
   EXPECT_EQ(hbx_get_crc(0xF0090400, static_cast<std::uint32_t>(firmware.size())),
             reference_crc(firmware));
   EXPECT_EQ(firmware_version_major(), 9);
+}
+
+TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_starts_it) {
+  constexpr std::uint32_t kImageStart = 0x400;
+  const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  for (const test::update_file_case& c : test::kUpdateFileCases) {
+    SCOPED_TRACE(c.name);
+    library_shutdown();
+    library_startup();
+    host_double host;
+    host.answer = reply_with({0xFF});
+    host.install();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    if (!test::put_update_file(scratch, row_folder.firmware(), "vortenomaxvqs.300", c.kind,
+                               test::srec_lines(3, kImageStart, image),
+                               test::srec_lines(3, 0xF8000, image), false)) {
+      std::printf("skipped without another user: %s\n", c.name);
+      continue;
+    }
+    const std::vector<std::uint8_t> before = d.flash(kMainRegion, kImageStart + image.size());
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::update_file_outcome outcome = test::expected_outcome(c.kind);
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    EXPECT_EQ(dialog.succeeded, outcome == test::update_file_outcome::updated);
+    EXPECT_EQ(dialog.starts != 0, outcome != test::update_file_outcome::not_offered);
+    if (outcome == test::update_file_outcome::refused) {
+      ASSERT_FALSE(dialog.lines.empty());
+      EXPECT_EQ(dialog.lines.back(), c.kind == test::update_file_kind::other_range
+                                         ? "Firmware is too big for current updating mechanism."
+                                         : "The Update File contains invalid data.");
+      EXPECT_EQ(test::count_of(dialog.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+    }
+    if (outcome == test::update_file_outcome::updated) {
+      EXPECT_EQ(d.flash(kMainCrcStart, image.size()), image);
+    } else {
+      EXPECT_EQ(d.flash(kMainRegion, kImageStart + image.size()), before);
+    }
+    // Started again, its boot ROM runs the firmware its record vouches for.
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_version(), outcome == test::update_file_outcome::updated ? "3.00" : "2.41");
+    close_port_driver();
+    hbx_close();
+  }
 }
 
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
