@@ -606,6 +606,64 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
   }
 }
 
+TEST_F(programmer_update_rig, a_bad_file_of_the_kernel_path_is_found_before_anything_is_erased) {
+  // Type 1 at 2.41 takes both kernels, then the main firmware: three files, each checked first.
+  const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1000, 4);
+  const std::string past_room =
+      test::srec_lines(3, kMainFirmwareImageLimit - 0x10, std::vector<std::uint8_t>(0x20, 0x5A));
+  struct row {
+    const char* name;
+    const char* bad_file;
+    std::string records;  // of the bad file; empty: the file is missing
+    std::vector<std::string> last_lines;
+  };
+  const row rows[] = {
+      {"the intermediate kernel's file missing", "maxkernelvq2.002", "",
+       {"Error: Required Kernel image does not exist"}},
+      {"the PRIMARY kernel's file without data", "maxkernelvq2.001", "S0030000FC\n",
+       {"Error: Required Kernel image does not exist"}},
+      {"the main firmware past its room", "vortenomaxvq2.900", past_room,
+       {"Looking for update files... ", "Success.",
+        "Firmware is too big for current updating mechanism."}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    library_shutdown();
+    library_startup();
+    host_double host;
+    host.answer = reply_with({0xFF});
+    host.install();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    const auto put = [&](const std::string& name, const std::string& records) {
+      if (name == r.bad_file && r.records.empty()) return;
+      ASSERT_TRUE(test::install_update_file(scratch, row_folder.firmware(), name,
+                                            name == r.bad_file ? r.records : records));
+    };
+    put("maxkernelvq2.002", test::srec_lines(3, 0x400, described("KERNEL", "0.90", 0x700, 5)));
+    put("maxkernelvq2.001", test::srec_lines(3, 0x400, described("PRIMARY", "1.50", 0x800, 6)));
+    put("vortenomaxvq2.900", test::srec_lines(3, 0x400, firmware));
+    const std::vector<std::uint8_t> kernel_region = d.flash(kMainRegion, 0x1400);
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    EXPECT_FALSE(dialog.succeeded);
+    ASSERT_GE(dialog.lines.size(), r.last_lines.size());
+    EXPECT_EQ(std::vector<std::string>(dialog.lines.end() - r.last_lines.size(), dialog.lines.end()),
+              r.last_lines);
+    EXPECT_EQ(test::count_of(dialog.lines, "Erasing main kernel firmware block...  "), 0u);
+    EXPECT_EQ(d.flash(kMainRegion, 0x1400), kernel_region);
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_region(), "PRIMARY");
+    EXPECT_EQ(d.running_version(), "2.41");
+    close_port_driver();
+    hbx_close();
+  }
+}
+
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
   udp_set_target_port(udp.port());
   ASSERT_EQ(hbx_open_ethernet("127.0.0.1"), kHbxOk);
