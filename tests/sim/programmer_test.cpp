@@ -453,8 +453,17 @@ class programmer_update_rig : public programmer_rig {
     ASSERT_TRUE(test::install_update_file(scratch, folder.firmware(), name,
                                           test::srec_lines(3, at, bytes), flags));
   }
+  // The library loaded afresh, as for a new debug session, with a host that keeps the dialog.
+  void fresh_session() {
+    library_shutdown();
+    library_startup();
+    host.requests.clear();
+    host.answer = reply_with({0xFF});
+    host.install();
+  }
   test::update_folder scratch;
   test::private_firmware_folder folder;
+  host_double host;
 };
 
 TEST_F(programmer_update_rig,
@@ -563,11 +572,7 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
   const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
-    library_shutdown();
-    library_startup();
-    host_double host;
-    host.answer = reply_with({0xFF});
-    host.install();
+    fresh_session();
     sim::programmer d(pins, sim::programmer_identity{});
     sim::programmer_udp front(d);
     ASSERT_TRUE(front.ok());
@@ -628,11 +633,7 @@ TEST_F(programmer_update_rig, a_bad_file_of_the_kernel_path_is_found_before_anyt
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    library_shutdown();
-    library_startup();
-    host_double host;
-    host.answer = reply_with({0xFF});
-    host.install();
+    fresh_session();
     sim::programmer d(pins, sim::programmer_identity{});
     sim::programmer_udp front(d);
     ASSERT_TRUE(front.ok());
