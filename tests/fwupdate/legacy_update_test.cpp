@@ -429,14 +429,14 @@ TEST_F(legacy_update_test, only_a_whole_good_image_is_written_and_the_pod_starts
     return std::string(pod.memory().begin() + kBlockView + 0x58,
                        pod.memory().begin() + kBlockView + 0x5C);
   };
+  test::update_file_maker files(scratch, firmware_srecords(),
+                               test::srec_lines(2, 0x60000, firmware_bytes("4.20")), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();
     pod_bench bench(kPodWinDriver, "USB-QM-DSC", earlier);
     test::private_firmware_folder folder;
-    if (!test::put_update_file(scratch, folder.firmware(), "usbqmdsc20_vqs.420", c.kind,
-                               firmware_srecords(),
-                               test::srec_lines(2, 0x60000, firmware_bytes("4.20")), false)) {
+    if (!files.put(folder.firmware(), "usbqmdsc20_vqs.420", c.kind)) {
       std::printf("skipped without another user: %s\n", c.name);
       continue;
     }
@@ -487,6 +487,8 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     std::span<const std::uint8_t> a = pod.framework().bytes(0, kArea, kAreaBytes + 8);
     return std::vector<std::uint8_t>(a.begin(), a.end());
   };
+  test::update_file_maker files(scratch, test::srec_lines(2, kArea, application),
+                               test::srec_lines(2, kWindow, application), true);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -495,9 +497,7 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     rebooting_pod = &bench.pod;
     set_reboot_pause(pod_time_passes);
     test::private_firmware_folder folder;
-    if (!test::put_update_file(scratch, folder.firmware(), "usbqmfstfdscvqs.0600", c.kind,
-                               test::srec_lines(2, kArea, application),
-                               test::srec_lines(2, kWindow, application), true)) {
+    if (!files.put(folder.firmware(), "usbqmfstfdscvqs.0600", c.kind)) {
       std::printf("skipped without another user: %s\n", c.name);
       continue;
     }

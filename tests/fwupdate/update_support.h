@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -281,111 +282,128 @@ inline std::string with_flipped_digit(std::string text, srec_field field) {
   return text;
 }
 
-// The case's file, named `name`, in the firmware folder: made from a good image's data records
-// (a flow's `records`; for another device's range its `other_records`), keyed for a keyed flow.
-// Another user makes a link in a sticky folder of the scratch folder, which then moves into the
-// firmware folder as it is, its owner kept. False when the case needs another user and the test
-// does not run as root; a file that could not be made fails the test.
-inline bool put_update_file(const update_folder& scratch, const std::string& firmware,
-                            const std::string& name, update_file_kind kind,
-                            const std::string& records, const std::string& other_records,
-                            bool keyed) {
-  using k = update_file_kind;
-  const std::string text = records + std::string(kSrecTerminator);
-  const std::string flags = keyed ? "--keyed" : "";
-  const std::string target = firmware + "/" + name;
-  std::string bytes;
-  std::string made;  // an image made in the scratch folder, copied or linked
-  switch (kind) {
-    case k::good:
-    case k::over_large:
-    case k::link_by_user:
-    case k::link_by_other_user:
-    case k::cut_at_line_end:
-    case k::cut_inside_line:
-    case k::cut_before_terminator:
-      made = make_exact_image(scratch, name, text, flags);
-      break;
-    case k::header_only:
-      made = make_exact_image(scratch, name, "", flags);
-      break;
-    case k::no_data:
-      made = make_exact_image(scratch, name, "S0030000FC\n" + std::string(kSrecTerminator), flags);
-      break;
-    case k::wrong_key:
-      made = make_exact_image(scratch, name, text, flags + " --key 'another key'");
-      break;
-    case k::other_keying:
-      made = make_exact_image(scratch, name, text, keyed ? "" : "--keyed");
-      break;
-    case k::flipped_data_digit:
-      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::data), flags);
-      break;
-    case k::flipped_checksum_digit:
-      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::checksum), flags);
-      break;
-    case k::flipped_address_digit:
-      made = make_exact_image(scratch, name, with_flipped_digit(text, srec_field::address), flags);
-      break;
-    case k::other_range:
-      made = make_exact_image(scratch, name, other_records + std::string(kSrecTerminator), flags);
-      break;
-    case k::random_bytes: {
-      std::mt19937 random(47);
-      for (int i = 0; i < 30 * 1024; ++i) bytes += static_cast<char>(random() & 0xFF);
-      break;
+// The files of the cases for one flow, made from a good image's data records (for another
+// device's range, from `other_records`), keyed for a keyed flow; the good image is made once.
+class update_file_maker {
+ public:
+  update_file_maker(const update_folder& scratch, std::string records, std::string other_records,
+                    bool keyed)
+      : scratch_(scratch),
+        text_(std::move(records) + std::string(kSrecTerminator)),
+        other_text_(std::move(other_records) + std::string(kSrecTerminator)),
+        flags_(keyed ? "--keyed" : ""),
+        keyed_(keyed) {}
+
+  // The case's file, named `name`, in the firmware folder. Another user makes a link in a
+  // sticky folder of the scratch folder, which then moves into the firmware folder as it is,
+  // its owner kept. False when the case needs another user and the test does not run as root;
+  // a file that could not be made fails the test.
+  bool put(const std::string& firmware, const std::string& name, update_file_kind kind) {
+    using k = update_file_kind;
+    const std::string target = firmware + "/" + name;
+    const std::size_t first_line_end = text_.find('\n') + 1;
+    std::string bytes;
+    std::string made;  // an image in the scratch folder, copied or linked
+    switch (kind) {
+      case k::good:
+      case k::over_large:
+      case k::link_by_user:
+      case k::link_by_other_user:
+        made = good();
+        break;
+      case k::cut_at_line_end:
+      case k::cut_inside_line:
+      case k::cut_before_terminator: {
+        const std::size_t cut = kind == k::cut_at_line_end   ? first_line_end
+                                : kind == k::cut_inside_line ? first_line_end + 5
+                                                             : text_.size() - kSrecTerminator.size();
+        bytes = read_file(good()).substr(0, update_image::kHeaderBytes + cut);
+        break;
+      }
+      case k::header_only:
+        made = image("", flags_);
+        break;
+      case k::no_data:
+        made = image("S0030000FC\n" + std::string(kSrecTerminator), flags_);
+        break;
+      case k::wrong_key:
+        made = image(text_, flags_ + " --key 'another key'");
+        break;
+      case k::other_keying:
+        made = image(text_, keyed_ ? "" : "--keyed");
+        break;
+      case k::flipped_data_digit:
+        made = image(with_flipped_digit(text_, srec_field::data), flags_);
+        break;
+      case k::flipped_checksum_digit:
+        made = image(with_flipped_digit(text_, srec_field::checksum), flags_);
+        break;
+      case k::flipped_address_digit:
+        made = image(with_flipped_digit(text_, srec_field::address), flags_);
+        break;
+      case k::other_range:
+        made = image(other_text_, flags_);
+        break;
+      case k::random_bytes: {
+        std::mt19937 random(47);
+        for (int i = 0; i < 30 * 1024; ++i) bytes += static_cast<char>(random() & 0xFF);
+        break;
+      }
+      case k::plain_srecords:
+        bytes = text_;
+        break;
+      case k::link_to_text:
+        made = scratch_.write("notes.txt", "Release notes: this is no firmware.\n");
+        break;
+      case k::empty_file:
+        break;
     }
-    case k::plain_srecords:
-      bytes = text;
-      break;
-    case k::link_to_text:
-      made = scratch.write("notes.txt", "Release notes: this is no firmware.\n");
-      break;
-    case k::empty_file:
-      break;
-  }
-  const std::size_t header = update_image::kHeaderBytes;
-  const std::size_t first_line_end = text.find('\n') + 1;
-  std::error_code ec;
-  switch (kind) {
-    case k::link_by_user:
-    case k::link_to_text:
+    if (kind == k::link_by_user || kind == k::link_to_text) {
       EXPECT_EQ(::symlink(made.c_str(), target.c_str()), 0);
       return true;
-    case k::link_by_other_user: {
+    }
+    if (kind == k::link_by_other_user) {
       if (::geteuid() != 0) return false;
-      const std::string shared = scratch.file("shared");
+      const std::string shared = scratch_.file("shared");
       ::mkdir(shared.c_str(), 0700);
       ::chmod(shared.c_str(), 01777);
-      ::chmod(scratch.path().c_str(), 0755);
+      ::chmod(scratch_.path().c_str(), 0755);
       const std::string link = shared + "/" + name;
       EXPECT_TRUE(link_as_other_user(made, link) && ::rename(link.c_str(), target.c_str()) == 0);
       return true;
     }
-    case k::cut_at_line_end:
-    case k::cut_inside_line:
-    case k::cut_before_terminator: {
-      const std::size_t cut = kind == k::cut_at_line_end   ? first_line_end
-                              : kind == k::cut_inside_line ? first_line_end + 5
-                                                           : text.size() - kSrecTerminator.size();
-      bytes = read_file(made).substr(0, header + cut);
-      made.clear();
-      break;
+    std::error_code ec;
+    if (!made.empty()) {
+      std::filesystem::copy_file(made, target, std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+    } else {
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
     }
-    default:
-      break;
+    if (kind == k::over_large) std::filesystem::resize_file(target, kLongestImageFile + 1, ec);
+    ::chmod(target.c_str(), 0644);
+    EXPECT_FALSE(ec) << ec.message();
+    return true;
   }
-  if (!made.empty()) {
-    std::filesystem::copy_file(made, target, std::filesystem::copy_options::overwrite_existing,
-                               ec);
-  } else {
-    std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+
+ private:
+  std::string image(const std::string& text, const std::string& flags) {
+    const std::string made = make_exact_image(scratch_, "case.img", text, flags);
+    EXPECT_FALSE(made.empty());
+    return made;
   }
-  if (kind == k::over_large) std::filesystem::resize_file(target, kLongestImageFile + 1, ec);
-  ::chmod(target.c_str(), 0644);
-  EXPECT_FALSE(ec) << ec.message();
-  return true;
-}
+  const std::string& good() {
+    if (good_.empty()) good_ = make_exact_image(scratch_, "good.img", text_, flags_);
+    EXPECT_FALSE(good_.empty());
+    return good_;
+  }
+
+  const update_folder& scratch_;
+  std::string text_;
+  std::string other_text_;
+  std::string flags_;
+  bool keyed_;
+  std::string good_;
+};
 
 struct image_record {
   std::uint32_t address;

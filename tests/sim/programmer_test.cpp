@@ -570,6 +570,8 @@ TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network
 TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_starts_it) {
   constexpr std::uint32_t kImageStart = 0x400;
   const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  test::update_file_maker files(scratch, test::srec_lines(3, kImageStart, image),
+                               test::srec_lines(3, 0xF8000, image), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -577,9 +579,7 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
     sim::programmer_udp front(d);
     ASSERT_TRUE(front.ok());
     test::private_firmware_folder row_folder;
-    if (!test::put_update_file(scratch, row_folder.firmware(), "vortenomaxvqs.300", c.kind,
-                               test::srec_lines(3, kImageStart, image),
-                               test::srec_lines(3, 0xF8000, image), false)) {
+    if (!files.put(row_folder.firmware(), "vortenomaxvqs.300", c.kind)) {
       std::printf("skipped without another user: %s\n", c.name);
       continue;
     }
