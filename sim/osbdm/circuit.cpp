@@ -14,9 +14,6 @@ constexpr std::uint8_t kErased = 0xFF;
 osbdm_circuit::osbdm_circuit(jtag_pins& target, const osbdm_identity& identity)
     : engine_(target), identity_(identity) {
   flash_.fill(kErased);
-  // The debug firmware the circuit left the factory with.
-  for (std::uint32_t a = kFirmwareFirst; a <= kFirmwareLast; ++a)
-    flash_[a] = static_cast<std::uint8_t>(a * 5 + 1);
 }
 
 void osbdm_circuit::plug_in(bool bootloader_jumper) {

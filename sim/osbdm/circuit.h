@@ -9,9 +9,8 @@
 // - Firmware identity: eight bytes (hardware and software versions, build version, target
 //   type, firmware type, build revision, board id, circuit id).
 // - Bootloader mode: entered when the board is plugged in with the bootloader jumper set. Its
-//   flash keeps the firmware between kFirmwareFirst and kFirmwareLast (a circuit comes with its
-//   factory firmware there); blocks erase to 0xFF and programming only clears bits; the
-//   bootloader below and the vectors above are protected.
+//   flash keeps the firmware between kFirmwareFirst and kFirmwareLast; blocks erase to 0xFF and
+//   programming only clears bits; the bootloader below and the vectors above are protected.
 #pragma once
 
 #include <array>

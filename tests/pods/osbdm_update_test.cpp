@@ -257,6 +257,8 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
     const test::dialog_record d = test::dialog_of(host.requests);
     EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
     EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
+    // The simulated circuit comes erased: the lines show that nothing was erased, the flash that
+    // nothing was programmed.
     if (outcome == test::update_file_outcome::refused) {
       ASSERT_FALSE(d.lines.empty());
       EXPECT_EQ(d.lines.back(), "Cant find Update file.");
