@@ -95,7 +95,8 @@ bool within_image_limit(std::string_view name) {
   if (::stat(platform::native_path(name).c_str(), &info) != 0 || info.st_size < 0) return false;
   if (static_cast<std::uint64_t>(info.st_size) <= kLongestImageFile) return true;
   if (trace_enabled())
-    trace_line("Update file not used: " + std::string(name) + " (it is longer than any update can use)");
+    trace_line("Update file not used: " + std::string(name) +
+               " (it is longer than any update can use)");
   return false;
 }
 
@@ -216,8 +217,7 @@ bool TSort_Binary_Object_Class::open_image_file(std::string_view name, bool keye
   if (keyed) {
     const std::span<const std::uint8_t> header = file_.span().first(fmt::kHeaderBytes);
     const short_string signature = image_file_signature();
-    if (!std::equal(header.begin(), header.end(), signature.view().begin(),
-                    signature.view().end(),
+    if (!std::equal(header.begin(), header.end(), signature.view().begin(), signature.view().end(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
       return false;
     }
@@ -266,8 +266,7 @@ void TSort_Binary_Object_Class::read_record_line() {
   if (line_.size() < kCountPosition || !record_mark(line_[0])) return;
   const record_type type = record_type_of(image_digit(line_[1]));
   const std::size_t digits = line_.size() - kCountPosition;
-  if (type.kind == record_kind::unknown || digits % 2 != 0 || digits / 2 > kMostRecordBytes)
-    return;
+  if (type.kind == record_kind::unknown || digits % 2 != 0 || digits / 2 > kMostRecordBytes) return;
   std::array<std::uint8_t, kMostRecordBytes> fields{};
   const std::size_t n = digits / 2;
   std::uint8_t sum = 0;

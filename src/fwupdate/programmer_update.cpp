@@ -197,7 +197,6 @@ bool write_image_at(std::uint32_t base, std::string_view progress, std::string_v
   });
 }
 
-
 std::string running_region() {
   short_string region;
   hbx_get_running_region(region);
@@ -248,11 +247,11 @@ bool kernel_and_main_firmware() {
   const bool kernels = locked || std::string_view(version) < q;
   // Each file the path writes is checked before the first erase: a bad later file must not
   // leave the device between its kernels.
-  std::size_t blocks = 0;
   if (kernels && (!load_kernel_file(kIntermediateKernelFile, true) ||
                   !load_kernel_file(kPrimaryKernelFile, true))) {
     return false;
   }
+  std::size_t blocks = 0;
   if (!load_main_firmware(true, blocks)) return false;
   if (kernels && (!update_intermediate_kernel(locked) || !update_primary_kernel())) return false;
   std::uint32_t stored_crc = 0;

@@ -4,7 +4,6 @@
 #include "fwupdate/image_loader.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -170,7 +169,11 @@ TEST_F(image_loader_test, records_lines_and_headers) {
        false,
        true,
        {{0xF8000, 16}}},
-      {"an unkeyed header is not checked", one + end, "--header 'any text at all'", false, true,
+      {"an unkeyed header is not checked",
+       one + end,
+       "--header 'any text at all'",
+       false,
+       true,
        {{0x10, 1}}},
       {"a keyed image",
        srec_line(3, 0x8000000, counting(5)) + end,
@@ -196,18 +199,30 @@ TEST_F(image_loader_test, records_lines_and_headers) {
        false,
        true,
        {{0xFFFFFFFF, 1}, {0x0, 1}}},  // the store's order is that of signed addresses
-      {"data beyond the top address", srec_line(3, 0xFFFFFFFF, counting(2)) + end, "", false,
-       false, {}},
+      {"data beyond the top address",
+       srec_line(3, 0xFFFFFFFF, counting(2)) + end,
+       "",
+       false,
+       false,
+       {}},
       {"nothing but the header", "", "", false, false, {}},
       {"no closing record after the data", three_hundred_bytes(), "", false, false, {}},
-      {"data after the terminating record", one + end + srec_line(1, 0x20, counting(1)) + end, "",
-       false, false, {}},
+      {"data after the terminating record",
+       one + end + srec_line(1, 0x20, counting(1)) + end,
+       "",
+       false,
+       false,
+       {}},
       {"a data digit changed under its checksum", "S1050100ABCC81\n" + end, "", false, false, {}},
       {"a blank after the record", "S1050100ABCD81 \n" + end, "", false, false, {}},
       {"a line that is no record", one + "hello\n" + end, "", false, false, {}},
       {"the reserved record type S4", one + "S4030000FC\n" + end, "", false, false, {}},
-      {"an S2 address with a character that is no digit", "S2060F8G00112200\n" + end, "", false,
-       false, {}},
+      {"an S2 address with a character that is no digit",
+       "S2060F8G00112200\n" + end,
+       "",
+       false,
+       false,
+       {}},
       {"a count that is no number", "S1X5010011220000\n" + end, "", false, false, {}},
       {"a data byte that is no number",
        srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n" + end,

@@ -224,15 +224,25 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
     std::vector<std::uint8_t> firmware;
   };
   const image_case cases[] = {
-      {"nothing for the update block makes the file invalid", kPodFtdi, "TVK FTDI Pod",
-       "usbqmdsc_vqs.420", "S0030000FC\n" + test::srec_line(2, 0xFC000, {1, 2}), false, {}},
+      {"nothing for the update block makes the file invalid",
+       kPodFtdi,
+       "TVK FTDI Pod",
+       "usbqmdsc_vqs.420",
+       "S0030000FC\n" + test::srec_line(2, 0xFC000, {1, 2}),
+       false,
+       {}},
       {"a block across the end on an FTDI pod is passed over", kPodFtdi, "TVK FTDI Pod",
        "usbqmdsc_vqs.420", firmware_srecords() + across, true, firmware_bytes("4.20")},
       {"a block across the end on an FX pod is passed over", kPodWinDriver, "USB-QM-DSC FX",
        "usbqmfx20dscvqs.420", firmware_srecords() + across + logic_srecords(), true,
        firmware_bytes("4.20")},
-      {"a block across the end makes the file invalid on another pod of the kit", kPodWinDriver,
-       "USB-QM-DSC", "usbqmdsc20_vqs.420", firmware_srecords() + across, false, {}},
+      {"a block across the end makes the file invalid on another pod of the kit",
+       kPodWinDriver,
+       "USB-QM-DSC",
+       "usbqmdsc20_vqs.420",
+       firmware_srecords() + across,
+       false,
+       {}},
       {"the file's own marker bytes are left to the flow", kPodWinDriver, "USB-QM-DSC",
        "usbqmdsc20_vqs.420", firmware_srecords() + own_marker, true, firmware_bytes("4.20")},
   };
@@ -430,7 +440,7 @@ TEST_F(legacy_update_test, only_a_whole_good_image_is_written_and_the_pod_starts
                        pod.memory().begin() + kBlockView + 0x5C);
   };
   test::update_file_maker files(scratch, firmware_srecords(),
-                               test::srec_lines(2, 0x60000, firmware_bytes("4.20")), false);
+                                test::srec_lines(2, 0x60000, firmware_bytes("4.20")), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -488,7 +498,7 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     return std::vector<std::uint8_t>(a.begin(), a.end());
   };
   test::update_file_maker files(scratch, test::srec_lines(2, kArea, application),
-                               test::srec_lines(2, kWindow, application), true);
+                                test::srec_lines(2, kWindow, application), true);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();

@@ -314,9 +314,9 @@ class update_file_maker {
       case k::cut_at_line_end:
       case k::cut_inside_line:
       case k::cut_before_terminator: {
-        const std::size_t cut = kind == k::cut_at_line_end   ? first_line_end
-                                : kind == k::cut_inside_line ? first_line_end + 5
-                                                             : text_.size() - kSrecTerminator.size();
+        std::size_t cut = text_.size() - kSrecTerminator.size();
+        if (kind == k::cut_at_line_end) cut = first_line_end;
+        if (kind == k::cut_inside_line) cut = first_line_end + 5;
         bytes = read_file(good()).substr(0, update_image::kHeaderBytes + cut);
         break;
       }

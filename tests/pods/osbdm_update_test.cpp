@@ -237,7 +237,7 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
 
 TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_written) {
   test::update_file_maker files(scratch, circuit_srecords(),
-                               test::srec_lines(2, 0xFC00, run_of(256, 5)), false);
+                                test::srec_lines(2, 0xFC00, run_of(256, 5)), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session(true, {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok});

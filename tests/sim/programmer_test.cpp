@@ -571,7 +571,7 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
   constexpr std::uint32_t kImageStart = 0x400;
   const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
   test::update_file_maker files(scratch, test::srec_lines(3, kImageStart, image),
-                               test::srec_lines(3, 0xF8000, image), false);
+                                test::srec_lines(3, 0xF8000, image), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -623,11 +623,17 @@ TEST_F(programmer_update_rig, a_bad_file_of_the_kernel_path_is_found_before_anyt
     std::vector<std::string> last_lines;
   };
   const row rows[] = {
-      {"the intermediate kernel's file missing", "maxkernelvq2.002", "",
+      {"the intermediate kernel's file missing",
+       "maxkernelvq2.002",
+       "",
        {"Error: Required Kernel image does not exist"}},
-      {"the PRIMARY kernel's file without data", "maxkernelvq2.001", "S0030000FC\n",
+      {"the PRIMARY kernel's file without data",
+       "maxkernelvq2.001",
+       "S0030000FC\n",
        {"Error: Required Kernel image does not exist"}},
-      {"the main firmware past its room", "vortenomaxvq2.900", past_room,
+      {"the main firmware past its room",
+       "vortenomaxvq2.900",
+       past_room,
        {"Looking for update files... ", "Success.",
         "Firmware is too big for current updating mechanism."}},
   };
@@ -653,8 +659,9 @@ TEST_F(programmer_update_rig, a_bad_file_of_the_kernel_path_is_found_before_anyt
     const test::dialog_record dialog = test::dialog_of(host.requests);
     EXPECT_FALSE(dialog.succeeded);
     ASSERT_GE(dialog.lines.size(), r.last_lines.size());
-    EXPECT_EQ(std::vector<std::string>(dialog.lines.end() - r.last_lines.size(), dialog.lines.end()),
-              r.last_lines);
+    EXPECT_EQ(
+        std::vector<std::string>(dialog.lines.end() - r.last_lines.size(), dialog.lines.end()),
+        r.last_lines);
     EXPECT_EQ(test::count_of(dialog.lines, "Erasing main kernel firmware block...  "), 0u);
     EXPECT_EQ(d.flash(kMainRegion, 0x1400), kernel_region);
     EXPECT_EQ(RESETDEVICE(0), kHbxOk);
