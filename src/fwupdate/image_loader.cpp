@@ -1,10 +1,14 @@
 #include "fwupdate/image_loader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "core/byte_cursor.h"
 #include "core/host_record.h"
 #include "core/status.h"
+#include "core/trace.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/object_store.h"
@@ -13,6 +17,7 @@
 #include "fwupdate/update_keys.h"
 #include "loaders/loader_registry.h"
 #include "loaders/text_file.h"
+#include "platform/paths.h"
 
 namespace qdx {
 
@@ -25,7 +30,11 @@ constexpr char kRecordMark = 'S';
 constexpr std::uint8_t kLineFeed = 0x0A;
 constexpr std::uint8_t kCarriageReturn = 0x0D;
 constexpr std::size_t kCountPosition = 2;  // from 0: the two count digits follow "Sn"
-constexpr std::size_t kAddressPosition = 4;
+// The count byte and the at most 255 bytes it counts: address, data and checksum.
+constexpr std::size_t kMostRecordBytes = 256;
+constexpr std::size_t kLongestRecordLine = kCountPosition + 2 * kMostRecordBytes;
+// A record's count, address, data and checksum bytes sum to this.
+constexpr std::uint8_t kChecksumSum = 0xFF;
 constexpr std::int64_t kAddressLimit = 0x100000000;
 // The key check's answers that abort a load: Esc, the second abort code, and the abort request
 // this system's key check reports for any key the host passed on.
@@ -52,9 +61,43 @@ bool record_mark(char c) {
   return c == kRecordMark || c == fmt::kAlternativeRecordMark;
 }
 
-// The address bytes of S1, S2 and S3; 0 for any other record.
-std::int32_t address_bytes_of(int type) {
-  return type >= 1 && type <= 3 ? type + 1 : 0;
+enum class record_kind { unknown, header, data, count, terminator };
+
+struct record_type {
+  record_kind kind = record_kind::unknown;
+  std::size_t address_bytes = 0;
+};
+
+// S4 is reserved; no tool writes it.
+record_type record_type_of(int digit) {
+  switch (digit) {
+    case 0:
+      return {record_kind::header, 2};
+    case 1:
+    case 2:
+    case 3:
+      return {record_kind::data, static_cast<std::size_t>(digit) + 1};
+    case 5:
+    case 6:
+      return {record_kind::count, static_cast<std::size_t>(digit) - 3};
+    case 7:
+    case 8:
+    case 9:
+      return {record_kind::terminator, static_cast<std::size_t>(11 - digit)};
+    default:
+      return {};
+  }
+}
+
+// No file that long is read: it holds more than any flow can take.
+bool within_image_limit(std::string_view name) {
+  struct stat info {};
+  if (::stat(platform::native_path(name).c_str(), &info) != 0 || info.st_size < 0) return false;
+  if (static_cast<std::uint64_t>(info.st_size) <= kLongestImageFile) return true;
+  if (trace_enabled())
+    trace_line("Update file not used: " + std::string(name) +
+               " (it is longer than any update can use)");
+  return false;
 }
 
 bool abort_key() {
@@ -93,7 +136,8 @@ bool TSort_Binary_Object_Class::load_scrambled_image(std::string_view name, bool
 bool TSort_Binary_Object_Class::load_plain_image(std::string_view name) {
   own_context_scope scope(*this);
   empty_store();
-  if (!file_exists_no_wildcards(name) || !update_file_trusted(name)) return false;
+  if (!file_exists_no_wildcards(name) || !update_file_trusted(name) || !within_image_limit(name))
+    return false;
   load_error_ = false;
   const bool loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS);
   if (!loaded) load_error_ = true;
@@ -130,8 +174,11 @@ void TSort_Binary_Object_Class::empty_store() {
 
 bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool keyed) {
   empty_store();
-  if (!file_exists_no_wildcards(name) || !update_file_trusted(name)) return false;
+  if (!file_exists_no_wildcards(name) || !update_file_trusted(name) || !within_image_limit(name))
+    return false;
   load_error_ = false;
+  terminated_ = false;
+  closed_ = false;
   fill_ = 0;
   next_contiguous_ = kNoAddress;
   if (!open_image_file(name, keyed)) {
@@ -143,8 +190,10 @@ bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool k
     if (!read_image_line()) {
       close_image_file();
       flush_image_record();
-      // A store that refused the last record leaves the image incomplete.
-      if (load_error_) {
+      // A store that refused the last record leaves the image incomplete; data that no count
+      // or terminating record follows was cut short (srec_cat closes a file without a start
+      // address with its count record alone).
+      if (load_error_ || !closed_) {
         empty_store();
         return false;
       }
@@ -162,11 +211,13 @@ bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool k
 
 bool TSort_Binary_Object_Class::open_image_file(std::string_view name, bool keyed) {
   close_image_file();
-  if (!read_file_bytes(name, file_) || file_.size() < fmt::kHeaderBytes) return false;
+  // One byte more than the limit shows a file that grew since it was measured.
+  file_ = read_file_head(name, kLongestImageFile + 1);
+  if (!file_ || file_.size() < fmt::kHeaderBytes || file_.size() > kLongestImageFile) return false;
   if (keyed) {
+    const std::span<const std::uint8_t> header = file_.span().first(fmt::kHeaderBytes);
     const short_string signature = image_file_signature();
-    if (!std::equal(file_.begin(), file_.begin() + fmt::kHeaderBytes, signature.view().begin(),
-                    signature.view().end(),
+    if (!std::equal(header.begin(), header.end(), signature.view().begin(), signature.view().end(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
       return false;
     }
@@ -181,7 +232,7 @@ bool TSort_Binary_Object_Class::open_image_file(std::string_view name, bool keye
 }
 
 void TSort_Binary_Object_Class::close_image_file() {
-  file_.clear();
+  file_ = file_bytes();
   file_position_ = 0;
   file_open_ = false;
 }
@@ -197,53 +248,50 @@ std::uint8_t TSort_Binary_Object_Class::descramble(std::uint8_t stored) {
 
 bool TSort_Binary_Object_Class::read_image_line() {
   line_.clear();
-  while (file_open_ && file_position_ < file_.size()) {
-    const std::uint8_t b = descramble(file_[file_position_++]);
+  const std::span<const std::uint8_t> stored = file_.span();
+  while (file_open_ && file_position_ < stored.size()) {
+    const std::uint8_t b = descramble(stored[file_position_++]);
     if (b == kLineFeed) return true;
     if (b != kCarriageReturn) line_.push_back(static_cast<char>(b));
+    // Longer than any record: the rest of the line cannot make it one.
+    if (line_.size() > kLongestRecordLine) return true;
   }
   return !line_.empty();
 }
 
 void TSort_Binary_Object_Class::read_record_line() {
-  if (line_.size() <= 1 || !record_mark(line_[0])) return;
-  const std::int32_t address_bytes = address_bytes_of(image_digit(line_[1]));
-  if (address_bytes == 0) return;
-  const std::size_t address_digits = static_cast<std::size_t>(address_bytes) * 2;
-  const std::size_t data_position = kAddressPosition + address_digits;
-  if (line_.size() < data_position) {
-    load_error_ = true;
-    return;
+  if (line_.empty()) return;
+  // Any other line is a whole record, or the image is refused here.
+  load_error_ = true;
+  if (line_.size() < kCountPosition || !record_mark(line_[0])) return;
+  const record_type type = record_type_of(image_digit(line_[1]));
+  const std::size_t digits = line_.size() - kCountPosition;
+  if (type.kind == record_kind::unknown || digits % 2 != 0 || digits / 2 > kMostRecordBytes) return;
+  std::array<std::uint8_t, kMostRecordBytes> fields{};
+  const std::size_t n = digits / 2;
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int high = image_digit(line_[kCountPosition + 2 * i]);
+    const int low = image_digit(line_[kCountPosition + 2 * i + 1]);
+    if (high == kNoDigit || low == kNoDigit) return;
+    fields[i] = static_cast<std::uint8_t>(high * 16 + low);
+    sum = static_cast<std::uint8_t>(sum + fields[i]);
   }
-  const int high = image_digit(line_[kCountPosition]);
-  const int low = image_digit(line_[kCountPosition + 1]);
-  std::int64_t address = 0;
-  bool digits = high != kNoDigit && low != kNoDigit;
-  for (std::size_t i = kAddressPosition; digits && i < data_position; ++i) {
-    const int d = image_digit(line_[i]);
-    digits = d != kNoDigit;
-    address = address * 16 + d;
-  }
-  const std::int32_t data_count = high * 16 + low - address_bytes - 1;
-  // The checksum digits are not read; the data digits must all be there.
-  if (!digits || data_count < 0 ||
-      line_.size() < data_position + 2 * static_cast<std::size_t>(data_count)) {
-    load_error_ = true;
-    return;
-  }
-  current_address_ = address;
-  add_line_bytes(data_position, data_count);
-}
-
-void TSort_Binary_Object_Class::add_line_bytes(std::size_t position, std::int32_t count) {
-  for (std::int32_t i = 0; i < count && !load_error_; ++i, position += 2) {
-    const int high = image_digit(line_[position]);
-    const int low = image_digit(line_[position + 1]);
-    if (high == kNoDigit || low == kNoDigit) {
-      load_error_ = true;
-      return;
-    }
-    add_image_byte(static_cast<std::uint8_t>(high * 16 + low));
+  // The count covers the address, the data and the checksum; every byte of the line is counted.
+  const std::size_t count = fields[0];
+  if (count + 1 != n || count < type.address_bytes + 1 || sum != kChecksumSum) return;
+  // The terminating record ends the data: a data record after it belongs to no whole image.
+  if (type.kind == record_kind::data && terminated_) return;
+  load_error_ = false;
+  if (type.kind == record_kind::terminator) terminated_ = true;
+  if (type.kind == record_kind::terminator || type.kind == record_kind::count) closed_ = true;
+  if (type.kind != record_kind::data) return;
+  closed_ = false;
+  byte_reader r(std::span<const std::uint8_t>(fields).subspan(1, count - 1));
+  current_address_ = static_cast<std::int64_t>(r.uint(type.address_bytes));
+  for (std::uint8_t byte : r.bytes(count - 1 - type.address_bytes)) {
+    add_image_byte(byte);
+    if (load_error_) return;
   }
 }
 

@@ -7,11 +7,17 @@
 // context configured, both are context 1: an image load empties the store the debugger's own
 // loads fill.
 //
-// A load answers false, with the store empty, for a missing file or one update_file_trusted
-// refuses, a file shorter than its header, a keyed header that is not the signature, a count,
-// address or data byte that is no hexadecimal digit, a line shorter than its count says or
-// whose count leaves no room for its address, data beyond address 0xFFFFFFFF, a record the
-// store refuses (the last one included) and an abort key. The loader reports nothing itself.
+// A scrambled image is whole and good or it is refused: a load answers false, with the store
+// empty, for a missing file or one update_file_trusted refuses, a file longer than any flow can
+// use (refused before it is read) or shorter than its header, a keyed header that is not the
+// signature, a line that is neither empty nor an S-record of a known type (S0-S3, S5-S9), a
+// record whose length is not what its count says, whose count leaves no room for its address,
+// whose digits are not all hexadecimal or whose checksum is wrong, a data record after a
+// terminating record (S7, S8 or S9), an end not closed by a terminating or a count record (S5,
+// S6) after the last data (a file cut short), data beyond address 0xFFFFFFFF, a record the
+// store refuses (the last one included) and an abort key. An image made with another key
+// descrambles to noise and is refused like any other. Closing records alone load as an empty
+// image; the flows refuse one with nothing in their window. The loader reports nothing itself.
 #pragma once
 
 #include <array>
@@ -19,13 +25,21 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/short_string.h"
 #include "debugdb/debug_context.h"
+#include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
+#include "loaders/load_file_cache.h"
 
 namespace qdx {
+
+// The most bytes any flow takes from one image (a sector flow's eMMC section), and the longest
+// file that can carry them: the header, then each byte in an S3 record of its own ended by CR LF.
+inline constexpr std::uint32_t kLargestImageWindow = 0x1F8000;
+inline constexpr std::size_t kLongestRecordPerByte = 18;
+inline constexpr std::uint64_t kLongestImageFile =
+    update_image::kHeaderBytes + std::uint64_t{kLargestImageWindow} * kLongestRecordPerByte;
 
 class TSort_Binary_Object_Class {
  public:
@@ -33,7 +47,8 @@ class TSort_Binary_Object_Class {
 
   bool load_scrambled_image_unkeyed(std::string_view name);
   bool load_scrambled_image(std::string_view name, bool keyed);
-  // Any object file the load driver knows, object records only.
+  // Any object file the load driver knows, object records only (a file longer than
+  // kLongestImageFile is refused unread).
   bool load_plain_image(std::string_view name);
   // The read cursor to the first record; then one record per call in address order, false once
   // none is left (until the next begin).
@@ -52,6 +67,13 @@ class TSort_Binary_Object_Class {
       if (!visit(address, std::span<const std::uint8_t>(bytes).first(length))) return false;
     }
     return true;
+  }
+  // Whether any block of the image answers true to test(address, bytes).
+  template <class Test>
+  bool any_block(Test test) {
+    return !for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+      return !test(address, bytes);
+    });
   }
   // One value kept for the caller (the sector flow keeps the image's end address in it).
   void set_image_end(std::uint32_t value) { image_end_ = value; }
@@ -78,7 +100,6 @@ class TSort_Binary_Object_Class {
   bool read_image_line();
   std::uint8_t descramble(std::uint8_t stored);
   void read_record_line();
-  void add_line_bytes(std::size_t position, std::int32_t count);
   void add_image_byte(std::uint8_t byte);
   void flush_image_record();
   void empty_store();
@@ -86,11 +107,15 @@ class TSort_Binary_Object_Class {
   std::int32_t nesting_ = 0;
   std::uint8_t saved_context_ = 1;
   std::uint8_t own_context_;
-  std::vector<std::uint8_t> file_;
+  file_bytes file_;
   std::size_t file_position_ = 0;
   bool file_open_ = false;
   bool keyed_ = false;
   bool load_error_ = false;
+  // A terminating record was read; the data read last is followed by a count or terminating
+  // record.
+  bool terminated_ = false;
+  bool closed_ = false;
   std::int32_t fill_ = 0;
   std::uint8_t record_[kLoadDataRoom] = {};
   // Addresses run in 64 bits, so that neither "nothing collected" nor the step past 0xFFFFFFFF

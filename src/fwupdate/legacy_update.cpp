@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/crc.h"
+#include "core/status.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "fwupdate/cpld_programmers.h"
@@ -232,12 +233,14 @@ bool erase_update_block() {
 
 // The image's bytes inside the update block into the window; blocks elsewhere are passed over,
 // except on a pod through the USB driver kit that is not of the FX model (whose update file
-// carries logic data beside its firmware), where they make the file invalid.
+// carries logic data beside its firmware), where they make the file invalid. So does a file
+// with no byte for the window: written, it would leave an erased block marked as firmware.
 bool fill_window() {
   legacy_update_state& s = *state;
   s.window.fill(kErased);
   const bool strict = windriver_pod() && pod_model() != kPodModelFx;
   bool valid = true;
+  bool any = false;
   image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
     if (!inside_window(address, static_cast<std::uint16_t>(bytes.size()))) {
       if (strict) valid = false;
@@ -245,12 +248,14 @@ bool fill_window() {
     }
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       const std::uint32_t a = address + static_cast<std::uint32_t>(i);
-      if (!flow_owned(a)) s.window[a - kLegacyWindowFirst] = bytes[i];
+      if (flow_owned(a)) continue;
+      s.window[a - kLegacyWindowFirst] = bytes[i];
+      any = true;
     }
     return true;
   });
-  if (!valid) line("The Update File contains invalid data.");
-  return valid;
+  if (!valid || !any) line(kInvalidUpdateData);
+  return valid && any;
 }
 
 bool program_rows() {
@@ -352,9 +357,12 @@ bool restart_pod_updated() {
   return true;
 }
 
-// Steps 6 to 16 of a pod: the image into the update block, verified, marked and started.
+// Steps 6 to 16 of a pod: the image into the update block, verified, marked and started. The
+// image is judged before the erase, so a refused file leaves the block as it was.
 bool update_pod_block() {
-  if (!erase_update_block() || !fill_window() || !program_rows()) return false;
+  if (!fill_window()) return false;
+  line("Erasing MCU Firmware \"update\" block ... ");
+  if (!erase_update_block() || !program_rows()) return false;
   line("Programming MCU Flash ... Success.");
   line("");
   if (!verify_rows()) return false;
@@ -380,8 +388,10 @@ bool update_programmer_image() {
 }
 
 bool load_update_file() {
-  if (!image_loader().load_scrambled_image_unkeyed(newest_update_file().view())) {
-    line("Cant find Update file.");
+  const short_string file = newest_update_file();
+  if (!image_loader().load_scrambled_image_unkeyed(file.view())) {
+    // A file that is there was refused for what it holds.
+    line(file_exists_no_wildcards(file.view()) ? kInvalidUpdateData : "Cant find Update file.");
     return false;
   }
   line("Success.");
@@ -411,7 +421,6 @@ bool run_frame() {
   } else {
     if (!load_update_file()) return failure();
     if (pod) {
-      line("Erasing MCU Firmware \"update\" block ... ");
       if (!update_pod_block()) return failure();
     } else if (!update_programmer_image()) {
       return failure();

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/short_string.h"
 #include "fwupdate/firmware_update.h"
@@ -26,6 +27,9 @@ inline constexpr std::uint32_t kLegacyWindowBytes = kLegacyWindowLast - kLegacyW
 // (marker included), which only the flow itself writes, after verification.
 inline constexpr std::uint32_t kLegacyMarkerAddress = 0xFBFFE;
 inline constexpr std::uint8_t kLegacyMarker = 0x88;
+
+// The frame's answer to an update file that is there but is no image it may write.
+inline constexpr std::string_view kInvalidUpdateData = "The Update File contains invalid data.";
 
 // Logic variants of update_interface_logic.
 inline constexpr std::uint8_t kLogicMax2Plain = 0;

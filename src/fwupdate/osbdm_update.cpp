@@ -59,13 +59,10 @@ bool counts(std::uint32_t address, std::uint16_t length) {
          std::uint64_t{address} + length - 1 <= kOsbdmUpdateLast;
 }
 
-std::size_t counting_blocks() {
-  std::size_t n = 0;
-  image_loader().for_each_block([&](std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (counts(address, static_cast<std::uint16_t>(bytes.size()))) ++n;
-    return true;
+bool holds_counting_block() {
+  return image_loader().any_block([](std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    return counts(address, static_cast<std::uint16_t>(bytes.size()));
   });
-  return n;
 }
 
 // The bootloader operation on every block that counts, with its line; false after the first that
@@ -107,19 +104,19 @@ bool no_data() {
 bool load_image() {
   TSort_Binary_Object_Class& loader = image_loader();
   const short_string file = newest_update_file();
-  if (!loader.load_scrambled_image_unkeyed(file.view())) {
-    line("Cant find Update file.");
-    return failure();
+  const bool scrambled = loader.load_scrambled_image_unkeyed(file.view());
+  if (scrambled) {
+    line("Success.");
+    if (holds_counting_block()) return true;
   }
-  line("Success.");
-  if (counting_blocks() != 0) return true;
-  // A scrambled file with nothing for the circuit may be a plain object file.
+  // A file with nothing for the circuit, or none the scrambled reader takes (it refuses what
+  // it cannot read whole), may be a plain object file.
   if (!loader.load_plain_image(file.view())) {
     line("Cant find Update file.");
     return failure();
   }
   line("Success.");
-  if (counting_blocks() == 0) return no_data();
+  if (!holds_counting_block()) return no_data();
   return true;
 }
 

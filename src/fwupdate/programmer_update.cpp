@@ -43,6 +43,9 @@ constexpr std::uint8_t kFpgaSelector = 1;
 constexpr std::uint8_t kSecondFpgaSelector = 2;
 constexpr std::int32_t kSecondFpgaTypes[] = {11, 12};
 
+constexpr std::string_view kIntermediateKernelFile = ".002";
+constexpr std::string_view kPrimaryKernelFile = ".001";
+
 constexpr std::string_view kResetting = "Reseting device (may take up to 45 seconds).";
 constexpr std::string_view kNotBack = "Failure after resetting device.";
 constexpr std::string_view kWriteError = "Error occured during programming firmware.";
@@ -109,8 +112,70 @@ bool erase_blocks(std::uint8_t first, std::uint8_t last) {
   return true;
 }
 
-bool load_unkeyed(std::string_view file) {
-  return image_loader().load_scrambled_image_unkeyed(file);
+std::string kernel_file(std::string_view extension) {
+  return std::string(kernel_file_base().view()) + std::string(extension);
+}
+
+// An image with something to write: a file without a block would leave an erased region
+// recorded as firmware.
+bool load_with_blocks(std::string_view file) {
+  TSort_Binary_Object_Class& image = image_loader();
+  return image.load_scrambled_image_unkeyed(file) &&
+         image.any_block([](std::uint32_t, std::span<const std::uint8_t>) { return true; });
+}
+
+// The lines of a file's check: written as they come, or, for the check of every file before
+// the kernel path erases anything, kept and written only when the check fails, so that the user
+// reads what the step itself would have said.
+class check_lines {
+ public:
+  explicit check_lines(bool ahead) : ahead_(ahead) {}
+  void say(std::string_view text) {
+    if (ahead_) {
+      kept_.emplace_back(text);
+    } else {
+      line(text);
+    }
+  }
+  bool refuse(std::string_view text) {
+    for (const std::string& k : kept_) line(k);
+    line(text);
+    return false;
+  }
+
+ private:
+  bool ahead_;
+  std::vector<std::string> kept_;
+};
+
+bool load_kernel_file(std::string_view extension, bool ahead) {
+  check_lines lines(ahead);
+  const std::string file = kernel_file(extension);
+  lines.say("Looking for kernel file: " + file);
+  if (!load_with_blocks(file)) return lines.refuse(kNoKernel);
+  lines.say("Successful");
+  return true;
+}
+
+// The upgrade file loaded and its blocks counted; false, with its lines, when it is missing,
+// holds no block or runs past the main firmware's room.
+bool load_main_firmware(bool ahead, std::size_t& blocks) {
+  check_lines lines(ahead);
+  lines.say("Looking for update files... ");
+  if (!load_with_blocks(newest_upgrade_file().view())) {
+    return lines.refuse(
+        "Unable to locate upgrade firmware files or upgrade firmware files support different "
+        "format.");
+  }
+  lines.say("Success.");
+  blocks = 0;
+  // Checked by each block's end, so that no block runs past the second region.
+  const bool fits =
+      image_loader().for_each_block([&](std::uint32_t a, std::span<const std::uint8_t> b) {
+        ++blocks;
+        return std::uint64_t{a} + b.size() <= kMainFirmwareImageLimit;
+      });
+  return fits || lines.refuse(kTooBig);
 }
 
 // The image's blocks written from a device base, with their CRC and length; a refused block
@@ -130,10 +195,6 @@ bool write_image_at(std::uint32_t base, std::string_view progress, std::string_v
     }
     return true;
   });
-}
-
-std::string kernel_file(std::string_view extension) {
-  return std::string(kernel_file_base().view()) + std::string(extension);
 }
 
 std::string running_region() {
@@ -183,9 +244,16 @@ bool kernel_and_main_firmware() {
   const auto [p, q] = kernel_versions(std::min(type, kLastOwnKernelType + 1));
   // Versions are compared as texts, character by character.
   const bool locked = version == p || version == q;
-  if (locked || std::string_view(version) < q) {
-    if (!update_intermediate_kernel(locked) || !update_primary_kernel()) return false;
+  const bool kernels = locked || std::string_view(version) < q;
+  // Each file the path writes is checked before the first erase: a bad later file must not
+  // leave the device between its kernels.
+  if (kernels && (!load_kernel_file(kIntermediateKernelFile, true) ||
+                  !load_kernel_file(kPrimaryKernelFile, true))) {
+    return false;
   }
+  std::size_t blocks = 0;
+  if (!load_main_firmware(true, blocks)) return false;
+  if (kernels && (!update_intermediate_kernel(locked) || !update_primary_kernel())) return false;
   std::uint32_t stored_crc = 0;
   std::uint32_t stored_length = 0;
   hbx_get_stored_crc(stored_crc, stored_length);
@@ -207,11 +275,15 @@ bool kernel_and_main_firmware() {
 bool check_image() {
   programmer_update_state& s = *state;
   s.fpga_selector = 0;
+  TSort_Binary_Object_Class& image = image_loader();
+  if (!image.any_block([](std::uint32_t, std::span<const std::uint8_t>) { return true; })) {
+    line(kInvalidUpdateData);
+    return false;
+  }
   // Checked by each block's end: the image stays below its record.
-  const bool fits =
-      image_loader().for_each_block([](std::uint32_t a, std::span<const std::uint8_t> bytes) {
-        return std::uint64_t{a} + bytes.size() <= kLegacyImageLimit;
-      });
+  const bool fits = image.for_each_block([](std::uint32_t a, std::span<const std::uint8_t> bytes) {
+    return std::uint64_t{a} + bytes.size() <= kLegacyImageLimit;
+  });
   if (!fits) line(kTooBig);
   return fits;
 }
@@ -272,13 +344,7 @@ bool fpga() {
 }  // namespace
 
 bool update_intermediate_kernel(bool unlock) {
-  const std::string file = kernel_file(".002");
-  line("Looking for kernel file: " + file);
-  if (!load_unkeyed(file)) {
-    line(kNoKernel);
-    return false;
-  }
-  line("Successful");
+  if (!load_kernel_file(kIntermediateKernelFile, false)) return false;
   line("Erasing main kernel firmware block...  ");
   if (unlock && !hbx_unlock_block(kUnlockIntermediate)) {
     line("Unable to unlock Intermediate Kernel firmware block.");
@@ -314,13 +380,7 @@ bool update_primary_kernel() {
     line("Failed to program into secondary region, try again.");
     return false;
   }
-  const std::string file = kernel_file(".001");
-  line("Looking for kernel file: " + file);
-  if (!load_unkeyed(file)) {
-    line(kNoKernel);
-    return false;
-  }
-  line("Successful");
+  if (!load_kernel_file(kPrimaryKernelFile, false)) return false;
   line("Erasing PRIMARY firmware block...  ");
   if (!hbx_unlock_block(kUnlockPrimary)) {
     line("Unable to unlock Primary Plus Kernel firmware block.");
@@ -368,26 +428,9 @@ bool update_primary_kernel() {
 }
 
 bool update_main_firmware() {
-  line("Looking for update files... ");
-  if (!load_unkeyed(newest_upgrade_file().view())) {
-    line(
-        "Unable to locate upgrade firmware files or upgrade firmware files support different "
-        "format.");
-    return false;
-  }
-  line("Success.");
-  TSort_Binary_Object_Class& image = image_loader();
   std::size_t blocks = 0;
-  // Checked by each block's end, so that no block runs past the second region.
-  const bool fits = image.for_each_block([&](std::uint32_t a, std::span<const std::uint8_t> b) {
-    ++blocks;
-    return std::uint64_t{a} + b.size() <= kMainFirmwareImageLimit;
-  });
-  if (!fits) {
-    line(kTooBig);
-    return false;
-  }
-  blocks = std::max<std::size_t>(blocks, 1);
+  if (!load_main_firmware(false, blocks)) return false;
+  TSort_Binary_Object_Class& image = image_loader();
   line("Erasing upgrade firmware block ... ");
   if (!hbx_unlock_block(kUnlockMain)) {
     line("Can't unlock firmware block.");

@@ -52,6 +52,9 @@ constexpr std::uint32_t kSectorBytes = 0x1000;
 // Erasing the eMMC application's checksum: its sector address 1.
 constexpr std::uint32_t kEmmcChecksumSector = 1;
 constexpr std::size_t kSectionBufferBytes = 2 * 1024 * 1024;
+// The image loader refuses a file longer than the largest window any flow takes.
+static_assert(kEmmcLast - kEmmcFirst + 1 == kLargestImageWindow &&
+              kSecondEmmcLast - kSecondEmmcFirst + 1 == kLargestImageWindow);
 constexpr std::size_t kFirstSectionsChunk = 224;
 // The pods' CRC covers their whole range, erased bytes included.
 constexpr std::uint32_t kPodFlashBytes = kFlashLast + 1 - kPodFlashStart;
@@ -92,12 +95,9 @@ section_layout layout_of(std::uint8_t section) {
 }
 
 bool holds_block_in(TSort_Binary_Object_Class& image, const section_layout& layout) {
-  bool found = false;
-  image.for_each_block([&](std::uint32_t address, std::span<const std::uint8_t>) {
-    found = address >= layout.first && address <= layout.last;
-    return !found;
+  return image.any_block([&](std::uint32_t address, std::span<const std::uint8_t>) {
+    return address >= layout.first && address <= layout.last;
   });
-  return found;
 }
 
 std::size_t chunk_size(std::uint8_t section) {

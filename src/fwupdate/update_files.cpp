@@ -25,6 +25,8 @@ constexpr char kPeriod = '.';
 constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
 constexpr uid_t kRoot = 0;
 constexpr std::uint32_t kVersionLimit = 0xFFFF;
+// As many links as the system itself follows in one name before it gives up (ELOOP).
+constexpr int kMostLinks = 40;
 
 bool is_separator(char c) {
   return c == '\\' || c == '/';
@@ -55,6 +57,56 @@ bool folder_trusted(const std::string& folder, std::string_view file) {
     refusal(file, "(others may write to its folder " + folder + ")");
     return false;
   }
+  return true;
+}
+
+// The file the walk ends at.
+bool file_trusted(const struct stat& info, std::string_view file) {
+  if (!S_ISREG(info.st_mode)) {
+    refusal(file, "(it is no regular file)");
+    return false;
+  }
+  if (!trusted_owner(info.st_uid)) {
+    refusal(file, "(it belongs to another user)");
+    return false;
+  }
+  if ((info.st_mode & kOthersWrite) != 0) {
+    refusal(file, "(others may write to it)");
+    return false;
+  }
+  return true;
+}
+
+// A path's parts onto the walk's stack, the first on top.
+void push_parts(std::vector<std::string>& pending, std::string_view path) {
+  const std::size_t below = pending.size();
+  for (std::size_t from = 0; from <= path.size();) {
+    std::size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > from) pending.emplace_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(below), pending.end());
+}
+
+// A link met on the walk, in the folder the walk stands in (judged when it was entered): whoever
+// owns a link chooses what it names, so it must be the user's or root's. What it names goes
+// onto the walk, from the root when it begins with one.
+bool follow_link(const std::string& path, const struct stat& info, std::string& at,
+                 std::vector<std::string>& pending, int links, std::string_view file) {
+  if (!trusted_owner(info.st_uid)) {
+    refusal(file, "(its link " + path + " belongs to another user)");
+    return false;
+  }
+  std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || links > kMostLinks) {
+    refusal(file, "(its link " + path + " cannot be followed)");
+    return false;
+  }
+  target.resize(static_cast<std::size_t>(n));
+  if (target.starts_with('/')) at.clear();
+  push_parts(pending, target);
   return true;
 }
 
@@ -175,29 +227,47 @@ update_file_choice newest_update_file(std::string_view pattern) {
 }
 
 bool update_file_trusted(std::string_view system_path) {
-  const std::string real = real_path(platform::native_path(system_path));
-  struct stat info {};
-  if (real.empty() || ::stat(real.c_str(), &info) != 0) {
-    refusal(system_path, "(it cannot be examined)");
-    return false;
+  const std::string native = platform::native_path(system_path);
+  // The name is resolved here one part at a time, as the system resolves it, so that every
+  // folder passed and every link met is judged, not only the folders of the file it names.
+  std::vector<std::string> pending;
+  std::string at;  // the real folder reached so far; empty for the root
+  push_parts(pending, native);
+  if (!native.starts_with('/')) {
+    const std::string cwd = real_path(".");
+    if (cwd.empty()) {
+      refusal(system_path, "(it cannot be examined)");
+      return false;
+    }
+    push_parts(pending, cwd);
   }
-  if (!S_ISREG(info.st_mode)) {
-    refusal(system_path, "(it is no regular file)");
-    return false;
+  if (!folder_trusted("/", system_path)) return false;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      at.erase(std::min(at.size(), at.rfind('/')));
+      continue;
+    }
+    const std::string path = at + "/" + part;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) break;
+    if (S_ISLNK(info.st_mode)) {
+      if (!follow_link(path, info, at, pending, ++links, system_path)) return false;
+    } else if (pending.empty()) {
+      return file_trusted(info, system_path);
+    } else if (!S_ISDIR(info.st_mode)) {
+      break;
+    } else if (folder_trusted(path, system_path)) {
+      at = path;
+    } else {
+      return false;
+    }
   }
-  if (!trusted_owner(info.st_uid)) {
-    refusal(system_path, "(it belongs to another user)");
-    return false;
-  }
-  if ((info.st_mode & kOthersWrite) != 0) {
-    refusal(system_path, "(others may write to it)");
-    return false;
-  }
-  for (std::size_t slash = real.rfind('/'); slash != std::string::npos && slash > 0;
-       slash = real.rfind('/', slash - 1)) {
-    if (!folder_trusted(real.substr(0, slash), system_path)) return false;
-  }
-  return folder_trusted("/", system_path);
+  refusal(system_path, "(it cannot be examined)");
+  return false;
 }
 
 }  // namespace qdx

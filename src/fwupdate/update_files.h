@@ -33,7 +33,9 @@ update_file_choice newest_update_file(std::string_view pattern);
 // Whether the file may be used as an update image: a regular file that belongs to the user (or
 // to root, who owns a system-wide installation) and that no one else may write, in folders that
 // are all the same (a folder of root's with the sticky bit, such as /tmp, may be writable by
-// all: nobody can replace what lies in it). Links are followed. A refusal writes a trace line
+// all: nobody can replace what lies in it). The name is walked as the system resolves it: every
+// folder passed on the way counts, and every link met must belong to the user or root and lie
+// in such a folder (whoever may change a link chooses the file). A refusal writes a trace line
 // saying why.
 bool update_file_trusted(std::string_view system_path);
 

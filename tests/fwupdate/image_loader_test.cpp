@@ -4,10 +4,12 @@
 #include "fwupdate/image_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
 #include "loaders/loader_registry.h"
+#include "permission_checks.h"
 #include "update_support.h"
 
 namespace qdx {
@@ -65,7 +68,9 @@ class image_loader_test : public fresh_library {
 TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) {
   const std::string dir = QDX_UPDATE_IMAGE_DIR;
   if (!std::ifstream(dir + "/s1.s19").good()) GTEST_SKIP() << "srec_cat or the fixtures missing";
-  for (const char* name : {"s1", "s2", "s3", "gap"}) {
+  for (const char* name : {"s1", "s2", "s3", "gap", "objcopy"}) {
+    // srec_cat's reading of the S-record file, from the first image's lowest address.
+    std::vector<std::uint8_t> reference;
     for (const char* variant : {"plain", "keyed", "alternative"}) {
       SCOPED_TRACE(std::string(name) + "." + variant);
       // A copy in the test's own folder: the build tree's folders may be shared with others.
@@ -90,8 +95,8 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
       EXPECT_EQ(get_object_record_count(), w.records.size());
       const std::uint64_t low = w.bytes.begin()->first;
       const std::uint64_t high = w.bytes.rbegin()->first;
-      const std::vector<std::uint8_t> reference =
-          test::srec_cat_binary(QDX_SREC_CAT, dir + "/" + name + ".s19", "", low);
+      if (reference.empty())
+        reference = test::srec_cat_binary(QDX_SREC_CAT, dir + "/" + name + ".s19", "", low);
       ASSERT_EQ(reference.size(), high - low + 1);
       for (std::uint64_t a = low; a <= high; ++a) {
         auto found = w.bytes.find(a);
@@ -105,10 +110,11 @@ TEST_F(image_loader_test, images_of_srec_cat_files_load_as_srec_cat_reads_them) 
 }
 
 TEST_F(image_loader_test, records_lines_and_headers) {
-  const std::string signature(update_image::kDefaultSignature);
+  const std::string end(test::kSrecTerminator);
+  const std::string one = srec_line(1, 0x10, counting(1));
   struct row {
     const char* name;
-    std::string text;
+    std::string text;  // the whole S-record text of the image
     const char* tool_flags;
     bool keyed_load;
     bool loads;
@@ -116,25 +122,25 @@ TEST_F(image_loader_test, records_lines_and_headers) {
   };
   const std::vector<row> rows = {
       {"consecutive lines fill records of 256",
-       three_hundred_bytes(),
+       three_hundred_bytes() + end,
        "",
        false,
        true,
        {{0x1000, 256}, {0x1100, 44}}},
       {"a gap starts a new record",
-       srec_line(1, 0x1000, counting(4)) + srec_line(1, 0x1010, counting(4)),
+       srec_line(1, 0x1000, counting(4)) + srec_line(1, 0x1010, counting(4)) + end,
        "",
        false,
        true,
        {{0x1000, 4}, {0x1010, 4}}},
       {"the same address twice gives two records",
-       srec_line(1, 0x2000, counting(2)) + srec_line(1, 0x2000, counting(2, 9)),
+       srec_line(1, 0x2000, counting(2)) + srec_line(1, 0x2000, counting(2, 9)) + end,
        "",
        false,
        true,
        {{0x2000, 2}, {0x2000, 2}}},
       {"records come in address order",
-       srec_line(2, 0x30000, counting(3)) + srec_line(2, 0x10000, counting(3)),
+       srec_line(2, 0x30000, counting(3)) + srec_line(2, 0x10000, counting(3)) + end,
        "",
        false,
        true,
@@ -145,69 +151,91 @@ TEST_F(image_loader_test, records_lines_and_headers) {
        false,
        true,
        {}},
-      {"carriage returns and lower-case digits",
-       "S1050100abcd"
-       "00\r\nS1040200ef00\r\n",
+      {"carriage returns, empty lines and lower-case digits",
+       "S1050100abcd81\r\n\r\n\nS1040200ef0a\r\nS9030000fc\r\n",
        "",
        false,
        true,
        {{0x0100, 2}, {0x0200, 1}}},
+      {"closed by the count record alone, as srec_cat closes a file without a start address",
+       one + "S5030001FB\n",
+       "",
+       false,
+       true,
+       {{0x10, 1}}},
       {"the format's own alphabet",
-       srec_line(2, 0xF8000, counting(16)),
+       srec_line(2, 0xF8000, counting(16)) + end,
        "--alternative",
        false,
        true,
        {{0xF8000, 16}}},
       {"an unkeyed header is not checked",
-       srec_line(1, 0x10, counting(1)),
+       one + end,
        "--header 'any text at all'",
        false,
        true,
        {{0x10, 1}}},
       {"a keyed image",
-       srec_line(3, 0x8000000, counting(5)),
+       srec_line(3, 0x8000000, counting(5)) + end,
        "--keyed",
        true,
        true,
        {{0x8000000, 5}}},
       {"a keyed header that is not the signature",
-       srec_line(1, 0x10, counting(1)),
+       one + end,
        "--keyed --signature 'NOT THE SIGNATURE'",
        true,
        false,
        {}},
       {"one byte at the top address",
-       srec_line(3, 0xFFFFFFFF, counting(1)),
+       srec_line(3, 0xFFFFFFFF, counting(1)) + end,
        "",
        false,
        true,
        {{0xFFFFFFFF, 1}}},
       {"no record runs across the top address",
-       srec_line(3, 0xFFFFFFFF, counting(1)) + srec_line(3, 0x0, counting(1, 7)),
+       srec_line(3, 0xFFFFFFFF, counting(1)) + srec_line(3, 0x0, counting(1, 7)) + end,
        "",
        false,
        true,
        {{0xFFFFFFFF, 1}, {0x0, 1}}},  // the store's order is that of signed addresses
-      {"data beyond the top address", srec_line(3, 0xFFFFFFFF, counting(2)), "", false, false, {}},
+      {"data beyond the top address",
+       srec_line(3, 0xFFFFFFFF, counting(2)) + end,
+       "",
+       false,
+       false,
+       {}},
+      {"nothing but the header", "", "", false, false, {}},
+      {"no closing record after the data", three_hundred_bytes(), "", false, false, {}},
+      {"data after the terminating record",
+       one + end + srec_line(1, 0x20, counting(1)) + end,
+       "",
+       false,
+       false,
+       {}},
+      {"a data digit changed under its checksum", "S1050100ABCC81\n" + end, "", false, false, {}},
+      {"a blank after the record", "S1050100ABCD81 \n" + end, "", false, false, {}},
+      {"a line that is no record", one + "hello\n" + end, "", false, false, {}},
+      {"the reserved record type S4", one + "S4030000FC\n" + end, "", false, false, {}},
       {"an S2 address with a character that is no digit",
-       "S2060F8G00112200\n",
+       "S2060F8G00112200\n" + end,
        "",
        false,
        false,
        {}},
-      {"a count that is no number", "S1X5010011220000\n", "", false, false, {}},
+      {"a count that is no number", "S1X5010011220000\n" + end, "", false, false, {}},
       {"a data byte that is no number",
-       srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n",
+       srec_line(1, 0x20, counting(2)) + "S10501001Z2200\n" + end,
        "",
        false,
        false,
        {}},
-      {"a line shorter than its count", "S1090100112233\n", "", false, false, {}},
-      {"a count without room for the address", "S1020100FC\n", "", false, false, {}},
+      {"a line shorter than its count", "S1090100112233\n" + end, "", false, false, {}},
+      {"a count without room for the address", "S1020100FC\n" + end, "", false, false, {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const std::string image = make_image(folder, "case.img", r.text, r.tool_flags);
+    const std::string image = test::make_exact_image(folder, "case.img", r.text, r.tool_flags);
     ASSERT_FALSE(image.empty());
     EXPECT_EQ(image_loader().load_scrambled_image(image, r.keyed_load), r.loads);
     EXPECT_EQ(walk_image().records, r.records);
@@ -220,6 +248,29 @@ TEST_F(image_loader_test, records_lines_and_headers) {
   EXPECT_TRUE(walk_image().records.empty());
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("missing.img")));
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("*.img")));
+}
+
+TEST_F(image_loader_test, a_file_longer_than_any_flow_can_use_is_refused_unread) {
+  // A file nobody may read, grown (with a hole) to the longest file and one byte past it: only
+  // the longer one is refused for its length, without a read.
+  file_permissions_in_force checks;
+  if (!checks.in_force()) GTEST_SKIP() << "permission checks cannot be put in force";
+  const std::string image = make_image(folder, "long.img", three_hundred_bytes());
+  ASSERT_EQ(::chmod(image.c_str(), 0200), 0);
+  for (const std::uint64_t size : {kLongestImageFile, kLongestImageFile + 1}) {
+    SCOPED_TRACE(size);
+    std::error_code ec;
+    std::filesystem::resize_file(image, size, ec);
+    ASSERT_FALSE(ec);
+    trace_capture trace;
+    EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(image));
+    EXPECT_FALSE(image_loader().load_plain_image(image));
+    const std::vector<std::string> lines = trace_capture::taken();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("(it is longer than any update can use)") != std::string::npos;
+    });
+    EXPECT_EQ(refusals, size > kLongestImageFile ? 2 : 0);
+  }
 }
 
 TEST_F(image_loader_test, the_blocks_end_until_they_are_begun_again_and_release_empties) {

@@ -1,13 +1,15 @@
-// The legacy update of the USB pods, run by the first cable reset's update check against the
-// simulated pod with its bootloader: the original firmware booted, the update block erased,
-// written row by row, read back and compared, the marker and CRC-8 that make the bootloader
-// start the new firmware, the restart into it and an FX pod's logic; the image rules, the
-// failures and their retry, a cable pulled at each step and the next session, and the logic
-// step's outcomes.
+// The USB pods' own update flows on the simulated pod with its bootloader. The legacy update, run
+// by the first cable reset's update check: the original firmware booted, the update block
+// erased, written row by row, read back and compared, the marker and CRC-8 that make the
+// bootloader start the new firmware, the restart into it and an FX pod's logic; the image rules,
+// the failures and their retry, a cable pulled at each step and the next session, and the logic
+// step's outcomes. The sector-based flow, called on a framework pod. Every kind of update file
+// through both: only a whole, good image is written.
 #include "fwupdate/legacy_update.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,11 +20,13 @@
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/sector_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
 #include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "logic/logic_device.h"
+#include "pod/firmware_image.h"
 #include "pod_bench.h"
 #include "update_support.h"
 
@@ -225,8 +229,8 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
     std::vector<std::uint8_t> firmware;
   };
   const image_case cases[] = {
-      {"nothing for the update block: every row still written, erased", kPodWinDriver,
-       "USB-QM-DSC", "usbqmdsc20_vqs.420", "S0030000FC\n", true, {}},
+      {"nothing for the update block makes the file invalid", kPodFtdi, "TVK FTDI Pod",
+       "usbqmdsc_vqs.420", "S0030000FC\n" + test::srec_line(2, 0xFC000, {1, 2}), false, {}},
       {"a block across the end on an FTDI pod is passed over", kPodFtdi, "TVK FTDI Pod",
        "usbqmdsc_vqs.420", firmware_srecords() + across, true, firmware_bytes("4.20")},
       {"a block across the end on an FX pod is passed over", kPodWinDriver, "USB-QM-DSC FX",
@@ -475,6 +479,126 @@ TEST_F(legacy_update_test, the_logic_step_by_pod_variant_and_device) {
       EXPECT_EQ(d.lines.front(), "Updating Quillmark FX Logic, please wait ...");
       EXPECT_EQ(d.lines.back(), c.last_line);
     }
+  }
+}
+
+// A framework pod's own time passes in the update's waits, so that its reboots end.
+sim::usb_pod* rebooting_pod = nullptr;
+void pod_time_passes(std::uint32_t ms) {
+  if (rebooting_pod != nullptr) rebooting_pod->pass_time(ms);
+}
+
+TEST_F(legacy_update_test, only_a_whole_good_image_is_written_and_the_pod_starts_what_it_holds) {
+  // A pod that runs an earlier update, 4.10, marked in its block.
+  sim::pod_firmware_identity earlier = original_firmware(4, 10);
+  earlier.version_in_high_block = false;
+  const auto block = [](sim::usb_pod& pod) {
+    return std::vector<std::uint8_t>(pod.memory().begin() + kBlockView,
+                                     pod.memory().begin() + 2 * kBlockView);
+  };
+  const auto updated_version = [](sim::usb_pod& pod) {
+    return std::string(pod.memory().begin() + kBlockView + 0x58,
+                       pod.memory().begin() + kBlockView + 0x5C);
+  };
+  test::update_file_maker files(scratch, firmware_srecords(),
+                                test::srec_lines(2, 0x60000, firmware_bytes("4.20")), false);
+  for (const test::update_file_case& c : test::kUpdateFileCases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    pod_bench bench(kPodWinDriver, "USB-QM-DSC", earlier);
+    test::private_firmware_folder folder;
+    if (!files.put(folder.firmware(), "usbqmdsc20_vqs.420", c.kind)) {
+      std::printf("skipped without another user: %s\n", c.name);
+      continue;
+    }
+    const std::vector<std::uint8_t> before = block(bench.pod);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+
+    const test::update_file_outcome outcome = test::expected_outcome(c.kind);
+    const test::dialog_record d = dialog();
+    EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
+    EXPECT_EQ(update_done(), outcome == test::update_file_outcome::updated ? 1 : 0);
+    if (outcome == test::update_file_outcome::refused) {
+      ASSERT_FALSE(d.lines.empty());
+      EXPECT_EQ(d.lines.back(), "The Update File contains invalid data.");
+      EXPECT_EQ(test::count_of(d.lines, "All steps completed successfully."), 0u);
+      EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
+    }
+    if (outcome == test::update_file_outcome::not_offered) {
+      EXPECT_EQ(d.starts, 0u);
+      EXPECT_EQ(bench.sent({7, 143}), 0u);
+    }
+    if (outcome == test::update_file_outcome::updated) {
+      EXPECT_EQ(block_of(bench.pod), expected_block(firmware_bytes("4.20")));
+    } else {
+      EXPECT_EQ(block(bench.pod), before);
+    }
+    // Power cycled, its bootloader starts the firmware the block holds, checked by its marker.
+    bench.pod.restart();
+    EXPECT_TRUE(bench.pod.running_updated_firmware());
+    EXPECT_EQ(updated_version(bench.pod),
+              outcome == test::update_file_outcome::updated ? "4.20" : "4.10");
+  }
+}
+
+TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_its_section) {
+  constexpr std::uint32_t kArea = 0x60000;
+  constexpr std::uint32_t kAreaBytes = 0x98000;
+  sim::pod_firmware_identity framework;
+  framework.sector_framework = true;
+  framework.component_versions[1] = 100;
+  framework.component_versions[2] = 515;
+  framework.reboot_ms = 1000;
+  std::vector<std::uint8_t> application(0x900);
+  for (std::size_t i = 0; i < application.size(); ++i)
+    application[i] = static_cast<std::uint8_t>(i * 29 + 11);
+  sim::describe_image(application, "APPLICAT", "6.00");
+  const auto area = [&](sim::usb_pod& pod) {
+    std::span<const std::uint8_t> a = pod.framework().bytes(0, kArea, kAreaBytes + 8);
+    return std::vector<std::uint8_t>(a.begin(), a.end());
+  };
+  test::update_file_maker files(scratch, test::srec_lines(2, kArea, application),
+                                test::srec_lines(2, kWindow, application), true);
+  for (const test::update_file_case& c : test::kUpdateFileCases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    // A framework pod on an FTDI port: its reboots wait by reopening the port.
+    pod_bench bench(kPodFtdi, "TVK FTDI Pod", framework);
+    rebooting_pod = &bench.pod;
+    set_reboot_pause(pod_time_passes);
+    test::private_firmware_folder folder;
+    if (!files.put(folder.firmware(), "usbqmfstfdscvqs.0600", c.kind)) {
+      std::printf("skipped without another user: %s\n", c.name);
+      continue;
+    }
+    const std::vector<std::uint8_t> before = area(bench.pod);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    ASSERT_EQ(trennavar_framework(), 1);
+    // The application's file of an FS pod, as the sector check finds it.
+    set_update_file_pattern(folder.firmware() + "\\usbqmfstfdscvqs.????");
+    const test::update_file_outcome outcome = test::expected_outcome(c.kind);
+    ASSERT_EQ(find_newest_update_file(), outcome != test::update_file_outcome::not_offered);
+    if (outcome != test::update_file_outcome::not_offered) {
+      EXPECT_EQ(trennavar_framework_update(kSectionApplication),
+                outcome == test::update_file_outcome::updated);
+    }
+
+    const test::dialog_record d = dialog();
+    EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
+    if (outcome == test::update_file_outcome::refused) {
+      ASSERT_FALSE(d.lines.empty());
+      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+      EXPECT_EQ(bench.sent({7, 172}) + bench.sent({7, 171}), 0u);
+      EXPECT_EQ(area(bench.pod), before);
+    }
+    // Power cycled, its bootloader starts the application its record vouches for.
+    bench.pod.restart();
+    EXPECT_FALSE(bench.pod.in_bootloader());
+    EXPECT_EQ(bench.pod.component_version(2),
+              outcome == test::update_file_outcome::updated ? 600u : 515u);
+    rebooting_pod = nullptr;
   }
 }
 

@@ -1,8 +1,14 @@
-// Update-file names: the wildcard rules of the patterns, the version of an extension, and the
-// first of equal versions in name order.
+// Update-file names: the wildcard rules of the patterns, the version of an extension, the first
+// of equal versions in name order, and the links on the way to a file judged like the file.
 #include "fwupdate/update_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "update_support.h"
 
@@ -71,6 +77,76 @@ TEST(update_files, of_equal_versions_the_first_in_name_order_wins) {
   EXPECT_EQ(c.file.view(), folder.path() + "\\usbqmfstfdscvqs.0815");
   EXPECT_EQ(newest_update_file(folder.path() + "\\nothing.????").version, 0);
   EXPECT_EQ(newest_update_file(folder.file("missing") + "\\usbqmfstfdscvqs.????").version, 0);
+}
+
+TEST(update_files, a_link_is_used_only_when_its_owner_its_folder_and_its_file_are_trusted) {
+  // Folders of the user's (below root's sticky temporary folder): the images, the user's links;
+  // one all may write; one of root's, sticky, that all may write.
+  test::update_folder scratch;
+  ::chmod(scratch.path().c_str(), 0755);  // the other user passes through
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = scratch.file(name);
+    ::mkdir(path.c_str(), 0700);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string images = folder("images", 0755);
+  const std::string links = folder("links", 0700);
+  const std::string open = folder("open", 0777);
+  const std::string shared = folder("shared", 01777);
+  const std::string good = images + "/good.img";
+  std::ofstream(good) << "image";
+  ::chmod(good.c_str(), 0644);
+  const std::string writable = images + "/writable.img";
+  std::ofstream(writable) << "image";
+  ::chmod(writable.c_str(), 0666);
+  const std::string in_open = open + "/file.img";
+  std::ofstream(in_open) << "image";
+  ::chmod(in_open.c_str(), 0644);
+
+  enum class by { user, other_user };
+  struct row {
+    const char* name;
+    std::string link;  // made by `maker`, naming `target`
+    std::string target;
+    by maker;
+    std::string used;  // the name given to the check
+    bool trusted;
+  };
+  const row rows[] = {
+      {"the user's link to a trusted file", links + "/a", good, by::user, links + "/a", true},
+      {"a relative link", links + "/b", "../images/good.img", by::user, links + "/b", true},
+      {"a link to a file others may write", links + "/c", writable, by::user, links + "/c", false},
+      {"a link to a file in a folder all may write", links + "/d", in_open, by::user, links + "/d",
+       false},
+      {"the user's link in root's sticky folder", shared + "/e", good, by::user, shared + "/e",
+       true},
+      {"another user's link in root's sticky folder", shared + "/f", good, by::other_user,
+       shared + "/f", false},
+      {"another user's link in a folder all may write", open + "/g", good, by::other_user,
+       open + "/g", false},
+      {"the user's link to a link in a folder all may write", links + "/h", open + "/i", by::user,
+       links + "/h", false},
+      {"a folder on the way that is a link in a folder all may write", open + "/j", images,
+       by::user, open + "/j/good.img", false},
+      {"a link to itself", links + "/k", links + "/k", by::user, links + "/k", false},
+  };
+  ASSERT_EQ(::symlink(good.c_str(), (open + "/i").c_str()), 0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.maker == by::other_user) {
+      if (::geteuid() != 0) {
+        std::printf("skipped without another user: %s\n", r.name);
+        continue;
+      }
+      ASSERT_TRUE(test::link_as_other_user(r.target, r.link));
+    } else {
+      ASSERT_EQ(::symlink(r.target.c_str(), r.link.c_str()), 0);
+    }
+    EXPECT_EQ(update_file_trusted(r.used), r.trusted);
+  }
+  // The name as the Windows-minded patterns write it.
+  EXPECT_TRUE(update_file_trusted(links + "\\a"));
 }
 
 }  // namespace

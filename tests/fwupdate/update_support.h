@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,10 +14,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "fwupdate/image_loader.h"
+#include "fwupdate/update_image_format.h"
 #include "srec_reference.h"
 
 namespace qdx::test {
@@ -144,16 +149,26 @@ inline std::string quoted(const std::string& s) {
   return "'" + s + "'";
 }
 
-// The image tool's image of the S-record text; empty when the tool failed.
-inline std::string make_image(const update_folder& folder, const std::string& name,
-                              const std::string& srecords, const std::string& tool_flags = "") {
-  const std::string source = folder.write(name + ".s19", srecords);
+// The terminating record a tool ends an S-record file with (S9, start address 0).
+inline constexpr std::string_view kSrecTerminator = "S9030000FC\n";
+
+// The image tool's image of exactly this text; empty when the tool failed.
+inline std::string make_exact_image(const update_folder& folder, const std::string& name,
+                                    const std::string& text, const std::string& tool_flags = "") {
+  const std::string source = folder.write(name + ".s19", text);
   const std::string image = folder.file(name);
   const std::string command = quoted(QDX_UPDATE_IMAGE_TOOL) + " " + tool_flags + " " +
                               quoted(source) + " " + quoted(image) + " 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   ::chmod(image.c_str(), 0644);
   return image;
+}
+
+// The image tool's image of the data records, ended by the terminating record as a tool writes
+// an S-record file.
+inline std::string make_image(const update_folder& folder, const std::string& name,
+                              const std::string& srecords, const std::string& tool_flags = "") {
+  return make_exact_image(folder, name, srecords + std::string(kSrecTerminator), tool_flags);
 }
 
 // The image tool's image of the S-record text, put into a firmware folder under its name (mode
@@ -170,6 +185,238 @@ inline bool install_update_file(const update_folder& scratch, const std::string&
   std::filesystem::permissions(target, std::filesystem::perms(0644), ec);
   return !ec;
 }
+
+// A link made by another user of the machine (nobody, 65534), in a child that has become that
+// user; false when it could not be made (the test does not run as root).
+inline bool link_as_other_user(const std::string& target, const std::string& link) {
+  constexpr uid_t kOtherUser = 65534;
+  if (::geteuid() != 0) return false;
+  child_process child([&](const child_channel& parent) {
+    const bool made = ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0 &&
+                      ::symlink(target.c_str(), link.c_str()) == 0;
+    parent.say(made ? 1 : 0);
+  });
+  return child.next() == 1u;
+}
+
+// ---- The update files every flow is tried with --------------------------------------------
+
+enum class update_file_kind {
+  good,
+  header_only,
+  random_bytes,
+  empty_file,
+  no_data,
+  wrong_key,
+  other_keying,
+  plain_srecords,
+  cut_at_line_end,
+  cut_inside_line,
+  cut_before_terminator,
+  flipped_data_digit,
+  flipped_checksum_digit,
+  flipped_address_digit,
+  other_range,
+  over_large,
+  link_by_user,
+  link_to_text,
+  link_by_other_user,
+};
+
+struct update_file_case {
+  const char* name;
+  update_file_kind kind;
+};
+
+inline constexpr update_file_case kUpdateFileCases[] = {
+    {"a good image", update_file_kind::good},
+    {"the header alone", update_file_kind::header_only},
+    {"30 KB of random bytes", update_file_kind::random_bytes},
+    {"an empty file", update_file_kind::empty_file},
+    {"an image of closing records alone", update_file_kind::no_data},
+    {"an image made with another key", update_file_kind::wrong_key},
+    {"an image keyed for the other kind of flow", update_file_kind::other_keying},
+    {"the S-record file itself", update_file_kind::plain_srecords},
+    {"cut at the end of a line", update_file_kind::cut_at_line_end},
+    {"cut inside a line", update_file_kind::cut_inside_line},
+    {"cut before its terminating record", update_file_kind::cut_before_terminator},
+    {"one bit of a data digit flipped", update_file_kind::flipped_data_digit},
+    {"one bit of a checksum digit flipped", update_file_kind::flipped_checksum_digit},
+    {"one bit of an address digit flipped", update_file_kind::flipped_address_digit},
+    {"another device's range", update_file_kind::other_range},
+    {"longer than any flow can use", update_file_kind::over_large},
+    {"the user's link to the good image", update_file_kind::link_by_user},
+    {"the user's link to a text file", update_file_kind::link_to_text},
+    {"another user's link to the good image", update_file_kind::link_by_other_user},
+};
+
+// What a flow makes of a file: it updates from it, refuses it with its failure line and leaves
+// the interface as it was, or never sees it (the search passes the file over).
+enum class update_file_outcome { updated, refused, not_offered };
+inline update_file_outcome expected_outcome(update_file_kind kind) {
+  switch (kind) {
+    case update_file_kind::good:
+    case update_file_kind::link_by_user:
+      return update_file_outcome::updated;
+    case update_file_kind::link_by_other_user:
+      return update_file_outcome::not_offered;
+    default:
+      return update_file_outcome::refused;
+  }
+}
+
+// The S-record text with one bit of one decimal digit flipped (it stays a digit, so only the
+// checksum tells): the first such digit, from the first line on, in the field that `field`
+// picks out of a line (count, address and data positions, as the line's type gives them).
+enum class srec_field { address, data, checksum };
+inline std::string with_flipped_digit(std::string text, srec_field field) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t last = end == std::string::npos ? text.size() : end;
+    const std::size_t address_digits = 2 * static_cast<std::size_t>(text[start + 1] - '0' + 1);
+    std::size_t from = start + 4;
+    std::size_t to = from + address_digits;
+    if (field == srec_field::data) {
+      from = to;
+      to = last - 2;
+    } else if (field == srec_field::checksum) {
+      from = last - 2;
+      to = last;
+    }
+    for (std::size_t i = from; i < to; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        text[i] = static_cast<char>(text[i] ^ 1);
+        return text;
+      }
+    }
+    start = last + 1;
+  }
+  ADD_FAILURE() << "no decimal digit to flip";
+  return text;
+}
+
+// The files of the cases for one flow, made from a good image's data records (for another
+// device's range, from `other_records`), keyed for a keyed flow; the good image is made once.
+class update_file_maker {
+ public:
+  update_file_maker(const update_folder& scratch, std::string records, std::string other_records,
+                    bool keyed)
+      : scratch_(scratch),
+        text_(std::move(records) + std::string(kSrecTerminator)),
+        other_text_(std::move(other_records) + std::string(kSrecTerminator)),
+        flags_(keyed ? "--keyed" : ""),
+        keyed_(keyed) {}
+
+  // The case's file, named `name`, in the firmware folder. Another user makes a link in a
+  // sticky folder of the scratch folder, which then moves into the firmware folder as it is,
+  // its owner kept. False when the case needs another user and the test does not run as root;
+  // a file that could not be made fails the test.
+  bool put(const std::string& firmware, const std::string& name, update_file_kind kind) {
+    using k = update_file_kind;
+    const std::string target = firmware + "/" + name;
+    const std::size_t first_line_end = text_.find('\n') + 1;
+    std::string bytes;
+    std::string made;  // an image in the scratch folder, copied or linked
+    switch (kind) {
+      case k::good:
+      case k::over_large:
+      case k::link_by_user:
+      case k::link_by_other_user:
+        made = good();
+        break;
+      case k::cut_at_line_end:
+      case k::cut_inside_line:
+      case k::cut_before_terminator: {
+        std::size_t cut = text_.size() - kSrecTerminator.size();
+        if (kind == k::cut_at_line_end) cut = first_line_end;
+        if (kind == k::cut_inside_line) cut = first_line_end + 5;
+        bytes = read_file(good()).substr(0, update_image::kHeaderBytes + cut);
+        break;
+      }
+      case k::header_only:
+        made = image("", flags_);
+        break;
+      case k::no_data:
+        made = image("S0030000FC\n" + std::string(kSrecTerminator), flags_);
+        break;
+      case k::wrong_key:
+        made = image(text_, flags_ + " --key 'another key'");
+        break;
+      case k::other_keying:
+        made = image(text_, keyed_ ? "" : "--keyed");
+        break;
+      case k::flipped_data_digit:
+        made = image(with_flipped_digit(text_, srec_field::data), flags_);
+        break;
+      case k::flipped_checksum_digit:
+        made = image(with_flipped_digit(text_, srec_field::checksum), flags_);
+        break;
+      case k::flipped_address_digit:
+        made = image(with_flipped_digit(text_, srec_field::address), flags_);
+        break;
+      case k::other_range:
+        made = image(other_text_, flags_);
+        break;
+      case k::random_bytes: {
+        std::mt19937 random(47);
+        for (int i = 0; i < 30 * 1024; ++i) bytes += static_cast<char>(random() & 0xFF);
+        break;
+      }
+      case k::plain_srecords:
+        bytes = text_;
+        break;
+      case k::link_to_text:
+        made = scratch_.write("notes.txt", "Release notes: this is no firmware.\n");
+        break;
+      case k::empty_file:
+        break;
+    }
+    if (kind == k::link_by_user || kind == k::link_to_text) {
+      EXPECT_EQ(::symlink(made.c_str(), target.c_str()), 0);
+      return true;
+    }
+    if (kind == k::link_by_other_user) {
+      if (::geteuid() != 0) return false;
+      const std::string shared = scratch_.file("shared");
+      ::mkdir(shared.c_str(), 0700);
+      ::chmod(shared.c_str(), 01777);
+      ::chmod(scratch_.path().c_str(), 0755);
+      const std::string link = shared + "/" + name;
+      EXPECT_TRUE(link_as_other_user(made, link) && ::rename(link.c_str(), target.c_str()) == 0);
+      return true;
+    }
+    std::error_code ec;
+    if (!made.empty()) {
+      std::filesystem::copy_file(made, target, std::filesystem::copy_options::overwrite_existing,
+                                 ec);
+    } else {
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    if (kind == k::over_large) std::filesystem::resize_file(target, kLongestImageFile + 1, ec);
+    ::chmod(target.c_str(), 0644);
+    EXPECT_FALSE(ec) << ec.message();
+    return true;
+  }
+
+ private:
+  std::string image(const std::string& text, const std::string& flags) {
+    const std::string made = make_exact_image(scratch_, "case.img", text, flags);
+    EXPECT_FALSE(made.empty());
+    return made;
+  }
+  const std::string& good() {
+    if (good_.empty()) good_ = make_exact_image(scratch_, "good.img", text_, flags_);
+    EXPECT_FALSE(good_.empty());
+    return good_;
+  }
+
+  const update_folder& scratch_;
+  std::string text_;
+  std::string other_text_;
+  std::string flags_;
+  bool keyed_;
+  std::string good_;
+};
 
 struct image_record {
   std::uint32_t address;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,9 +116,13 @@ class osbdm_update_test : public fresh_library {
     remove_jumper = std::move(remove);
     set_questions = remove_questions = 0;
   }
-  // The circuit opened as the scan lists it, then the first cable reset.
+  // The circuit plugged in and opened as the scan lists it, then the first cable reset.
   void connect_and_reset() {
-    board = sim.plug_in();
+    plug_in();
+    open_and_reset();
+  }
+  void plug_in() { board = sim.plug_in(); }
+  void open_and_reset() {
     clear_ports_scanned();
     scan_ports();
     ASSERT_TRUE(LOAD_PORT_DRIVER(kUsbPodBase + 1));
@@ -228,6 +233,44 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
                       "relaunch debug session.") != std::string::npos;
       });
       EXPECT_TRUE(told);
+    }
+  }
+}
+
+TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_written) {
+  test::update_file_maker files(scratch, circuit_srecords(),
+                                test::srec_lines(2, 0xFC00, run_of(256, 5)), false);
+  for (const test::update_file_case& c : test::kUpdateFileCases) {
+    SCOPED_TRACE(c.name);
+    fresh_session(true, {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok});
+    test::private_firmware_folder folder;
+    if (!files.put(folder.firmware(), "osbdmvqs_dsc.105", c.kind)) {
+      std::printf("skipped without another user: %s\n", c.name);
+      continue;
+    }
+    // The flow takes a plain object file in place of an image.
+    const test::update_file_outcome outcome = c.kind == test::update_file_kind::plain_srecords
+                                                  ? test::update_file_outcome::updated
+                                                  : test::expected_outcome(c.kind);
+    plug_in();
+    const std::vector<std::uint8_t> before = flash(0x10B0, 0xFC00 - 0x10B0);
+    open_and_reset();
+
+    const test::dialog_record d = test::dialog_of(host.requests);
+    EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
+    EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
+    // The simulated circuit comes erased: the lines show that nothing was erased, the flash that
+    // nothing was programmed.
+    if (outcome == test::update_file_outcome::refused) {
+      ASSERT_FALSE(d.lines.empty());
+      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+      EXPECT_EQ(test::count_of(d.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+    }
+    if (outcome == test::update_file_outcome::updated) {
+      EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
+      EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
+    } else {
+      EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), before);
     }
   }
 }

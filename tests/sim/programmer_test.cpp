@@ -27,6 +27,7 @@
 #include "fresh_library.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
+#include "fwupdate/programmer_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
 #include "fwupdate/update_support.h"
@@ -452,8 +453,17 @@ class programmer_update_rig : public programmer_rig {
     ASSERT_TRUE(test::install_update_file(scratch, folder.firmware(), name,
                                           test::srec_lines(3, at, bytes), flags));
   }
+  // The library loaded afresh, as for a new debug session, with a host that keeps the dialog.
+  void fresh_session() {
+    library_shutdown();
+    library_startup();
+    host.requests.clear();
+    host.answer = reply_with({0xFF});
+    host.install();
+  }
   test::update_folder scratch;
   test::private_firmware_folder folder;
+  host_double host;
 };
 
 TEST_F(programmer_update_rig,
@@ -555,6 +565,111 @@ TEST_F(programmer_update_rig, the_kernels_and_the_main_firmware_over_the_network
   EXPECT_EQ(hbx_get_crc(0xF0090400, static_cast<std::uint32_t>(firmware.size())),
             reference_crc(firmware));
   EXPECT_EQ(firmware_version_major(), 9);
+}
+
+TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_starts_it) {
+  constexpr std::uint32_t kImageStart = 0x400;
+  const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  test::update_file_maker files(scratch, test::srec_lines(3, kImageStart, image),
+                                test::srec_lines(3, 0xF8000, image), false);
+  for (const test::update_file_case& c : test::kUpdateFileCases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    if (!files.put(row_folder.firmware(), "vortenomaxvqs.300", c.kind)) {
+      std::printf("skipped without another user: %s\n", c.name);
+      continue;
+    }
+    const std::vector<std::uint8_t> before = d.flash(kMainRegion, kImageStart + image.size());
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::update_file_outcome outcome = test::expected_outcome(c.kind);
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    EXPECT_EQ(dialog.succeeded, outcome == test::update_file_outcome::updated);
+    EXPECT_EQ(dialog.starts != 0, outcome != test::update_file_outcome::not_offered);
+    if (outcome == test::update_file_outcome::refused) {
+      ASSERT_FALSE(dialog.lines.empty());
+      EXPECT_EQ(dialog.lines.back(), c.kind == test::update_file_kind::other_range
+                                         ? "Firmware is too big for current updating mechanism."
+                                         : "The Update File contains invalid data.");
+      EXPECT_EQ(test::count_of(dialog.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+    }
+    if (outcome == test::update_file_outcome::updated) {
+      EXPECT_EQ(d.flash(kMainCrcStart, image.size()), image);
+    } else {
+      EXPECT_EQ(d.flash(kMainRegion, kImageStart + image.size()), before);
+    }
+    // Started again, its boot ROM runs the firmware its record vouches for.
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_version(), outcome == test::update_file_outcome::updated ? "3.00" : "2.41");
+    close_port_driver();
+    hbx_close();
+  }
+}
+
+TEST_F(programmer_update_rig, a_bad_file_of_the_kernel_path_is_found_before_anything_is_erased) {
+  // Type 1 at 2.41 takes both kernels, then the main firmware: three files, each checked first.
+  const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1000, 4);
+  const std::string past_room =
+      test::srec_lines(3, kMainFirmwareImageLimit - 0x10, std::vector<std::uint8_t>(0x20, 0x5A));
+  struct row {
+    const char* name;
+    const char* bad_file;
+    std::string records;  // of the bad file; empty: the file is missing
+    std::vector<std::string> last_lines;
+  };
+  const row rows[] = {
+      {"the intermediate kernel's file missing",
+       "maxkernelvq2.002",
+       "",
+       {"Error: Required Kernel image does not exist"}},
+      {"the PRIMARY kernel's file without data",
+       "maxkernelvq2.001",
+       "S0030000FC\n",
+       {"Error: Required Kernel image does not exist"}},
+      {"the main firmware past its room",
+       "vortenomaxvq2.900",
+       past_room,
+       {"Looking for update files... ", "Success.",
+        "Firmware is too big for current updating mechanism."}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fresh_session();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    const auto put = [&](const std::string& name, const std::string& records) {
+      if (name == r.bad_file && r.records.empty()) return;
+      ASSERT_TRUE(test::install_update_file(scratch, row_folder.firmware(), name,
+                                            name == r.bad_file ? r.records : records));
+    };
+    put("maxkernelvq2.002", test::srec_lines(3, 0x400, described("KERNEL", "0.90", 0x700, 5)));
+    put("maxkernelvq2.001", test::srec_lines(3, 0x400, described("PRIMARY", "1.50", 0x800, 6)));
+    put("vortenomaxvq2.900", test::srec_lines(3, 0x400, firmware));
+    const std::vector<std::uint8_t> kernel_region = d.flash(kMainRegion, 0x1400);
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    EXPECT_FALSE(dialog.succeeded);
+    ASSERT_GE(dialog.lines.size(), r.last_lines.size());
+    EXPECT_EQ(
+        std::vector<std::string>(dialog.lines.end() - r.last_lines.size(), dialog.lines.end()),
+        r.last_lines);
+    EXPECT_EQ(test::count_of(dialog.lines, "Erasing main kernel firmware block...  "), 0u);
+    EXPECT_EQ(d.flash(kMainRegion, 0x1400), kernel_region);
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_region(), "PRIMARY");
+    EXPECT_EQ(d.running_version(), "2.41");
+    close_port_driver();
+    hbx_close();
+  }
 }
 
 TEST_F(programmer_rig, a_long_reply_text_is_cut_to_255) {
