@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qdx::loader_object_record record;
     // Every record holds at least one byte of the file, so the file's size bounds the count.
     for (std::size_t i = 0; i <= file.size(); ++i)
-      if (qdx::elf_next_object_record(record) != 0 || record.length == 0) break;
+      if (qdx::elf_next_object_record(record, qdx::object_address_unit::target_word) != 0 ||
+          record.length == 0)
+        break;
     qdx::elf_load_debug_information();
     qdx::section_base_of_address(0x1000);
   }

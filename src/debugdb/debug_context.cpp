@@ -179,6 +179,8 @@ void set_loader_error_message(std::string_view text) {
 }
 std::uint32_t get_load_memory_space() { return c().loader.memory_space; }
 void set_load_memory_space(std::uint32_t space) { c().loader.memory_space = space; }
+object_address_unit get_object_address_unit() { return c().loader.object_unit; }
+void set_object_address_unit(object_address_unit unit) { c().loader.object_unit = unit; }
 std::uint16_t get_debug_dll_load_length() { return c().loader.debug_dll_load_length; }
 void set_debug_dll_load_length(std::uint16_t length) {
   c().loader.debug_dll_load_length = length;

@@ -199,6 +199,8 @@ struct file_loader_state_type {
   std::uint8_t loader_count = 0;
   std::uint8_t loader_error_code = 0;
   std::uint32_t memory_space = 1;
+  // What the records' addresses count, as the load's caller asked.
+  object_address_unit object_unit = object_address_unit::target_word;
   std::uint8_t srec_checksum_ignored = 1;
   std::uint8_t intel_hex_checksum_ignored = 1;
   // Source file names of all loads since the last clear; slot k is source_file_slots[k - 1].
@@ -314,6 +316,8 @@ short_string get_loader_error_message();
 void set_loader_error_message(std::string_view text);
 std::uint32_t get_load_memory_space();
 void set_load_memory_space(std::uint32_t space);
+object_address_unit get_object_address_unit();
+void set_object_address_unit(object_address_unit unit);
 std::uint16_t get_debug_dll_load_length();
 void set_debug_dll_load_length(std::uint16_t length);
 std::uint32_t get_debug_dll_load_address();

@@ -334,6 +334,16 @@ struct object_record {
 inline constexpr std::uint16_t kMaxObjectRecordLength = 256;
 inline constexpr std::int32_t kDataMemoryOffset = 0x1000000;
 
+// What an object record's address counts, where a loader cuts one run of bytes (an ELF segment,
+// an IEEE-695 data part from its load address on) into several records: each later record's
+// address is the run's address plus the addresses the bytes before it fill. The debugged
+// target's addresses name words of two bytes, the high byte first; the interfaces' own flash,
+// which the update images program, has an address for every byte.
+enum class object_address_unit : std::uint8_t { target_word, byte };
+inline constexpr std::uint32_t bytes_per_address(object_address_unit unit) {
+  return unit == object_address_unit::target_word ? 2 : 1;
+}
+
 inline bool unsigned_less(std::uint32_t a, std::uint32_t b) {
   return a < b;
 }

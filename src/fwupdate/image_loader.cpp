@@ -139,7 +139,8 @@ bool TSort_Binary_Object_Class::load_plain_image(std::string_view name) {
   if (!file_exists_no_wildcards(name) || !update_file_trusted(name) || !within_image_limit(name))
     return false;
   load_error_ = false;
-  const bool loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS);
+  // The flows take the records' addresses as addresses of the interface's own flash, one a byte.
+  const bool loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS, object_address_unit::byte);
   if (!loaded) load_error_ = true;
   fill_ = 0;
   next_contiguous_ = kNoAddress;

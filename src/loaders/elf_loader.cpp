@@ -742,7 +742,7 @@ std::uint8_t elf_parse_file(std::string_view load_file_name) {
   return code;
 }
 
-std::uint8_t elf_next_object_record(loader_object_record& record) {
+std::uint8_t elf_next_object_record(loader_object_record& record, object_address_unit unit) {
   return guarded_operation([&]() -> std::uint8_t {
     elf_state& s = *state;
     record.length = 0;
@@ -760,7 +760,9 @@ std::uint8_t elf_next_object_record(loader_object_record& record) {
     record.length = static_cast<std::uint16_t>(n);
     s.remaining -= n;
     s.position += n;
-    s.address = record.address + static_cast<std::uint32_t>(n);
+    static_assert(kObjectRecordMax % bytes_per_address(object_address_unit::target_word) == 0,
+                  "a record cut inside a segment ends at a whole target word");
+    s.address = record.address + static_cast<std::uint32_t>(n / bytes_per_address(unit));
     if (n == segment_left && s.segment + 1 < s.load_segments.size()) {
       ++s.segment;
       s.address = s.load_segments[s.segment].load_address;

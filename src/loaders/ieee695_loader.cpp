@@ -1,7 +1,7 @@
 #include "loaders/ieee695_loader.h"
 
+#include <algorithm>
 #include <array>
-
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -54,6 +54,20 @@ constexpr std::uint8_t kSymbolFlags = 1;
 constexpr std::uint32_t kScopeEverywhere = 0xFFFFFFFF;
 constexpr std::uint16_t kFrameInfoKind = 1;
 
+// The data part on its way out: the chunk read last (a repetition gives it again) and how much
+// of it is in records, and the run it belongs to (its bytes from the ASP record before it on).
+struct data_run {
+  std::array<std::uint8_t, kLoadDataRoom> chunk{};
+  std::uint16_t chunk_length = 0;
+  std::uint16_t chunk_taken = 0;
+  // The chunk begins a run; the record before it, when one is open, ends there.
+  bool chunk_begins_run = false;
+  std::uint32_t run_address = 0;
+  std::uint64_t run_offset = 0;
+  // The data part ended (or failed) while a record was open: no more records follow it.
+  bool ended = false;
+};
+
 struct ieee695_state {
   ieee695_reader reader;
   bool file_open = false;
@@ -61,6 +75,7 @@ struct ieee695_state {
   bool record_ok = false;
   short_string tried_name;
   std::uint64_t repeated_bytes = 0;
+  data_run data;
 };
 
 constinit unit_state<ieee695_state> state;
@@ -479,6 +494,75 @@ bool ieee695_read_externals() {
   }
 }
 
+// What the data part gives next: a chunk of load data (in the loader's chunk), its end, or a
+// failure (its code set).
+enum class data_item : std::uint8_t { chunk, end, failed };
+
+// The chunk SEND_LOAD left in the loader state becomes the loader's; after an ASP record it
+// begins a run at that address. A chunk of no bytes ends the data part.
+data_item take_chunk() {
+  data_run& d = state->data;
+  ieee695_reader& r = rd();
+  d.chunk_length = get_debug_dll_load_length();
+  d.chunk_taken = 0;
+  get_debug_dll_load_data(d.chunk);
+  if (r.load_address_set) {
+    r.load_address_set = false;
+    d.chunk_begins_run = true;
+    d.run_address = get_debug_dll_load_address();
+    d.run_offset = 0;
+  }
+  return d.chunk_length == 0 ? data_item::end : data_item::chunk;
+}
+
+data_item next_load_chunk() {
+  ieee695_state& s = *state;
+  ieee695_reader& r = rd();
+  if (s.data_part_pending) {
+    r.Repeat_load = 0;
+    s.data_part_pending = false;
+    r.seek_and_read(r.WVAR[kDataPart]);
+  }
+  auto stop = [](std::uint8_t code) {
+    set_failure(code);
+    return data_item::failed;
+  };
+  if (r.Repeat_load > 0) {
+    // The chunk read last comes again right after itself, as often as the count says; the
+    // repetitions' bytes are bounded before the first goes out.
+    const std::uint16_t length = s.data.chunk_length;
+    if (s.repeated_bytes + std::uint64_t{r.Repeat_load} * length > kIeee695MaxRepeatedBytes)
+      return stop(kIeee695ErrorRepeatTooLarge);
+    --r.Repeat_load;
+    s.repeated_bytes += length;
+    s.data.chunk_taken = 0;
+    return data_item::chunk;
+  }
+  if (r.load_continue) {
+    const load_chunk chunk = r.SEND_LOAD();
+    if (chunk == load_chunk::delivered) return take_chunk();
+    if (chunk == load_chunk::cut) return stop(kIeee695ErrorEndOfFile);
+  }
+  r.keep_reading = true;
+  while (r.keep_reading) {
+    // The data part ends with a record (the module end at the latest), never with the file.
+    if (r.ended()) return stop(kIeee695ErrorEndOfFile);
+    bool ok = true;
+    switch (r.data_byte) {
+      case AS: ok = r.GET_AS(); break;
+      case SB: ok = r.GET_SB(); break;
+      case RE: ok = r.GET_RE(); break;
+      case LD:
+        if (!r.GET_LD()) return stop(kIeee695ErrorEndOfFile);
+        // A count of 0x80 or above ends the data part.
+        return r.load_continue ? take_chunk() : data_item::end;
+      default: r.keep_reading = false; break;
+    }
+    if (!ok) return stop(kIeee695ErrorSectionAddress);
+  }
+  return data_item::end;
+}
+
 }  // namespace
 
 void ieee695_loader_name() {
@@ -491,6 +575,7 @@ void DEBUG_DLL_OPEN_695() {
   s.file_open = false;
   s.data_part_pending = false;
   s.repeated_bytes = 0;
+  s.data = {};
   set_loader_error_code(0);
   // Nothing of an earlier file, nor of a load that ended half-way, survives into this one.
   r.close();
@@ -545,58 +630,38 @@ void DEBUG_DLL_OPEN_695() {
 
 void DEBUG_DLL_LOAD_695() {
   ieee695_state& s = *state;
-  ieee695_reader& r = rd();
+  data_run& d = s.data;
   set_loader_error_code(0);
-  if (r.Repeat_load == 0) set_debug_dll_load_length(0);
-  set_debug_dll_load_address(r.next_load_address);
-  if (!s.file_open) {
-    set_debug_dll_load_length(0);
-    return;
-  }
-  if (s.data_part_pending) {
-    r.Repeat_load = 0;
-    s.data_part_pending = false;
-    r.seek_and_read(r.WVAR[kDataPart]);
-  }
-  auto stop = [](std::uint8_t code) {
-    set_failure(code);
-    set_debug_dll_load_length(0);
-  };
-  if (r.Repeat_load > 0) {
-    // The chunk delivered last comes again at the next address, as often as the count says;
-    // every repetition is a record, so their bytes are bounded before the first is delivered.
-    const std::uint16_t length = get_debug_dll_load_length();
-    if (s.repeated_bytes + std::uint64_t{r.Repeat_load} * length > kIeee695MaxRepeatedBytes)
-      return stop(kIeee695ErrorRepeatTooLarge);
-    --r.Repeat_load;
-    s.repeated_bytes += length;
-    r.next_load_address = length + get_debug_dll_load_address();
-    return;
-  }
-  if (r.load_continue) {
-    const load_chunk chunk = r.SEND_LOAD();
-    if (chunk == load_chunk::delivered) {
-      r.next_load_address = get_debug_dll_load_length() + get_debug_dll_load_address();
-      return;
+  set_debug_dll_load_length(0);
+  if (!s.file_open || d.ended) return;
+  const std::uint32_t unit = bytes_per_address(get_object_address_unit());
+  std::array<std::uint8_t, kLoadDataRoom> record{};
+  std::uint16_t length = 0;
+  std::uint32_t address = 0;
+  for (;;) {
+    if (d.chunk_taken == d.chunk_length && next_load_chunk() != data_item::chunk) {
+      d.ended = true;
+      break;
     }
-    if (chunk == load_chunk::cut) return stop(kIeee695ErrorEndOfFile);
-  }
-  r.keep_reading = true;
-  while (r.keep_reading) {
-    // The data part ends with a record (the module end at the latest), never with the file.
-    if (r.ended()) return stop(kIeee695ErrorEndOfFile);
-    bool ok = true;
-    switch (r.data_byte) {
-      case AS: ok = r.GET_AS(); break;
-      case SB: ok = r.GET_SB(); break;
-      case RE: ok = r.GET_RE(); break;
-      case LD:
-        if (!r.GET_LD()) return stop(kIeee695ErrorEndOfFile);
-        return;
-      default: r.keep_reading = false; break;
+    if (d.chunk_begins_run) {
+      if (length > 0) break;
+      d.chunk_begins_run = false;
     }
-    if (!ok) return stop(kIeee695ErrorSectionAddress);
+    if (length == 0) address = d.run_address + static_cast<std::uint32_t>(d.run_offset / unit);
+    const auto n = static_cast<std::uint16_t>(
+        std::min<std::size_t>(d.chunk_length - d.chunk_taken, record.size() - length));
+    std::copy_n(d.chunk.begin() + d.chunk_taken, n, record.begin() + length);
+    length = static_cast<std::uint16_t>(length + n);
+    d.chunk_taken = static_cast<std::uint16_t>(d.chunk_taken + n);
+    d.run_offset += n;
+    // A record ends with its chunk, as long as its bytes fill whole addresses; else it takes the
+    // run's next bytes too, so that the next record begins at an address of its own. Only a
+    // run's last record may end inside a target word.
+    if (length == record.size() || (d.chunk_taken == d.chunk_length && length % unit == 0)) break;
   }
+  set_debug_dll_load_address(address);
+  set_debug_dll_load_length(length);
+  set_debug_dll_load_data(record);
 }
 
 void DEBUG_DLL_DEBUG_695() {

@@ -182,6 +182,7 @@ bool ieee695_reader::GET_AS() {
       if (!Get_HexNumber()) return false;
       symbol_value = hexnumber;
       set_debug_dll_load_address(hexnumber);
+      load_address_set = true;
       next_byte();
       return true;
     case letter('S'):
@@ -450,7 +451,6 @@ bool ieee695_reader::GET_LD() {
   next_byte();
   const load_chunk chunk = SEND_LOAD();
   load_continue = chunk == load_chunk::delivered;
-  next_load_address = get_debug_dll_load_length() + get_debug_dll_load_address();
   return chunk != load_chunk::cut;
 }
 

@@ -142,7 +142,8 @@ class ieee695_reader {
   std::uint16_t ty_more_length = 0;
   bool load_continue = false;
   std::uint32_t Repeat_load = 0;
-  std::uint32_t next_load_address = 0;
+  // An ASP record gave the load address (debug_dll_load_address) since the loader took it.
+  bool load_address_set = false;
   bool keep_reading = false;
 
  private:

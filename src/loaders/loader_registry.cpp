@@ -176,7 +176,7 @@ void elf_set_name() { store_loader_name(kElfLoaderName); }
 void elf_open() { set_loader_error_code(elf_parse_file(get_load_file_name().view())); }
 void elf_next() {
   loader_object_record record;
-  set_loader_error_code(elf_next_object_record(record));
+  set_loader_error_code(elf_next_object_record(record, get_object_address_unit()));
   set_debug_dll_load_address(record.address);
   set_debug_dll_load_length(record.length);
   set_debug_dll_load_data(record.data);
@@ -404,7 +404,7 @@ std::uint16_t detect_file_type() {
   return 0;
 }
 
-bool load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
+bool load_debug_file(std::string_view file_name, std::uint8_t load_mode, object_address_unit unit) {
   context_registry& r = active_registry();
   if (!r.initialised) return false;
   if (load_mode > LOAD_OBJECT_AND_DEBUG) {
@@ -432,6 +432,7 @@ bool load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
       return false;
     }
     set_load_memory_space(kProgramSpaceBit);
+    set_object_address_unit(unit);
     emptied = true;
     free_object_records(c);
     clear_debug_database(c);
@@ -476,8 +477,9 @@ bool load_debug_file_with_report(std::string_view file_name, std::uint8_t load_m
   return true;
 }
 
-bool ctx_load_debug_file(std::string_view file_name, std::uint8_t load_mode) {
-  return load_debug_file(file_name, load_mode);
+bool ctx_load_debug_file(std::string_view file_name, std::uint8_t load_mode,
+                         object_address_unit unit) {
+  return load_debug_file(file_name, load_mode, unit);
 }
 
 bool ctx_load_debug_file_with_report(std::string_view file_name, std::uint8_t load_mode) {

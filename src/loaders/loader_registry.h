@@ -44,10 +44,14 @@ struct file_loader_type {
 void register_file_loaders();
 // The number of the first loader that accepts get_load_file_name(), or 0.
 std::uint16_t detect_file_type();
-// A load mode other than the three above is refused with a status line; nothing changes.
-bool load_debug_file(std::string_view file_name, std::uint8_t load_mode);
+// A load mode other than the three above is refused with a status line; nothing changes. The
+// object records' addresses count in the unit given (the target's words unless the caller
+// programs something else).
+bool load_debug_file(std::string_view file_name, std::uint8_t load_mode,
+                     object_address_unit unit = object_address_unit::target_word);
 bool load_debug_file_with_report(std::string_view file_name, std::uint8_t load_mode);
-bool ctx_load_debug_file(std::string_view file_name, std::uint8_t load_mode);
+bool ctx_load_debug_file(std::string_view file_name, std::uint8_t load_mode,
+                         object_address_unit unit = object_address_unit::target_word);
 bool ctx_load_debug_file_with_report(std::string_view file_name, std::uint8_t load_mode);
 
 // The start-up and shut-down of the active context's registry.

@@ -1,6 +1,7 @@
 // The update image loader: images the image tool made from srec_cat's files load back as
 // srec_cat reads those files; the record rules, the malformed lines and the keyed header as one
-// table; the context switch, the abort key, a refused last record, and the keys as settings.
+// table; plain object files at their byte addresses; the context switch, the abort key, a refused
+// last record, and the keys as settings.
 #include "fwupdate/image_loader.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "fresh_library.h"
 #include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
+#include "loaders/ieee695_writer.h"
 #include "loaders/loader_registry.h"
 #include "permission_checks.h"
 #include "update_support.h"
@@ -32,6 +34,7 @@ namespace {
 using test::image_record;
 using test::make_image;
 using test::srec_line;
+using test::read_file;
 using test::update_folder;
 using test::walk_image;
 
@@ -338,6 +341,49 @@ void do_nothing() {}
 void no_records() {
   set_debug_dll_load_length(0);
   set_loader_error_code(0);
+}
+
+// A plain object file through the load driver keeps the byte addresses by which the flows program
+// the interface's flash: an ELF segment (ld's; its bytes as objcopy reads them) in records of 256
+// bytes from its p_vaddr on, an IEEE-695 data part one record a chunk, each at the address after
+// the one before, odd counts and a repetition included.
+TEST_F(image_loader_test, a_plain_object_file_keeps_its_byte_addresses) {
+  const std::vector<std::uint8_t> code = counting(600, 3);
+  folder.write("code.bin", std::string(code.begin(), code.end()));
+  folder.write("image.ld",
+               "PHDRS { image PT_LOAD FLAGS(5); }\n"
+               "SECTIONS { .text 0x2000 : { *(.data) } :image }\n");
+  const std::string elf = folder.file("image.elf");
+  const std::string linked = folder.file("linked.bin");
+  const std::string command = "timeout 60 sh -c 'ld -T " + folder.file("image.ld") +
+                              " -e 0x2000 --oformat elf32-i386 -m elf_i386 -b binary " +
+                              folder.file("code.bin") + " -o " + elf +
+                              " && objcopy -O binary -j .text " + elf + " " + linked +
+                              "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(read_file(linked), std::string(code.begin(), code.end()));
+  ASSERT_TRUE(image_loader().load_plain_image(elf));
+  test::walked_image w = walk_image();
+  EXPECT_EQ(w.records, (std::vector<image_record>{{0x2000, 256}, {0x2100, 256}, {0x2200, 88}}));
+  for (std::size_t k = 0; k < code.size(); ++k) ASSERT_EQ(w.bytes[0x2000 + k], code[k]) << k;
+
+  test::ieee695_program p;
+  p.data = {{1, 0x3000, {counting(5, 1), counting(127, 2), counting(8, 3)}},
+            {2, 0x3100, {counting(7, 4)}, 2}};
+  const std::vector<std::uint8_t> module = test::ieee695_module_writer().encode(p);
+  ASSERT_TRUE(image_loader().load_plain_image(
+      folder.write("image.695", std::string(module.begin(), module.end()))));
+  w = walk_image();
+  EXPECT_EQ(w.records, (std::vector<image_record>{{0x3000, 5},
+                                                   {0x3005, 127},
+                                                   {0x3084, 8},
+                                                   {0x3100, 7},
+                                                   {0x3107, 7},
+                                                   {0x310E, 7}}));
+  for (const test::ieee695_run& r : p.data) {
+    const std::vector<std::uint8_t> bytes = test::run_bytes(r);
+    for (std::size_t k = 0; k < bytes.size(); ++k) ASSERT_EQ(w.bytes[r.address + k], bytes[k]);
+  }
 }
 
 TEST_F(image_loader_test, every_call_runs_in_the_loaders_context_and_puts_the_callers_back) {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -423,6 +424,10 @@ struct image_record {
   std::uint16_t length;
   bool operator==(const image_record&) const = default;
 };
+
+inline void PrintTo(const image_record& r, std::ostream* os) {
+  *os << "$" << std::hex << r.address << std::dec << " (" << r.length << " bytes)";
+}
 
 struct walked_image {
   std::vector<image_record> records;

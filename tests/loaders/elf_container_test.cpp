@@ -200,7 +200,9 @@ TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
     if (code == 0) {
       loader_object_record record;
       std::size_t bytes = 0;
-      for (int i = 0; i < 100000 && elf_next_object_record(record) == 0 && record.length != 0; ++i)
+      const auto unit = object_address_unit::target_word;
+      for (int i = 0; i < 100000 && elf_next_object_record(record, unit) == 0 && record.length != 0;
+           ++i)
         bytes += record.length;
       EXPECT_GT(bytes, 0u);
       EXPECT_EQ(elf_load_debug_information(), 0);

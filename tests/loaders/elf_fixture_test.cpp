@@ -134,29 +134,37 @@ TEST_P(elf_fixture, object_records_are_the_load_segments_readelf_lists) {
   std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.address < b.address; });
 
   std::vector<std::uint8_t> file = test::read_bytes(path);
-  std::size_t seg = 0;
-  std::uint64_t done = 0;
-  loader_object_record record;
-  for (int guard = 0; guard < 1 << 20; ++guard) {
-    ASSERT_EQ(elf_next_object_record(record), 0);
-    if (record.length == 0) break;
-    ASSERT_LT(seg, expected.size());
-    const segment& s = expected[seg];
-    EXPECT_EQ(record.address, static_cast<std::uint32_t>(s.address + done)) << "record at segment offset " << done;
-    EXPECT_EQ((record.memory_space & 1) != 0, s.executable);
-    ASSERT_LE(record.length, s.size - done) << "a record never crosses its segment's end";
-    EXPECT_TRUE(std::equal(record.data.begin(), record.data.begin() + record.length,
-                           file.begin() + static_cast<std::ptrdiff_t>(s.offset + done)));
-    done += record.length;
-    if (done != s.size) {
-      EXPECT_EQ(record.length, kObjectRecordMax) << "only a segment's last record is short";
+  // A record's address is its segment's p_vaddr plus the addresses its segment's bytes before it
+  // fill: the target's words of two bytes, or bytes for the update images.
+  for (object_address_unit unit : {object_address_unit::target_word, object_address_unit::byte}) {
+    const std::uint32_t per_address = bytes_per_address(unit);
+    SCOPED_TRACE(per_address);
+    ASSERT_EQ(elf_parse_file(path), 0);
+    std::size_t seg = 0;
+    std::uint64_t done = 0;
+    loader_object_record record;
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+      ASSERT_EQ(elf_next_object_record(record, unit), 0);
+      if (record.length == 0) break;
+      ASSERT_LT(seg, expected.size());
+      const segment& s = expected[seg];
+      EXPECT_EQ(record.address, static_cast<std::uint32_t>(s.address + done / per_address))
+          << "record at segment offset " << done;
+      EXPECT_EQ((record.memory_space & 1) != 0, s.executable);
+      ASSERT_LE(record.length, s.size - done) << "a record never crosses its segment's end";
+      EXPECT_TRUE(std::equal(record.data.begin(), record.data.begin() + record.length,
+                             file.begin() + static_cast<std::ptrdiff_t>(s.offset + done)));
+      done += record.length;
+      if (done != s.size) {
+        EXPECT_EQ(record.length, kObjectRecordMax) << "only a segment's last record is short";
+      }
+      if (done == s.size) {
+        ++seg;
+        done = 0;
+      }
     }
-    if (done == s.size) {
-      ++seg;
-      done = 0;
-    }
+    EXPECT_EQ(seg, expected.size()) << "every segment delivered whole";
   }
-  EXPECT_EQ(seg, expected.size()) << "every segment delivered whole";
 }
 
 TEST_P(elf_fixture, entries_forms_and_values_match_llvm_dwarfdump) {

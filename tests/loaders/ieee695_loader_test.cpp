@@ -100,9 +100,34 @@ std::vector<stored_record> stored_records() {
   return out;
 }
 
-// What the encoder was given, as records: each chunk at the address after the one before, a
-// repeated chunk once more per repetition.
-std::vector<stored_record> expected_records(const ieee695_program& p) {
+// Where the file places each byte of the data part: a run's bytes one after another from its load
+// address on, at byte position per_address * address + offset.
+std::map<std::uint64_t, std::uint8_t> placed_bytes(const ieee695_program& p,
+                                                   std::uint32_t per_address) {
+  std::map<std::uint64_t, std::uint8_t> out;
+  for (const test::ieee695_run& r : p.data) {
+    const std::vector<std::uint8_t> bytes = test::run_bytes(r);
+    for (std::size_t k = 0; k < bytes.size(); ++k)
+      out[std::uint64_t{per_address} * r.address + k] = bytes[k];
+  }
+  return out;
+}
+
+// Where the stored records put their bytes, by the same count; no byte may be given twice.
+std::map<std::uint64_t, std::uint8_t> stored_bytes(std::uint32_t per_address) {
+  std::map<std::uint64_t, std::uint8_t> out;
+  for (const stored_record& r : stored_records())
+    for (std::size_t i = 0; i < r.bytes.size(); ++i) {
+      const std::uint64_t at =
+          std::uint64_t{per_address} * static_cast<std::uint32_t>(r.address) + i;
+      EXPECT_TRUE(out.emplace(at, r.bytes[i]).second) << "byte " << at << " given twice";
+    }
+  return out;
+}
+
+// The records an address of every byte gives (the update images): one a chunk, each at the
+// address after the one before, a repeated chunk once more per repetition.
+std::vector<stored_record> chunk_records(const ieee695_program& p) {
   std::vector<stored_record> out;
   for (const test::ieee695_run& r : p.data) {
     std::uint32_t address = r.address;
@@ -116,6 +141,8 @@ std::vector<stored_record> expected_records(const ieee695_program& p) {
   }
   return out;
 }
+
+constexpr std::uint32_t kWordBytes = bytes_per_address(object_address_unit::target_word);
 
 class ieee695_loader : public host_capture {
  protected:
@@ -163,7 +190,7 @@ TEST_F(ieee695_loader, a_whole_module_loads_as_the_encoder_was_given_it) {
                                 "6 source line records in 2 files.", "15 symbols defined.",
                                 "180 object bytes loaded.", "File loaded properly."}));
   EXPECT_EQ(get_file_loader_number(), LOADER_IEEE695);
-  EXPECT_EQ(stored_records(), expected_records(p));
+  EXPECT_EQ(stored_bytes(kWordBytes), placed_bytes(p, kWordBytes));
 
   // Types in their order, with their fields as the file encodes them.
   std::size_t n = 0;
@@ -242,7 +269,46 @@ TEST_F(ieee695_loader, a_whole_module_loads_as_the_encoder_was_given_it) {
 
   // A name without its extension finds the ".695" file.
   EXPECT_TRUE(load_debug_file(dir_.file("app"), LOAD_OBJECT_RECORDS));
-  EXPECT_EQ(stored_records(), expected_records(p));
+  EXPECT_EQ(stored_bytes(kWordBytes), placed_bytes(p, kWordBytes));
+}
+
+// Each byte of the data part where the file places it, in the target's words and in bytes (the
+// update images, which get one record a chunk, as they always have).
+TEST_F(ieee695_loader, the_data_part_lands_where_the_file_places_it) {
+  struct {
+    const char* name;
+    std::vector<test::ieee695_run> runs;
+  } cases[] = {
+      {"chunks of even lengths", {{1, 0x100, {counting_bytes(16, 1), counting_bytes(8, 2)}}}},
+      {"odd chunks inside a run",
+       {{1, 0x100, {counting_bytes(5, 1), counting_bytes(127, 2), counting_bytes(3, 3),
+                    counting_bytes(8, 4)}}}},
+      // Odd up to the record's 256 bytes, which end inside the third chunk.
+      {"a run of more than one record",
+       {{1, 0x100, {counting_bytes(127, 1), counting_bytes(126, 2), counting_bytes(5, 3),
+                    counting_bytes(1, 4)}}}},
+      {"an odd chunk repeated, then one more",
+       {{1, 0x200, {counting_bytes(7, 1), counting_bytes(3, 9)}, 3}}},
+      // The second run's address follows the first's bytes as bytes, not as words.
+      {"a run at the address the one before plus its byte count",
+       {{1, 0x300, {counting_bytes(4, 1)}}, {2, 0x304, {counting_bytes(4, 2)}}}},
+      {"a run at the word after an odd run", {{1, 0x300, {counting_bytes(1, 1)}},
+                                             {2, 0x301, {counting_bytes(6, 2)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ieee695_program p;
+    p.data = c.runs;
+    const std::string path = write(p);
+    for (object_address_unit unit : {object_address_unit::target_word, object_address_unit::byte}) {
+      const std::uint32_t per_address = bytes_per_address(unit);
+      ASSERT_TRUE(load_debug_file(path, LOAD_OBJECT_RECORDS, unit)) << joined();
+      EXPECT_EQ(stored_bytes(per_address), placed_bytes(p, per_address)) << per_address;
+      if (unit == object_address_unit::byte) {
+        EXPECT_EQ(stored_records(), chunk_records(p));
+      }
+    }
+  }
 }
 
 // The number and string encodings and the record readers on bytes of their own.

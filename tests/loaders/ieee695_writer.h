@@ -182,6 +182,16 @@ struct ieee695_run {
   std::uint32_t repeat = 0;                        // RE before it: the first chunk repeated
 };
 
+// A run's bytes as the module places them from its address on: its chunks, the first once more
+// per repetition.
+inline std::vector<std::uint8_t> run_bytes(const ieee695_run& r) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t c = 0; c < r.chunks.size(); ++c)
+    for (std::uint32_t k = 0; k <= (c == 0 ? r.repeat : 0); ++k)
+      out.insert(out.end(), r.chunks[c].begin(), r.chunks[c].end());
+  return out;
+}
+
 struct ieee695_external {
   std::string name;
   std::uint32_t attribute;

@@ -77,6 +77,10 @@ inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
 class chip_commands : public fresh_library {
  protected:
   explicit chip_commands(sim::chip_config config = roomy_chip()) : chip{std::move(config)} {}

@@ -1,8 +1,8 @@
 // The image road on the simulated chip, its memory as the reference: S-record files that
 // srec_cat and objcopy made (word- and byte-addressed, S1/S2/S3, gaps, odd tails, a run longer
 // than the buffer, data memory, flash, no memory at all) loaded by LOADALL and by LOAD, verified,
-// uploaded back by UPLOAD_SREC and compared by srec_cmp; the object download after LOAD; and every
-// failure path.
+// uploaded back by UPLOAD_SREC and compared by srec_cmp; the object download after LOAD of an ELF
+// file ld linked and of an IEEE-695 module; and every failure path.
 #include "commands/image_load.h"
 
 #include <gtest/gtest.h>
@@ -114,12 +114,41 @@ class image_load_test : public chip_commands {
 // touch, and whether the chip holds it afterwards (else what it held before).
 struct road_case {
   std::string name;
-  std::string make;  // makes $D/file.s19
+  std::string make;  // makes $D/file.s19, the reference, and the file the command takes
   const char* command;
   std::uint32_t first, words;  // image addresses: data memory from kDataImage on
   bool lands;
   std::string upload;  // the range of the UPLOAD_SREC round trip, when there is one
+  std::string takes = "file.s19";
 };
+
+// An ELF file's two program segments, as ld links them: each segment's address (p_vaddr) a word
+// address, the first segment 5001 bytes long (an odd tail), the second at the word after it.
+// ld counts the addresses in bytes, so the sections overlap in its eyes.
+constexpr std::uint32_t kElfFirst = 0x1F00;
+constexpr std::uint32_t kElfSecond = kElfFirst + 5001 / 2 + 1;
+std::string elf_script() {
+  return "PHDRS { first PT_LOAD FLAGS(5); second PT_LOAD FLAGS(5); }\n"
+         "SECTIONS {\n"
+         "  .text " + std::to_string(kElfFirst) + " : { *long.bin(.data) } :first\n"
+         "  .rodata " + std::to_string(kElfSecond) + " : { *a.bin(.data) } :second\n"
+         "}\n";
+}
+
+// An IEEE-695 module's data part: a run of chunks of even and odd lengths, longer than an object
+// record, and a run whose odd chunk is repeated three times, then one more chunk.
+test::ieee695_program ieee695_image() {
+  auto bytes = [](std::size_t n, std::uint8_t first) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(first + 7 * i);
+    return b;
+  };
+  test::ieee695_program p;
+  p.data = {{1, 0x6000, {bytes(16, 1), bytes(127, 2), bytes(5, 3), bytes(8, 4), bytes(127, 5),
+                         bytes(127, 6), bytes(3, 7)}},
+            {2, 0x6200, {bytes(7, 8), bytes(3, 9)}, 3}};
+  return p;
+}
 
 std::string twice(std::uint32_t word) {
   return std::to_string(2ull * word);
@@ -165,6 +194,19 @@ std::vector<road_case> road_cases() {
       {"LOAD of a debug file into flash",
        "srec_cat $D/a.bin -binary -offset " + twice(0x8800) + to_words, "load", 0x8800, 150, false,
        ""},
+      // Every byte of both segments from the segment's address on, as objcopy reads them.
+      {"LOAD of an ELF file: segments longer than a record and than the buffer",
+       "ld --no-check-sections -T $D/image.ld -e " + std::to_string(kElfFirst) +
+           " --oformat elf32-i386 -m elf_i386 -b binary $D/long.bin $D/a.bin -o $D/file.elf"
+           " && objcopy -O binary -j .text $D/file.elf $D/first.bin"
+           " && objcopy -O binary -j .rodata $D/file.elf $D/second.bin"
+           " && srec_cat $D/first.bin -binary -offset " + twice(kElfFirst) +
+           " $D/second.bin -binary -offset " + twice(kElfSecond) + to_words,
+       "load", kElfFirst, kElfSecond + 150 - kElfFirst, true, "", "file.elf"},
+      {"LOAD of an IEEE-695 module: chunks of even and odd lengths, a repetition",
+       "srec_cat $D/run0.bin -binary -offset " + twice(0x6000) + " $D/run1.bin -binary -offset " +
+           twice(0x6200) + to_words,
+       "load", 0x6000, 0x210, true, "", "file.695"},
   };
   // Pairs of records of 4 words, 0x20 words apart, with a gap of 0 to 8 words inside each pair:
   // each record lands at its own address.
@@ -183,6 +225,11 @@ TEST_F(image_load_test, the_image_road_lands_where_the_records_say) {
   binary("long.bin", 5001);
   binary("w4a.bin", 8);
   binary("w4b.bin", 8);
+  write_file(dir.file("image.ld"), elf_script());
+  const test::ieee695_program module = ieee695_image();
+  write_bytes(dir.file("file.695"), test::ieee695_module_writer().encode(module));
+  for (std::size_t r = 0; r < module.data.size(); ++r)
+    write_bytes(dir.file("run" + std::to_string(r) + ".bin"), test::run_bytes(module.data[r]));
   const std::string file = dir.file("file.s19");
   for (const road_case& c : road_cases()) {
     SCOPED_TRACE(c.name);
@@ -193,7 +240,7 @@ TEST_F(image_load_test, the_image_road_lands_where_the_records_say) {
     std::uint32_t word = c.first - (data ? kDataImage : 0);
     std::vector<std::uint16_t> before = chip_words(space, word, c.words);
     std::vector<std::uint16_t> image = reference_words(file, c.first, c.words);
-    text_lines out = run(std::string(c.command) + " " + file);
+    text_lines out = run(std::string(c.command) + " " + dir.file(c.takes));
     bool load = std::string(c.command) == "load";
     if (c.lands) {
       EXPECT_TRUE(has(out, load ? "UDone.\n" : "U loaded.\n")) << joined(out);
@@ -319,26 +366,6 @@ TEST_F(image_load_test, load_downloads_the_object_records) {
   EXPECT_FALSE(has(out, "Done."));
   EXPECT_FALSE(image_loaded());
   install_debug_file_load(nullptr);
-}
-
-// LOAD of an IEEE-695 module: its data part, a repeated chunk included, lands in the chip, each
-// record the loader delivers at its own address.
-TEST_F(image_load_test, load_of_an_ieee695_module_downloads_its_data_part) {
-  test::ieee695_program p;
-  p.data = {{1, 0x100, {{1, 2, 3, 4, 5, 6, 7, 8}}, 2}, {2, 0x200, {{0xAA, 0xBB, 0xCC}}}};
-  const std::string file = dir.file("app.695");
-  std::vector<std::uint8_t> bytes = test::ieee695_module_writer().encode(p);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  text_lines out = run("load " + file);
-  ASSERT_TRUE(has(out, "UDone.\n")) << joined(out);
-  EXPECT_TRUE(image_loaded());
-  // The loader gives the copies the addresses 0x100, 0x108 and 0x110.
-  const std::vector<std::uint16_t> copy = {0x0102, 0x0304, 0x0506, 0x0708};
-  for (std::uint32_t at : {0x100u, 0x108u, 0x110u})
-    EXPECT_EQ(chip_words(mem_space::program, at, 4), copy);
-  EXPECT_EQ(chip.peek(mem_space::program, 0x104), kUntouched);
-  EXPECT_EQ(chip_words(mem_space::program, 0x200, 2), (std::vector<std::uint16_t>{0xAABB, 0xCCA5}));
 }
 
 TEST_F(image_load_test, reset_reconnects_and_says_so) {
