@@ -210,15 +210,18 @@ std::string_view slot_text(std::string_view text) {
   return text.substr(0, kSlotTextMax);
 }
 
-// Entries whose process has ended (killed while its interface was open) are freed; entries that
-// name no owner stay, since nothing tells whether theirs still runs.
+// An entry whose process has ended (killed while its interface was open) is freed; an entry that
+// names no owner stays, since nothing tells whether its owner still runs. This process's own
+// entries are not asked after: it runs.
+void drop_entry_if_its_process_ended(std::span<std::uint8_t> bytes, int slot) {
+  if (read_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize).empty()) return;
+  slot_owner owner = read_owner(bytes, slot);
+  if (owner.pid == 0 || owner == this_process()) return;
+  if (!platform::process_alive(owner.pid, owner.start_time)) write_entry(bytes, slot, {});
+}
+
 void drop_entries_of_ended_processes(std::span<std::uint8_t> bytes) {
-  for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) {
-    if (read_held(bytes, interface_slot_offset(slot), kInterfaceSlotSize).empty()) continue;
-    slot_owner owner = read_owner(bytes, slot);
-    if (owner.pid != 0 && !platform::process_alive(owner.pid, owner.start_time))
-      write_entry(bytes, slot, {});
-  }
+  for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) drop_entry_if_its_process_ended(bytes, slot);
 }
 
 }  // namespace
@@ -253,7 +256,7 @@ short_string interface_slot_get(int slot) {
   shared_memory_hold hold(*st().opened_interface_map, kSharedMapLockTimeoutMs);
   if (!hold.held()) return {};
   // What a reader lists is true: an interface of a process that ended is not open.
-  drop_entries_of_ended_processes(bytes);
+  drop_entry_if_its_process_ended(bytes, slot);
   return short_string(read_held(bytes, offset, kInterfaceSlotSize));
 }
 

@@ -99,8 +99,8 @@ std::int32_t shared_map_write(std::string_view text, std::uint32_t offset,
 // is not open or the mutex was not obtained in time.
 std::string shared_map_read(std::uint32_t offset, std::uint32_t max_length);
 
-// Frees the entries of processes that have ended, then reads the slot (under one hold of the
-// mutex); empty for slots other than 1 to 4.
+// Frees the slot's entry when its process has ended, then reads it (under one hold of the
+// mutex), so a listing shows only interfaces that are open; empty for slots other than 1 to 4.
 short_string interface_slot_get(int slot);
 // Longer texts are cut to 168 characters; the slot's owner becomes this process (none for an
 // empty text); other slots: nothing.

@@ -190,7 +190,10 @@ TEST_F(shared_memory_test, ProcessesRegisteringAtOnceNeverShareASlot) {
   }
   for (auto& c : children) ASSERT_EQ(c->next(), child_process::kReady);
   for (auto& c : children) c->send(1);
-  for (auto& c : children) EXPECT_EQ(c->next(), 0u);
+  // Each round asks the registry under its lock six times; a loaded machine under the sanitizers
+  // takes many seconds for them all.
+  constexpr int kGenerousMs = 120'000;
+  for (auto& c : children) EXPECT_EQ(c->next(kGenerousMs), 0u);
   EXPECT_EQ(slots(), (std::array<std::string, 4>{"", "", "", ""}));
 }
 
@@ -470,7 +473,11 @@ TEST_F(shared_memory_test, AnEntryIsFreedOnlyWhenItsOwnerHasEnded) {
   } touches[] = {
       {"a registration", [] { register_open_interface("POD-NEW"); }, "POD-NEW"},
       {"an unregistration", [] { unregister_open_interface("POD-NEW"); }, ""},
-      {"a listing", [] { interface_slot_get(2); }, ""},
+      {"a listing",
+       [] {
+         for (int slot = 1; slot <= kInterfaceSlotCount; ++slot) interface_slot_get(slot);
+       },
+       ""},
   };
   for (const auto& touch : touches) {
     for (const auto& owner : owners) {
