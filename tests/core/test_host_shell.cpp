@@ -605,9 +605,11 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"no line is run"}},
       {"a session that succeeds", bench::pod, "-c ver", 0,
        {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC"}, {"failed"}},
-      {"a failure's text that continues the line", bench::pod, "-c 'LOADALL bad.s19' -c ver", 1,
-       {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n", "> ver\n",
-        "qdxhost: 1 line failed\n"},
+      {"failures' texts that continue the line", bench::pod,
+       "-c 'LOADALL bad.s19' -c 'VERIFY differs.s19' -c ver", 1,
+       {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
+        "> VERIFY differs.s19\nVerifying ...  Verify error at address 00000000.\n", "> ver\n",
+        "qdxhost: 2 lines failed\n"},
        {}},
       {"an update that succeeds", bench::pod_and_update, "-c ver", 0,
        {"qdxhost: update dialog: Updating firmware of TVK Interface... Interface hardware "
@@ -647,6 +649,8 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
     // The update takes files only from folders that no other user may write.
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     std::ofstream(folder / "bad.s19") << "S1130000ZZ\nS9030000FC\n";
+    // The bytes 12 34 at address 0 as srec_cat writes them; the bench's flash there is erased.
+    std::ofstream(folder / "differs.s19") << "S10500001234B4\n";
     std::string library = QDX_SHARED_LIBRARY;
     std::string pods;
     if (r.where != bench::none) {

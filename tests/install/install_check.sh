@@ -10,7 +10,7 @@
 #                    DRIVER...
 #
 # LIBDIR is the install's library folder (relative to the prefix); DRIVER names the driver
-# libraries that must lie beside the library.
+# libraries that must lie beside the library, and nothing else may.
 set -euo pipefail
 build=$1 source=$2 cc=$3 cxx=$4 generator=$5 libdir=$6 sanitizer_flags=$7
 shift 7
@@ -58,6 +58,12 @@ binaries=("$library")
 for driver in "${drivers[@]}"; do
   [[ -f $prefix/$libdir/$driver ]] || fail "$driver is not installed beside the library"
   binaries+=("$prefix/$libdir/$driver")
+done
+# A file installed there by other means would escape the checks below and the build check above.
+for file in "$prefix/$libdir"/*; do
+  [[ -f $file && ! -L $file && $file != "$prefix/$libdir/$(basename "$library")" ]] || continue
+  [[ " ${drivers[*]} " == *" $(basename "$file") "* ]] ||
+    fail "$(basename "$file") is installed beside the library but is no driver the build names"
 done
 
 # Stripped as a distribution ships them; the debug component puts the debug information apart,
