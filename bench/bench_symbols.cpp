@@ -1,14 +1,19 @@
 // Symbol look-ups as the command language makes them, on a generated database of 100k symbols
 // loaded through the builders in the ELF/DWARF and IEEE-695 record forms: a name to its value
 // (an ELF name is evaluated as an expression and its value line formatted), an address to its
-// name, and member, index and pointer expressions. Target memory answers from a table.
+// name, and member, index and pointer expressions. Target memory answers from a table. Last, the
+// source file of an address, as every source step asks it, over a project's files on disk.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "api/startup.h"
+#include "core/status.h"
 #include "debugdb/debug_builders.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
@@ -121,9 +126,15 @@ class library {
   }
 };
 
-void with(std::uint8_t loader) {
+// The loader whose symbol database is loaded; 0 while another database is.
+std::uint8_t loaded = 0;
+
+void start_library() {
   static library started;
-  static std::uint8_t loaded = 0;
+}
+
+void with(std::uint8_t loader) {
+  start_library();
   if (loaded != loader) load(loader);
   loaded = loader;
 }
@@ -179,12 +190,103 @@ void expressions(benchmark::State& state, std::uint8_t loader) {
   state.counters["found_share"] = static_cast<double>(found) / static_cast<double>(i);
 }
 
+// A project's sources under the temporary directory, in lower case as most are written, in four
+// module directories; a compiler's line records name them with the '\' separators of the store.
+constexpr std::uint32_t kSourceFiles = 64;
+constexpr std::uint32_t kLinesPerFile = 16;
+constexpr std::uint32_t kModules = 4;
+
+std::filesystem::path source_root() {
+  return std::filesystem::temp_directory_path() /
+         ("qdx-bench-sources-" + std::to_string(::getpid()));
+}
+
+std::string system_text(const std::filesystem::path& p) {
+  std::string t = p.string();
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  return t;
+}
+
+std::filesystem::path module_directory(std::uint32_t module) {
+  return source_root() / "project" / "src" / ("module" + std::to_string(module));
+}
+
+std::string source_name(std::uint32_t file) {
+  return "file" + std::to_string(file) + ".c";
+}
+
+void make_sources() {
+  for (std::uint32_t m = 0; m < kModules; ++m)
+    std::filesystem::create_directories(module_directory(m));
+  for (const char* other : {"include", "lib", "out"})
+    std::filesystem::create_directories(source_root() / "project" / other);
+  for (std::uint32_t f = 0; f < kSourceFiles; ++f)
+    std::ofstream(module_directory(f % kModules) / source_name(f)) << "int f;\n";
+}
+
+// Where the line records say the sources were built.
+enum class sources_at { where_built, moved };
+
+void load_sources(sources_at where) {
+  start_library();
+  qdx::debug_context& c = qdx::active_context();
+  qdx::clear_debug_database(c);
+  loaded = 0;
+  c.file_loader_number = qdx::loader_number::elf_dwarf;
+  qdx::ctx_clear_source_file_slots();
+  for (std::uint32_t f = 0; f < kSourceFiles; ++f) {
+    // Moved: built on another machine, found through the source path list.
+    std::string name = where == sources_at::where_built
+                           ? system_text(module_directory(f % kModules) / source_name(f))
+                           : "\\build\\server\\project\\src\\module" +
+                                 std::to_string(f % kModules) + "\\" + source_name(f);
+    std::uint32_t number = qdx::ctx_put_debug_file(name, false);
+    qdx::ctx_set_source_file_slot(static_cast<std::int32_t>(number), name);
+    for (std::uint32_t l = 0; l < kLinesPerFile; ++l)
+      qdx::ctx_put_debug_line((f * kLinesPerFile + l) * 2, number, l + 1);
+  }
+  qdx::set_source_file_slot_count(static_cast<std::int32_t>(kSourceFiles));
+  qdx::line_list_to_tree(c);
+  qdx::set_loaded_file_name(system_text(source_root() / "project" / "out"));
+  if (where == sources_at::moved) {
+    for (const char* other : {"include", "lib"})
+      qdx::source_path_add(system_text(source_root() / "project" / other));
+    for (std::uint32_t m = 0; m < kModules; ++m)
+      qdx::source_path_add(system_text(module_directory(m)));
+  }
+  c.debug_info_loaded = 1;
+  qdx::set_debug_info_active(1);
+}
+
+void sources_of_addresses(benchmark::State& state, sources_at where) {
+  load_sources(where);
+  std::uint32_t i = 0;
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    found += qdx::find_source_position((i++ % (kSourceFiles * kLinesPerFile)) * 2) ? 1 : 0;
+  }
+  // Every file is on disk: a share below 1 means the benchmark measures failures.
+  state.counters["found_share"] = static_cast<double>(found) / static_cast<double>(i);
+}
+
 BENCHMARK_CAPTURE(names_to_values, elf, qdx::loader_number::elf_dwarf);
 BENCHMARK_CAPTURE(expressions, elf, qdx::loader_number::elf_dwarf);
 BENCHMARK(addresses_to_names);
 BENCHMARK_CAPTURE(names_to_values, ieee695, qdx::loader_number::ieee695);
 BENCHMARK_CAPTURE(expressions, ieee695, qdx::loader_number::ieee695);
+BENCHMARK_CAPTURE(sources_of_addresses, where_built, sources_at::where_built)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(sources_of_addresses, moved, sources_at::moved)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  make_sources();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(source_root());
+  return 0;
+}

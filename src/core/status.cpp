@@ -135,6 +135,8 @@ struct status_state {
   std::array<short_string, kSearchPathSlots> search_path_slots;
   bool directory_checking = true;
   std::vector<std::string> source_path_list;
+  // What the source look-ups have read of the directories, kept for the life of a load.
+  platform::directory_cache source_directories;
 };
 
 constinit unit_state<status_state> state;
@@ -438,11 +440,21 @@ bool locate_file(short_string& name, [[maybe_unused]] bool report) {
   return file_exists_no_wildcards(name);
 }
 
+bool source_file_exists(std::string_view name) {
+  if (name.empty() || has_wildcards(name)) return false;
+  return st().source_directories.file_exists(name);
+}
+
+void forget_source_directories() {
+  // A database freed by a unit's fini after this unit's storage is gone has nothing to forget.
+  if (state.exists()) st().source_directories.clear();
+}
+
 short_string search_path_list(std::string_view name) {
   short_string file = just_filename(name);
   for (const std::string& directory : st().source_path_list) {
     std::string candidate = join_path(directory, file);
-    if (file_exists_no_wildcards(candidate)) return short_string(candidate);
+    if (source_file_exists(candidate)) return short_string(candidate);
   }
   return short_string();
 }
@@ -454,6 +466,8 @@ void source_path_add(std::string_view directory) {
                        [](const std::string& a, std::string_view b) { return less_no_case(a, b); });
   if (at != list.end() && !less_no_case(directory, *at)) return;
   list.insert(at, std::string(directory));
+  // A user who names a new directory may have put files into the old ones too.
+  forget_source_directories();
 }
 
 const std::vector<std::string>& source_path_list() {

@@ -107,7 +107,14 @@ short_string search_path_slot(int slot);
 // Finds the file and, when found elsewhere than under the name given, rewrites name to the
 // full path found.
 bool locate_file(short_string& name, bool report);
-// The first existing file of that name in the source path list, or an empty text.
+// file_exists_no_wildcards for the source look-ups, over what each directory held when they
+// first read it. What was read is forgotten by forget_source_directories (every load and every
+// clear of the debug database call it) and by a change of the source path list; until then a
+// file created in a directory already read is not seen, one removed is.
+bool source_file_exists(std::string_view name);
+void forget_source_directories();
+// The first existing file of that name in the source path list (by source_file_exists), or an
+// empty text.
 short_string search_path_list(std::string_view name);
 // The source path list: sorted without regard to case, duplicates ignored.
 void source_path_add(std::string_view directory);

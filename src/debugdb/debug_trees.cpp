@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/side_by_side.h"
+#include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_builders.h"
 
@@ -302,6 +303,8 @@ void free_debug_database(debug_context& c) {
   const object_record* object_cursor = c.dumps.object;
   c.dumps = dump_cursors{};
   c.dumps.object = object_cursor;
+  // What the source look-ups read of the directories lives as long as the load they serve.
+  forget_source_directories();
 }
 
 void clear_debug_database(debug_context& c) {

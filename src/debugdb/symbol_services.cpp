@@ -69,8 +69,9 @@ class symbol_list_scope {
   symbol_list_scope& operator=(const symbol_list_scope&) = delete;
 };
 
+// The source look-ups ask the same few directories at every step: they read them once a load.
 bool file_found(std::string_view path) {
-  return file_exists_no_wildcards(path);
+  return source_file_exists(path);
 }
 
 // An ELF/DWARF name as an expression: its results become the evaluation state.

@@ -326,6 +326,7 @@ TEST_F(status_test, locate_file_keeps_a_name_with_a_directory) {
 TEST_F(status_test, source_paths_are_sorted_without_case_duplicates) {
   std::filesystem::create_directories(dir / "src");
   std::ofstream(dir / "src" / "main.c") << "int main;\n";
+  std::ofstream(dir / "src" / "ma?n.c") << "int main;\n";
   source_path_add((dir / "src").string());
   source_path_add((dir / "lib").string());
   source_path_add((dir / "LIB").string());
@@ -334,6 +335,8 @@ TEST_F(status_test, source_paths_are_sorted_without_case_duplicates) {
   EXPECT_EQ(source_path_list()[1], (dir / "src").string());
   EXPECT_EQ(search_path_list("C:\\work\\main.c").view(), (dir / "src" / "main.c").string());
   EXPECT_EQ(search_path_list("other.c").view(), "");
+  // A wildcard is never a name, even of a file that has one.
+  EXPECT_EQ(search_path_list("ma?n.c").view(), "");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "debugdb/symbol_services.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "debugdb/debug_trees.h"
 #include "debugdb/symbol_text.h"
 #include "evaluation_fixtures.h"
+#include "loaders/loader_registry.h"
 
 namespace qdx {
 namespace {
@@ -172,6 +176,48 @@ TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
 
 std::string fmt(const debug_context& c, const debug_symbol_record* s) {
   return format_symbol_line(c, s).str();
+}
+
+// The look-ups keep what they read of a directory for the life of a load: a file created or
+// removed is seen after the next load, and after a change of the source path list.
+TEST_F(symbol_services, a_source_file_made_or_removed_is_seen_after_a_load_or_a_new_source_path) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qdx-sources-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  for (const char* sub : {"src", "copy", "more"}) fs::create_directories(dir / sub);
+  const std::string debug_file = (dir / "app.dbg").string();
+  std::ofstream(debug_file) << "IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nDIR "
+                            << (dir / "src").string()
+                            << "\nFILE main.c\nFUNC main 100\nLINE 11 104\nFUNCEND 112\n";
+  // Each step: make or remove the source file in a directory, then load or add a source path.
+  enum class change { none, make, remove };
+  enum class then { nothing, load, add_source_path };
+  struct {
+    const char* name;
+    change file;
+    const char* in;
+    then next;
+    const char* path;
+    bool found;
+  } steps[] = {
+      {"not on disk", change::none, "", then::load, "", false},
+      {"made, then a load", change::make, "src", then::load, "", true},
+      {"removed", change::remove, "src", then::nothing, "", false},
+      {"in an empty directory of the list", change::none, "", then::add_source_path, "copy", false},
+      {"made there, then a directory added", change::make, "copy", then::add_source_path, "more",
+       true},
+  };
+  for (const auto& s : steps) {
+    if (s.file == change::make) std::ofstream(dir / s.in / "Main.c") << "int main;\n";
+    if (s.file == change::remove) fs::remove(dir / s.in / "Main.c");
+    if (s.next == then::load) {
+      EXPECT_TRUE(load_debug_file_with_report(debug_file, LOAD_DEBUG_INFORMATION)) << s.name;
+    }
+    if (s.next == then::add_source_path)
+      execute_command_line("sourcepath " + (dir / s.path).string());
+    EXPECT_EQ(find_source_for_address(0x104), s.found) << s.name;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(symbol_services, debug1_turns_the_trace_files_on) {
