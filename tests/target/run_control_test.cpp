@@ -401,10 +401,11 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
   EXPECT_TRUE(received("U000001 4601\n"));
 }
 
-// A step that does not come back ends the stepping commands with message 2, once.
+// A step that does not come back ends the stepping commands with message 2, once; GOTIL to the
+// address the core stands on steps off it first.
 TEST_F(run_control_test, a_failed_step_ends_the_stepping_commands) {
   for (const char* line :
-       {"stepfor", "step 3", "steptil 8003", "gotilrom 8003", "trace 8000 8003"}) {
+       {"stepfor", "step 3", "steptil 8003", "gotilrom 8003", "trace 8000 8003", "gotil 8000"}) {
     SCOPED_TRACE(line);
     start_over();
     chip.set_fault(sim::chip_fault::never_debug, true);
