@@ -45,7 +45,9 @@ class flash_array {
 // the command buffer behind it. CBEIF says the buffer is free for the next command write
 // sequence; CCIF says both are done. A sequence begun while the buffer is full, a step out of
 // order, or anything without the clock divider is an access error; while ACCERR or PVIOL is set
-// no sequence can begin and no command is launched, until the host clears the flag.
+// no sequence can begin and no command is launched, until the host clears the flag. A set bit of
+// PROT protects 1/16 of the array (bit 0 the lowest): a program or page erase there, or a mass
+// erase while any bit is set, is a protection violation and is not launched.
 class hfm_controller final : public flash_controller {
  public:
   hfm_controller(std::uint32_t base, flash_geometry g, unsigned ticks, memory_map& mem,
@@ -140,6 +142,14 @@ class hfm_controller final : public flash_controller {
     return static_cast<std::uint16_t>(v);
   }
   bool blocked() const { return (flags_ & (hfm::ustat_accerr | hfm::ustat_pviol)) != 0; }
+  bool violates_protection(const command& c) const {
+    std::uint16_t prot = other_[hfm::prot];
+    if (c.command == hfm::cmd_mass_erase) return prot != 0;
+    if (c.command != hfm::cmd_word_program && c.command != hfm::cmd_page_erase) return false;
+    const auto& g = array_.geometry();
+    std::uint32_t part = (c.address - g.first) * 16 / g.words;
+    return ((prot >> part) & 1) != 0;
+  }
   void access_error() {
     flags_ |= hfm::ustat_accerr;
     sequence_ = {};
@@ -169,6 +179,10 @@ class hfm_controller final : public flash_controller {
     }
     command launched = sequence_;
     sequence_ = {};
+    if (violates_protection(launched)) {
+      flags_ |= hfm::ustat_pviol;
+      return;
+    }
     if (active_) {
       buffered_ = launched;
       return;

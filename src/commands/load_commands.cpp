@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::int32_t kLoadWithObjectRecords = 2;
 constexpr std::int32_t kErrorBreakpointsBeforeLoad = 42;
+constexpr std::int32_t kErrorMemoryWhileRunning = 15;
 // LOAD_BIN and LOADV_BIN take the file name from these columns of the padded line.
 constexpr std::int32_t kLoadBinNameColumn = 10;
 constexpr std::int32_t kLoadvBinNameColumn = 11;
@@ -61,7 +62,16 @@ void load_map_file(std::string_view name) {
   request_view_refresh();
 }
 
+// A load or a verify reaches the core's memory: without a halted core it says why and does
+// nothing, where its block accesses would only fail one after another.
+bool core_takes_image() {
+  if (core_halted_for_command(kErrorMemoryWhileRunning)) return true;
+  set_load_error(true);
+  return false;
+}
+
 void srec_pass(bool verify) {
+  if (!core_takes_image()) return;
   set_verify_mode(verify);
   srec_load();
   set_verify_mode(false);
@@ -85,7 +95,7 @@ void load_command() {
                                                       : trim_both(line.substr(blank + 1));
   if (s.debug_file_load(name.view(), kLoadWithObjectRecords)) {
     std::uint64_t started = timer_microseconds();
-    if (download_image()) {
+    if (core_takes_image() && download_image()) {
       double seconds = static_cast<double>(timer_microseconds() - started) / 1e6;
       status_line("Download time was " + std::string(real_to_str(seconds, 4, 2).view()) + "s");
     } else {

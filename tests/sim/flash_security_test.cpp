@@ -93,6 +93,24 @@ TEST(SimFlash, HfmPageEraseAndWordProgram) {
   // A plain write into flash without a command changes nothing.
   c.run(20);
   EXPECT_EQ(c.peek(mem_space::program, 0x0104), 0x00F0u);
+
+  // Protection: PROT bit 0 covers the array's first 1/16 (words 0-0x1FF here). A program or a
+  // page erase there, or a mass erase, is a protection violation, launches nothing, and takes
+  // no further command until cleared; the next 1/16 stays open.
+  write_data(h, hfm_base + hfm::prot, 0x0001);
+  EXPECT_EQ(hfm_command(h, hfm::cmd_word_program, 0x0104, 0x0000),
+            hfm::ustat_cbeif | hfm::ustat_ccif | hfm::ustat_pviol);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0104), 0x00F0u);
+  write_program(h, 0x0200, 0x0000);  // refused while PVIOL is set
+  EXPECT_EQ(hfm_command(h, hfm::cmd_page_erase, 0x0100, 0xFFFF),
+            hfm::ustat_cbeif | hfm::ustat_ccif | hfm::ustat_pviol);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0104), 0x00F0u);
+  EXPECT_EQ(hfm_command(h, hfm::cmd_mass_erase, 0x0200, 0xFFFF),
+            hfm::ustat_cbeif | hfm::ustat_ccif | hfm::ustat_pviol);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0200), 0x9ABCu);
+  EXPECT_EQ(hfm_command(h, hfm::cmd_word_program, 0x0200, 0x1111),
+            hfm::ustat_cbeif | hfm::ustat_ccif);
+  EXPECT_EQ(c.peek(mem_space::program, 0x0200), 0x1010u);
   for (const auto& e : c.record().errors()) ADD_FAILURE() << e.text;
 }
 

@@ -13,6 +13,7 @@
 #include "link/interface_identification.h"
 #include "qdxdsc/qdxdsc.h"
 #include "target/chip_on_pod.h"
+#include "target/exec_control.h"
 #include "core/host_double.h"
 
 namespace qdx::testing {
@@ -189,7 +190,7 @@ TEST_F(features_test, failed_byte_and_block_accesses_answer_false) {
   };
   // Before any interface is open (a start-up that found none) the link's state is still good,
   // and only the access layer tells that nothing was written; a pod that stops answering fails
-  // the link.
+  // the link; a core out of debug mode takes no access over a good link.
   struct fault {
     const char* name;
     void (*on)(sim::usb_pod&);
@@ -202,6 +203,7 @@ TEST_F(features_test, failed_byte_and_block_accesses_answer_false) {
          library_startup();
        }},
       {"the pod silent", [](sim::usb_pod& p) { p.faults().silent = true; }},
+      {"the core running", [](sim::usb_pod&) { core_go(); }},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.name);

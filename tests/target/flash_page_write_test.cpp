@@ -333,37 +333,47 @@ TEST_F(page_write_test, a_slow_flash_is_waited_for) {
   }
 }
 
-// Protection in force on the FTFx (a write of ones cannot lift it in normal mode): the sector is
-// neither erased nor programmed, the page write says so and answers false.
+// Protection in force (on the FTFx a write of ones cannot lift it in normal mode): the page is
+// neither erased nor programmed and the page write answers false; the FTFx variants also say so.
 TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
   struct protected_case {
     const char* name;
-    std::uint32_t variant;
+    sim::chip_config (*config)();
+    const char* part;
+    std::uint32_t page, fc, variant, words;
     bool fast;
+    std::uint32_t protection;  // the register, set to `value`
+    std::uint16_t value;
   };
+  // The HFM page lies in the array's third 1/16 (PROT bit 2), the FTFx page in its second 1/32
+  // (FPROT bit 1).
   const protected_case cases[] = {
-      {"longwords", kPageWriteVariantLongword, false},
-      {"phrases injected", kPageWriteVariantPhrase, false},
-      {"phrases by the pod", kPageWriteVariantPhrase, true},
+      {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
+       kPageWriteVariantHfm, 256, false, 0xF400 + sim::hfm::prot, 0x0004},
+      {"longwords", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantLongword, 1024, false, kFtfxStatus + sim::ftfx::fprot_low, 0xFFFD},
+      {"phrases injected", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantPhrase, 1024, false, kFtfxStatus + sim::ftfx::fprot_low, 0xFFFD},
+      {"phrases by the pod", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
+       kPageWriteVariantPhrase, 1024, true, kFtfxStatus + sim::ftfx::fprot_low, 0xFFFD},
   };
-  // The page lies in the array's second 1/32 (FPROT bit 1).
-  constexpr std::uint16_t kSecondRegionProtected = 0xFFFD;
   for (const protected_case& c : cases) {
     SCOPED_TRACE(c.name);
-    open(sim::mc56f84789_config(), "MC56F84789");
-    dirty_page(kFtfxPage, 1024);
+    open(c.config(), c.part);
+    load_divider();
+    dirty_page(c.page, c.words);
     set_trennavar_framework(c.fast);
-    core_write_data_word(kFtfxStatus + sim::ftfx::fprot_low, kSecondRegionProtected);
+    core_write_data_word(c.protection, c.value);
     jtag_queue_flush();
-    auto bytes = pattern_bytes(2048);
-    flash_page_record r = record(kFtfxPage, kFtfxStatus, c.variant, bytes);
+    auto bytes = pattern_bytes(2 * c.words);
+    flash_page_record r = record(c.page, c.fc, c.variant, bytes);
     EXPECT_FALSE(flash_page_write(r));
-    EXPECT_TRUE(host_saw("Error during breakpoint page erase ($"));
-    EXPECT_EQ(events_with("flash"), 0u);
-    for (std::uint32_t w = 0; w < 1024; ++w)
-      ASSERT_EQ(chip().peek(mem_space::program, kFtfxPage + w), 0) << w;
-    EXPECT_EQ(chip().peek(mem_space::data, kFtfxStatus + sim::ftfx::fprot_low),
-              kSecondRegionProtected);
+    EXPECT_EQ(host_saw("Error during breakpoint page erase ($"),
+              c.variant != kPageWriteVariantHfm);
+    EXPECT_EQ(events_with("erase") + events_with("flash program"), 0u);
+    for (std::uint32_t w = 0; w < c.words; ++w)
+      ASSERT_EQ(chip().peek(mem_space::program, c.page + w), 0) << w;
+    EXPECT_EQ(chip().peek(mem_space::data, c.protection), c.value);
     close_port_driver();
   }
 }

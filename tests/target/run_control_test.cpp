@@ -2,7 +2,11 @@
 // run exports, on the simulated chip behind the simulated pod.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include "commands/breakpoints.h"
 #include "commands/command_engine.h"
 #include "commands/hit_counters.h"
+#include "commands/load_commands.h"
 #include "core/host_record.h"
 #include "core/messages.h"
 #include "core/status.h"
@@ -312,11 +317,23 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
   const std::string running_command = "E" + std::string(error_message_text(35)) + "\n";
   const std::string running_register = "E" + std::string(error_message_text(46)) + "\n";
   const std::string not_connected = "ETarget is not connected.\n";
+  // An image for the program the test runs, and a debug-file load that stores nothing: what a
+  // load reports after the answer.
+  const std::string image = (std::filesystem::temp_directory_path() /
+                             ("qdx_run_control_" + std::to_string(::getpid()) + ".s19"))
+                                .string();
+  std::ofstream(image) << "S1078000FFFFFFFF7C\nS9030000FC\n";
+  auto stores_nothing = [](std::string_view, std::int32_t) { return true; };
   struct row {
-    const char* line;
+    std::string line;
     const std::string& while_running;
+    std::vector<std::string> then = {};
   };
   const row rows[] = {
+      {"loadall " + image, running_memory, {"UMap file does not exist.\n"}},
+      {"verify " + image, running_memory},
+      {"loadv " + image, running_memory},
+      {"load " + image, running_memory, {"UDownloading object code to target failed.\n"}},
       {"dump 0 f", running_command},          {"dump.w 0 f", running_command},
       {"dump.l 0 7", running_command},        {"dasm 8000 8002", running_command},
       {"mm 200 1", running_memory},           {"mm.w 100 1 2", running_memory},
@@ -333,6 +350,7 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
   for (situation how : {situation::step_failed, situation::core_silent, situation::no_interface}) {
     SCOPED_TRACE(static_cast<int>(how));
     start_over();
+    install_debug_file_load(stores_nothing);
     chip.poke(mem_space::data, 0x100, 0x0BAD);
     if (how == situation::step_failed) {
       chip.set_fault(sim::chip_fault::never_debug, true);
@@ -351,8 +369,10 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
       texts().clear();
       execute_command_line(r.line);
       set_key_hit(false);
-      const std::string& answer = how == situation::step_failed ? r.while_running : not_connected;
-      EXPECT_EQ(texts(), std::vector<std::string>{answer}) << r.line;
+      std::vector<std::string> answer = {how == situation::step_failed ? r.while_running
+                                                                        : not_connected};
+      answer.insert(answer.end(), r.then.begin(), r.then.end());
+      EXPECT_EQ(texts(), answer) << r.line;
       EXPECT_FALSE(target_running_flag()) << r.line;
     }
     reentry() = nullptr;
@@ -365,6 +385,8 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
     EXPECT_EQ(program_words(), kProgram);
     for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
   }
+  install_debug_file_load(nullptr);
+  std::filesystem::remove(image);
   // A host that polls learns that the target runs; its halt brings the core back.
   start_over();
   chip.set_fault(sim::chip_fault::never_debug, true);
@@ -379,10 +401,11 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
   EXPECT_TRUE(received("U000001 4601\n"));
 }
 
-// A step that does not come back ends the stepping commands with message 2, once.
+// A step that does not come back ends the stepping commands with message 2, once; GOTIL to the
+// address the core stands on steps off it first.
 TEST_F(run_control_test, a_failed_step_ends_the_stepping_commands) {
   for (const char* line :
-       {"stepfor", "step 3", "steptil 8003", "gotilrom 8003", "trace 8000 8003"}) {
+       {"stepfor", "step 3", "steptil 8003", "gotilrom 8003", "trace 8000 8003", "gotil 8000"}) {
     SCOPED_TRACE(line);
     start_over();
     chip.set_fault(sim::chip_fault::never_debug, true);
