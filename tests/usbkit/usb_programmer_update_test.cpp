@@ -438,7 +438,10 @@ TEST_F(programmer_update_test, a_failed_check_or_write_ends_the_flow_and_the_dev
   }
 }
 
-TEST_F(programmer_update_test, a_cable_pulled_at_each_step_leaves_a_device_that_starts_whole) {
+// Apart from the suite ThreadSanitizer runs: a whole update and a next session a row.
+class programmer_cable_test : public programmer_update_test {};
+
+TEST_F(programmer_cable_test, a_cable_pulled_at_each_step_leaves_a_device_that_starts_whole) {
   // Writes by their device address, big-endian after the channel and the command.
   const auto write_at = [](std::uint32_t address) {
     return std::vector<std::uint8_t>{2,
