@@ -44,8 +44,14 @@ std::uint8_t osbdm_circuit::special_feature(std::uint8_t code, std::span<const s
 
 std::array<std::uint8_t, 8> osbdm_circuit::identity_bytes() const {
   const osbdm_identity& i = identity_;
-  return {i.hardware_version, i.software_version, i.build_version,  i.target_type,
-          i.firmware_type,    i.build_revision,   i.board_id,       i.circuit_id};
+  return {i.hardware_version, i.software_version, i.build_version, i.target_type,
+          i.firmware_type,    i.build_revision,   i.board_id,      i.circuit_id};
+}
+
+bool osbdm_circuit::load_flash(std::uint32_t address, std::span<const std::uint8_t> data) {
+  if (address > kFlashBytes || data.size() > kFlashBytes - address) return false;
+  std::copy(data.begin(), data.end(), flash_.begin() + address);
+  return true;
 }
 
 bool osbdm_circuit::in_firmware_area(std::uint32_t address, std::size_t length) {

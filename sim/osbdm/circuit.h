@@ -26,7 +26,7 @@ struct osbdm_identity {
   std::uint8_t hardware_version = 0x10;
   std::uint8_t software_version = 0x10;
   std::uint8_t build_version = 1;
-  std::uint8_t target_type = 5;  // the DSC architecture
+  std::uint8_t target_type = 5;    // the DSC architecture
   std::uint8_t firmware_type = 1;  // bit 0: embedded
   std::uint8_t build_revision = 2;
   std::uint8_t board_id = 0;
@@ -65,6 +65,9 @@ class osbdm_circuit {
   std::uint8_t program(std::uint32_t address, std::span<const std::uint8_t> data);
   std::uint8_t verify(std::uint32_t address, std::span<const std::uint8_t> data) const;
   std::span<const std::uint8_t, kFlashBytes> flash() const { return flash_; }
+  // Bytes put into the flash as the factory's programmer puts the first firmware there, past
+  // the bootloader's protection; false outside the flash.
+  bool load_flash(std::uint32_t address, std::span<const std::uint8_t> data);
 
  private:
   static bool in_firmware_area(std::uint32_t address, std::size_t length);

@@ -228,3 +228,10 @@ QDX_EXPORT std::int32_t qdx_sim_osbdm_read_flash(std::int32_t n, std::uint32_t a
   std::copy_n(flash.begin() + address, count, into);
   return 1;
 }
+
+QDX_EXPORT std::int32_t qdx_sim_osbdm_load_flash(std::int32_t n, std::uint32_t address,
+                                                 const std::uint8_t* bytes, std::uint32_t count) {
+  sim_board* b = board(n);
+  if (!b || !bytes) return 0;
+  return b->circuit.load_flash(address, std::span<const std::uint8_t>(bytes, count)) ? 1 : 0;
+}

@@ -349,6 +349,12 @@ void programmer::pass_time(std::chrono::milliseconds elapsed) {
   start();
 }
 
+void programmer::power_cycle() {
+  std::lock_guard lock(mutex_);
+  away_ = std::chrono::milliseconds{0};
+  start();
+}
+
 std::uint32_t programmer::commands_run() const {
   std::lock_guard lock(mutex_);
   return commands_;

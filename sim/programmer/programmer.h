@@ -115,6 +115,8 @@ class programmer {
   // Time passes for the device (a host waiting for it to come back); a reset whose time is up
   // ends in a start.
   void pass_time(std::chrono::milliseconds elapsed);
+  // Its power cut and back: a reset under way ends, and the boot ROM picks what runs.
+  void power_cycle();
 
   const programmer_identity& identity() const { return identity_; }
   std::uint32_t commands_run() const;

@@ -105,16 +105,6 @@ constexpr std::array kUnits = {
     unit_entry{"shared_memory", shared_memory_init, shared_memory_fini},
     unit_entry{"usb_slot_lock", usb_slot_lock_init, usb_slot_lock_fini},
     unit_entry{"memory_cache", memory_cache_init, memory_cache_fini},
-    // The update check (nothing running, no patterns, no flows), its dialog, the update
-    // secrets' tables, made when first asked for, and the flows, which install themselves:
-    // the legacy flow into the check, the programmers' steps into the legacy flow, the
-    // sector-based flow into the check.
-    unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
-    unit_entry{"update_dialog", update_dialog_init, update_dialog_fini},
-    unit_entry{"update_keys", update_keys_init, update_keys_fini},
-    unit_entry{"legacy_update", legacy_update_init, legacy_update_fini},
-    unit_entry{"programmer_update", programmer_update_init, programmer_update_fini},
-    unit_entry{"sector_update", sector_update_init, sector_update_fini},
     unit_entry{"link_packet", link_packet_init, link_packet_fini},
     // The three debug contexts with empty databases and object stores.
     unit_entry{"debug_context", debug_context_init, debug_context_fini},
@@ -191,6 +181,16 @@ constexpr std::array kUnits = {
     // Installs the cable reset into the link recovery and the speed command into the settings.
     unit_entry{"interface_identification", interface_identification_init,
                interface_identification_fini},
+    // The update check (nothing running, no patterns, no flows), which installs itself into the
+    // identification, its dialog, the update secrets' tables, made when first asked for, and
+    // the flows, which install themselves: the legacy flow into the check, the programmers'
+    // steps into the legacy flow, the sector-based flow into the check.
+    unit_entry{"firmware_update", firmware_update_init, firmware_update_fini},
+    unit_entry{"update_dialog", update_dialog_init, update_dialog_fini},
+    unit_entry{"update_keys", update_keys_init, update_keys_fini},
+    unit_entry{"legacy_update", legacy_update_init, legacy_update_fini},
+    unit_entry{"programmer_update", programmer_update_init, programmer_update_fini},
+    unit_entry{"sector_update", sector_update_init, sector_update_fini},
     unit_entry{"connection_assistant", connection_assistant_init, connection_assistant_fini},
     // The access layer; the OnCE unit installs the core connection into the link recovery.
     unit_entry{"jtag_queue", jtag_queue_init, jtag_queue_fini},

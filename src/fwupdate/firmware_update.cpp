@@ -34,8 +34,6 @@ struct firmware_update_state {
   std::uint8_t done = 0;
   std::uint8_t abandoned = 0;
   std::uint8_t kind = kUpdateKindNone;
-  std::uint8_t force_pending = 0;
-  std::uint8_t command_base = 0;
   short_string update_file_pattern;
   short_string firmware_pattern;
   short_string upgrade_pattern;
@@ -165,7 +163,7 @@ bool run_section(std::uint8_t section) {
 
 // The version a forced update counts the interface's component as.
 std::uint32_t unless_forced(std::uint32_t version) {
-  return state->force_pending != 0 ? 0 : version;
+  return force_update_pending() != 0 ? 0 : version;
 }
 
 void fill_dialog_versions(std::string_view version_text) {
@@ -174,11 +172,25 @@ void fill_dialog_versions(std::string_view version_text) {
   if (s.kind == kUpdateKindPod && usb_pod_driver() == kPodWinDriver && s.pod_version) {
     // Major and minor as read: a block without checksum reads 255.255.
     pod_version v = s.pod_version(kOriginalFirmwareAddress);
-    original = long_to_str(v.major) + "." + pad_left_char(long_to_str(v.minor).view(), '0', 2).view();
+    original =
+        long_to_str(v.major) + "." + pad_left_char(long_to_str(v.minor).view(), '0', 2).view();
   }
   set_original_version_text(original.view());
   set_current_version_text(version_text);
   set_update_version_text(version_number_text(s.newest_version).view());
+}
+
+// The identification's request: the interface's patterns, version and kind, then the check.
+bool run_requested_check(const firmware_update_request& request) {
+  firmware_update_state& s = *state;
+  s.update_file_pattern = request.update_file_pattern;
+  s.firmware_pattern = request.programmer_firmware_pattern;
+  s.upgrade_pattern = request.programmer_upgrade_pattern;
+  s.kernel_base = request.kernel_file_base;
+  s.current_version = request.version_number;
+  s.kind = request.interface_kind;
+  ask_firmware_update(request.version_text.view());
+  return s.done != 0;
 }
 
 }  // namespace
@@ -222,13 +234,13 @@ bool legacy_update_check(std::string_view version_text) {
     terminate_program();
   }
   if (!find_newest_update_file()) return false;
-  if (s.force_pending != 0) s.current_version = 0;
+  if (force_update_pending() != 0) s.current_version = 0;
   if (s.newest_version <= s.current_version) return false;
   if (!s.legacy || (s.legacy_available && !s.legacy_available())) {
     not_available("no legacy update flow");
     return false;
   }
-  s.force_pending = 0;
+  set_force_update_pending(0);
   fill_dialog_versions(version_text);
 
   std::int32_t type = kNoDeviceType;
@@ -284,7 +296,7 @@ bool update_pod_sections() {
       result = run_section(kSectionApplication);
     }
   }
-  if (s.newest_version > compared) s.force_pending = 0;
+  if (s.newest_version > compared) set_force_update_pending(0);
   return result;
 }
 
@@ -299,7 +311,7 @@ bool update_programmer_sections() {
       result = run_section(section);
     }
   }
-  if (s.newest_version > compared) s.force_pending = 0;
+  if (s.newest_version > compared) set_force_update_pending(0);
   return result;
 }
 
@@ -412,20 +424,6 @@ short_string newest_upgrade_file() {
   return state->newest_upgrade_file;
 }
 
-std::uint8_t force_update_pending() {
-  return state->force_pending;
-}
-void set_force_update_pending(std::uint8_t pending) {
-  state->force_pending = pending;
-}
-
-std::uint8_t bootloader_command_base() {
-  return state->command_base;
-}
-void set_bootloader_command_base(std::uint8_t base) {
-  state->command_base = base;
-}
-
 short_string version_number_text(std::uint16_t number) {
   return long_to_str(number / 100) + "." +
          pad_left_char(long_to_str(number % 100).view(), '0', 2).view();
@@ -433,9 +431,11 @@ short_string version_number_text(std::uint16_t number) {
 
 void firmware_update_init() {
   state.create();
+  set_firmware_update_check(run_requested_check);
 }
 
 void firmware_update_fini() {
+  set_firmware_update_check(nullptr);
   state.release();
 }
 

@@ -2,7 +2,9 @@
 // version and file patterns; the check finds the newest update file of the interface's model,
 // decides whether an update is due, runs the legacy or the sector-based flow, retries a failed
 // legacy update once and gives up updating for the rest of the load after a second failure.
-// Also the state the update shares with the link and the identification.
+// Also the state the update shares with the flows. The identification hands its requests over
+// through its own seam (set_firmware_update_check), which this unit's init fills; the forced
+// update and the running check are the link's (force_update_pending, firmware_update_running).
 //
 // The flows themselves are installed by their units (set_legacy_update_flow, ...). A flow not
 // installed is not available: the check then finds the file but updates nothing, leaves the
@@ -104,16 +106,6 @@ std::uint16_t newest_firmware_version();
 short_string newest_firmware_file();
 std::uint16_t newest_upgrade_version();
 short_string newest_upgrade_file();
-
-// Set by the cable reset when the host asked for a forced update; read and cleared by the flows.
-std::uint8_t force_update_pending();
-void set_force_update_pending(std::uint8_t pending);
-
-// 128 on WinDriver pods of models 1 to 3, else 0; recorded only. The flows send their boot and
-// framework codes as they stand (7,143 and 7,144, 7,161 to 7,179: all above 128 already), and
-// adding 128 to them would not fit the byte.
-std::uint8_t bootloader_command_base();
-void set_bootloader_command_base(std::uint8_t base);
 
 // "M.mm" of major x 100 + minor.
 short_string version_number_text(std::uint16_t number);

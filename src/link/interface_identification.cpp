@@ -12,7 +12,6 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
-#include "fwupdate/firmware_update.h"
 #include "link/connection_settings.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
@@ -82,10 +81,17 @@ struct identification_state {
   std::uint8_t trennavar = 0;
   std::uint8_t first_identification = 1;
   std::uint8_t force_update_requested = 0;
+  std::uint8_t force_update_pending = 0;
+  std::uint8_t bootloader_command_base = 0;
   bool target_powered = false;
   std::uint8_t target_voltage = 0;
   short_string display_name;
   programmer_pattern_set programmer_patterns;
+  // The patterns handed to the update check; a pod changes only the first.
+  firmware_update_request update_request;
+  firmware_update_check update_check = nullptr;
+  // The last check updated the interface.
+  bool updated = false;
   shift_sequence_loader load_sequences = nullptr;
 };
 
@@ -200,30 +206,30 @@ void force_version_zero_off_family() {
   if (device_info().target_family.view() != "DSC") force_version_zero();
 }
 
+void set_all_file_patterns(firmware_update_request& r, const std::string& d,
+                           const programmer_pattern_set& p) {
+  r.update_file_pattern = d + std::string(p.first.view());
+  r.programmer_firmware_pattern = d + std::string(p.second.view());
+  r.programmer_upgrade_pattern = d + std::string(p.third.view());
+  r.kernel_file_base = d + std::string(p.kernel.view());
+}
+
 void set_hbx_file_patterns(identification_state& s, const std::string& d) {
   switch (hbx_device_kind()) {
     case kHbxTracePod:
       force_version_zero_off_family();
-      set_update_file_pattern(d + "plinvarendscvq2.???");
-      set_programmer_firmware_pattern(d + "plinvarendscvq2.???");
-      set_programmer_upgrade_pattern(d + "plinvarendscvq2.???");
-      set_kernel_file_base(d + "plnkernelvq2");
+      set_all_file_patterns(
+          s.update_request, d,
+          {"plnkernelvq2", "plinvarendscvq2.???", "plinvarendscvq2.???", "plinvarendscvq2.???"});
       break;
     case kHbxEmbedded:
       force_version_zero_off_family();
-      set_update_file_pattern(d + "UNUSED.UUU");
-      set_programmer_firmware_pattern(d + "UNUSED.UUU");
-      set_programmer_upgrade_pattern(d + "UNUSED.UUU");
-      set_kernel_file_base(d + "UNUSED.UUU");
+      set_all_file_patterns(s.update_request, d,
+                            {"UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU", "UNUSED.UUU"});
       break;
-    default: {
-      const programmer_pattern_set& p = s.programmer_patterns;
-      set_update_file_pattern(d + std::string(p.first.view()));
-      set_programmer_firmware_pattern(d + std::string(p.second.view()));
-      set_programmer_upgrade_pattern(d + std::string(p.third.view()));
-      set_kernel_file_base(d + std::string(p.kernel.view()));
+    default:
+      set_all_file_patterns(s.update_request, d, s.programmer_patterns);
       break;
-    }
   }
 }
 
@@ -353,7 +359,7 @@ bool hardware_type_supports_Trennavar_framework() {
 std::int32_t get_component_version(std::uint8_t component) {
   static constexpr std::uint8_t kSubCommands[] = {0, 1, 2, 5, 2, 3, 4};
   std::uint8_t sub = component < sizeof kSubCommands ? kSubCommands[component] : 2;
-  if (force_update_pending() != 0) return 0;
+  if (state->force_update_pending != 0) return 0;
   link_send_byte(kLinkExtendedCommand);
   link_send_byte(kLinkComponentVersion);
   link_execute_on_channel(sub, kHbxFrameworkChannel, kFrameworkOffset);
@@ -443,37 +449,41 @@ bool in_bootloader_mode() {
 void set_firmware_file_patterns(std::string_view directory) {
   identification_state& s = *state;
   std::string d = with_separator(directory);
+  firmware_update_request& r = s.update_request;
   if (is_pod()) {
     short_string name = upper_case(usb_pod_name(current_port() - kUsbPodBase).view());
-    auto has = [&](std::string_view part) { return name.view().find(part) != std::string_view::npos; };
+    auto has = [&](std::string_view part) {
+      return name.view().find(part) != std::string_view::npos;
+    };
     if (windriver_pod() && has("REF")) {
-      set_update_file_pattern(d + "usbqmdsc20_ref_vqs.???");
-      if (current_version_number() == kRefProtosVersion && has("DEMOQE128")) {
-        set_update_file_pattern(with_separator(just_pathname(module_file_path().view()).view()) +
-                             "usb20bdmrefvqs_qeprotos.???");
+      r.update_file_pattern = d + "usbqmdsc20_ref_vqs.???";
+      if (s.major * 100 + s.minor == kRefProtosVersion && has("DEMOQE128")) {
+        r.update_file_pattern = with_separator(just_pathname(module_file_path().view()).view()) +
+                                "usb20bdmrefvqs_qeprotos.???";
         link_send_byte(kLinkExtendedCommand);
         link_execute(kLinkPowerStatus);
       }
     } else if (windriver_pod() && pod_model() == kPodModelFs) {
-      set_update_file_pattern(d + "usbqmfs20dscvqs.???");
+      r.update_file_pattern = d + "usbqmfs20dscvqs.???";
       if (!has("USB-QM-DSC")) force_version_zero();
     } else if (windriver_pod() && pod_model() == kPodModelFx) {
-      set_update_file_pattern(d + "usbqmfx20dscvqs.???");
+      r.update_file_pattern = d + "usbqmfx20dscvqs.???";
       if (!has("DSC")) force_version_zero();
     } else if (windriver_pod()) {
-      set_update_file_pattern(d + "usbqmdsc20_vqs.???");
+      r.update_file_pattern = d + "usbqmdsc20_vqs.???";
     } else if (usb_pod_driver() == kPodOsbdm) {
-      set_update_file_pattern(d + std::string(osbdm_firmware_pattern().view()));
+      r.update_file_pattern = d + std::string(osbdm_firmware_pattern().view());
       if (osbdm_version_record().osbdm_TARGET_TYPE != osbdm_architecture) force_version_zero();
     } else {
-      set_update_file_pattern(d + "usbqmdsc_vqs.???");
+      r.update_file_pattern = d + "usbqmdsc_vqs.???";
     }
   } else if (is_hbx()) {
     set_hbx_file_patterns(s, d);
   }
-  set_current_version_number(static_cast<std::uint16_t>(s.major * 100 + s.minor));
-  set_update_kind(interface_type());
-  ask_firmware_update(version_text().view());
+  r.version_number = static_cast<std::uint16_t>(s.major * 100 + s.minor);
+  r.interface_kind = interface_type();
+  r.version_text = version_text();
+  if (s.update_check) s.updated = s.update_check(r);
 }
 
 void set_quillmark_hw_shift_speed(std::uint16_t code) {
@@ -494,7 +504,7 @@ void identify_interface() {
   if (interface_type() == kInterfaceParallel) return;
   link_begin_identification();
   if (windriver_pod() && pod_model() >= kPodModelFs && pod_model() <= kPodModelArm) {
-    set_bootloader_command_base(kOldPodBootloaderBase);
+    s.bootloader_command_base = kOldPodBootloaderBase;
   }
   if (is_pod()) {
     usb_pod_flush();
@@ -531,10 +541,9 @@ void identify_interface() {
   s.first_identification = 0;
   status_line(std::string(s.display_name.view()) + "detected - Flash Version " +
               std::string(version_text().view()));
-  if (update_done() == 0) {
-    set_firmware_file_patterns(just_pathname(module_file_path().view()).view());
-  }
-  if (update_done() == 0) {
+  s.updated = false;
+  set_firmware_file_patterns(just_pathname(module_file_path().view()).view());
+  if (!s.updated) {
     std::string temp = temp_directory();
     if (!temp.empty()) set_firmware_file_patterns(with_separator(temp) + "tarvosk\\firmware");
   }
@@ -549,7 +558,7 @@ void RESET_CABLE() {
   identification_state& s = *state;
   trace_line("RESET_CABLE");
   if (interface_type() == kInterfaceParallel) return;
-  if (s.force_update_requested == 1) set_force_update_pending(1);
+  if (s.force_update_requested == 1) s.force_update_pending = 1;
   identify_interface();
   if (!link_good() || firmware_update_running() != 0) return;
   if (s.load_sequences) s.load_sequences();
@@ -640,6 +649,18 @@ std::uint8_t target_power_voltage() {
 }
 void set_force_update_requested(std::uint8_t requested) {
   state->force_update_requested = requested;
+}
+std::uint8_t force_update_pending() {
+  return state->force_update_pending;
+}
+void set_force_update_pending(std::uint8_t pending) {
+  state->force_update_pending = pending;
+}
+std::uint8_t bootloader_command_base() {
+  return state->bootloader_command_base;
+}
+void set_firmware_update_check(firmware_update_check check) {
+  state->update_check = check;
 }
 void set_shift_sequence_loader(shift_sequence_loader loader) {
   state->load_sequences = loader;

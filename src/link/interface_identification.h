@@ -64,6 +64,33 @@ bool target_powered();
 std::uint8_t target_power_voltage();
 // Set through the host's special features: the next cable reset asks for a forced update.
 void set_force_update_requested(std::uint8_t requested);
+// Set by the cable reset when a forced update was asked for; while it is set
+// get_component_version answers 0. The update reads and clears it.
+std::uint8_t force_update_pending();
+void set_force_update_pending(std::uint8_t pending);
+// 128 on WinDriver pods of models 1 to 3, else 0; recorded only.
+std::uint8_t bootloader_command_base();
+
+// ---- The firmware update check, through the identification's own seam -----------------------
+
+// What the first identification after load hands the check, once per folder searched: the
+// interface's file-name patterns (a directory, a separator, then a name in which '?' stands for
+// a version digit of the extension; pods set only the first, the programmer class all four, the
+// kernel file's name without its extension), its firmware version and its interface_type.
+struct firmware_update_request {
+  short_string update_file_pattern;
+  short_string programmer_firmware_pattern;
+  short_string programmer_upgrade_pattern;
+  short_string kernel_file_base;
+  std::uint16_t version_number = 0;  // major x 100 + minor; 0 makes any image newer
+  std::uint8_t interface_kind = 0;
+  short_string version_text;  // "M.mm"
+};
+// Runs the check and answers whether it updated the interface (no second folder is then
+// searched). An exception of the check passes through the identification.
+using firmware_update_check = bool (*)(const firmware_update_request& request);
+// Installed by the update; until then no check runs.
+void set_firmware_update_check(firmware_update_check check);
 
 // The access layer's loading of the interface's predefined shift sequences, which every cable
 // reset runs; until it is installed nothing is loaded.

@@ -19,6 +19,7 @@
 #include "core/trace_capture.h"
 #include "fresh_library.h"
 #include "fwupdate/update_dialog.h"
+#include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/scripted_carriers.h"

@@ -1,7 +1,7 @@
 // The update image loader: images the image tool made from srec_cat's files load back as
 // srec_cat reads those files; the record rules, the malformed lines and the keyed header as one
-// table; plain object files at their byte addresses; the context switch, the abort key, a refused
-// last record, and the keys as settings.
+// table; every cut and every flipped bit of an image; plain object files at their byte
+// addresses; the context switch, the abort key, a refused last record, and the keys as settings.
 #include "fwupdate/image_loader.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +251,40 @@ TEST_F(image_loader_test, records_lines_and_headers) {
   EXPECT_TRUE(walk_image().records.empty());
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("missing.img")));
   EXPECT_FALSE(image_loader().load_scrambled_image_unkeyed(folder.file("*.img")));
+}
+
+TEST_F(image_loader_test, every_cut_and_every_flipped_bit_is_refused_or_loads_the_same_image) {
+  // Five lines of an image as the tool stores them: cut at every length, or with any one of its
+  // bits flipped, the file either loads exactly the image or is refused. (The descrambler falls
+  // back into step a few bytes after a flip, so a damaged line can sit among good ones.)
+  const std::string good = read_file(make_image(folder, "good.img", consecutive_bytes(120)));
+  ASSERT_TRUE(image_loader().load_scrambled_image_unkeyed(folder.file("good.img")));
+  const test::walked_image whole = walk_image();
+  const std::string damaged = folder.file("damaged.img");
+  std::size_t refused = 0;
+  const auto try_file = [&](const std::string& bytes, const std::string& what) {
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+    if (!image_loader().load_scrambled_image_unkeyed(damaged)) {
+      ++refused;
+      ASSERT_TRUE(walk_image().records.empty()) << what;
+      return;
+    }
+    const test::walked_image w = walk_image();
+    ASSERT_EQ(w.records, whole.records) << what;
+    ASSERT_EQ(w.bytes, whole.bytes) << what;
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    try_file(good.substr(0, n), "cut to " + std::to_string(n) + " bytes");
+  }
+  // All but the cut of the last line's end alone.
+  EXPECT_EQ(refused, good.size() - 1);
+  for (std::size_t at = update_image::kHeaderBytes; at < good.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string bytes = good;
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+      try_file(bytes, "bit " + std::to_string(bit) + " of byte " + std::to_string(at));
+    }
+  }
 }
 
 TEST_F(image_loader_test, a_file_longer_than_any_flow_can_use_is_refused_unread) {

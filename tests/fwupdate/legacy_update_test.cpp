@@ -3,12 +3,13 @@
 // erased, written row by row, read back and compared, the marker and CRC-8 that make the
 // bootloader start the new firmware, the restart into it and an FX pod's logic; the image rules,
 // the failures and their retry, a cable pulled at each step and the next session, and the logic
-// step's outcomes. The sector-based flow, called on a framework pod. Every kind of update file
-// through both: only a whole, good image is written.
+// step's outcomes. The sector-based flow, called on a framework pod, and a cable pulled at each
+// of its steps. Every kind of update file through both: only a whole, good image is written.
 #include "fwupdate/legacy_update.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -598,6 +599,94 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     EXPECT_FALSE(bench.pod.in_bootloader());
     EXPECT_EQ(bench.pod.component_version(2),
               outcome == test::update_file_outcome::updated ? 600u : 515u);
+    rebooting_pod = nullptr;
+  }
+}
+
+TEST_F(legacy_update_test,
+       a_cable_pulled_at_each_step_of_the_sector_flow_leaves_a_pod_that_boots_whole) {
+  constexpr std::uint32_t kArea = 0x60000;
+  struct cut_case {
+    const char* name;
+    test::cable_cut cut;
+    const char* runs;  // once plugged back: the application's version, or null for the bootloader
+  };
+  // 0x900 bytes: two chunks, then the record, all written by 7,171.
+  const cut_case cases[] = {
+      {"before the checksum is erased", {{7, 172}}, "5.15"},
+      {"after the checksum is erased", {{7, 172}, 1, true}, nullptr},
+      {"at the reboot into the bootloader", {{7, 161}, 1, true}, nullptr},
+      {"after an erase of the area", {{7, 172}, 3, true}, nullptr},
+      {"after the blank check", {{7, 170}, 1, true}, nullptr},
+      {"after the first chunk", {{7, 171}, 1, true}, nullptr},
+      {"before the record", {{7, 171}, 3}, nullptr},
+      {"after the record", {{7, 171}, 3, true}, "6.00"},
+      {"at the reboot into the new application", {{7, 161}, 2, true}, "6.00"},
+  };
+  sim::pod_firmware_identity framework;
+  framework.sector_framework = true;
+  framework.component_versions[1] = 100;
+  framework.component_versions[2] = 515;
+  framework.reboot_ms = 1000;
+  std::vector<std::uint8_t> application(0x900);
+  for (std::size_t i = 0; i < application.size(); ++i)
+    application[i] = static_cast<std::uint8_t>(i * 29 + 11);
+  sim::describe_image(application, "APPLICAT", "6.00");
+  const std::string image =
+      test::make_image(scratch, "section.img", test::srec_lines(2, kArea, application), "--keyed");
+  ASSERT_FALSE(image.empty());
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    // A framework pod on an FTDI port: its reboots wait by reopening the port.
+    pod_bench bench(kPodFtdi, "TVK FTDI Pod", framework);
+    rebooting_pod = &bench.pod;
+    set_reboot_pause(pod_time_passes);
+    test::private_firmware_folder folder;
+    place(folder, "usbqmfstfdscvqs.0600", image);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    ASSERT_EQ(trennavar_framework(), 1);
+    // The application's file of an FS pod, as the sector check finds it, run as the check runs it.
+    set_update_file_pattern(folder.firmware() + "\\usbqmfstfdscvqs.????");
+    ASSERT_TRUE(find_newest_update_file());
+    bench.cut = c.cut;
+    set_firmware_update_running(1);
+    try {
+      EXPECT_FALSE(trennavar_framework_update(kSectionApplication));
+    } catch (const CommandException&) {
+      // The lost interface ends the connection.
+    }
+    set_firmware_update_running(0);
+    ASSERT_TRUE(bench.cut.pulled);
+    EXPECT_FALSE(dialog().succeeded);
+    EXPECT_EQ(test::count_of(dialog().lines, "All steps completed successfully."), 0u);
+
+    // Plugged back: the bootloader starts the application its record vouches for, or waits.
+    bench.cut.plug_back();
+    bench.pod.restart();
+    EXPECT_EQ(bench.pod.in_bootloader(), c.runs == nullptr);
+    if (c.runs != nullptr) {
+      EXPECT_EQ(
+          version_number_text(static_cast<std::uint16_t>(bench.pod.component_version(2))).view(),
+          c.runs);
+    }
+
+    // The next session names what the pod runs, or that it waits in its bootloader.
+    fresh_session();
+    host.log.clear();
+    bench.attach();
+    rebooting_pod = &bench.pod;
+    set_reboot_pause(pod_time_passes);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    const bool waits = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
+      return l.find("still in bootloader mode") != std::string::npos;
+    });
+    EXPECT_EQ(waits, c.runs == nullptr);
+    if (c.runs != nullptr) {
+      EXPECT_EQ(test::announced_version(host.log), c.runs);
+    }
     rebooting_pod = nullptr;
   }
 }

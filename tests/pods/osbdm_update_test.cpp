@@ -253,14 +253,15 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
                                                   ? test::update_file_outcome::updated
                                                   : test::expected_outcome(c.kind);
     plug_in();
-    const std::vector<std::uint8_t> before = flash(0x10B0, 0xFC00 - 0x10B0);
+    // The firmware the circuit left the factory with fills its update area.
+    const std::vector<std::uint8_t> factory = run_of(0xFC00 - 0x10B0, 9);
+    ASSERT_TRUE(sim.load_flash(board, 0x10B0, factory.data(),
+                               static_cast<std::uint32_t>(factory.size())));
     open_and_reset();
 
     const test::dialog_record d = test::dialog_of(host.requests);
     EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
     EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
-    // The simulated circuit comes erased: the lines show that nothing was erased, the flash that
-    // nothing was programmed.
     if (outcome == test::update_file_outcome::refused) {
       ASSERT_FALSE(d.lines.empty());
       EXPECT_EQ(d.lines.back(), "Cant find Update file.");
@@ -270,7 +271,8 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
       EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
       EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
     } else {
-      EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), before);
+      // Nothing erased, nothing written.
+      EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), factory);
     }
   }
 }

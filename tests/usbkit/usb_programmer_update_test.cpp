@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
+#include "cuttable_device.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/programmer_update.h"
@@ -74,6 +76,8 @@ file_names names_of(std::int32_t type) {
   return {"hbxkernelvq2", "vortenohbx" + n + "vq2.", "vortenohbx" + n + "vqs."};
 }
 
+using cuttable_programmer_device = cuttable_device<sim::usb_programmer_device>;
+
 class programmer_update_test : public update_bus_fixture {
  protected:
   // A programmer on the bus; its resets take it off the bus until its own time, passed in the
@@ -81,7 +85,7 @@ class programmer_update_test : public update_bus_fixture {
   sim::programmer& programmer(sim::programmer_identity identity) {
     usb_device_.reset();
     device_.emplace(pins_, identity);
-    usb_device_ = std::make_shared<sim::usb_programmer_device>(*device_);
+    usb_device_ = std::make_shared<cuttable_programmer_device>(*device_);
     harness_ = {};
     harness_.rebooting = [this] { return device_->rebooting(); };
     harness_.pass = [this](std::uint32_t ms) { device_->pass_time(std::chrono::milliseconds(ms)); };
@@ -126,11 +130,23 @@ class programmer_update_test : public update_bus_fixture {
     host.install();
   }
 
+  // The device's cable plugged back after a cut (and the device powered afresh), for the next
+  // session.
+  void plug_back() {
+    usb_device_->cut.plug_back();
+    device_->power_cycle();
+    harness_.handle = bus().plug(harness_.description, usb_device_);
+    harness_.plugged = true;
+    active_harness() = &harness_;
+    set_reboot_pause(harness_pause);
+    ASSERT_TRUE(bus().wait_events_delivered(5000));
+  }
+
   test::private_firmware_folder folder_;
   sim::chip chip_;
   sim::chip_pins pins_{chip_};
   std::optional<sim::programmer> device_;
-  std::shared_ptr<sim::usb_programmer_device> usb_device_;
+  std::shared_ptr<cuttable_programmer_device> usb_device_;
   reboot_harness harness_;
 };
 
@@ -419,6 +435,90 @@ TEST_F(programmer_update_test, a_failed_check_or_write_ends_the_flow_and_the_dev
     EXPECT_EQ(device.running_region(), r.runs_after);
     EXPECT_NE(device.running_version(), "9.00");
     EXPECT_EQ(hbx_identify(), kHbxOk);
+  }
+}
+
+// Apart from the suite ThreadSanitizer runs: a whole update and a next session a row.
+class programmer_cable_test : public programmer_update_test {};
+
+TEST_F(programmer_cable_test, a_cable_pulled_at_each_step_leaves_a_device_that_starts_whole) {
+  // Writes by their device address, big-endian after the channel and the command.
+  const auto write_at = [](std::uint32_t address) {
+    return std::vector<std::uint8_t>{2,
+                                     7,
+                                     static_cast<std::uint8_t>(address >> 24),
+                                     static_cast<std::uint8_t>(address >> 16),
+                                     static_cast<std::uint8_t>(address >> 8),
+                                     static_cast<std::uint8_t>(address)};
+  };
+  constexpr std::uint8_t kErase = 5;
+  struct cut_case {
+    const char* name;
+    bool kernel_path;  // else the image of the first pattern
+    test::cable_cut cut;
+    const char* runs;  // once powered again
+  };
+  // The image of the first pattern goes first: the kernel path's files, once there, win. (A
+  // cable pulled around a reset leaves the library waiting its whole reboot time, 20 s of
+  // enumerations, for a device that does not come back; the device is then as after the write
+  // before it.)
+  const cut_case cases[] = {
+      {"before the first erase", false, {{2, kErase}}, "2.41"},
+      {"after an erase", false, {{2, kErase}, 2, true}, "1.00"},
+      {"before the record", false, {write_at(kMainRecord)}, "1.00"},
+      {"after the record", false, {write_at(kMainRecord), 1, true}, "3.00"},
+      {"after the intermediate kernel's first erase", true, {{2, kErase, 16}, 1, true}, "1.00"},
+      {"after the intermediate kernel's record", true, {write_at(kMainRecord), 1, true}, "0.90"},
+      {"after the PRIMARY kernel's first erase", true, {{2, kErase, 8}, 1, true}, "0.90"},
+      {"after the record that starts the PRIMARY kernel",
+       true,
+       {write_at(kMainRecord), 2, true},
+       "1.50"},
+      {"after the main firmware's first erase", true, {{2, kErase, 11}, 2, true}, "1.50"},
+      {"after the main firmware's trailer",
+       true,
+       {write_at(kMainTrailerEnd - 16), 1, true},
+       "9.00"},
+  };
+  const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  const std::vector<std::uint8_t> firmware = described("FIRMWARE", "9.00", 0x1800, 7);
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    sim::programmer_identity identity;
+    // 7.52 takes both kernels, the intermediate block unlocked first.
+    if (c.kernel_path) identity.firmware_version = "7.52";
+    sim::programmer& device = programmer(identity);
+    if (c.kernel_path) {
+      install_upgrade(1, firmware);
+    } else {
+      install("vortenomaxvqs.300", kImageStart, image);
+    }
+    usb_device_->cut = c.cut;
+    ASSERT_TRUE(open());
+    try {
+      RESET_CABLE();
+    } catch (const CommandException&) {
+      // The lost device ends the connection.
+    }
+    ASSERT_TRUE(usb_device_->cut.pulled);
+    EXPECT_TRUE(dialog().result_seen);
+    EXPECT_FALSE(dialog().succeeded);
+    EXPECT_EQ(test::count_of(dialog().lines, "All steps completed successfully."), 0u);
+
+    // Plugged back and powered: the boot ROM starts a whole image, and the next session names
+    // it and updates it when it is not the file's.
+    fresh_session();
+    plug_back();
+    EXPECT_EQ(device.running_version(), c.runs);
+    host.log.clear();
+    ASSERT_TRUE(open());
+    RESET_CABLE();
+    EXPECT_EQ(test::announced_version(host.log), c.runs);
+    const char* wanted = c.kernel_path ? "9.00" : "3.00";
+    EXPECT_EQ(dialog().succeeded, std::string_view(c.runs) != wanted);
+    EXPECT_EQ(device.running_version(), wanted);
+    close_port_driver();
   }
 }
 

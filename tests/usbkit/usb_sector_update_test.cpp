@@ -13,7 +13,7 @@
 
 #include "core/status.h"
 #include "core/trace.h"
-#include "fwupdate/cable_cut.h"
+#include "cuttable_device.h"
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_folder.h"
 #include "fwupdate/firmware_update.h"
@@ -391,34 +391,7 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
   }
 }
 
-// The pod's end of the cable, pulled at a step of the test's choice: the transfers that follow
-// time out at once, as they do once nothing is on the other end.
-class cuttable_pod_device : public sim::usb_pod_device {
- public:
-  using usb_pod_device::usb_pod_device;
-  usbkit::status_t bulk_out(std::span<const std::uint8_t> data,
-                            std::deque<std::vector<std::uint8_t>>& in_queue) override {
-    if (cut.pulled) return usbkit::kUsbKitTimeout;
-    const std::size_t queued = in_queue.size();
-    const usbkit::status_t status = usb_pod_device::bulk_out(data, in_queue);
-    if (!cut.pulled) return status;
-    in_queue.resize(queued);
-    return usbkit::kUsbKitTimeout;
-  }
-  test::cable_cut cut;
-
- protected:
-  std::vector<std::uint8_t> run(std::span<const std::uint8_t> payload) override {
-    const bool here = cut.at(payload);
-    if (here && !cut.after_run) {
-      cut.pulled = true;
-      return {};
-    }
-    std::vector<std::uint8_t> reply = usb_pod_device::run(payload);
-    if (here) cut.pulled = true;
-    return reply;
-  }
-};
+using cuttable_pod_device = cuttable_device<sim::usb_pod_device>;
 
 class sector_cable_test : public sector_update_test {};
 
