@@ -320,6 +320,7 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
   if (table == nullptr) return 0;
   // Most DIEs are no types: which abbreviations name a type is found once, so a DIE costs a
   // look at its abbreviation's number alone.
+  walks.begin_unit(unit);
   const std::vector<debug_abbreviation_type>& entries = table->abbreviations;
   std::vector<std::uint8_t> names_type(entries.size());
   for (std::size_t a = 0; a < entries.size(); ++a) names_type[a] = is_type_tag(entries[a].tag) ? 1 : 0;

@@ -393,10 +393,18 @@ void convert_members(const die_place& p, debug_type_draft& t, bool structure,
 
 }  // namespace
 
+void type_pass_walks::begin_unit(std::size_t unit) {
+  std::erase_if(subtree_ends_, [&](const auto& kept) {
+    return kept.first != unit && !kept.second.reached_from_another;
+  });
+  current_unit_ = unit;
+}
+
 std::size_t type_pass_walks::subtree_end(const die_place& p) {
   if (!p.has_children()) return p.index + 1;
   auto [at, made] = subtree_ends_.try_emplace(p.unit_index);
-  std::vector<std::uint32_t>& ends = at->second;
+  if (p.unit_index != current_unit_) at->second.reached_from_another = true;
+  std::vector<std::uint32_t>& ends = at->second.ends;
   if (made) {
     // Each DIE's subtree ends at the first later DIE no deeper than it: from the last DIE back,
     // a stack keeps those that no shallower one has hidden yet.
@@ -431,8 +439,9 @@ bool type_pass_walks::name_chain_loops(const die_place& p,
     }
     path_.push_back(at->offset());
   }
-  // Every DIE passed leads where p leads.
-  for (std::uint32_t offset : path_) loops_.emplace(offset, loops);
+  // Every DIE passed leads where p leads. p itself is kept once another chain passes it: most
+  // typedefs and qualifiers are no other's type, and a pass meets each one first as its own.
+  for (std::size_t k = 1; k < path_.size(); ++k) loops_.emplace(path_[k], loops);
   return loops;
 }
 

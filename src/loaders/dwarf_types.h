@@ -41,6 +41,9 @@ bool is_type_tag(std::uint16_t tag);
 // looks at each DIE a few times whatever the file holds.
 class type_pass_walks {
  public:
+  // The unit whose types the pass converts next. The subtree ends of the units before it go,
+  // but for those that another unit's types reached, which a later unit may reach again.
+  void begin_unit(std::size_t unit);
   // The position after the DIE's subtree, as subtree_end gives it.
   std::size_t subtree_end(const die_place& p);
   // Whether following DW_AT_type from p through typedefs and qualifiers comes back to a type it
@@ -56,7 +59,12 @@ class type_pass_walks {
   void count_walked(std::size_t n = 1) { dies_walked_ += n; }
 
  private:
-  std::unordered_map<std::size_t, std::vector<std::uint32_t>> subtree_ends_;  // by unit
+  struct unit_subtrees {
+    std::vector<std::uint32_t> ends;
+    bool reached_from_another = false;
+  };
+  std::unordered_map<std::size_t, unit_subtrees> subtree_ends_;  // by unit
+  std::size_t current_unit_ = 0;
   std::unordered_map<std::uint32_t, bool> loops_;
   std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> chain_ends_;
   std::vector<std::uint32_t> path_;
