@@ -275,38 +275,52 @@ std::string bound_name(std::uint32_t offset) {
   return name.empty() ? std::to_string(offset) : name;
 }
 
-// Appends the dimensions of one array DIE's subranges; false when a bound cannot be described.
-bool append_dimensions(const die_place& array, debug_more_draft& m, bool& variable,
-                       bool has_byte_size, const dwarf_conversion_sources& sources,
-                       type_pass_walks& walks) {
-  bool described = true;
+// The dimensions of one array DIE's own subranges; not described when a bound cannot be.
+type_pass_walks::own_dimensions own_dimensions_of(const die_place& array,
+                                                  const dwarf_conversion_sources& sources,
+                                                  type_pass_walks& walks) {
+  type_pass_walks::own_dimensions d;
   each_child(walks, array, [&](const die_place& subrange) {
     if (subrange.tag() != DW_TAG_subrange_type) return true;
     const auto& names = subrange.entry->attribute_names;
-    for (std::size_t i = 0; i < names.size() && described; ++i) {
-      if (names[i] != DW_AT_upper_bound && names[i] != DW_AT_count) continue;
+    for (std::uint32_t i : walks.positions_of(*subrange.entry, DW_AT_upper_bound, DW_AT_count)) {
       const bool upper = names[i] == DW_AT_upper_bound;
       const attribute_at a = attribute_at_index(subrange, i);
       if (is_data_form(a.form)) {
-        const std::uint32_t dimension = value_u32(subrange, a) + (upper ? 1 : 0);
-        m.dims_or_members.push_back(dimension);
-        m.dim_flags.push_back(false);
-        m.names.emplace_back();
-        if (!variable && !has_byte_size) m.total_size *= dimension;
+        d.dims.push_back(value_u32(subrange, a) + (upper ? 1 : 0));
+        d.flags.push_back(false);
+        d.names.emplace_back();
       } else if (std::optional<std::uint32_t> bound = reference_offset(subrange, a, sources)) {
         // A bound held by another DIE (a variable): its name is looked up when the array is used.
-        m.dims_or_members.push_back(upper ? 1 : 0);
-        m.dim_flags.push_back(true);
-        m.names.push_back(bound_name(*bound));
-        variable = true;
-        m.total_size = 0;
+        d.dims.push_back(upper ? 1 : 0);
+        d.flags.push_back(true);
+        d.names.push_back(bound_name(*bound));
       } else {
-        described = false;
+        d.described = false;
       }
+      if (!d.described) break;
     }
-    return described;
+    return d.described;
   });
-  return described;
+  return d;
+}
+
+// Appends an array DIE's own dimensions; false when they are not described or there are none.
+bool append_dimensions(const type_pass_walks::own_dimensions& d, debug_more_draft& m,
+                       bool& variable, bool has_byte_size) {
+  if (!d.described || d.dims.empty()) return false;
+  for (std::size_t k = 0; k < d.dims.size(); ++k) {
+    m.dims_or_members.push_back(d.dims[k]);
+    m.dim_flags.push_back(d.flags[k]);
+    m.names.push_back(d.names[k]);
+    if (d.flags[k]) {
+      variable = true;
+      m.total_size = 0;
+    } else if (!variable && !has_byte_size) {
+      m.total_size *= d.dims[k];
+    }
+  }
+  return m.dims_or_members.size() <= kMaxArrayDimensions;
 }
 
 void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversion_sources& sources,
@@ -325,9 +339,13 @@ void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversi
       break;
     }
     walks.count_walked();
-    const std::size_t before = m.dims_or_members.size();
-    if (!append_dimensions(*current, m, variable, has_byte_size, sources, walks) ||
-        m.dims_or_members.size() == before || m.dims_or_members.size() > kMaxArrayDimensions) {
+    // An inner array's own dimensions are read once, however many arrays it is the element of.
+    const auto own = [&] { return own_dimensions_of(*current, sources, walks); };
+    const bool appended = current->offset() == p.offset()
+                              ? append_dimensions(own(), m, variable, has_byte_size)
+                              : append_dimensions(walks.inner_array(current->offset(), own), m,
+                                                  variable, has_byte_size);
+    if (!appended) {
       described = false;
       break;
     }
@@ -365,9 +383,8 @@ void convert_members(const die_place& p, debug_type_draft& t, bool structure,
       const std::uint32_t type = type_reference(member, DW_AT_type, sources);
       if (type != 0) m.dims_or_members.push_back(type);
       if (structure) {
-        const auto& names = member.entry->attribute_names;
-        for (std::size_t i = 0; i < names.size() && described; ++i) {
-          if (names[i] != DW_AT_data_member_location) continue;
+        for (std::uint32_t i : walks.positions_of(*member.entry, DW_AT_data_member_location,
+                                                  DW_AT_data_member_location)) {
           const attribute_at a = attribute_at_index(member, i);
           if (!is_block_form(a.form)) {
             described = false;
@@ -467,6 +484,19 @@ std::optional<std::uint32_t> type_pass_walks::chain_end(std::optional<std::uint3
   }
   for (std::uint32_t offset : path_) chain_ends_.emplace(offset, end);
   return end;
+}
+
+const std::vector<std::uint32_t>& type_pass_walks::positions_of(
+    const debug_abbreviation_type& entry, std::uint16_t code, std::uint16_t other) {
+  auto [at, made] = positions_.try_emplace({reinterpret_cast<std::uintptr_t>(&entry), code});
+  if (made) {
+    const auto& names = entry.attribute_names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == code || names[i] == other)
+        at->second.push_back(static_cast<std::uint32_t>(i));
+    count_walked(names.size());
+  }
+  return at->second;
 }
 
 bool is_type_tag(std::uint16_t tag) {

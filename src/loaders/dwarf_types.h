@@ -17,8 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "loaders/dwarf_attributes.h"
@@ -34,11 +37,13 @@ inline constexpr std::size_t kMaxArrayDimensions = (255 - 1) / 3;
 bool is_type_tag(std::uint16_t tag);
 
 // What the walks of one type pass have found, kept for the rest of the pass: where the subtrees
-// of a unit's DIEs end, where a chain of typedefs, qualifiers and inner arrays leads, and
-// whether a chain of typedefs and qualifiers comes back to a type it passed. Types that nest or
-// chain (a typedef of a typedef of ..., arrays of such a chain, structures inside structures)
-// would otherwise have every one of them walk over all the DIEs after it; with these, a pass
-// looks at each DIE a few times whatever the file holds.
+// of a unit's DIEs end, where a chain of typedefs, qualifiers and inner arrays leads, whether a
+// chain of typedefs and qualifiers comes back to a type it passed, an inner array's own
+// dimensions and where an abbreviation lists the attributes looked for. Types that nest, chain
+// or share (a typedef of a typedef of ..., arrays of such a chain or of one inner array,
+// structures inside structures, DIEs of one long abbreviation) would otherwise have every one of
+// them walk over all the DIEs or attributes after it; with these, a pass looks at each DIE and
+// attribute a few times whatever the file holds.
 class type_pass_walks {
  public:
   // The unit whose types the pass converts next. The subtree ends of the units before it go,
@@ -53,6 +58,25 @@ class type_pass_walks {
   // none of those; empty when the chain breaks off or comes back to a DIE it passed.
   std::optional<std::uint32_t> chain_end(std::optional<std::uint32_t> ref,
                                          const dwarf_conversion_sources& sources);
+  // The positions, in order, of an abbreviation's attributes of either code: an abbreviation
+  // that many DIEs share is searched once, however many attributes it lists.
+  const std::vector<std::uint32_t>& positions_of(const debug_abbreviation_type& entry,
+                                                 std::uint16_t code, std::uint16_t other);
+  // The dimensions an array DIE's own subranges give: each one's value, whether a variable holds
+  // it, and that variable's name; not described when a bound cannot be.
+  struct own_dimensions {
+    bool described = true;
+    std::vector<std::uint32_t> dims;
+    std::vector<bool> flags;
+    std::vector<std::string> names;
+  };
+  // Those of an array that is another array's element, read by read() the first time.
+  template <class Read>
+  const own_dimensions& inner_array(std::uint32_t offset, Read&& read) {
+    auto [at, made] = inner_arrays_.try_emplace(offset);
+    if (made) at->second = read();
+    return at->second;
+  }
   // The DIEs the walks have looked at in this pass.
   std::size_t dies_walked() const { return dies_walked_; }
   // Counts DIEs a conversion looks at beside the walks above.
@@ -67,6 +91,9 @@ class type_pass_walks {
   std::size_t current_unit_ = 0;
   std::unordered_map<std::uint32_t, bool> loops_;
   std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> chain_ends_;
+  // By the abbreviation's address and the code looked for.
+  std::map<std::pair<std::uintptr_t, std::uint16_t>, std::vector<std::uint32_t>> positions_;
+  std::unordered_map<std::uint32_t, own_dimensions> inner_arrays_;
   std::vector<std::uint32_t> path_;
   std::size_t dies_walked_ = 0;
 };

@@ -552,6 +552,45 @@ TEST(type_conversion, types_chained_or_nested_deeply_are_walked_a_few_times_each
              {"the outermost", arrays.back(),
               type_want{type_code::untyped, std::to_string(arrays.back())}}};
        }},
+      {"arrays of one array of many other children",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         const std::uint32_t upper =
+             b.abbrev(DW_TAG_subrange_type, false, {{DW_AT_upper_bound, DW_FORM_data1}});
+         const std::uint32_t other = b.abbrev(DW_TAG_enumerator, false, {});
+         const std::uint32_t inner = b.die(array);
+         b.ref4(int_type);
+         for (std::uint32_t k = 0; k < kDepth; ++k) b.die(other);
+         upper_bound(b, upper, 1);
+         b.end_children();
+         std::uint32_t outer = 0;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           outer = b.die(array);
+           b.ref4(inner);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         return std::vector<type_row>{
+             {"the inner array", inner, array_of_int(inner, int_type, 8, 1)},
+             {"an outer array", outer, array_of_int(outer, int_type, 16, 2)}};
+       }},
+      {"subranges of an abbreviation of many attributes",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         dwarf_builder::attribute_list attributes(kDepth, {DW_AT_external, DW_FORM_flag_present});
+         attributes.emplace_back(DW_AT_upper_bound, DW_FORM_data1);
+         const std::uint32_t upper = b.abbrev(DW_TAG_subrange_type, false, attributes);
+         std::uint32_t at = 0;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           at = b.die(array);
+           b.ref4(int_type);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         return std::vector<type_row>{{"an array", at, array_of_int(at, int_type, 8, 1)}};
+       }},
       {"structures inside structures",
        [](dwarf_builder& b, std::uint32_t int_type) {
          const std::uint32_t structure =
