@@ -311,7 +311,8 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
 }
 
 // Pass 2 over one unit: every type DIE; the first error is kept and the pass goes on.
-std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources& sources, loader_output& out) {
+std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources& sources,
+                                type_pass_walks& walks, loader_output& out) {
   std::uint8_t first_error = 0;
   const debug_information_unit_type& u = information_units()[unit];
   const std::size_t count = u.dies.size();
@@ -319,6 +320,7 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
   if (table == nullptr) return 0;
   // Most DIEs are no types: which abbreviations name a type is found once, so a DIE costs a
   // look at its abbreviation's number alone.
+  walks.begin_unit(unit);
   const std::vector<debug_abbreviation_type>& entries = table->abbreviations;
   std::vector<std::uint8_t> names_type(entries.size());
   for (std::size_t a = 0; a < entries.size(); ++a) names_type[a] = is_type_tag(entries[a].tag) ? 1 : 0;
@@ -326,7 +328,7 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint32_t a = u.dies[k].abbreviation;
     if (a >= names_type.size() || names_type[a] == 0) continue;
-    const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, out);
+    const std::uint8_t code = convert_type_die(place_of_die(unit, k), sources, walks, out);
     if (first_error == 0) first_error = code;
   }
   return first_error;
@@ -351,8 +353,9 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   if (symbols.refused) return kElfErrorMemory;
   const pipeline_result types = run_pipelined(out, refusal_rule::try_every_store, [&](loader_output& o) {
     std::uint8_t first_error = 0;
+    type_pass_walks walks;
     for (std::size_t u = 0; u < units; ++u) {
-      const std::uint8_t code = convert_unit_types(u, sources, o);
+      const std::uint8_t code = convert_unit_types(u, sources, walks, o);
       if (first_error == 0) first_error = code;
     }
     return first_error;

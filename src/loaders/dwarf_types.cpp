@@ -98,15 +98,21 @@ void make_untyped(debug_type_draft& t) {
   t.type_code = type_code::untyped;
 }
 
-// Whether following DW_AT_type from p through typedefs and qualifiers comes back to a type it
-// passed.
-bool name_chain_loops(const die_place& p, const dwarf_conversion_sources& sources) {
-  loop_watch watch;
-  for (std::optional<die_place> at = p; at && is_qualifier_or_name(at->tag());
-       at = referenced_die(*at, DW_AT_type, sources)) {
-    if (watch.revisits(at->offset())) return true;
+bool passes_to_its_type(std::uint16_t tag) {
+  return tag == DW_TAG_array_type || is_qualifier_or_name(tag);
+}
+
+// Calls visit(child) for each direct child, in order, as for_each_child does.
+template <class Visit>
+void each_child(type_pass_walks& walks, const die_place& p, Visit&& visit) {
+  if (!p.has_children()) return;
+  const std::size_t end = walks.subtree_end(p);
+  for (std::size_t k = p.index + 1; k < end;) {
+    walks.count_walked();
+    die_place child = place_of_die(p.unit_index, k);
+    if (child.die->depth == p.die->depth + 1 && !visit(child)) return;
+    k = walks.subtree_end(child);
   }
-  return false;
 }
 
 void convert_base_type(const die_place& p, debug_type_draft& t) {
@@ -184,9 +190,9 @@ void convert_pointer(const die_place& p, debug_type_draft& t, const dwarf_conver
 
 // A typedef or qualifier: the type it stands for, or untyped without one.
 void convert_name_for(const die_place& p, debug_type_draft& t, std::int32_t code,
-                      const dwarf_conversion_sources& sources) {
+                      const dwarf_conversion_sources& sources, type_pass_walks& walks) {
   const std::uint32_t target = type_reference(p, DW_AT_type, sources);
-  if (target == 0 || name_chain_loops(p, sources)) {
+  if (target == 0 || walks.name_chain_loops(p, sources)) {
     t.type_code = type_code::untyped;
     return;
   }
@@ -202,7 +208,8 @@ std::uint32_t enumerator_value(const die_place& p, const attribute_at& a) {
   return static_cast<std::uint32_t>(r.sleb128());
 }
 
-void convert_enumeration(const die_place& p, debug_type_draft& t, loader_output& out) {
+void convert_enumeration(const die_place& p, debug_type_draft& t, type_pass_walks& walks,
+                         loader_output& out) {
   const std::uint32_t size = raw_byte_size(p);
   if (!p.has_children()) {
     out.status_line("Error - Enumeration type specifies no enumerators.");
@@ -213,7 +220,7 @@ void convert_enumeration(const die_place& p, debug_type_draft& t, loader_output&
   debug_more_draft& m = t.more;
   t.type_code = type_code::enumeration;
   m.size = size != 0 ? size : kEnumerationDefaultSize;
-  for_each_child(p, [&](const die_place& child) {
+  each_child(walks, p, [&](const die_place& child) {
     if (child.tag() != DW_TAG_enumerator) return true;
     std::optional<std::string> name = get_attribute_short_string(child, DW_AT_name);
     const std::optional<attribute_at> value = find_attribute(child, DW_AT_const_value);
@@ -231,38 +238,33 @@ struct array_element {
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
 };
-std::optional<array_element> find_array_element(const die_place& array, const dwarf_conversion_sources& sources) {
-  std::optional<std::uint32_t> ref = reference_offset(array, DW_AT_type, sources);
-  loop_watch watch;
-  while (ref && *ref != 0) {
-    const std::optional<die_place> at = die_at_offset(*ref);
-    if (!at || watch.revisits(*ref)) return std::nullopt;
-    switch (at->tag()) {
-      case DW_TAG_base_type:
-        return array_element{*ref, raw_byte_size(*at)};
-      case DW_TAG_structure_type:
-      case DW_TAG_union_type:
-        if (std::optional<std::uint32_t> size = data_byte_size(*at, std::nullopt)) return array_element{*ref, *size};
-        return std::nullopt;
-      case DW_TAG_enumeration_type: {
-        const std::uint32_t size = raw_byte_size(*at);
-        return array_element{*ref, size != 0 ? size : kEnumerationDefaultSize};
-      }
-      case DW_TAG_pointer_type:
-        if (std::optional<std::uint32_t> size = data_byte_size(*at, array.unit->address_size))
-          return array_element{*ref, *size};
-        return std::nullopt;
-      case DW_TAG_array_type:
-      case DW_TAG_typedef:
-      case DW_TAG_const_type:
-      case DW_TAG_volatile_type:
-        ref = reference_offset(*at, DW_AT_type, sources);
-        break;
-      default:
-        return std::nullopt;
+std::optional<array_element> find_array_element(const die_place& array,
+                                                const dwarf_conversion_sources& sources,
+                                                type_pass_walks& walks) {
+  const std::optional<std::uint32_t> end =
+      walks.chain_end(reference_offset(array, DW_AT_type, sources), sources);
+  if (!end) return std::nullopt;
+  const std::optional<die_place> at = die_at_offset(*end);
+  if (!at) return std::nullopt;
+  switch (at->tag()) {
+    case DW_TAG_base_type:
+      return array_element{*end, raw_byte_size(*at)};
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+      if (std::optional<std::uint32_t> size = data_byte_size(*at, std::nullopt))
+        return array_element{*end, *size};
+      return std::nullopt;
+    case DW_TAG_enumeration_type: {
+      const std::uint32_t size = raw_byte_size(*at);
+      return array_element{*end, size != 0 ? size : kEnumerationDefaultSize};
     }
+    case DW_TAG_pointer_type:
+      if (std::optional<std::uint32_t> size = data_byte_size(*at, array.unit->address_size))
+        return array_element{*end, *size};
+      return std::nullopt;
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // The name of the DIE that holds a bound, its decimal offset when it has none (the name a
@@ -273,45 +275,61 @@ std::string bound_name(std::uint32_t offset) {
   return name.empty() ? std::to_string(offset) : name;
 }
 
-// Appends the dimensions of one array DIE's subranges; false when a bound cannot be described.
-bool append_dimensions(const die_place& array, debug_more_draft& m, bool& variable, bool has_byte_size,
-                       const dwarf_conversion_sources& sources) {
-  bool described = true;
-  for_each_child(array, [&](const die_place& subrange) {
+// The dimensions of one array DIE's own subranges; not described when a bound cannot be.
+type_pass_walks::own_dimensions own_dimensions_of(const die_place& array,
+                                                  const dwarf_conversion_sources& sources,
+                                                  type_pass_walks& walks) {
+  type_pass_walks::own_dimensions d;
+  each_child(walks, array, [&](const die_place& subrange) {
     if (subrange.tag() != DW_TAG_subrange_type) return true;
     const auto& names = subrange.entry->attribute_names;
-    for (std::size_t i = 0; i < names.size() && described; ++i) {
-      if (names[i] != DW_AT_upper_bound && names[i] != DW_AT_count) continue;
+    for (std::uint32_t i : walks.positions_of(*subrange.entry, DW_AT_upper_bound, DW_AT_count)) {
       const bool upper = names[i] == DW_AT_upper_bound;
       const attribute_at a = attribute_at_index(subrange, i);
       if (is_data_form(a.form)) {
-        const std::uint32_t dimension = value_u32(subrange, a) + (upper ? 1 : 0);
-        m.dims_or_members.push_back(dimension);
-        m.dim_flags.push_back(false);
-        m.names.emplace_back();
-        if (!variable && !has_byte_size) m.total_size *= dimension;
+        d.dims.push_back(value_u32(subrange, a) + (upper ? 1 : 0));
+        d.flags.push_back(false);
+        d.names.emplace_back();
       } else if (std::optional<std::uint32_t> bound = reference_offset(subrange, a, sources)) {
         // A bound held by another DIE (a variable): its name is looked up when the array is used.
-        m.dims_or_members.push_back(upper ? 1 : 0);
-        m.dim_flags.push_back(true);
-        m.names.push_back(bound_name(*bound));
-        variable = true;
-        m.total_size = 0;
+        d.dims.push_back(upper ? 1 : 0);
+        d.flags.push_back(true);
+        d.names.push_back(bound_name(*bound));
       } else {
-        described = false;
+        d.described = false;
       }
+      if (!d.described) break;
     }
-    return described;
+    return d.described;
   });
-  return described;
+  return d;
 }
 
-void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversion_sources& sources) {
+// Appends an array DIE's own dimensions; false when they are not described or there are none.
+bool append_dimensions(const type_pass_walks::own_dimensions& d, debug_more_draft& m,
+                       bool& variable, bool has_byte_size) {
+  if (!d.described || d.dims.empty()) return false;
+  for (std::size_t k = 0; k < d.dims.size(); ++k) {
+    m.dims_or_members.push_back(d.dims[k]);
+    m.dim_flags.push_back(d.flags[k]);
+    m.names.push_back(d.names[k]);
+    if (d.flags[k]) {
+      variable = true;
+      m.total_size = 0;
+    } else if (!variable && !has_byte_size) {
+      m.total_size *= d.dims[k];
+    }
+  }
+  return m.dims_or_members.size() <= kMaxArrayDimensions;
+}
+
+void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversion_sources& sources,
+                   type_pass_walks& walks) {
   debug_more_draft& m = t.more;
   const std::uint32_t byte_size = raw_byte_size(p);
   const bool has_byte_size = byte_size != 0;
   m.total_size = has_byte_size ? byte_size : 1;
-  const std::optional<array_element> element = find_array_element(p, sources);
+  const std::optional<array_element> element = find_array_element(p, sources, walks);
   bool described = element.has_value();
   bool variable = false;
   loop_watch watch;
@@ -320,8 +338,14 @@ void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversi
       described = false;
       break;
     }
-    const std::size_t before = m.dims_or_members.size();
-    if (!append_dimensions(*current, m, variable, has_byte_size, sources) || m.dims_or_members.size() == before) {
+    walks.count_walked();
+    // An inner array's own dimensions are read once, however many arrays it is the element of.
+    const auto own = [&] { return own_dimensions_of(*current, sources, walks); };
+    const bool appended = current->offset() == p.offset()
+                              ? append_dimensions(own(), m, variable, has_byte_size)
+                              : append_dimensions(walks.inner_array(current->offset(), own), m,
+                                                  variable, has_byte_size);
+    if (!appended) {
       described = false;
       break;
     }
@@ -345,13 +369,13 @@ void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversi
 
 // A structure (with its member table) or a union.
 void convert_members(const die_place& p, debug_type_draft& t, bool structure,
-                     const dwarf_conversion_sources& sources) {
+                     const dwarf_conversion_sources& sources, type_pass_walks& walks) {
   debug_more_draft& m = t.more;
   const std::optional<std::uint32_t> size = data_byte_size(p, std::nullopt);
   bool described = size.has_value() && p.has_children();
   std::size_t n = 0;
   if (described) {
-    for_each_child(p, [&](const die_place& member) {
+    each_child(walks, p, [&](const die_place& member) {
       if (member.tag() != DW_TAG_member) return true;
       ++n;
       std::string name = own_name(member);
@@ -359,9 +383,8 @@ void convert_members(const die_place& p, debug_type_draft& t, bool structure,
       const std::uint32_t type = type_reference(member, DW_AT_type, sources);
       if (type != 0) m.dims_or_members.push_back(type);
       if (structure) {
-        const auto& names = member.entry->attribute_names;
-        for (std::size_t i = 0; i < names.size() && described; ++i) {
-          if (names[i] != DW_AT_data_member_location) continue;
+        for (std::uint32_t i : walks.positions_of(*member.entry, DW_AT_data_member_location,
+                                                  DW_AT_data_member_location)) {
           const attribute_at a = attribute_at_index(member, i);
           if (!is_block_form(a.form)) {
             described = false;
@@ -387,6 +410,95 @@ void convert_members(const die_place& p, debug_type_draft& t, bool structure,
 
 }  // namespace
 
+void type_pass_walks::begin_unit(std::size_t unit) {
+  std::erase_if(subtree_ends_, [&](const auto& kept) {
+    return kept.first != unit && !kept.second.reached_from_another;
+  });
+  current_unit_ = unit;
+}
+
+std::size_t type_pass_walks::subtree_end(const die_place& p) {
+  if (!p.has_children()) return p.index + 1;
+  auto [at, made] = subtree_ends_.try_emplace(p.unit_index);
+  if (p.unit_index != current_unit_) at->second.reached_from_another = true;
+  std::vector<std::uint32_t>& ends = at->second.ends;
+  if (made) {
+    // Each DIE's subtree ends at the first later DIE no deeper than it: from the last DIE back,
+    // a stack keeps those that no shallower one has hidden yet.
+    const auto& dies = p.unit->dies;
+    ends.resize(dies.size());
+    std::vector<std::uint32_t> later;
+    for (std::size_t k = dies.size(); k-- > 0;) {
+      while (!later.empty() && dies[later.back()].depth > dies[k].depth) later.pop_back();
+      ends[k] = later.empty() ? static_cast<std::uint32_t>(dies.size()) : later.back();
+      later.push_back(static_cast<std::uint32_t>(k));
+    }
+    count_walked(dies.size());
+  }
+  return ends[p.index];
+}
+
+bool type_pass_walks::name_chain_loops(const die_place& p,
+                                       const dwarf_conversion_sources& sources) {
+  path_.clear();
+  loop_watch watch;
+  bool loops = false;
+  for (std::optional<die_place> at = p; at && is_qualifier_or_name(at->tag());
+       at = referenced_die(*at, DW_AT_type, sources)) {
+    count_walked();
+    if (const auto known = loops_.find(at->offset()); known != loops_.end()) {
+      loops = known->second;
+      break;
+    }
+    if (watch.revisits(at->offset())) {
+      loops = true;
+      break;
+    }
+    path_.push_back(at->offset());
+  }
+  // Every DIE passed leads where p leads. p itself is kept once another chain passes it: most
+  // typedefs and qualifiers are no other's type, and a pass meets each one first as its own.
+  for (std::size_t k = 1; k < path_.size(); ++k) loops_.emplace(path_[k], loops);
+  return loops;
+}
+
+std::optional<std::uint32_t> type_pass_walks::chain_end(std::optional<std::uint32_t> ref,
+                                                        const dwarf_conversion_sources& sources) {
+  path_.clear();
+  loop_watch watch;
+  std::optional<std::uint32_t> end;
+  while (ref && *ref != 0) {
+    count_walked();
+    if (const auto known = chain_ends_.find(*ref); known != chain_ends_.end()) {
+      end = known->second;
+      break;
+    }
+    const std::optional<die_place> at = die_at_offset(*ref);
+    if (!at || watch.revisits(*ref)) break;
+    if (!passes_to_its_type(at->tag())) {
+      end = *ref;
+      break;
+    }
+    path_.push_back(*ref);
+    ref = reference_offset(*at, DW_AT_type, sources);
+  }
+  for (std::uint32_t offset : path_) chain_ends_.emplace(offset, end);
+  return end;
+}
+
+const std::vector<std::uint32_t>& type_pass_walks::positions_of(
+    const debug_abbreviation_type& entry, std::uint16_t code, std::uint16_t other) {
+  auto [at, made] = positions_.try_emplace({reinterpret_cast<std::uintptr_t>(&entry), code});
+  if (made) {
+    const auto& names = entry.attribute_names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == code || names[i] == other)
+        at->second.push_back(static_cast<std::uint32_t>(i));
+    count_walked(names.size());
+  }
+  return at->second;
+}
+
 bool is_type_tag(std::uint16_t tag) {
   switch (tag) {
     case DW_TAG_array_type:
@@ -405,7 +517,8 @@ bool is_type_tag(std::uint16_t tag) {
   }
 }
 
-std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources& sources, loader_output& out) {
+std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources& sources,
+                              type_pass_walks& walks, loader_output& out) {
   try {
     debug_type_draft t;
     switch (p.tag()) {
@@ -421,11 +534,11 @@ std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources
       case DW_TAG_const_type:
       case DW_TAG_volatile_type:
         t = new_record(p, {});
-        convert_name_for(p, t, type_code::qualifier, sources);
+        convert_name_for(p, t, type_code::qualifier, sources, walks);
         break;
       case DW_TAG_typedef:
         t = new_record(p, name_or_offset(p));
-        convert_name_for(p, t, type_code::type_name, sources);
+        convert_name_for(p, t, type_code::type_name, sources, walks);
         break;
       case DW_TAG_subroutine_type:
         t = new_record(p, name_or_offset(p));
@@ -435,16 +548,16 @@ std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources
         break;
       case DW_TAG_enumeration_type:
         t = new_record(p, name_or_offset(p));
-        convert_enumeration(p, t, out);
+        convert_enumeration(p, t, walks, out);
         break;
       case DW_TAG_array_type:
         t = new_record(p, name_or_offset(p));
-        convert_array(p, t, sources);
+        convert_array(p, t, sources, walks);
         break;
       case DW_TAG_structure_type:
       case DW_TAG_union_type:
         t = new_record(p, name_or_offset(p));
-        convert_members(p, t, p.tag() == DW_TAG_structure_type, sources);
+        convert_members(p, t, p.tag() == DW_TAG_structure_type, sources, walks);
         break;
       default:
         return 0;

@@ -45,6 +45,12 @@ constexpr std::uint16_t ET_DYN = 3;
 constexpr std::uint16_t ET_CORE = 4;
 constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t SHF_ALLOC = 2;
+// A section the linker compressed (-gz, --compress-debug-sections): a compression header and
+// zlib data, which the DWARF readers would take for DWARF.
+constexpr std::uint32_t SHF_COMPRESSED = 0x800;
+// The sections the DWARF readers read.
+constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info", ".debug_str",
+                                               ".debug_line",   ".debug_loc",  ".debug_frame"};
 // SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
@@ -505,6 +511,17 @@ void detect_compiler() {
 }
 
 // Reads .debug_abbrev and .debug_info when present; a reader's error code ends the parse.
+// The first section of the file's DWARF that is compressed.
+std::optional<std::string_view> compressed_dwarf_section() {
+  const elf_state& s = *state;
+  for (std::size_t i = 0; i < s.section_headers.size(); ++i) {
+    if ((s.section_headers[i].sh_flags & SHF_COMPRESSED) == 0) continue;
+    for (std::string_view name : kDwarfSections)
+      if (s.section_names[i].view() == name) return name;
+  }
+  return std::nullopt;
+}
+
 std::uint8_t read_debug_sections() {
   elf_state& s = *state;
   std::optional<std::uint32_t> abbrev = first_section(".debug_abbrev");
@@ -518,6 +535,12 @@ std::uint8_t read_debug_sections() {
     out().status_line("WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section");
     out().status_line("Debug information will not be loaded");
     return 0;
+  }
+  if (const std::optional<std::string_view> compressed = compressed_dwarf_section()) {
+    set_dwarf_failure_reason("Its " + std::string(*compressed) +
+                             " section is compressed, which is not read: link with "
+                             "--compress-debug-sections=none, or build without -gz.");
+    return kElfErrorDwarfVersion;
   }
   s.abbrev_present = true;
   s.abbrev_offset = ah.sh_offset;

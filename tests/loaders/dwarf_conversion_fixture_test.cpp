@@ -372,8 +372,8 @@ class inlined_fixture : public conversion_fixture {
     install_target_memory_services(nullptr);
     conversion_fixture::TearDown();
   }
-  // The functions of the symbol table that DWARF describes and that it names once, at their
-  // address, with their size.
+  // The functions of the symbol table, as nm lists them, that DWARF describes and that it names
+  // once, at their address, with their size.
   struct function_symbol {
     std::uint32_t address, size;
   };
@@ -381,14 +381,14 @@ class inlined_fixture : public conversion_fixture {
     std::set<std::string> described;
     for (const dumped_die& d : dies_)
       if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) described.insert(name_of(d));
-    static const std::regex func_re(R"(^\s+\d+: ([0-9a-f]+)\s+(\d+) FUNC\s+\w+\s+\w+\s+\S+ (\S+)$)");
+    static const std::regex func_re(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] (\S+)$)");
     std::map<std::string, function_symbol> found;
     std::set<std::string> repeated;
-    std::istringstream readelf(test::tool_output(QDX_READELF, "-sW", path_));
+    std::istringstream nm(test::tool_output(QDX_NM, "-S --defined-only", path_));
     std::smatch m;
-    for (std::string line; std::getline(readelf, line);) {
+    for (std::string line; std::getline(nm, line);) {
       if (!std::regex_match(line, m, func_re) || described.count(m[3]) == 0) continue;
-      if (!found.emplace(m[3], function_symbol{hex32(m[1]), static_cast<std::uint32_t>(std::stoul(m[2]))}).second)
+      if (!found.emplace(m[3], function_symbol{hex32(m[1]), hex32(m[2])}).second)
         repeated.insert(m[3]);
     }
     for (const std::string& name : repeated) found.erase(name);

@@ -1,10 +1,14 @@
 // The type conversion over hand-made DIE trees read by the real readers: one table of type DIEs
 // per kind with the record each must give, then the types that refer to themselves, enumerators
 // that lack a part, and references that name nothing.
+#include "loaders/dwarf_types.h"
+
+#include <functional>
 #include <optional>
 
 #include "loader_support.h"
 #include "loaders/dwarf_entries.h"
+#include "loaders/dwarf_expression.h"
 #include "loaders/dwarf_readers.h"
 
 namespace qdx {
@@ -451,6 +455,195 @@ TEST(type_conversion, a_type_reached_again_through_its_own_chain_is_untyped) {
       {"an array of a typedef of itself", through, type_want{type_code::untyped, std::to_string(through)}},
       {"a pointer to itself", self_pointer, type_want{type_code::large_pointer, "", 4, number(self_pointer)}},
   });
+}
+
+// Types that chain or nest as deep as a file likes: each DIE is looked at a few times in the
+// pass, never once for every DIE after it, and each type is the one the rules give. The
+// types are converted as pass 2 does, with one pass's walks, whose count of DIEs looked at is
+// the measure.
+TEST(type_conversion, types_chained_or_nested_deeply_are_walked_a_few_times_each) {
+  constexpr std::uint32_t kDepth = 1000;
+  // An array of inner arrays walks one of them for each dimension it takes, the rest once.
+  constexpr std::size_t kLooksPerDie = kMaxArrayDimensions + 8;
+  struct shape {
+    const char* name;
+    // Lays out the DIEs after int; the rows to check.
+    std::function<std::vector<type_row>(dwarf_builder&, std::uint32_t)> lay_out;
+  };
+  const auto upper_bound = [](dwarf_builder& b, std::uint32_t code, std::uint8_t bound) {
+    b.die(code);
+    b.values().u8(bound);
+  };
+  // An array of int whose n dimensions are 2 each.
+  const auto array_of_int = [](std::uint32_t at, std::uint32_t int_type, std::uint32_t total,
+                               std::size_t n) {
+    type_want w{type_code::array, std::to_string(at), 4, number(int_type), total, dims(n, 2)};
+    w.flags.assign(n, false);
+    w.names.assign(n, "");
+    return w;
+  };
+  const shape shapes[] = {
+      {"typedefs of typedefs",
+       [](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t type_name =
+             b.abbrev(DW_TAG_typedef, false, {{DW_AT_type, DW_FORM_ref4}});
+         std::vector<std::uint32_t> names;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           names.push_back(b.die(type_name));
+           b.ref4(k == 0 ? int_type : names[k - 1]);
+         }
+         const auto of = [](std::uint32_t at, std::uint32_t target) {
+           return type_want{type_code::type_name, std::to_string(at), 0, number(target)};
+         };
+         return std::vector<type_row>{
+             {"the first", names.front(), of(names.front(), int_type)},
+             {"the last", names.back(), of(names.back(), names[kDepth - 2])}};
+       }},
+      {"arrays of the last of a chain of typedefs",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t type_name =
+             b.abbrev(DW_TAG_typedef, false, {{DW_AT_type, DW_FORM_ref4}});
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         const std::uint32_t upper =
+             b.abbrev(DW_TAG_subrange_type, false, {{DW_AT_upper_bound, DW_FORM_data1}});
+         std::uint32_t last = int_type;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           const std::uint32_t at = b.die(type_name);
+           b.ref4(last);
+           last = at;
+         }
+         std::uint32_t array_at = 0;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           array_at = b.die(array);
+           b.ref4(last);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         return std::vector<type_row>{
+             {"an array", array_at, array_of_int(array_at, int_type, 8, 1)}};
+       }},
+      {"arrays of arrays of arrays",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         const std::uint32_t upper =
+             b.abbrev(DW_TAG_subrange_type, false, {{DW_AT_upper_bound, DW_FORM_data1}});
+         std::vector<std::uint32_t> arrays;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           arrays.push_back(b.die(array));
+           b.ref4(k == 0 ? int_type : arrays[k - 1]);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         // The array of k + 1 arrays has k + 1 dimensions of 2; its total, 4 bytes times 2 to the
+         // k + 1, wraps at 32 bits.
+         const auto nested = [&](std::size_t k) {
+           const std::size_t n = k + 1;
+           const std::uint32_t total = n + 2 < 32 ? std::uint32_t{1} << (n + 2) : 0;
+           return array_of_int(arrays[k], int_type, total, n);
+         };
+         const std::uint32_t beyond = arrays[kMaxArrayDimensions];
+         return std::vector<type_row>{
+             {"one dimension", arrays[0], nested(0)},
+             {"as many as an expression indexes", arrays[kMaxArrayDimensions - 1],
+              nested(kMaxArrayDimensions - 1)},
+             {"one more", beyond, type_want{type_code::untyped, std::to_string(beyond)}},
+             {"the outermost", arrays.back(),
+              type_want{type_code::untyped, std::to_string(arrays.back())}}};
+       }},
+      {"arrays of one array of many other children",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         const std::uint32_t upper =
+             b.abbrev(DW_TAG_subrange_type, false, {{DW_AT_upper_bound, DW_FORM_data1}});
+         const std::uint32_t other = b.abbrev(DW_TAG_enumerator, false, {});
+         const std::uint32_t inner = b.die(array);
+         b.ref4(int_type);
+         for (std::uint32_t k = 0; k < kDepth; ++k) b.die(other);
+         upper_bound(b, upper, 1);
+         b.end_children();
+         std::uint32_t outer = 0;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           outer = b.die(array);
+           b.ref4(inner);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         return std::vector<type_row>{
+             {"the inner array", inner, array_of_int(inner, int_type, 8, 1)},
+             {"an outer array", outer, array_of_int(outer, int_type, 16, 2)}};
+       }},
+      {"subranges of an abbreviation of many attributes",
+       [&](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t array =
+             b.abbrev(DW_TAG_array_type, true, {{DW_AT_type, DW_FORM_ref4}});
+         dwarf_builder::attribute_list attributes(kDepth, {DW_AT_external, DW_FORM_flag_present});
+         attributes.emplace_back(DW_AT_upper_bound, DW_FORM_data1);
+         const std::uint32_t upper = b.abbrev(DW_TAG_subrange_type, false, attributes);
+         std::uint32_t at = 0;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           at = b.die(array);
+           b.ref4(int_type);
+           upper_bound(b, upper, 1);
+           b.end_children();
+         }
+         return std::vector<type_row>{{"an array", at, array_of_int(at, int_type, 8, 1)}};
+       }},
+      {"structures inside structures",
+       [](dwarf_builder& b, std::uint32_t int_type) {
+         const std::uint32_t structure =
+             b.abbrev(DW_TAG_structure_type, true, {{DW_AT_byte_size, DW_FORM_data1}});
+         const std::uint32_t member = b.abbrev(DW_TAG_member, false,
+                                               {{DW_AT_name, DW_FORM_string},
+                                                {DW_AT_type, DW_FORM_ref4},
+                                                {DW_AT_data_member_location, DW_FORM_block1}});
+         std::vector<std::uint32_t> structures;
+         for (std::uint32_t k = 0; k < kDepth; ++k) {
+           structures.push_back(b.die(structure));
+           b.values().u8(4);
+           b.die(member);
+           b.values().text("m");
+           b.ref4(int_type).block({DW_OP_plus_uconst, 0});
+         }
+         for (std::uint32_t k = 0; k < kDepth; ++k) b.end_children();
+         const auto with_m = [&](std::uint32_t at) {
+           type_want w{type_code::structure, std::to_string(at), 4, 0, 0, {number(int_type)}};
+           w.names = {"m"};
+           w.member_table = {{DW_OP_plus_uconst, 0}};
+           return w;
+         };
+         return std::vector<type_row>{
+             {"the outermost", structures.front(), with_m(structures.front())},
+             {"the innermost", structures.back(), with_m(structures.back())}};
+       }},
+  };
+  for (const shape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    dwarf_builder b;
+    const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true, {});
+    const std::uint32_t base = b.abbrev(DW_TAG_base_type, false,
+                                        {{DW_AT_name, DW_FORM_string},
+                                         {DW_AT_encoding, DW_FORM_data1},
+                                         {DW_AT_byte_size, DW_FORM_data1}});
+    b.die(unit);
+    const std::uint32_t int_type = b.die(base);
+    b.values().text("int").u8(5).u8(4);
+    const std::vector<type_row> rows = sh.lay_out(b, int_type);
+    b.end_children();
+    b.read();
+    recording_output out;
+    type_pass_walks walks;
+    const std::vector<debug_information_type>& dies = information_units()[0].dies;
+    for (std::size_t k = 0; k < dies.size(); ++k) {
+      const die_place p = place_of_die(0, k);
+      if (!is_type_tag(p.tag())) continue;
+      ASSERT_EQ(convert_type_die(p, dwarf_conversion_sources(), walks, out), 0);
+    }
+    expect_types(out, rows);
+    EXPECT_LE(walks.dies_walked(), kLooksPerDie * dies.size());
+  }
 }
 
 TEST(type_conversion, a_reference_that_names_no_die_gives_no_type) {

@@ -465,6 +465,11 @@ TEST_F(registry, a_failed_elf_load_says_why) {
   const std::string dwarf5 = test::fixture_path("gcc_x64_dwarf5");
   const std::string dwarf4 = test::fixture_path("gcc_x64_dwarf4");
   if (!std::ifstream(dwarf5).good() || !std::ifstream(dwarf4).good()) GTEST_SKIP() << "no gcc fixtures";
+  const std::string compressed = test::fixture_path("gcc_x64_compressed");
+  // The first section of those the loader reads that readelf flags as compressed (C).
+  const std::string sections = test::tool_output(QDX_READELF, "-SW", compressed);
+  const std::string kCompressedDwarf =
+      R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
   const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
   const std::string units = test::tool_output(QDX_READELF, "--debug-dump=info", dwarf5);
   // A DIE of the first unit whose abbreviation code is one its table lacks: the DIE after the
@@ -487,6 +492,11 @@ TEST_F(registry, a_failed_elf_load_says_why) {
        "ERROR - Debug information is not Dwarf version 2.0. The compilation unit at .debug_info offset " +
            offset_text(first_match(units, unit)) + " is DWARF " + first_match(units, R"(Version: +(\d+))") +
            "; DWARF 2, 3 and 4 are read."},
+      {"compressed DWARF", compressed,
+       "ERROR - Debug information is not Dwarf version 2.0. Its " +
+           first_match(sections, kCompressedDwarf) +
+           " section is compressed, which is not read: link with --compress-debug-sections=none, "
+           "or build without -gz."},
       {"a position-independent executable", test::fixture_path("gcc_x64_pie"),
        "ERROR - File is not an executable ELF file. It is a position-independent executable or a shared object "
        "(ELF type 3): only executables linked with -no-pie load."},
