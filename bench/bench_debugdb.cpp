@@ -1,14 +1,17 @@
 // Loading a large debug database in random order (100k symbols with their address records,
 // 500k line records, 20k file names looked up by name) and searching it, with the peak memory
 // of the process; and the builders' growth from 10k to 1M symbols and 50k to 5M line rows in
-// the order a DWARF conversion delivers them.
+// the order a DWARF conversion delivers them, and from 10k to 1M functions with five line rows
+// each, in name and address order and in random order.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -240,6 +243,77 @@ void bm_lines_in_dwarf_order(benchmark::State& state) {
 }
 BENCHMARK(bm_lines_in_dwarf_order)
     ->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Functions named in address order, each with its address record and five line rows of its
+// own, in that order (range(1) 0), or in random order with every row anywhere (1): each
+// function brings five rows of the shuffled rows of all.
+constexpr std::uint32_t kRowsPerListedFunction = 5;
+
+struct functions_input {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> starts;
+  std::vector<qdx::debug_line_row> rows;
+};
+
+functions_input make_functions(std::uint32_t count, bool random_order) {
+  functions_input in;
+  char name[16];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::snprintf(name, sizeof name, "fn_%07u", i);
+    in.names.emplace_back(name);
+    in.starts.push_back(kHotBase + i * kFunctionSize);
+    for (std::uint32_t r = 0; r < kRowsPerListedFunction; ++r)
+      in.rows.push_back({in.starts.back() + r * kFunctionSize / kRowsPerListedFunction, 1,
+                         i * kRowsPerListedFunction + r + 1});
+  }
+  if (random_order) {
+    std::mt19937 random(48);
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    functions_input shuffled;
+    for (std::uint32_t i : order) {
+      shuffled.names.push_back(std::move(in.names[i]));
+      shuffled.starts.push_back(in.starts[i]);
+    }
+    shuffled.rows = std::move(in.rows);
+    std::shuffle(shuffled.rows.begin(), shuffled.rows.end(), random);
+    return shuffled;
+  }
+  return in;
+}
+
+void bm_functions_with_lines(benchmark::State& state) {
+  const functions_input in =
+      make_functions(static_cast<std::uint32_t>(state.range(0)), state.range(1) != 0);
+  const std::span<const qdx::debug_line_row> rows(in.rows);
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    auto c = std::make_unique<qdx::debug_context>();
+    for (std::size_t i = 0; i < in.names.size(); ++i) {
+      const std::uint32_t start = in.starts[i];
+      qdx::PUT_DEBUG_SYMBOL(*c, qdx::kAttributeFunction, 0, 0, nullptr, start,
+                            start + kFunctionSize - 1, start, {}, in.names[i], nullptr);
+      qdx::PUT_DEBUG_ADDRESS(*c, start, c->db.new_symbol);
+      qdx::put_debug_lines(*c, rows.subspan(i * kRowsPerListedFunction, kRowsPerListedFunction));
+    }
+    heap = heap_in_use() - before;
+    qdx::lists_to_trees(*c);
+    qdx::settle_trees(*c);
+    benchmark::DoNotOptimize(c->db.symbol_root);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+  // Per function, with its address record and rows.
+  count_per_record(state, in.names.size(), heap);
+}
+BENCHMARK(bm_functions_with_lines)
+    ->ArgNames({"functions", "random"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

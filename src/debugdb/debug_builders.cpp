@@ -26,17 +26,19 @@ std::string_view cut_name(std::string_view name) {
   return name.substr(0, std::min(name.size(), kMaxNameLength));
 }
 
-// How far an insertion walks from the finger before it starts again from the nearest sample,
-// and how many records are linked in for each one sampled.
-constexpr std::size_t kFingerSteps = 8;
-constexpr std::uint32_t kSampleEvery = 32;
+// How far an insertion walks from the finger before it starts again from the nearest sample. A
+// record seldom lands a few places from the one linked in before it: it lands next to it, or far
+// away, and in a large database, whose records lie in arrival order, each step is a cache miss.
+constexpr std::size_t kFingerSteps = 2;
+// How far a walk goes along a name's chain before the chain gets an index of its own.
+constexpr std::size_t kChainSteps = 8;
 
-template <class K, class R>
-using sample_position = typename std::multimap<K, R*>::iterator;
+template <class Samples>
+using sample_position = typename decltype(Samples::by_key)::iterator;
 
 // Samples only speed the walks up: one that finds no room is not taken.
-template <class K, class R>
-void add_sample(list_samples<K, R>& samples, sample_position<K, R> hint, const K& key, R* r) {
+template <class Samples, class K, class R>
+void add_sample(Samples& samples, sample_position<Samples> hint, const K& key, R* r) {
   try {
     samples.by_key.emplace_hint(hint, key, r);
   } catch (const std::bad_alloc&) {
@@ -47,10 +49,10 @@ void add_sample(list_samples<K, R>& samples, sample_position<K, R> hint, const K
 // fails), where `within` holds for a leading part of it: the walk starts at the sample before
 // `bound`, the first sample that fails it, or at the first record. A long walk leaves its middle
 // as a sample, so the next walk into that stretch is short.
-template <class K, class R, class Next, class Within, class KeyOf>
-R* last_within(list_samples<K, R>& samples, sample_position<K, R> bound, R* first, Next next,
+template <class Samples, class R, class Next, class Within, class KeyOf>
+R* last_within(Samples& samples, sample_position<Samples> bound, R* first, Next next,
                Within within, KeyOf key_of) {
-  R* at = bound == samples.by_key.begin() ? first : std::prev(bound)->second;
+  R* at = bound == samples.by_key.begin() ? first : static_cast<R*>(std::prev(bound)->second);
   if (at == nullptr || !within(*at)) return nullptr;
   R* middle = at;
   std::size_t steps = 0;
@@ -58,15 +60,15 @@ R* last_within(list_samples<K, R>& samples, sample_position<K, R> bound, R* firs
     at = n;
     if (++steps % 2 == 0) middle = next(*middle);
   }
-  if (steps > kSampleEvery) add_sample(samples, bound, key_of(*middle), middle);
+  if (steps > Samples::every) add_sample(samples, bound, key_of(*middle), middle);
   return at;
 }
 
-// Counts a record linked in; every kSampleEvery-th becomes a sample, placed before or after the
+// Counts a record linked in; every `every`-th becomes a sample, placed before or after the
 // samples of its key as the record lies before or after the records of its key.
-template <class K, class R>
-void note_linked(list_samples<K, R>& samples, const K& key, R* r, bool before_equal_keys) {
-  if (++samples.linked < kSampleEvery) return;
+template <class Samples, class K, class R>
+void note_linked(Samples& samples, const K& key, R* r, bool before_equal_keys) {
+  if (++samples.linked < Samples::every) return;
   samples.linked = 0;
   // Records mostly come in key order: a key past the last sample's goes at the end without a
   // search of the samples.
@@ -189,7 +191,7 @@ bool more_fits(std::uint16_t more_length, std::span<const std::uint8_t> more_byt
   return more_length <= kMoreBytesRoom && more_length <= more_bytes.size();
 }
 
-std::string_view name_of(const debug_symbol_record& r) {
+record_name name_of(const debug_symbol_record& r) {
   return r.name;
 }
 
@@ -305,7 +307,7 @@ chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
     try {
       std::uint32_t n = 0;
       for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
-        if (++n % kSampleEvery == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
+        if (++n % chain.samples.every == 0) add_sample(chain.samples, chain.samples.by_key.end(), scope_size(*c), c);
         chain.run_ends[scope_size(*c)] = c;
       }
     } catch (const std::bad_alloc&) {
@@ -333,7 +335,7 @@ debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_recor
     if (!within(*m)) return nullptr;
     debug_symbol_record* at = m;
     std::size_t steps = 0;
-    while (at->same_name != nullptr && within(*at->same_name) && steps++ < kFingerSteps)
+    while (at->same_name != nullptr && within(*at->same_name) && steps++ < kChainSteps)
       at = at->same_name;
     if (at->same_name == nullptr || !within(*at->same_name)) return at;
     chain = sample_chain(db, m);
@@ -356,7 +358,7 @@ debug_symbol_record* chain_predecessor(debug_database& db, debug_symbol_record* 
   chain_index* chain = chain_samples_of(db, m);
   if (chain == nullptr) {
     std::size_t steps = 0;
-    while (at->same_name != nullptr && at->same_name != r && steps++ < kFingerSteps)
+    while (at->same_name != nullptr && at->same_name != r && steps++ < kChainSteps)
       at = at->same_name;
     if (at->same_name == r || at->same_name == nullptr) return at;
     chain = sample_chain(db, m);

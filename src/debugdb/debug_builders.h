@@ -6,8 +6,8 @@
 // a key below that record's lands after every equal key, one above it before every equal key,
 // and one equal to it right before it. A place more than a few records from the finger is found
 // from the nearest of the list's samples (debugdb/debug_context.h), so a load that jumps about
-// (names in a compiler's order, line programs of many units) costs O(log n) per record, and
-// ascending delivery a step or two.
+// (names in a compiler's order, line programs of many units, any order at all) costs O(log n)
+// per record, and ascending delivery a step or two.
 //
 // Loaders call the ctx_ forms, which work on the context of current_core; the forms taking a
 // debug_context are the per-context instances.

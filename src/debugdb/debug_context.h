@@ -22,6 +22,7 @@
 
 #include "core/record_pool.h"
 #include "core/short_string.h"
+#include "core/sorted_index.h"
 #include "debugdb/debug_records.h"
 
 namespace qdx {
@@ -31,13 +32,26 @@ inline constexpr std::uint32_t kMaxDebugFiles = 20000;
 inline constexpr std::size_t kLoadDataRoom = 256;
 
 // A few records of a sorted list by their key, so that an insertion far from the finger starts
-// its walk near its place instead of walking there from the finger: every few records linked in,
-// and the middle of any long walk. Samples of equal keys lie in list order. The list keeps its
-// order through a tree round trip, and so the samples stay good until the list is freed.
-template <class K, class R>
+// its walk near its place instead of walking there from the finger: every `every`-th record
+// linked in, and the middle of any walk longer than that. Samples of equal keys lie in list
+// order. The list keeps its order through a tree round trip, and so the samples stay good until
+// the list is freed.
+template <class K, class R, std::uint32_t Every, class Index>
 struct list_samples {
-  std::multimap<K, R*> by_key;
+  static constexpr std::uint32_t every = Every;
+  Index by_key;
   std::uint32_t linked = 0;  // records linked in since the last sample was taken
+};
+
+// A list's samples are dense, so that a walk from one meets few records (each a cache miss in a
+// large database, where records lie in arrival order), and kept in B+ tree nodes, so that finding
+// one reads a few nodes.
+template <class K, class R, class Less = std::less<K>>
+using sorted_list_samples = list_samples<K, R, 8, sorted_index<K, record_link<R>, Less>>;
+
+// Names in the list's order, so that a record's name can be a sample's key in 32 bits.
+struct name_order {
+  bool operator()(std::string_view a, std::string_view b) const { return name_less(a, b); }
 };
 
 // A sorted list of line or address records keyed by unsigned address. The records live in
@@ -49,7 +63,7 @@ struct address_sorted_list {
   R* tail = nullptr;
   R* finger = nullptr;
   R* root = nullptr;
-  list_samples<std::uint32_t, R> samples;
+  sorted_list_samples<std::uint32_t, R> samples;
 };
 
 // The type records by number, the first record of a number kept. Loaders store most types in
@@ -85,7 +99,11 @@ struct main_record_slot {
 // The samples of one long chain of records of a name, by scope size, and the ends of its runs
 // of equal size.
 struct chain_index {
-  list_samples<std::uint32_t, debug_symbol_record> samples;
+  // Sparse, in a multimap a record can leave when its scope changes; the run ends take most
+  // insertions.
+  list_samples<std::uint32_t, debug_symbol_record, 32,
+               std::multimap<std::uint32_t, debug_symbol_record*>>
+      samples;
   // The last record of each scope size on the chain: a record goes after the one of the
   // greatest size not above its own, found without a walk along the chain.
   std::map<std::uint32_t, debug_symbol_record*> run_ends;
@@ -126,8 +144,8 @@ struct debug_database {
   debug_symbol_record* symbol_root = nullptr;
   debug_symbol_record* new_symbol = nullptr;
   // Samples of the main records by name, and of the chain of each name whose chain has grown
-  // long by scope size. Keys view names of records, which live as long as the samples.
-  list_samples<std::string_view, debug_symbol_record> symbol_samples;
+  // long by scope size. Keys are names of records, which live as long as the samples.
+  sorted_list_samples<record_name, debug_symbol_record, name_order> symbol_samples;
   // The main record of every name, hashed by the name (open addressing; a slot without a record
   // is free), each with its name's tag.
   std::vector<main_record_slot> main_records;
