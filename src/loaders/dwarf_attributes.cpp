@@ -85,32 +85,36 @@ unit_die_places::unit_die_places(std::size_t unit)
   if (entries_.empty()) plans_ = nullptr;
 }
 
-die_place unit_die_places::place(std::size_t die) const {
-  const debug_information_type& d = unit_->dies[die];
+die_place unit_die_places::make(std::size_t unit_index, debug_information_unit_type* unit,
+                                std::span<const debug_abbreviation_type> entries,
+                                const die_value_plan* plans, std::size_t die) {
+  const debug_information_type& d = unit->dies[die];
   die_place p;
-  p.unit_index = unit_index_;
+  p.unit_index = unit_index;
   p.index = die;
-  p.unit = unit_;
+  p.unit = unit;
   p.die = &d;
-  if (d.abbreviation < entries_.size()) {
-    p.entry = &entries_[d.abbreviation];
-    if (plans_ != nullptr) {
-      p.runs_.plan = &plans_[d.abbreviation];
-      start_value_runs(*unit_, d, p.runs_);
+  p.entries_ = entries;
+  p.plans_ = plans;
+  if (d.abbreviation < entries.size()) {
+    p.entry = &entries[d.abbreviation];
+    if (plans != nullptr) {
+      p.runs_.plan = &plans[d.abbreviation];
+      start_value_runs(*unit, d, p.runs_);
     }
   }
   return p;
 }
 
-const die_value_places& die_place::values() const {
-  if (!values_) walk_die_values(*unit, *die, *entry, values_.emplace());
-  return *values_;
+die_place unit_die_places::place(std::size_t die) const {
+  return make(unit_index_, unit_, entries_, plans_, die);
+}
+
+die_place die_place::in_unit(std::size_t position) const {
+  return unit_die_places::make(unit_index, unit, entries_, plans_, position);
 }
 
 attribute_at die_place::walked_attribute(std::size_t position) const {
-  const die_value_places& v = values();
-  if (position < v.count) return {position, v.forms[position], v.offsets[position]};
-  // Past what a walk keeps (or past what the DIE's bytes hold).
   const auto place = attribute_place(*unit, *die, position);
   if (!place) return {position, 0, die->die_offset};
   return {position, place->second, place->first};
@@ -202,15 +206,26 @@ std::optional<std::uint32_t> reference_offset(const die_place& p, std::uint16_t 
   return reference_offset(p, *a, sources);
 }
 
-std::optional<die_place> die_at_offset(std::uint32_t offset) {
-  const auto& units = information_units();
-  auto after = std::upper_bound(units.begin(), units.end(), offset,
-                                [](std::uint32_t o, const debug_information_unit_type& u) { return o < u.unit_offset; });
-  if (after == units.begin()) return std::nullopt;
-  const auto unit = static_cast<std::size_t>(after - units.begin()) - 1;
-  if (offset >= unit_end(units[unit])) return std::nullopt;
-  const std::ptrdiff_t die = units[unit].find_die(offset);
+std::optional<die_place> die_at_offset(std::uint32_t offset, const die_place* near) {
+  std::size_t unit = 0;
+  const debug_information_unit_type* u = nullptr;
+  // Units follow each other in the section: the last that begins at or before the offset.
+  if (near != nullptr && near->unit->unit_offset <= offset && offset < unit_end(*near->unit)) {
+    unit = near->unit_index;
+    u = near->unit;
+  } else {
+    const auto& units = information_units();
+    auto after = std::upper_bound(
+        units.begin(), units.end(), offset,
+        [](std::uint32_t o, const debug_information_unit_type& t) { return o < t.unit_offset; });
+    if (after == units.begin()) return std::nullopt;
+    unit = static_cast<std::size_t>(after - units.begin()) - 1;
+    u = &units[unit];
+    if (offset >= unit_end(*u)) return std::nullopt;
+  }
+  const std::ptrdiff_t die = u->find_die(offset);
   if (die < 0) return std::nullopt;
+  if (near != nullptr && u == near->unit) return near->in_unit(static_cast<std::size_t>(die));
   return place_of_die(unit, static_cast<std::size_t>(die));
 }
 
@@ -218,7 +233,7 @@ std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
                                         const dwarf_conversion_sources& sources) {
   const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
   if (!offset) return std::nullopt;
-  return die_at_offset(*offset);
+  return die_at_offset(*offset, &p);
 }
 
 std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf_conversion_sources& sources) {
@@ -235,6 +250,39 @@ std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources
   if (const std::optional<attribute_at> type = find_attribute(p, DW_AT_type))
     return type_number_of(reference_offset(p, *type, sources));
   return origin_type_number(p, sources);
+}
+
+die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources) {
+  die_naming naming{own_name_text(p), std::nullopt};
+  if (!naming.name.empty()) return naming;
+  const std::optional<attribute_at> own_type = find_attribute(p, DW_AT_type);
+  if (own_type) naming.type_number = type_number_of(reference_offset(p, *own_type, sources));
+  // The steps of origin_name and origin_type_number at once: each answer is the one its own
+  // walk would give, whatever the other still looks for.
+  bool name_found = false;
+  bool type_found = own_type.has_value();
+  std::optional<die_place> at = origin_of(p, sources);
+  for (int step = 1; at && !(name_found && type_found); ++step) {
+    if (!name_found) {
+      naming.name = own_name_text(*at);
+      name_found = !naming.name.empty() || step == kOriginSteps;
+    }
+    if (!type_found) {
+      if (const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type)) {
+        naming.type_number = type_number_of(reference_offset(*at, *type, sources));
+        type_found = true;
+      }
+    }
+    if (step == kOriginSteps) break;
+    at = origin_of(*at, sources);
+  }
+  if (!type_found) naming.type_number = 0;
+  return naming;
+}
+
+std::uint32_t die_type_number(const die_place& p, const die_naming& naming,
+                              const dwarf_conversion_sources& sources) {
+  return naming.type_number ? *naming.type_number : die_type_number(p, sources);
 }
 
 std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }

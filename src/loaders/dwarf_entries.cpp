@@ -113,7 +113,10 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   std::string made;
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
   // caller's code) would decide whether a look-up finds it before the real function.
-  std::string_view name = p.tag() == DW_TAG_inlined_subroutine ? own_name_text(p) : die_name(p, sources);
+  const die_naming naming = p.tag() == DW_TAG_inlined_subroutine
+                                ? die_naming{own_name_text(p), std::nullopt}
+                                : die_name_and_origin_type(p, sources);
+  std::string_view name = naming.name;
   if (name.empty()) {
     made = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
     name = made;
@@ -127,7 +130,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   procedure.type_code = type_code::procedure;
   procedure.name = name;
   procedure.more.size = range.low < range.high ? range.high - range.low + 1 : p.unit->address_size;
-  procedure.more.return_type = die_type_number(p, sources);
+  procedure.more.return_type = die_type_number(p, naming, sources);
   if (!out.put_debug_type(procedure)) return {kElfErrorMemory, p.index};
 
   symbol_draft symbol;
@@ -208,7 +211,8 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const step failed{kElfErrorMemory, p.index};
   const std::int32_t depth = p.die->depth;
   std::string made;
-  std::string_view name = die_name(p, sources);
+  const die_naming naming = die_name_and_origin_type(p, sources);
+  std::string_view name = naming.name;
   if (name.empty()) {
     made = decimal_offset_name(p);
     name = made;
@@ -243,7 +247,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   symbol_draft symbol;
   symbol.attribute = symbol_class;
   symbol.flags = kSymbolFlagOrdinary;
-  symbol.type_number = die_type_number(p, sources);
+  symbol.type_number = die_type_number(p, naming, sources);
   symbol.name = name;
   take_locations(symbol, symbol_class, p.unit->address_size, scratch);
   if (entries.size() > 1) {
