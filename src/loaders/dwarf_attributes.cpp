@@ -29,6 +29,21 @@ bool is_unit_relative(std::uint16_t form) {
          form == DW_FORM_ref_udata;
 }
 
+// A reference's number as number_at reads it; a DW_FORM_ref4 one that lies whole in the section
+// (what compilers write for nearly every reference) straight from its bytes.
+std::uint64_t reference_value(const die_place& p, const attribute_at& a) {
+  constexpr std::size_t kRef4Size = 4;
+  const std::span<const std::uint8_t> info = p.unit->info;
+  if (a.form != DW_FORM_ref4 || a.offset > info.size() || info.size() - a.offset < kRef4Size)
+    return number_at(*p.unit, a.form, a.offset);
+  const std::uint8_t* b = info.data() + a.offset;
+  if (p.unit->order == byte_order::little)
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[3]} | std::uint32_t{b[2]} << 8 | std::uint32_t{b[1]} << 16 |
+         std::uint32_t{b[0]} << 24;
+}
+
 // The DIE whose name or type stands in for this one's, if it names one.
 std::optional<die_place> origin_of(const die_place& p, const dwarf_conversion_sources& sources) {
   for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
@@ -183,7 +198,7 @@ bool attribute_flag(const die_place& p, std::uint16_t code) {
 std::optional<std::uint32_t> reference_offset(const die_place& p, const attribute_at& a,
                                               const dwarf_conversion_sources& sources) {
   if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
-  std::uint64_t value = number_at(*p.unit, a.form, a.offset);
+  std::uint64_t value = reference_value(p, a);
   std::uint64_t limit = 0;
   if (is_unit_relative(a.form)) {
     value += p.unit->unit_offset;
@@ -252,31 +267,48 @@ std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources
   return origin_type_number(p, sources);
 }
 
-die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources) {
-  die_naming naming{own_name_text(p), std::nullopt};
+origin_naming origin_namings::walk_from(const die_place& origin,
+                                        const dwarf_conversion_sources& sources) {
+  origin_naming found;
+  found.name = own_name_text(origin);
+  std::optional<attribute_at> type = find_attribute(origin, DW_AT_type);
+  if (type) found.type_number = type_number_of(reference_offset(origin, *type, sources));
+  if (!found.name.empty() && type) return found;
+  // The second step: its own origin answers what it lacks, with nothing further.
+  const std::optional<die_place> next = origin_of(origin, sources);
+  if (!next) return found;
+  if (found.name.empty()) found.name = own_name_text(*next);
+  if (!type && (type = find_attribute(*next, DW_AT_type)))
+    found.type_number = type_number_of(reference_offset(*next, *type, sources));
+  return found;
+}
+
+const origin_naming& origin_namings::of(const die_place& p, std::uint32_t offset,
+                                        const dwarf_conversion_sources& sources) {
+  if (const auto it = walked_.find(offset); it != walked_.end()) return it->second;
+  const std::optional<die_place> origin = die_at_offset(offset, &p);
+  return walked_.emplace(offset, origin ? walk_from(*origin, sources) : origin_naming{})
+      .first->second;
+}
+
+die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources,
+                                    origin_namings& origins) {
+  die_naming naming{own_name_text(p), false, std::nullopt};
   if (!naming.name.empty()) return naming;
+  naming.from_origin = true;
   const std::optional<attribute_at> own_type = find_attribute(p, DW_AT_type);
-  if (own_type) naming.type_number = type_number_of(reference_offset(p, *own_type, sources));
-  // The steps of origin_name and origin_type_number at once: each answer is the one its own
-  // walk would give, whatever the other still looks for.
-  bool name_found = false;
-  bool type_found = own_type.has_value();
-  std::optional<die_place> at = origin_of(p, sources);
-  for (int step = 1; at && !(name_found && type_found); ++step) {
-    if (!name_found) {
-      naming.name = own_name_text(*at);
-      name_found = !naming.name.empty() || step == kOriginSteps;
+  naming.type_number = own_type ? type_number_of(reference_offset(p, *own_type, sources)) : 0;
+  // The origin origin_of takes: the first of the two references present, if it names a place.
+  for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin}) {
+    const std::optional<attribute_at> a = find_attribute(p, code);
+    if (!a) continue;
+    if (const std::optional<std::uint32_t> offset = reference_offset(p, *a, sources)) {
+      const origin_naming& found = origins.of(p, *offset, sources);
+      naming.name = found.name;
+      if (!own_type) naming.type_number = found.type_number;
     }
-    if (!type_found) {
-      if (const std::optional<attribute_at> type = find_attribute(*at, DW_AT_type)) {
-        naming.type_number = type_number_of(reference_offset(*at, *type, sources));
-        type_found = true;
-      }
-    }
-    if (step == kOriginSteps) break;
-    at = origin_of(*at, sources);
+    break;
   }
-  if (!type_found) naming.type_number = 0;
   return naming;
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
@@ -193,9 +194,29 @@ std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources
 // found on the same steps (a concrete copy of an inlined function's variable names neither).
 struct die_naming {
   std::string_view name;
+  bool from_origin = false;  // the DIE has no name of its own
   std::optional<std::uint32_t> type_number;
 };
-die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources);
+// What the two steps of origins from a DIE give: the first name and the first type number met
+// (empty and 0 for none). The copies of one inlined function name the same origins, so each
+// walk is kept by the offset it starts from; the texts view the DIE tables' sections.
+struct origin_naming {
+  std::string_view name;
+  std::uint32_t type_number = 0;
+};
+class origin_namings {
+ public:
+  // The walk from the DIE at the offset (p names it), walked the first time it is asked for.
+  const origin_naming& of(const die_place& p, std::uint32_t offset,
+                          const dwarf_conversion_sources& sources);
+  void clear() { walked_.clear(); }
+
+ private:
+  static origin_naming walk_from(const die_place& origin, const dwarf_conversion_sources& sources);
+  std::unordered_map<std::uint32_t, origin_naming> walked_;
+};
+die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources,
+                                    origin_namings& origins);
 // die_type_number, taken from the naming where it holds it.
 std::uint32_t die_type_number(const die_place& p, const die_naming& naming,
                               const dwarf_conversion_sources& sources);

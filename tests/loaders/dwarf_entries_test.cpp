@@ -538,6 +538,72 @@ TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_two_steps_o
   }
 }
 
+TEST(entry_conversion, copies_naming_one_origin_each_keep_what_they_have_of_their_own) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t origin_code =
+      b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}});
+  const std::uint32_t bare =
+      b.abbrev(DW_TAG_variable, false,
+               {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t typed = b.abbrev(DW_TAG_variable, false,
+                                       {{DW_AT_type, DW_FORM_ref4},
+                                        {DW_AT_abstract_origin, DW_FORM_ref4},
+                                        {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t named = b.abbrev(DW_TAG_variable, false,
+                                       {{DW_AT_name, DW_FORM_string},
+                                        {DW_AT_abstract_origin, DW_FORM_ref4},
+                                        {DW_AT_location, DW_FORM_exprloc}});
+  b.die(t.unit);
+  t.open_unit();
+  std::uint32_t types[3];
+  for (std::uint32_t& type : types) {
+    type = b.die(base);
+    b.values().text("type");
+  }
+  const std::uint32_t own_type = types[2];
+  struct origin_die {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t offset = 0;
+  };
+  origin_die origins[] = {{"n", types[0]}, {"m", types[1]}};
+  for (origin_die& o : origins) {
+    o.offset = b.die(origin_code);
+    b.values().text(o.name);
+    b.ref4(o.type);
+  }
+  // Three copies of each origin in turn, twice, so all but the first meet the origins' walks kept.
+  struct expected_symbol {
+    std::string name;
+    std::uint32_t type;
+  };
+  std::vector<expected_symbol> expected;
+  for (int round = 0; round < 2; ++round) {
+    for (const origin_die& o : origins) {
+      b.die(bare);
+      b.ref4(o.offset).block({DW_OP_addr, 0x00, 0x20, 0x00, 0x00});
+      expected.push_back({o.name, o.type});
+      b.die(typed);
+      b.ref4(own_type).ref4(o.offset).block({DW_OP_addr, 0x04, 0x20, 0x00, 0x00});
+      expected.push_back({o.name, own_type});
+      b.die(named);
+      b.values().text("own");
+      b.ref4(o.offset).block({DW_OP_addr, 0x08, 0x20, 0x00, 0x00});
+      expected.push_back({"own", o.type});
+    }
+  }
+  b.end_children();
+  recording_output out = converted(b);
+  ASSERT_EQ(out.symbols.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out.symbols[k].name.view(), expected[k].name);
+    EXPECT_EQ(out.symbols[k].type_number, expected[k].type + type_number_base);
+  }
+}
+
 TEST(entry_conversion, formal_parameters_are_recorded_under_their_function_once) {
   dwarf_builder b;
   common_tree t(b);
