@@ -750,6 +750,8 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
   try {
     byte_reader r(section, order);
     auto& tables = state->abbreviation_units;
+    // An entry's attributes are read here first, so its lists are made once at their size.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> attributes;
     while (!r.at_end()) {
       debug_abbreviation_unit_type& table = tables.emplace_back();
       table.abbrev_offset = static_cast<std::uint32_t>(r.offset());
@@ -761,13 +763,18 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
         entry.code = static_cast<std::uint32_t>(code);
         entry.tag = static_cast<std::uint16_t>(r.uleb128());
         entry.has_children = r.u8();
+        attributes.clear();
         for (;;) {
           std::uint64_t name = r.uleb128();
           std::uint64_t form = r.uleb128();
           require_in_range(r);
           if (name == 0 || form == 0) break;
-          entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
+          attributes.emplace_back(static_cast<std::uint16_t>(name),
+                                  static_cast<std::uint16_t>(form));
         }
+        entry.attribute_names.reserve(attributes.size());
+        entry.attribute_forms.reserve(attributes.size());
+        for (const auto& [name, form] : attributes) entry.add_attribute(name, form);
       }
       table.index_codes();
     }
