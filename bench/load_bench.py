@@ -10,6 +10,11 @@ source files through #line; the debug database holds at most 20000 names, so the
 at that. Every eighth function lies in .text.unlikely, which the linker puts before .text, so
 each unit's line program has two sequences and the units' rows arrive out of address order.
 
+The program "cxx" is this repository's own load driver, bench_load, built as C++ with gcc -O2
+-gdwarf-4 (and -no-pie, which loads): about 400k symbols, most from inlined copies that name
+their origins, in the shape a real program's debug information has. It is only measured when
+named.
+
 gdb is measured twice: with -readnow, which reads every unit's symbols, types and line table
 in full as our load does, and as it starts by default (its index of names only, built by
 several threads; `info functions ^nomatch$` expands no unit). Times, CPU times (user and
@@ -17,11 +22,12 @@ system, all threads; the machine may be shared, so CPU time is the steadier figu
 processes (our start-up, load and shut-down, which frees the database); the load call alone is
 printed beside the counts.
 
-usage: bench/load_bench.py BUILD_DIR [small|medium|large ...] [--work DIR] [--repeat N]
+usage: bench/load_bench.py BUILD_DIR [small|medium|large|cxx ...] [--work DIR] [--repeat N]
 """
 import argparse
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import time
 
@@ -85,6 +91,24 @@ def build_program(folder, scale):
     return program
 
 
+def build_cxx_program(folder):
+    program = os.path.join(folder, "cxx.elf")
+    if os.path.exists(program):
+        return program
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build = os.path.join(folder, "cxx_build")
+    flags = "-O2 -gdwarf-4"
+    subprocess.check_call(["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                           "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_C_FLAGS_RELEASE={flags}",
+                           f"-DCMAKE_CXX_FLAGS_RELEASE={flags}", "-DCMAKE_EXE_LINKER_FLAGS=-no-pie"],
+                          stdout=subprocess.DEVNULL)
+    subprocess.check_call(["cmake", "--build", build, "--target", "bench_load",
+                           "-j", str(COMPILE_JOBS)], stdout=subprocess.DEVNULL)
+    shutil.copyfile(os.path.join(build, "bench", "bench_load"), program + ".part")
+    os.rename(program + ".part", program)
+    return program
+
+
 def measure(command, keep_output):
     start = time.monotonic()
     with open(os.devnull, "w") as null:
@@ -138,13 +162,13 @@ def bench(build, program, repeat):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("scales", nargs="*", default=list(SCALES))
+    parser.add_argument("scales", nargs="*", default=list(SCALES), choices=list(SCALES) + ["cxx"])
     parser.add_argument("--work", default=None)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "load_bench")
     for scale in args.scales:
-        program = build_program(work, scale)
+        program = build_cxx_program(work) if scale == "cxx" else build_program(work, scale)
         rows = 0
         # Counted as a stream: a large parent would lend its size to every child's peak memory.
         with subprocess.Popen(["objdump", "--dwarf=decodedline", program],

@@ -29,6 +29,21 @@ bool is_unit_relative(std::uint16_t form) {
          form == DW_FORM_ref_udata;
 }
 
+// A reference's number as number_at reads it; a DW_FORM_ref4 one that lies whole in the section
+// (what compilers write for nearly every reference) straight from its bytes.
+std::uint64_t reference_value(const die_place& p, const attribute_at& a) {
+  constexpr std::size_t kRef4Size = 4;
+  const std::span<const std::uint8_t> info = p.unit->info;
+  if (a.form != DW_FORM_ref4 || a.offset > info.size() || info.size() - a.offset < kRef4Size)
+    return number_at(*p.unit, a.form, a.offset);
+  const std::uint8_t* b = info.data() + a.offset;
+  if (p.unit->order == byte_order::little)
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+  return std::uint32_t{b[3]} | std::uint32_t{b[2]} << 8 | std::uint32_t{b[1]} << 16 |
+         std::uint32_t{b[0]} << 24;
+}
+
 // The DIE whose name or type stands in for this one's, if it names one.
 std::optional<die_place> origin_of(const die_place& p, const dwarf_conversion_sources& sources) {
   for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
@@ -85,32 +100,36 @@ unit_die_places::unit_die_places(std::size_t unit)
   if (entries_.empty()) plans_ = nullptr;
 }
 
-die_place unit_die_places::place(std::size_t die) const {
-  const debug_information_type& d = unit_->dies[die];
+die_place unit_die_places::make(std::size_t unit_index, debug_information_unit_type* unit,
+                                std::span<const debug_abbreviation_type> entries,
+                                const die_value_plan* plans, std::size_t die) {
+  const debug_information_type& d = unit->dies[die];
   die_place p;
-  p.unit_index = unit_index_;
+  p.unit_index = unit_index;
   p.index = die;
-  p.unit = unit_;
+  p.unit = unit;
   p.die = &d;
-  if (d.abbreviation < entries_.size()) {
-    p.entry = &entries_[d.abbreviation];
-    if (plans_ != nullptr) {
-      p.runs_.plan = &plans_[d.abbreviation];
-      start_value_runs(*unit_, d, p.runs_);
+  p.entries_ = entries;
+  p.plans_ = plans;
+  if (d.abbreviation < entries.size()) {
+    p.entry = &entries[d.abbreviation];
+    if (plans != nullptr) {
+      p.runs_.plan = &plans[d.abbreviation];
+      start_value_runs(*unit, d, p.runs_);
     }
   }
   return p;
 }
 
-const die_value_places& die_place::values() const {
-  if (!values_) walk_die_values(*unit, *die, *entry, values_.emplace());
-  return *values_;
+die_place unit_die_places::place(std::size_t die) const {
+  return make(unit_index_, unit_, entries_, plans_, die);
+}
+
+die_place die_place::in_unit(std::size_t position) const {
+  return unit_die_places::make(unit_index, unit, entries_, plans_, position);
 }
 
 attribute_at die_place::walked_attribute(std::size_t position) const {
-  const die_value_places& v = values();
-  if (position < v.count) return {position, v.forms[position], v.offsets[position]};
-  // Past what a walk keeps (or past what the DIE's bytes hold).
   const auto place = attribute_place(*unit, *die, position);
   if (!place) return {position, 0, die->die_offset};
   return {position, place->second, place->first};
@@ -179,7 +198,7 @@ bool attribute_flag(const die_place& p, std::uint16_t code) {
 std::optional<std::uint32_t> reference_offset(const die_place& p, const attribute_at& a,
                                               const dwarf_conversion_sources& sources) {
   if (dwarf_form_class(a.form) != dwarf_form_kind::reference || a.form == DW_FORM_ref_sig8) return std::nullopt;
-  std::uint64_t value = number_at(*p.unit, a.form, a.offset);
+  std::uint64_t value = reference_value(p, a);
   std::uint64_t limit = 0;
   if (is_unit_relative(a.form)) {
     value += p.unit->unit_offset;
@@ -202,15 +221,26 @@ std::optional<std::uint32_t> reference_offset(const die_place& p, std::uint16_t 
   return reference_offset(p, *a, sources);
 }
 
-std::optional<die_place> die_at_offset(std::uint32_t offset) {
-  const auto& units = information_units();
-  auto after = std::upper_bound(units.begin(), units.end(), offset,
-                                [](std::uint32_t o, const debug_information_unit_type& u) { return o < u.unit_offset; });
-  if (after == units.begin()) return std::nullopt;
-  const auto unit = static_cast<std::size_t>(after - units.begin()) - 1;
-  if (offset >= unit_end(units[unit])) return std::nullopt;
-  const std::ptrdiff_t die = units[unit].find_die(offset);
+std::optional<die_place> die_at_offset(std::uint32_t offset, const die_place* near) {
+  std::size_t unit = 0;
+  const debug_information_unit_type* u = nullptr;
+  // Units follow each other in the section: the last that begins at or before the offset.
+  if (near != nullptr && near->unit->unit_offset <= offset && offset < unit_end(*near->unit)) {
+    unit = near->unit_index;
+    u = near->unit;
+  } else {
+    const auto& units = information_units();
+    auto after = std::upper_bound(
+        units.begin(), units.end(), offset,
+        [](std::uint32_t o, const debug_information_unit_type& t) { return o < t.unit_offset; });
+    if (after == units.begin()) return std::nullopt;
+    unit = static_cast<std::size_t>(after - units.begin()) - 1;
+    u = &units[unit];
+    if (offset >= unit_end(*u)) return std::nullopt;
+  }
+  const std::ptrdiff_t die = u->find_die(offset);
   if (die < 0) return std::nullopt;
+  if (near != nullptr && u == near->unit) return near->in_unit(static_cast<std::size_t>(die));
   return place_of_die(unit, static_cast<std::size_t>(die));
 }
 
@@ -218,7 +248,7 @@ std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
                                         const dwarf_conversion_sources& sources) {
   const std::optional<std::uint32_t> offset = reference_offset(p, code, sources);
   if (!offset) return std::nullopt;
-  return die_at_offset(*offset);
+  return die_at_offset(*offset, &p);
 }
 
 std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf_conversion_sources& sources) {
@@ -235,6 +265,56 @@ std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources
   if (const std::optional<attribute_at> type = find_attribute(p, DW_AT_type))
     return type_number_of(reference_offset(p, *type, sources));
   return origin_type_number(p, sources);
+}
+
+origin_naming origin_namings::walk_from(const die_place& origin,
+                                        const dwarf_conversion_sources& sources) {
+  origin_naming found;
+  found.name = own_name_text(origin);
+  std::optional<attribute_at> type = find_attribute(origin, DW_AT_type);
+  if (type) found.type_number = type_number_of(reference_offset(origin, *type, sources));
+  if (!found.name.empty() && type) return found;
+  // The second step: its own origin answers what it lacks, with nothing further.
+  const std::optional<die_place> next = origin_of(origin, sources);
+  if (!next) return found;
+  if (found.name.empty()) found.name = own_name_text(*next);
+  if (!type && (type = find_attribute(*next, DW_AT_type)))
+    found.type_number = type_number_of(reference_offset(*next, *type, sources));
+  return found;
+}
+
+const origin_naming& origin_namings::of(const die_place& p, std::uint32_t offset,
+                                        const dwarf_conversion_sources& sources) {
+  if (const auto it = walked_.find(offset); it != walked_.end()) return it->second;
+  const std::optional<die_place> origin = die_at_offset(offset, &p);
+  return walked_.emplace(offset, origin ? walk_from(*origin, sources) : origin_naming{})
+      .first->second;
+}
+
+die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources,
+                                    origin_namings& origins) {
+  die_naming naming{own_name_text(p), false, std::nullopt};
+  if (!naming.name.empty()) return naming;
+  naming.from_origin = true;
+  const std::optional<attribute_at> own_type = find_attribute(p, DW_AT_type);
+  naming.type_number = own_type ? type_number_of(reference_offset(p, *own_type, sources)) : 0;
+  // The origin origin_of takes: the first of the two references present, if it names a place.
+  for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin}) {
+    const std::optional<attribute_at> a = find_attribute(p, code);
+    if (!a) continue;
+    if (const std::optional<std::uint32_t> offset = reference_offset(p, *a, sources)) {
+      const origin_naming& found = origins.of(p, *offset, sources);
+      naming.name = found.name;
+      if (!own_type) naming.type_number = found.type_number;
+    }
+    break;
+  }
+  return naming;
+}
+
+std::uint32_t die_type_number(const die_place& p, const die_naming& naming,
+                              const dwarf_conversion_sources& sources) {
+  return naming.type_number ? *naming.type_number : die_type_number(p, sources);
 }
 
 std::string decimal_offset_name(const die_place& p) { return std::to_string(p.offset()); }

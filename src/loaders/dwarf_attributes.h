@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
@@ -74,7 +75,8 @@ struct attribute_at;
 // One DIE of information_units(), by its unit's and its own position; entry is its abbreviation
 // (null only for a code its table does not hold).
 // Where its values lie is found through its abbreviation's plan when its unit's plans are made
-// (plan_unit_values), else by one walk over its bytes, when the first is read.
+// (plan_unit_values), else by one walk over its bytes (which the readers keep for the last few
+// DIEs), when the first is read. Small, so a place is cheap to copy.
 struct die_place {
   std::size_t unit_index = 0;
   std::size_t index = 0;
@@ -85,7 +87,8 @@ struct die_place {
   std::uint16_t tag() const { return entry != nullptr ? entry->tag : 0; }
   bool has_children() const { return entry != nullptr && entry->has_children == 1; }
   std::uint32_t offset() const { return die->die_offset; }
-  const die_value_places& values() const;
+  // Another DIE of the same unit, through the tables this one was made with.
+  die_place in_unit(std::size_t position) const;
 
  private:
   friend class unit_die_places;
@@ -93,8 +96,10 @@ struct die_place {
   friend std::optional<attribute_at> find_attribute(const die_place& p, std::uint16_t code);
   // Where the walk puts the value at the position.
   attribute_at walked_attribute(std::size_t position) const;
+  // The unit's abbreviation entries and value plans (null when none are made for it).
+  std::span<const debug_abbreviation_type> entries_;
+  const die_value_plan* plans_ = nullptr;
   mutable die_value_runs runs_;
-  mutable std::optional<die_value_places> values_;
 };
 die_place place_of_die(std::size_t unit, std::size_t die);
 // The places of one unit's DIEs, its tables looked up once for all; the unit's value plans
@@ -106,6 +111,10 @@ class unit_die_places {
   die_place place(std::size_t die) const;
 
  private:
+  friend struct die_place;
+  static die_place make(std::size_t unit_index, debug_information_unit_type* unit,
+                        std::span<const debug_abbreviation_type> entries,
+                        const die_value_plan* plans, std::size_t die);
   std::size_t unit_index_;
   debug_information_unit_type* unit_;
   std::span<const debug_abbreviation_type> entries_;
@@ -166,8 +175,10 @@ std::optional<std::uint32_t> reference_offset(const die_place& p, const attribut
                                               const dwarf_conversion_sources& sources);
 std::optional<std::uint32_t> reference_offset(const die_place& p, std::uint16_t code,
                                               const dwarf_conversion_sources& sources);
-// The DIE at a .debug_info offset: the unit by binary search, the DIE by its index.
-std::optional<die_place> die_at_offset(std::uint32_t offset);
+// The DIE at a .debug_info offset: in near's unit when the offset lies in it (where every
+// unit-relative reference leads), else in the unit found by binary search; the DIE through the
+// readers' index of where DIEs begin.
+std::optional<die_place> die_at_offset(std::uint32_t offset, const die_place* near = nullptr);
 // The DIE a reference attribute names, when there is one at that offset.
 std::optional<die_place> referenced_die(const die_place& p, std::uint16_t code,
                                         const dwarf_conversion_sources& sources);
@@ -179,6 +190,36 @@ std::uint32_t type_reference(const die_place& p, std::uint16_t code, const dwarf
 // of them has one; the text views the section. The type the same way, as a type number.
 std::string_view die_name(const die_place& p, const dwarf_conversion_sources& sources);
 std::uint32_t die_type_number(const die_place& p, const dwarf_conversion_sources& sources);
+// die_name and, when that follows the DIE's origins, the type number die_type_number gives,
+// found on the same steps (a concrete copy of an inlined function's variable names neither).
+struct die_naming {
+  std::string_view name;
+  bool from_origin = false;  // the DIE has no name of its own
+  std::optional<std::uint32_t> type_number;
+};
+// What the two steps of origins from a DIE give: the first name and the first type number met
+// (empty and 0 for none). The copies of one inlined function name the same origins, so each
+// walk is kept by the offset it starts from; the texts view the DIE tables' sections.
+struct origin_naming {
+  std::string_view name;
+  std::uint32_t type_number = 0;
+};
+class origin_namings {
+ public:
+  // The walk from the DIE at the offset (p names it), walked the first time it is asked for.
+  const origin_naming& of(const die_place& p, std::uint32_t offset,
+                          const dwarf_conversion_sources& sources);
+  void clear() { walked_.clear(); }
+
+ private:
+  static origin_naming walk_from(const die_place& origin, const dwarf_conversion_sources& sources);
+  std::unordered_map<std::uint32_t, origin_naming> walked_;
+};
+die_naming die_name_and_origin_type(const die_place& p, const dwarf_conversion_sources& sources,
+                                    origin_namings& origins);
+// die_type_number, taken from the naming where it holds it.
+std::uint32_t die_type_number(const die_place& p, const die_naming& naming,
+                              const dwarf_conversion_sources& sources);
 // The decimal offset, the name conversions give a DIE without one.
 std::string decimal_offset_name(const die_place& p);
 
@@ -191,7 +232,7 @@ void for_each_child(const die_place& p, Visit&& visit) {
   if (!p.has_children()) return;
   const std::size_t end = subtree_end(p);
   for (std::size_t k = p.index + 1; k < end;) {
-    die_place child = place_of_die(p.unit_index, k);
+    die_place child = p.in_unit(k);
     if (child.die->depth == p.die->depth + 1 && !visit(child)) return;
     k = subtree_end(child);
   }

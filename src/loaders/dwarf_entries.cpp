@@ -97,13 +97,17 @@ bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& so
 // What pass 1 reuses from one DIE to the next, so a symbol costs no allocation of its own.
 struct conversion_scratch {
   debug_type_draft procedure;
+  // The walks of origins met in the unit being converted.
+  origin_namings origins;
   std::vector<location_list_type> location_list;
   extra_info_data frame_base;
 };
 
-// The function's code range goes to own_range, for its children.
+// The function's code range and name go to own_range and own_name, for its children.
 step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
-                      conversion_scratch& scratch, loader_output& out, std::optional<code_range>& own_range) {
+                      conversion_scratch& scratch, loader_output& out,
+                      std::optional<code_range>& own_range,
+                      std::optional<std::string_view>& own_name) {
   // A declaration's parameters name nothing either.
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
@@ -111,9 +115,12 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   const code_range range = die_code_range(p, sources);
   own_range = range;
   std::string made;
+  const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
+  own_name = naming.name;
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
   // caller's code) would decide whether a look-up finds it before the real function.
-  std::string_view name = p.tag() == DW_TAG_inlined_subroutine ? own_name_text(p) : die_name(p, sources);
+  std::string_view name =
+      p.tag() == DW_TAG_inlined_subroutine && naming.from_origin ? std::string_view() : naming.name;
   if (name.empty()) {
     made = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
     name = made;
@@ -127,7 +134,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   procedure.type_code = type_code::procedure;
   procedure.name = name;
   procedure.more.size = range.low < range.high ? range.high - range.low + 1 : p.unit->address_size;
-  procedure.more.return_type = die_type_number(p, sources);
+  procedure.more.return_type = die_type_number(p, naming, sources);
   if (!out.put_debug_type(procedure)) return {kElfErrorMemory, p.index};
 
   symbol_draft symbol;
@@ -208,7 +215,8 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   const step failed{kElfErrorMemory, p.index};
   const std::int32_t depth = p.die->depth;
   std::string made;
-  std::string_view name = die_name(p, sources);
+  const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
+  std::string_view name = naming.name;
   if (name.empty()) {
     made = decimal_offset_name(p);
     name = made;
@@ -243,7 +251,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   symbol_draft symbol;
   symbol.attribute = symbol_class;
   symbol.flags = kSymbolFlagOrdinary;
-  symbol.type_number = die_type_number(p, sources);
+  symbol.type_number = die_type_number(p, naming, sources);
   symbol.name = name;
   take_locations(symbol, symbol_class, p.unit->address_size, scratch);
   if (entries.size() > 1) {
@@ -267,6 +275,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
 std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                                   loader_output& out) {
   plan_unit_values(information_units()[unit]);
+  scratch.origins.clear();
   const unit_die_places dies(unit);
   const std::size_t count = dies.size();
   std::vector<ancestor> ancestors;
@@ -280,13 +289,14 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
     step s{0, k + 1};
     std::optional<code_range> range;
+    std::optional<std::string_view> name;
     switch (p.tag()) {
       case DW_TAG_compile_unit:
         convert_compile_unit(p, sources);
         break;
       case DW_TAG_subprogram:
       case DW_TAG_inlined_subroutine:
-        s = convert_function(p, parent, sources, scratch, out, range);
+        s = convert_function(p, parent, sources, scratch, out, range, name);
         break;
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
@@ -304,7 +314,9 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     if (s.code != 0) return s.code;
     // A DIE without children is above none: the next DIE would take it off at once.
     if (p.has_children())
-      ancestors.push_back({p, p.die->depth, is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing, range, std::nullopt});
+      ancestors.push_back({p, p.die->depth,
+                           is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing,
+                           range, name});
     k = s.next;
   }
   return 0;

@@ -18,10 +18,10 @@
 //
 // The walk is linear in the DIEs: each is visited or passed over once in pass 1, whose stack of
 // ancestors gives every DIE its parent and enclosing function without a search; pass 2 reads
-// each type's children and follows references by binary search. Each pass, and the line
-// program, reads on a thread of its own while the calling thread stores what it found
-// (conversion_pipeline.h), so the output sees the same calls in the same order, on the calling
-// thread, as from a single thread.
+// each type's children; references are followed without a search (dwarf_readers.h). Each pass,
+// and the line program, reads on a thread of its own while the calling thread stores what it
+// found (conversion_pipeline.h), so the output sees the same calls in the same order, on the
+// calling thread, as from a single thread.
 #pragma once
 
 #include <cstdint>

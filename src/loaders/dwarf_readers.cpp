@@ -33,9 +33,67 @@ using field_step_table = std::array<std::uint16_t, DW_FORM_ref_sig8 + 1>;
 constexpr std::size_t kUnitKinds = 256 * 2 * 2;
 constexpr std::uint32_t kNoTable = 0xffffffffu;
 
+// Where the DIEs of the .debug_info read last begin: a bit per byte, and the number of DIEs that
+// begin before each word (per block of words, and within the block per word), so the DIEs
+// before an offset (and with them a DIE's position in its unit) are counted in one step whatever
+// the unit's size. DIE offsets rise through the whole section, unit after unit, so that count
+// less the DIEs before the unit is the DIE's position.
+class die_start_index {
+ public:
+  void start(std::size_t section_size) {
+    starts_.assign((section_size + kWordBits - 1) / kWordBits, 0);
+    before_block_.clear();
+    before_word_.clear();
+  }
+  void mark(std::size_t offset) {
+    starts_[offset / kWordBits] |= std::uint64_t{1} << (offset % kWordBits);
+  }
+  // Counts the DIEs once every one is marked.
+  void finish() {
+    before_block_.assign(starts_.size() / kBlockWords + 1, 0);
+    before_word_.assign(starts_.size(), 0);
+    std::uint32_t count = 0;
+    std::uint32_t in_block = 0;
+    for (std::size_t w = 0; w < starts_.size(); ++w) {
+      if (w % kBlockWords == 0) {
+        before_block_[w / kBlockWords] = count;
+        in_block = 0;
+      }
+      before_word_[w] = static_cast<std::uint8_t>(in_block);
+      const auto here = static_cast<std::uint32_t>(std::popcount(starts_[w]));
+      count += here;
+      in_block += here;
+    }
+  }
+  // The DIEs that begin before the offset; empty past the section or before finish.
+  std::optional<std::uint32_t> dies_before(std::size_t offset) const {
+    const std::size_t word = offset / kWordBits;
+    if (word >= before_word_.size()) return std::nullopt;
+    const std::uint64_t below = (std::uint64_t{1} << (offset % kWordBits)) - 1;
+    return before_block_[word / kBlockWords] + before_word_[word] +
+           static_cast<std::uint32_t>(std::popcount(starts_[word] & below));
+  }
+  void release() {
+    std::vector<std::uint64_t>().swap(starts_);
+    std::vector<std::uint32_t>().swap(before_block_);
+    std::vector<std::uint8_t>().swap(before_word_);
+  }
+
+ private:
+  static constexpr std::size_t kWordBits = 64;
+  // The words of a block hold fewer DIEs than a byte counts: a count per block and a byte per
+  // word cost a sixty-fourth of the section each, beside the bits' eighth.
+  static constexpr std::size_t kBlockWords = 4;
+  static_assert((kBlockWords - 1) * kWordBits <= 0xff);
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::uint32_t> before_block_;
+  std::vector<std::uint8_t> before_word_;
+};
+
 struct readers_state {
   std::vector<debug_abbreviation_unit_type> abbreviation_units;
   std::vector<debug_information_unit_type> information_units;
+  die_start_index die_starts;
   // The string table: the section read_debug_str read, its entries starting at 1 and after each
   // NUL below table_end.
   std::span<const std::uint8_t> strings;
@@ -530,8 +588,8 @@ struct skip_plans {
   }
 };
 
-void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, skip_plans& plans,
-                   loader_output& out) {
+void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected,
+                   skip_plans& plans, die_start_index* starts, loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   plans.start_unit(table.abbreviations.size());
   // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
@@ -568,6 +626,7 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     }
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
+    if (starts != nullptr) starts->mark(die_offset);
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
     die.depth = depth;
     for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
@@ -673,6 +732,13 @@ const debug_abbreviation_type* debug_abbreviation_unit_type::find_sparse(std::ui
 }
 
 std::ptrdiff_t debug_information_unit_type::find_die(std::uint32_t die_offset) const {
+  if (dies_before != kNotIndexed) {
+    const std::optional<std::uint32_t> before = state->die_starts.dies_before(die_offset);
+    if (!before || *before < dies_before) return -1;
+    const std::size_t k = *before - dies_before;
+    return k < dies.size() && dies[k].die_offset == die_offset ? static_cast<std::ptrdiff_t>(k)
+                                                               : -1;
+  }
   auto it = std::lower_bound(dies.begin(), dies.end(), die_offset,
                              [](const debug_information_type& d, std::uint32_t o) { return d.die_offset < o; });
   if (it == dies.end() || it->die_offset != die_offset) return -1;
@@ -684,6 +750,8 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
   try {
     byte_reader r(section, order);
     auto& tables = state->abbreviation_units;
+    // An entry's attributes are read here first, so its lists are made once at their size.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> attributes;
     while (!r.at_end()) {
       debug_abbreviation_unit_type& table = tables.emplace_back();
       table.abbrev_offset = static_cast<std::uint32_t>(r.offset());
@@ -695,13 +763,18 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
         entry.code = static_cast<std::uint32_t>(code);
         entry.tag = static_cast<std::uint16_t>(r.uleb128());
         entry.has_children = r.u8();
+        attributes.clear();
         for (;;) {
           std::uint64_t name = r.uleb128();
           std::uint64_t form = r.uleb128();
           require_in_range(r);
           if (name == 0 || form == 0) break;
-          entry.add_attribute(static_cast<std::uint16_t>(name), static_cast<std::uint16_t>(form));
+          attributes.emplace_back(static_cast<std::uint16_t>(name),
+                                  static_cast<std::uint16_t>(form));
         }
+        entry.attribute_names.reserve(attributes.size());
+        entry.attribute_forms.reserve(attributes.size());
+        for (const auto& [name, form] : attributes) entry.add_attribute(name, form);
       }
       table.index_codes();
     }
@@ -736,6 +809,10 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     byte_reader r(section, order);
     auto& units = state->information_units;
     state->info_size = static_cast<std::uint32_t>(section.size());
+    // The index covers one section's units; those of another read before are searched.
+    const std::size_t first_unit = units.size();
+    die_start_index* starts = first_unit == 0 ? &state->die_starts : nullptr;
+    if (starts != nullptr) starts->start(section.size());
     std::size_t expected = 0;
     skip_plans plans;
     while (r.offset() < section.size()) {
@@ -772,7 +849,16 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       unit.info = section;
       unit.order = order;
       if (places.debug_str_present) unit.debug_str = places.debug_str;
-      read_die_list(r, unit, expected, plans, out);
+      read_die_list(r, unit, expected, plans, starts, out);
+    }
+    // Only a section read whole is indexed; the units of one that failed are searched.
+    if (starts != nullptr) {
+      starts->finish();
+      std::uint32_t before = 0;
+      for (debug_information_unit_type& unit : units) {
+        unit.dies_before = before;
+        before += static_cast<std::uint32_t>(unit.dies.size());
+      }
     }
     return 0;
   } catch (const dwarf_invalid&) {
@@ -806,13 +892,6 @@ std::optional<value_view> value_of(const debug_information_unit_type& unit, cons
 }
 
 }  // namespace
-
-void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
-                     const debug_abbreviation_type& entry, die_value_places& places) {
-  // Through the readers' own few walked DIEs, so a reader that names the DIE by its table entry
-  // next (the location classification) walks it no more.
-  places = walked_places(unit, die, entry);
-}
 
 void plan_unit_values(const debug_information_unit_type& unit) {
   readers_state& s = *state;
@@ -1052,6 +1131,7 @@ void dwarf_readers_clear() {
   readers_state& s = *state;
   std::vector<debug_abbreviation_unit_type>().swap(s.abbreviation_units);
   std::vector<debug_information_unit_type>().swap(s.information_units);
+  s.die_starts.release();
   s.strings = {};
   s.table_end = 0;
   s.table_entries = 1;
@@ -1067,9 +1147,11 @@ void dwarf_readers_release_entries() {
   readers_state& s = *state;
   for (debug_information_unit_type& u : s.information_units) {
     std::vector<debug_information_type>().swap(u.dies);
+    u.dies_before = debug_information_unit_type::kNotIndexed;
     u.info = {};
     u.debug_str = {};
   }
+  s.die_starts.release();
   std::vector<debug_abbreviation_unit_type>().swap(s.abbreviation_units);
   s.strings = {};
   s.table_end = 0;

@@ -227,8 +227,13 @@ struct debug_information_unit_type {
   std::span<const std::uint8_t> info;       // .debug_info
   std::span<const std::uint8_t> debug_str;  // for DW_FORM_strp offsets the string table lacks
   byte_order order = byte_order::little;
+  // How many DIEs of its section begin before its first, when the readers' index of where DIEs
+  // begin covers it (every unit of a whole read section); kNotIndexed otherwise.
+  static constexpr std::uint32_t kNotIndexed = 0xffffffffu;
+  std::uint32_t dies_before = kNotIndexed;
 
-  // The DIE at a .debug_info offset, or -1.
+  // The DIE at a .debug_info offset, or -1: through the index without a search where it covers
+  // the unit, else by binary search.
   std::ptrdiff_t find_die(std::uint32_t die_offset) const;
 };
 
@@ -278,8 +283,6 @@ struct die_value_places {
   std::array<std::uint32_t, kMax> offsets{};
   std::array<std::uint16_t, kMax> forms{};
 };
-void walk_die_values(const debug_information_unit_type& unit, const debug_information_type& die,
-                     const debug_abbreviation_type& entry, die_value_places& places);
 // How the values of one abbreviation lie in a unit's DIEs, so most are found without a walk: a
 // run of values of fixed size lies at fixed distances from where the run begins, and only the
 // value of another size (a block, an inline string, a LEB128 number) that ends a run is read to

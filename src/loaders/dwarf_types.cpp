@@ -244,7 +244,7 @@ std::optional<array_element> find_array_element(const die_place& array,
   const std::optional<std::uint32_t> end =
       walks.chain_end(reference_offset(array, DW_AT_type, sources), sources);
   if (!end) return std::nullopt;
-  const std::optional<die_place> at = die_at_offset(*end);
+  const std::optional<die_place> at = die_at_offset(*end, &array);
   if (!at) return std::nullopt;
   switch (at->tag()) {
     case DW_TAG_base_type:
@@ -269,8 +269,8 @@ std::optional<array_element> find_array_element(const die_place& array,
 
 // The name of the DIE that holds a bound, its decimal offset when it has none (the name a
 // nameless variable's symbol gets).
-std::string bound_name(std::uint32_t offset) {
-  const std::optional<die_place> holder = die_at_offset(offset);
+std::string bound_name(std::uint32_t offset, const die_place& near) {
+  const std::optional<die_place> holder = die_at_offset(offset, &near);
   std::string name = holder ? own_name(*holder) : std::string();
   return name.empty() ? std::to_string(offset) : name;
 }
@@ -294,7 +294,7 @@ type_pass_walks::own_dimensions own_dimensions_of(const die_place& array,
         // A bound held by another DIE (a variable): its name is looked up when the array is used.
         d.dims.push_back(upper ? 1 : 0);
         d.flags.push_back(true);
-        d.names.push_back(bound_name(*bound));
+        d.names.push_back(bound_name(*bound, subrange));
       } else {
         d.described = false;
       }
@@ -354,7 +354,7 @@ void convert_array(const die_place& p, debug_type_draft& t, const dwarf_conversi
       described = false;
       break;
     }
-    current = die_at_offset(*ref);
+    current = die_at_offset(*ref, &p);
     if (current && current->tag() != DW_TAG_array_type) current.reset();
   }
   if (!described) {

@@ -455,6 +455,155 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
   EXPECT_EQ(n[1]->scope_end, 0x120BU);
 }
 
+// One DIE of an origin chain: whether it has a name and a type of its own, and by which
+// attribute it names the next.
+struct chain_link {
+  bool named = false;
+  bool typed = false;
+  std::uint16_t next_by = DW_AT_abstract_origin;
+};
+struct origin_chain_case {
+  const char* name;
+  chain_link object;              // the located variable
+  std::vector<chain_link> chain;  // what it names, then what that names, ...
+  bool names_itself = false;      // the variable's reference leads back to it instead
+  int name_from = -1;             // 0 the object, n the n-th link; -1 none (its offset)
+  int type_from = -1;             // the same for the type; -1 none (0)
+};
+
+TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_two_steps_of_origins) {
+  const chain_link none;
+  const chain_link named{true, false};
+  const chain_link typed{false, true};
+  const chain_link both{true, true};
+  const origin_chain_case cases[] = {
+      {"its own name and type", both, {both}, false, 0, 0},
+      {"both from its origin", none, {both}, false, 1, 1},
+      {"the name from its origin, the type a step on", none, {named, typed}, false, 1, 2},
+      {"the type from its origin, the name a step on", none, {typed, named}, false, 2, 1},
+      {"its own type and its origin's name", typed, {both}, false, 1, 0},
+      {"its own name and its origin's type", named, {both}, false, 0, 1},
+      {"from a declaration it completes", {false, false, DW_AT_specification}, {both}, false, 1, 1},
+      {"nothing past two steps", none, {none, none, both}, false, -1, -1},
+      {"no origin", none, {}, false, -1, -1},
+      {"a reference to itself", none, {}, true, -1, -1},
+  };
+  for (const origin_chain_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_builder b;
+    common_tree t(b);
+    const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
+    auto abbreviation = [&](const chain_link& link, bool refers, bool located) {
+      dwarf_builder::attribute_list attributes;
+      if (link.named) attributes.push_back({DW_AT_name, DW_FORM_string});
+      if (link.typed) attributes.push_back({DW_AT_type, DW_FORM_ref4});
+      if (refers) attributes.push_back({link.next_by, DW_FORM_ref4});
+      if (located) attributes.push_back({DW_AT_location, DW_FORM_exprloc});
+      return b.abbrev(DW_TAG_variable, false, attributes);
+    };
+    // Each DIE of the chain, and the object, with a name and a type of their own.
+    const std::size_t count = c.chain.size() + 1;
+    std::vector<std::uint32_t> codes(count);
+    codes[0] = abbreviation(c.object, !c.chain.empty() || c.names_itself, true);
+    for (std::size_t k = 1; k < count; ++k)
+      codes[k] = abbreviation(c.chain[k - 1], k + 1 < count, false);
+    b.die(t.unit);
+    t.open_unit();
+    std::vector<std::uint32_t> types(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      types[k] = b.die(base);
+      b.values().text("type" + std::to_string(k));
+    }
+    // The chain from its far end, so each names one made before it.
+    std::vector<std::uint32_t> dies(count);
+    for (std::size_t k = count; k-- > 0;) {
+      const chain_link& link = k == 0 ? c.object : c.chain[k - 1];
+      dies[k] = b.die(codes[k]);
+      if (link.named) b.values().text("name" + std::to_string(k));
+      if (link.typed) b.ref4(types[k]);
+      if (k + 1 < count) b.ref4(dies[k + 1]);
+      if (k == 0 && c.names_itself) b.ref4(dies[0]);
+      if (k == 0) b.block({DW_OP_addr, 0x00, 0x20, 0x00, 0x00});
+    }
+    b.end_children();
+    recording_output out = converted(b);
+    ASSERT_EQ(out.symbols.size(), 1U);
+    const debug_symbol_record& s = out.symbols.front();
+    const std::string expected_name =
+        c.name_from < 0 ? std::to_string(dies[0]) : "name" + std::to_string(c.name_from);
+    EXPECT_EQ(s.name.view(), expected_name);
+    EXPECT_EQ(s.type_number, c.type_from < 0
+                                 ? 0
+                                 : types[static_cast<std::size_t>(c.type_from)] + type_number_base);
+  }
+}
+
+TEST(entry_conversion, copies_naming_one_origin_each_keep_what_they_have_of_their_own) {
+  dwarf_builder b;
+  common_tree t(b);
+  const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t origin_code =
+      b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}});
+  const std::uint32_t bare =
+      b.abbrev(DW_TAG_variable, false,
+               {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t typed = b.abbrev(DW_TAG_variable, false,
+                                       {{DW_AT_type, DW_FORM_ref4},
+                                        {DW_AT_abstract_origin, DW_FORM_ref4},
+                                        {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t named = b.abbrev(DW_TAG_variable, false,
+                                       {{DW_AT_name, DW_FORM_string},
+                                        {DW_AT_abstract_origin, DW_FORM_ref4},
+                                        {DW_AT_location, DW_FORM_exprloc}});
+  b.die(t.unit);
+  t.open_unit();
+  std::uint32_t types[3];
+  for (std::uint32_t& type : types) {
+    type = b.die(base);
+    b.values().text("type");
+  }
+  const std::uint32_t own_type = types[2];
+  struct origin_die {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t offset = 0;
+  };
+  origin_die origins[] = {{"n", types[0]}, {"m", types[1]}};
+  for (origin_die& o : origins) {
+    o.offset = b.die(origin_code);
+    b.values().text(o.name);
+    b.ref4(o.type);
+  }
+  // Three copies of each origin in turn, twice, so all but the first meet the origins' walks kept.
+  struct expected_symbol {
+    std::string name;
+    std::uint32_t type;
+  };
+  std::vector<expected_symbol> expected;
+  for (int round = 0; round < 2; ++round) {
+    for (const origin_die& o : origins) {
+      b.die(bare);
+      b.ref4(o.offset).block({DW_OP_addr, 0x00, 0x20, 0x00, 0x00});
+      expected.push_back({o.name, o.type});
+      b.die(typed);
+      b.ref4(own_type).ref4(o.offset).block({DW_OP_addr, 0x04, 0x20, 0x00, 0x00});
+      expected.push_back({o.name, own_type});
+      b.die(named);
+      b.values().text("own");
+      b.ref4(o.offset).block({DW_OP_addr, 0x08, 0x20, 0x00, 0x00});
+      expected.push_back({"own", o.type});
+    }
+  }
+  b.end_children();
+  recording_output out = converted(b);
+  ASSERT_EQ(out.symbols.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(out.symbols[k].name.view(), expected[k].name);
+    EXPECT_EQ(out.symbols[k].type_number, expected[k].type + type_number_base);
+  }
+}
+
 TEST(entry_conversion, formal_parameters_are_recorded_under_their_function_once) {
   dwarf_builder b;
   common_tree t(b);

@@ -395,6 +395,50 @@ TEST_F(dwarf_readers, abbreviation_offsets_written_as_file_offsets_are_repaired)
   EXPECT_EQ(die_abbreviation(information_units()[1], information_units()[1].dies[0])->tag, DW_TAG_variable);
 }
 
+TEST_F(dwarf_readers, each_die_is_found_by_its_offset_in_a_section_indexed_or_searched) {
+  section_builder abbrev =
+      abbreviation_table({{1, DW_TAG_compile_unit, true, {}},
+                          {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}}},
+                          {3, DW_TAG_subprogram, true, {}}});
+  // unit { var "ab" sub { var "x" } var "" }, DIEs of 1 to 4 bytes between the nulls.
+  const std::vector<std::uint8_t> dies = {1, 2, 'a', 'b', 0, 3, 2, 'x', 0, 0, 2, 0, 0};
+  section_builder info;
+  for (int unit = 0; unit < 3; ++unit) append_unit(info, {}, dies);
+  section_builder failing = info;
+  append_unit(failing, {}, {1, 2, 'y', 0, 9});  // a code the table lacks
+  struct search_case {
+    const char* name;
+    std::vector<const section_builder*> sections;  // read in turn without a clear
+    std::uint8_t last_code;
+  };
+  const search_case cases[] = {
+      {"a section read whole", {&info}, 0},
+      {"a section read after another", {&info, &info}, 0},
+      {"a section whose reading failed", {&failing}, kElfErrorDebugInfo},
+  };
+  for (const search_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
+    std::uint8_t code = 0;
+    for (const section_builder* section : c.sections) code = read(abbrev, *section);
+    ASSERT_EQ(code, c.last_code);
+    for (const debug_information_unit_type& unit : information_units()) {
+      ASSERT_FALSE(unit.dies.empty());
+      EXPECT_EQ(unit.find_die(unit.unit_offset), -1) << "a header";
+      for (std::size_t k = 0; k < unit.dies.size(); ++k) {
+        const std::uint32_t offset = unit.dies[k].die_offset;
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(unit.find_die(offset), static_cast<std::ptrdiff_t>(k));
+        const bool next_is_die =
+            k + 1 < unit.dies.size() && unit.dies[k + 1].die_offset == offset + 1;
+        if (!next_is_die) {
+          EXPECT_EQ(unit.find_die(offset + 1), -1) << "inside a DIE or a null";
+        }
+      }
+    }
+  }
+}
+
 TEST_F(dwarf_readers, malformed_units_end_with_their_error_code) {
   section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data4}}},
                                                {2, DW_TAG_variable, false, {{DW_AT_name, 0x1f}}}});

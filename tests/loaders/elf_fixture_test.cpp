@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "core/strkit.h"
 #include "loader_support.h"
+#include "loaders/dwarf_attributes.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
@@ -229,6 +231,40 @@ TEST_P(elf_fixture, entries_forms_and_values_match_llvm_dwarfdump) {
             break;
         }
       }
+    }
+  }
+}
+
+TEST_P(elf_fixture, each_die_is_found_at_its_offset_and_nothing_between) {
+  const std::vector<dumped_unit> expected =
+      dump_units(test::tool_output(QDX_LLVM_DWARFDUMP, "--show-form --debug-info", path));
+  std::map<std::uint32_t, std::size_t> unit_of_die;
+  // Around each DIE, and the units' headers, the section's end and past it.
+  std::set<std::uint32_t> offsets = {debug_info_size(), debug_info_size() + 1, 0xFFFFFFFFu};
+  for (std::size_t u = 0; u < expected.size(); ++u) {
+    for (std::uint32_t at = expected[u].offset; at < expected[u].offset + 12; ++at)
+      offsets.insert(at);
+    for (const dumped_die& d : expected[u].dies) {
+      unit_of_die[d.offset] = u;
+      for (std::uint32_t at = d.offset - 2; at != d.offset + 3; ++at) offsets.insert(at);
+    }
+  }
+  ASSERT_EQ(information_units().size(), expected.size());
+  // Asked from no DIE, and from one of each unit (the offset's own unit or another).
+  for (std::size_t from = 0; from <= expected.size(); ++from) {
+    const std::optional<die_place> near =
+        from < expected.size() ? std::optional<die_place>(place_of_die(from, 0)) : std::nullopt;
+    for (const std::uint32_t offset : offsets) {
+      SCOPED_TRACE("offset 0x" + hex_long(offset).str() + " from unit " + std::to_string(from));
+      const std::optional<die_place> found = die_at_offset(offset, near ? &*near : nullptr);
+      const auto die = unit_of_die.find(offset);
+      if (die == unit_of_die.end()) {
+        EXPECT_FALSE(found);
+        continue;
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->offset(), offset);
+      EXPECT_EQ(found->unit_index, die->second);
     }
   }
 }
