@@ -76,6 +76,25 @@ std::string firmware_srecords(const std::string& version = "4.20") {
   return test::srec_lines(2, kWindow, firmware_bytes(version));
 }
 
+// A pod of the sector framework running application 5.15, whose reboots take a second.
+sim::pod_firmware_identity sector_framework() {
+  sim::pod_firmware_identity f;
+  f.sector_framework = true;
+  f.component_versions[1] = 100;
+  f.component_versions[2] = 515;
+  f.reboot_ms = 1000;
+  return f;
+}
+
+// 0x900 bytes of application 6.00 with the record the framework's bootloader reads.
+std::vector<std::uint8_t> application_6_00() {
+  std::vector<std::uint8_t> application(0x900);
+  for (std::size_t i = 0; i < application.size(); ++i)
+    application[i] = static_cast<std::uint8_t>(i * 29 + 11);
+  sim::describe_image(application, "APPLICAT", "6.00");
+  return application;
+}
+
 std::vector<std::uint32_t> pauses;
 void note_pause(std::uint32_t ms) {
   pauses.push_back(ms);
@@ -546,15 +565,8 @@ TEST_F(legacy_update_test, only_a_whole_good_image_is_written_and_the_pod_starts
 TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_its_section) {
   constexpr std::uint32_t kArea = 0x60000;
   constexpr std::uint32_t kAreaBytes = 0x98000;
-  sim::pod_firmware_identity framework;
-  framework.sector_framework = true;
-  framework.component_versions[1] = 100;
-  framework.component_versions[2] = 515;
-  framework.reboot_ms = 1000;
-  std::vector<std::uint8_t> application(0x900);
-  for (std::size_t i = 0; i < application.size(); ++i)
-    application[i] = static_cast<std::uint8_t>(i * 29 + 11);
-  sim::describe_image(application, "APPLICAT", "6.00");
+  const sim::pod_firmware_identity framework = sector_framework();
+  const std::vector<std::uint8_t> application = application_6_00();
   const auto area = [&](sim::usb_pod& pod) {
     std::span<const std::uint8_t> a = pod.framework().bytes(0, kArea, kAreaBytes + 8);
     return std::vector<std::uint8_t>(a.begin(), a.end());
@@ -623,15 +635,8 @@ TEST_F(legacy_update_test,
       {"after the record", {{7, 171}, 3, true}, "6.00"},
       {"at the reboot into the new application", {{7, 161}, 2, true}, "6.00"},
   };
-  sim::pod_firmware_identity framework;
-  framework.sector_framework = true;
-  framework.component_versions[1] = 100;
-  framework.component_versions[2] = 515;
-  framework.reboot_ms = 1000;
-  std::vector<std::uint8_t> application(0x900);
-  for (std::size_t i = 0; i < application.size(); ++i)
-    application[i] = static_cast<std::uint8_t>(i * 29 + 11);
-  sim::describe_image(application, "APPLICAT", "6.00");
+  const sim::pod_firmware_identity framework = sector_framework();
+  const std::vector<std::uint8_t> application = application_6_00();
   const std::string image =
       test::make_image(scratch, "section.img", test::srec_lines(2, kArea, application), "--keyed");
   ASSERT_FALSE(image.empty());
