@@ -300,10 +300,16 @@ void replace_main_record(debug_database& db, debug_symbol_record* m, debug_symbo
   r->same_name = m;
 }
 
+// Every record of a name shares the text of the name's first record: where that text lies is
+// the name's key among the chains, found without reading the name.
+const char* chain_key(const debug_symbol_record& m) {
+  return m.name.view().data();
+}
+
 // A long chain gets samples and run ends of its own, taken along it. Without room, it has none.
 chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
   try {
-    chain_index& chain = db.chain_samples.try_emplace(m->name).first->second;
+    chain_index& chain = db.chain_samples.try_emplace(chain_key(*m)).first->second;
     try {
       std::uint32_t n = 0;
       for (debug_symbol_record* c = m; c != nullptr; c = c->same_name) {
@@ -311,7 +317,7 @@ chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
         chain.run_ends[scope_size(*c)] = c;
       }
     } catch (const std::bad_alloc&) {
-      db.chain_samples.erase(m->name);
+      db.chain_samples.erase(chain_key(*m));
       return nullptr;
     }
     return &chain;
@@ -321,7 +327,7 @@ chain_index* sample_chain(debug_database& db, debug_symbol_record* m) {
 }
 
 chain_index* chain_samples_of(debug_database& db, const debug_symbol_record* m) {
-  auto it = db.chain_samples.find(m->name);
+  auto it = db.chain_samples.find(chain_key(*m));
   return it == db.chain_samples.end() ? nullptr : &it->second;
 }
 
@@ -410,7 +416,7 @@ void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_recor
     try {
       chain->run_ends[s] = r;
     } catch (const std::bad_alloc&) {
-      db.chain_samples.erase(m->name);
+      db.chain_samples.erase(chain_key(*m));
       chain = nullptr;
     }
   }

@@ -144,13 +144,14 @@ struct debug_database {
   debug_symbol_record* symbol_root = nullptr;
   debug_symbol_record* new_symbol = nullptr;
   // Samples of the main records by name, and of the chain of each name whose chain has grown
-  // long by scope size. Keys are names of records, which live as long as the samples.
+  // long by scope size. Keys are names of records, which live as long as the samples; a chain's
+  // is where its name's text lies, which all records of the name share.
   sorted_list_samples<record_name, debug_symbol_record, name_order> symbol_samples;
   // The main record of every name, hashed by the name (open addressing; a slot without a record
   // is free), each with its name's tag.
   std::vector<main_record_slot> main_records;
   std::size_t named = 0;
-  std::unordered_map<std::string_view, chain_index> chain_samples;
+  std::unordered_map<const char*, chain_index> chain_samples;
 
   std::uint32_t line_count = 0;
   std::uint32_t symbol_count = 0;

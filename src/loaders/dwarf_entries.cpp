@@ -350,7 +350,8 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
                                        const dwarf_conversion_sources& sources,
-                                       const entries_converted_hook& entries_converted) {
+                                       const entries_converted_hook& entries_converted,
+                                       const symbols_converted_hook& symbols_converted) {
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   forget_frame_base_function();
   const std::size_t units = information_units().size();
@@ -363,11 +364,15 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   });
   if (symbols.code != 0) return symbols.code;
   if (symbols.refused) return kElfErrorMemory;
+  // The types read no location list: what holds them may go.
+  dwarf_conversion_sources type_sources = sources;
+  type_sources.locations.debug_loc = {};
+  if (symbols_converted) symbols_converted();
   const pipeline_result types = run_pipelined(out, refusal_rule::try_every_store, [&](loader_output& o) {
     std::uint8_t first_error = 0;
     type_pass_walks walks;
     for (std::size_t u = 0; u < units; ++u) {
-      const std::uint8_t code = convert_unit_types(u, sources, walks, o);
+      const std::uint8_t code = convert_unit_types(u, type_sources, walks, o);
       if (first_error == 0) first_error = code;
     }
     return first_error;

@@ -46,10 +46,14 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 //
 // When the DIE passes are done, entries_converted (when given) lets go of what only they needed
 // (the DIE tables, the sections they view) and gives the .debug_line bytes the line program then
-// reads in place of debug_line; they must stay good until it ends.
+// reads in place of debug_line; they must stay good until it ends. Only pass 1 reads .debug_loc:
+// once it is done, symbols_converted (when given) may let go of those bytes.
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;
-std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
-                                       const dwarf_conversion_sources& sources = loaded_conversion_sources(),
-                                       const entries_converted_hook& entries_converted = {});
+using symbols_converted_hook = std::function<void()>;
+std::uint8_t convert_debug_information(
+    std::span<const std::uint8_t> debug_line, loader_output& out,
+    const dwarf_conversion_sources& sources = loaded_conversion_sources(),
+    const entries_converted_hook& entries_converted = {},
+    const symbols_converted_hook& symbols_converted = {});
 
 }  // namespace qdx

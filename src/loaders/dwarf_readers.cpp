@@ -588,14 +588,32 @@ struct skip_plans {
   }
 };
 
+// The DIEs and bytes of the units read so far: a producer writes its DIEs about as densely in
+// one unit as in the next.
+struct die_density {
+  std::size_t dies = 0;
+  std::size_t bytes = 0;
+
+  // About as many as the units before had in as many bytes (one in 8 bytes in the first unit,
+  // a dense one), an eighth more, so that a table seldom grows by a copy.
+  std::size_t room_for(std::size_t unit_bytes) const {
+    const std::size_t likely =
+        dies == 0
+            ? unit_bytes / 8
+            : static_cast<std::size_t>(static_cast<double>(unit_bytes) * static_cast<double>(dies) /
+                                       static_cast<double>(bytes));
+    return likely + likely / 8 + 1;
+  }
+};
+
 void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected,
-                   skip_plans& plans, die_start_index* starts, loader_output& out) {
+                   skip_plans& plans, die_density& density, die_start_index* starts,
+                   loader_output& out) {
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   plans.start_unit(table.abbreviations.size());
-  // A DIE takes a few bytes and a value about two. A length shorter than the header leaves no
-  // room for DIEs.
+  // A length shorter than the header leaves no room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
-  unit.dies.reserve(unit_bytes / 16);
+  unit.dies.reserve(density.room_for(unit_bytes));
   std::int32_t depth = 0;
   bool pending = false;
   const debug_abbreviation_type* last_entry = nullptr;
@@ -653,7 +671,11 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     if (entry->has_children == 1) ++depth;
     last_entry = entry;
   }
-  unit.dies.shrink_to_fit();
+  density.dies += unit.dies.size();
+  density.bytes += unit_bytes;
+  // Room of more than a quarter of the table goes back, by a copy; less stays, never written,
+  // and so takes no pages.
+  if (unit.dies.capacity() - unit.dies.size() > unit.dies.size() / 4) unit.dies.shrink_to_fit();
 }
 
 }  // namespace
@@ -815,6 +837,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     if (starts != nullptr) starts->start(section.size());
     std::size_t expected = 0;
     skip_plans plans;
+    die_density density;
     while (r.offset() < section.size()) {
       if (r.offset() != expected) {
         out.status_line("Warning - DWARF compilation unit header begins or ends unexpectedly");
@@ -849,7 +872,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
       unit.info = section;
       unit.order = order;
       if (places.debug_str_present) unit.debug_str = places.debug_str;
-      read_die_list(r, unit, expected, plans, starts, out);
+      read_die_list(r, unit, expected, plans, density, starts, out);
     }
     // Only a section read whole is indexed; the units of one that failed are searched.
     if (starts != nullptr) {

@@ -826,7 +826,14 @@ std::uint8_t elf_load_debug_information() {
 #endif
         return s.debug_line;
       };
-      const std::uint8_t code = convert_debug_information(s.debug_line, out(), loaded_conversion_sources(), keep_only_lines);
+      // The location lists are stored with their symbols: the types and lines take their pages.
+      auto drop_locations = [&s] {
+        s.debug_loc = {};
+        free_vector(s.loc_copy);
+        s.kept_sections.keep_only({s.debug_info, s.debug_str, s.debug_line});
+      };
+      const std::uint8_t code = convert_debug_information(
+          s.debug_line, out(), loaded_conversion_sources(), keep_only_lines, drop_locations);
       release_line_section();
       if (code != 0) {
         s.failure_code = code;

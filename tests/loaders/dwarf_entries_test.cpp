@@ -312,7 +312,17 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
   b.values().text("v").u32(0);
   b.end_children();
   b.end_children();
-  recording_output out = converted(b, loc.bytes);
+  b.read();
+  recording_output out;
+  // Only pass 1 reads the list's bytes: once it is done they may go.
+  bytes list = loc.bytes;
+  std::optional<std::size_t> symbols_then;
+  EXPECT_EQ(convert_debug_information({}, out, sources_with(list), {}, [&] {
+              symbols_then = out.symbols.size();
+              std::fill(list.begin(), list.end(), 0xFF);
+            }),
+            0);
+  EXPECT_EQ(symbols_then, 2U) << "after the function and v";
   const debug_symbol_record* s = out.symbol("v");
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->attribute, LOCATION_LIST);
