@@ -335,6 +335,8 @@ TEST_F(page_write_test, a_slow_flash_is_waited_for) {
 
 // Protection in force (on the FTFx a write of ones cannot lift it in normal mode): the page is
 // neither erased nor programmed and the page write answers false; the FTFx variants also say so.
+// Words that run on from an unprotected page into a protected part are refused while they are
+// programmed, and the write answers false all the same.
 TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
   struct protected_case {
     const char* name;
@@ -344,12 +346,16 @@ TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
     bool fast;
     std::uint32_t protection;  // the register, set to `value`
     std::uint16_t value;
+    std::uint32_t protected_from = 0;  // the first of the words that lies in the protected part
   };
   // The HFM page lies in the array's third 1/16 (PROT bit 2), the FTFx page in its second 1/32
   // (FPROT bit 1).
   const protected_case cases[] = {
       {"HFM words", sim::mc56f8013_config, "MC56F8013", kHfmPage, kHfmStatus,
        kPageWriteVariantHfm, 256, false, 0xF400 + sim::hfm::prot, 0x0004},
+      // The page at P:0500 ends the third 1/16; its second 256 words lie in the fourth (bit 3).
+      {"HFM words past their page", sim::mc56f8013_config, "MC56F8013", 0x0500, kHfmStatus,
+       kPageWriteVariantHfm, 512, false, 0xF400 + sim::hfm::prot, 0x0008, 256},
       {"longwords", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
        kPageWriteVariantLongword, 1024, false, kFtfxStatus + sim::ftfx::fprot_low, 0xFFFD},
       {"phrases injected", sim::mc56f84789_config, "MC56F84789", kFtfxPage, kFtfxStatus,
@@ -370,8 +376,10 @@ TEST_F(page_write_test, a_protected_sector_is_neither_erased_nor_programmed) {
     EXPECT_FALSE(flash_page_write(r));
     EXPECT_EQ(host_saw("Error during breakpoint page erase ($"),
               c.variant != kPageWriteVariantHfm);
-    EXPECT_EQ(events_with("erase") + events_with("flash program"), 0u);
-    for (std::uint32_t w = 0; w < c.words; ++w)
+    if (c.protected_from == 0) {
+      EXPECT_EQ(events_with("erase") + events_with("flash program"), 0u);
+    }
+    for (std::uint32_t w = c.protected_from; w < c.words; ++w)
       ASSERT_EQ(chip().peek(mem_space::program, c.page + w), 0) << w;
     EXPECT_EQ(chip().peek(mem_space::data, c.protection), c.value);
     close_port_driver();
