@@ -611,6 +611,13 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
         "> VERIFY differs.s19\nVerifying ...  Verify error at address 00000000.\n", "> ver\n",
         "qdxhost: 2 lines failed\n"},
        {}},
+      {"plain status lines that say the line was not done", bench::pod,
+       "-c 'SYMBOL FOO 100' -c 'SYMBOL FOO 200' -c 'NOBR 1234' -c SYSINFO -c _WATCHDOG -c ver", 1,
+       {"> SYMBOL FOO 100\n> SYMBOL FOO 200\nCannot change value of pre-existing symbol.\n",
+        "> NOBR 1234\nNo such breakpoint at location \"1234\".\n",
+        "> SYSINFO\nFunction not available in 32-bit version.\n", "> _WATCHDOG\nNo such command.\n",
+        "qdxhost: 4 lines failed\n"},
+       {}},
       {"an update that succeeds", bench::pod_and_update, "-c ver", 0,
        {"qdxhost: update dialog: Updating firmware of TVK Interface... Interface hardware "
         "detected with old firmware. Updating...      (Please Wait)\n",
