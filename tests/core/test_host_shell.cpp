@@ -593,7 +593,9 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
       {"a library that is not there", bench::none, "--library /nonexistent/libqdxdsc.so", 1,
        {"/nonexistent/libqdxdsc.so"}, {"init_interface"}},
       {"no pod: no line runs after the failed start-up", bench::none, "--trace trace.txt -c ver", 1,
-       {"qdxhost: init_interface = false (Error - Port not found.)\n"
+       // The connection assistant is asked for also where the shell offers no link.
+       {"qdxhost: Hostwire request 17 -> no answer\n"
+        "qdxhost: init_interface = false (Error - Port not found.)\n"
         "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"
         "qdxhost: close_interface\n"},
        {"> ver"},
