@@ -322,20 +322,24 @@ void complain(const std::string& text) {
   std::fprintf(stderr, "qdxhost: %s\n", text.c_str());
 }
 
-// Plain status lines with which the library reports that a command failed (its numbered and
-// table errors come as error lines). Some continue a line that "Loading ... " or
-// "Verifying ... " began.
+// Plain status lines with which the library reports that a command failed or did not do what
+// the line asked (its numbered and table errors come as error lines). Some continue a line that
+// "Loading ... " or "Verifying ... " began.
 struct failure_text {
   std::string_view text;
   bool continues_a_line;
 };
-constexpr std::array<failure_text, 8> kFailureStatusTexts = {{
+constexpr std::array<failure_text, 12> kFailureStatusTexts = {{
     {"Error", false},
     {"ERROR", false},
     {"Load aborted - ", false},
     {"Unable to open specified port.", false},
     {"Downloading object code to target failed.", false},
     {"WARNING!!!! = ", false},
+    {"No such command.", false},
+    {"No such breakpoint at location ", false},
+    {"Cannot change value of pre-existing symbol.", false},
+    {"Function not available in 32-bit version.", false},
     {" Verify error at address ", true},
     {" Unable to open file: ", true},
 }};

@@ -132,13 +132,40 @@ typedef void(QDX_CDECL* qdx_host_profile_put_fn)(const char* section, const char
  * answer (or leaving the buffer alone) gives the default. */
 typedef void(QDX_CDECL* qdx_host_profile_get_fn)(const char* section, const char* key, int32_t size,
                                                  char* buffer);
-/* Non-zero when the host offers the Hostwire link: message boxes, the connection assistant and
- * the power-up and power-down questions reach the user through it. Without it message boxes are
- * answered automatically, the assistant counts as cancelled and the power questions as not
- * done. */
+/* Non-zero when the host shows message boxes (Hostwire request 4, below); without it, or while
+ * it answers 0, a box is answered without the user: OK when offered, else Yes, else Cancel (No,
+ * else Cancel, for a question whose Yes would destroy data). */
 typedef uint8_t(QDX_CDECL* qdx_host_connect_fn)(void);
-/* One Hostwire exchange: the host reads the request and writes its reply; both buffers hold
- * QDX_HOSTWIRE_BUFFER_SIZE bytes. */
+/* One Hostwire exchange: the library's request frame in request, and the host writes its reply
+ * frame into reply (which arrives zero-filled) before it returns; both buffers hold
+ * QDX_HOSTWIRE_BUFFER_SIZE bytes. Numbers are big-endian, a string is a length byte and that many
+ * characters, a Boolean 0xFF or 0 (any non-zero byte is true in a reply).
+ *   request  bytes 0-2 AA 55 01, 3-6 u32 frame length (header included), 7-10 u32 sequence
+ *            number (1 for the first request), 11-22 zero, then the payload: u16 request code,
+ *            u16 version, the request's fields
+ *   reply    bytes 0-2 BB 66 01, 3-6 u32 frame length (23 to 8191), 7-10 each byte of the
+ *            request's sequence number complemented, 11-22 ignored, then the payload
+ * A reply that breaks these rules (a reply left zero among them) counts as no answer. Requests:
+ *   4  message box, only while host_connect_fn answers non-zero: string text, u16 the buttons
+ *      offered (32 OK, 64 Yes, 128 No, 256 Cancel, 512 Abort, 1024 Retry, 2048 Ignore, 4096 All,
+ *      8192 No to all, 16384 Yes to all), u8 kind (8 warning, 1 error, 2 information,
+ *      4 confirmation, 16 other). Reply: u16, the one button pressed; no answer is Cancel.
+ *   7  firmware update dialog, sent while an interface's firmware is updated, whatever
+ *      host_connect_fn answers; for the host to show, its reply is not used. A u8 after the
+ *      version: 0 opens it (strings title, text, the labels of the original, current and update
+ *      firmware, the three versions (a label or version is empty when there is none to show),
+ *      u8 product, u8 state 0 running), 1 adds a progress line (string), 2 ends it (Boolean
+ *      success, u8 state 1 succeeded or 2 failed, strings result text and firmware version).
+ *   17 connection assistant, sent by init_interface (version 2) while it cannot connect,
+ *      whatever host_connect_fn answers: the families of ports and the ports found, the speeds
+ *      and the reset delay to choose from. Reply: u16 (must be there), u16 (not used), u8 1 scan
+ *      again and ask again, 3 give up, other: connect with u8 family (0 USB pod, 1 serial,
+ *      2 programmer on USB, 3 programmer on the network, 4 parallel port, 5 PCI card), u8 index
+ *      from 0, u8 speed code, Boolean reset delay on, string reset delay in milliseconds. No
+ *      answer gives up, and init_interface then answers 0.
+ *   2  power cycle, only for a host that gave no shared record (see host_power_cycle_fn):
+ *      strings title and message, u16 3. A reply without payload confirms it; any payload, or
+ *      no answer, means not done. */
 typedef void(QDX_CDECL* qdx_host_exchange_fn)(uint8_t* reply, const uint8_t* request);
 
 /* Shared record functions of the host (register convention). */

@@ -593,7 +593,9 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
       {"a library that is not there", bench::none, "--library /nonexistent/libqdxdsc.so", 1,
        {"/nonexistent/libqdxdsc.so"}, {"init_interface"}},
       {"no pod: no line runs after the failed start-up", bench::none, "--trace trace.txt -c ver", 1,
-       {"qdxhost: init_interface = false (Error - Port not found.)\n"
+       // The connection assistant is asked for also where the shell offers no link.
+       {"qdxhost: Hostwire request 17 -> no answer\n"
+        "qdxhost: init_interface = false (Error - Port not found.)\n"
         "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"
         "qdxhost: close_interface\n"},
        {"> ver"},
@@ -610,6 +612,13 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
         "> VERIFY differs.s19\nVerifying ...  Verify error at address 00000000.\n", "> ver\n",
         "qdxhost: 2 lines failed\n"},
+       {}},
+      {"plain status lines that say the line was not done", bench::pod,
+       "-c 'SYMBOL FOO 100' -c 'SYMBOL FOO 200' -c 'NOBR 1234' -c SYSINFO -c _WATCHDOG -c ver", 1,
+       {"> SYMBOL FOO 100\n> SYMBOL FOO 200\nCannot change value of pre-existing symbol.\n",
+        "> NOBR 1234\nNo such breakpoint at location \"1234\".\n",
+        "> SYSINFO\nFunction not available in 32-bit version.\n", "> _WATCHDOG\nNo such command.\n",
+        "qdxhost: 4 lines failed\n"},
        {}},
       {"an update that succeeds", bench::pod_and_update, "-c ver", 0,
        {"qdxhost: update dialog: Updating firmware of TVK Interface... Interface hardware "
