@@ -8,6 +8,7 @@
 #include "core/byte_cursor.h"
 #include "core/host_record.h"
 #include "core/status.h"
+#include "core/strkit.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
@@ -15,6 +16,7 @@
 #include "fwupdate/update_files.h"
 #include "fwupdate/update_image_format.h"
 #include "fwupdate/update_keys.h"
+#include "loaders/load_file_cache.h"
 #include "loaders/loader_registry.h"
 #include "loaders/text_file.h"
 #include "platform/paths.h"
@@ -100,6 +102,67 @@ bool within_image_limit(std::string_view name) {
   return false;
 }
 
+// An update's text object file has its records' checksums tested, which the debugger's own loads
+// leave untested; the loader's context keeps its settings afterwards.
+class checksums_tested {
+ public:
+  checksums_tested()
+      : loader_(active_context().loader),
+        srec_ignored_(loader_.srec_checksum_ignored),
+        intel_hex_ignored_(loader_.intel_hex_checksum_ignored) {
+    loader_.srec_checksum_ignored = 0;
+    loader_.intel_hex_checksum_ignored = 0;
+  }
+  ~checksums_tested() {
+    loader_.srec_checksum_ignored = srec_ignored_;
+    loader_.intel_hex_checksum_ignored = intel_hex_ignored_;
+  }
+  checksums_tested(const checksums_tested&) = delete;
+  checksums_tested& operator=(const checksums_tested&) = delete;
+
+ private:
+  file_loader_state_type& loader_;
+  std::uint8_t srec_ignored_;
+  std::uint8_t intel_hex_ignored_;
+};
+
+constexpr char kIntelHexMark = ':';
+// From the mark: two count digits and four offset digits, then the record type's two digits.
+constexpr std::size_t kIntelHexTypePosition = 7;
+constexpr std::string_view kIntelHexEndOfFile = "01";
+
+bool visible(std::uint8_t c) {
+  return c > ' ';
+}
+
+// The last line of the text with anything visible on it, without its blanks at either end.
+std::string_view last_visible_line(std::span<const std::uint8_t> text) {
+  std::size_t end = text.size();
+  while (end > 0 && !visible(text[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && text[begin - 1] != kLineFeed && text[begin - 1] != kCarriageReturn) --begin;
+  while (begin < end && !visible(text[begin])) ++begin;
+  return {reinterpret_cast<const char*>(text.data()) + begin, end - begin};
+}
+
+// Whether a text object file ends with the record that closes its data: a count or terminating
+// S-record (S5-S9), or Intel HEX's end-of-file record. One cut at a line end lacks it; other
+// formats carry their own lengths.
+bool closing_record_last(std::string_view name, std::uint8_t loader) {
+  if (loader != LOADER_SREC_MAP && loader != LOADER_INTEL_HEX) return true;
+  const file_bytes text = read_whole_file(name);
+  if (!text) return false;
+  const std::string_view last = last_visible_line(text.span());
+  if (loader == LOADER_SREC_MAP) {
+    if (last.size() < kCountPosition || upper_char(last[0]) != kRecordMark) return false;
+    const record_kind kind = record_type_of(hex_digit_value(last[1])).kind;
+    return kind == record_kind::count || kind == record_kind::terminator;
+  }
+  return last.size() >= kIntelHexTypePosition + kIntelHexEndOfFile.size() &&
+         last[0] == kIntelHexMark &&
+         last.substr(kIntelHexTypePosition, kIntelHexEndOfFile.size()) == kIntelHexEndOfFile;
+}
+
 bool abort_key() {
   if (!key_pressed()) return false;
   const std::int16_t code = read_key_extended();
@@ -139,9 +202,21 @@ bool TSort_Binary_Object_Class::load_plain_image(std::string_view name) {
   if (!file_exists_no_wildcards(name) || !update_file_trusted(name) || !within_image_limit(name))
     return false;
   load_error_ = false;
-  // The flows take the records' addresses as addresses of the interface's own flash, one a byte.
-  const bool loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS, object_address_unit::byte);
-  if (!loaded) load_error_ = true;
+  bool loaded = false;
+  {
+    // The file's bytes are read once, for the load and the look at its last record.
+    load_file_scope keep;
+    checksums_tested tested;
+    // The flows take the records' addresses as addresses of the interface's own flash, one a
+    // byte.
+    loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS, object_address_unit::byte) &&
+             closing_record_last(name, get_file_loader_number());
+  }
+  if (!loaded) {
+    // A text file cut short would leave part of an image: nothing of it is kept.
+    load_error_ = true;
+    empty_store();
+  }
   fill_ = 0;
   next_contiguous_ = kNoAddress;
   ctx_begin_object_records();

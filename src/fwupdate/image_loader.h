@@ -48,7 +48,9 @@ class TSort_Binary_Object_Class {
   bool load_scrambled_image_unkeyed(std::string_view name);
   bool load_scrambled_image(std::string_view name, bool keyed);
   // Any object file the load driver knows, object records only (a file longer than
-  // kLongestImageFile is refused unread).
+  // kLongestImageFile is refused unread). An S-record or Intel HEX file is taken only whole and
+  // good: its checksums are tested and its last record must close the data (a count or
+  // terminating S-record, the end-of-file record); a refused file leaves the store empty.
   bool load_plain_image(std::string_view name);
   // The read cursor to the first record; then one record per call in address order, false once
   // none is left (until the next begin).

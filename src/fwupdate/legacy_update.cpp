@@ -234,7 +234,9 @@ bool erase_update_block() {
 // The image's bytes inside the update block into the window; blocks elsewhere are passed over,
 // except on a pod through the USB driver kit that is not of the FX model (whose update file
 // carries logic data beside its firmware), where they make the file invalid. So does a file
-// with no byte for the window: written, it would leave an erased block marked as firmware.
+// with no byte for the window: written, it would leave an erased block marked as firmware. An
+// FX pod's logic is programmed once its new firmware is marked and started, so a file without
+// logic data, which could only fail there, is invalid as well.
 bool fill_window() {
   legacy_update_state& s = *state;
   s.window.fill(kErased);
@@ -254,8 +256,9 @@ bool fill_window() {
     }
     return true;
   });
-  if (!valid || !any) line(kInvalidUpdateData);
-  return valid && any;
+  const bool logic = !fx_pod() || TMAXII_programmer(false).ContainsValidProgramData();
+  if (!valid || !any || !logic) line(kInvalidUpdateData);
+  return valid && any && logic;
 }
 
 bool program_rows() {

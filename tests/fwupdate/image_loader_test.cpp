@@ -420,13 +420,80 @@ TEST_F(image_loader_test, a_plain_object_file_keeps_its_byte_addresses) {
   }
 }
 
+// A plain S-record or Intel HEX file (srec_cat's) is held to what an image must be: its checksums
+// hold and its last record closes the data, or nothing of it is kept; the debugger's own loads
+// still leave checksums untested.
+TEST_F(image_loader_test, a_plain_text_file_loads_only_whole_and_good) {
+  const std::string dir = QDX_UPDATE_IMAGE_DIR;
+  if (!std::ifstream(dir + "/s2.s19").good()) GTEST_SKIP() << "srec_cat or the fixtures missing";
+  const std::string srec = read_file(dir + "/s2.s19");
+  const std::string hex_file = folder.file("s2.hex");
+  const std::string command = std::string("'") + QDX_SREC_CAT + "' '" + dir + "/s2.s19' -o '" +
+                              hex_file + "' -intel 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string hex = read_file(hex_file);
+  // The text up to the end of its n-th line, and with its last line left off.
+  const auto lines = [](const std::string& text, std::size_t n) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < n; ++i) end = text.find('\n', end) + 1;
+    return text.substr(0, end);
+  };
+  const auto without_last = [](const std::string& text) {
+    return text.substr(0, text.rfind('\n', text.size() - 2) + 1);
+  };
+  // One bit of the first decimal digit in the data of the first Intel HEX data record.
+  std::string hex_flipped = hex;
+  for (std::size_t at = hex_flipped.find(":"); at != std::string::npos;
+       at = hex_flipped.find(':', at + 1)) {
+    if (hex_flipped.compare(at + 7, 2, "00") != 0) continue;
+    const std::size_t digit = hex_flipped.find_first_of("0123456789", at + 9);
+    hex_flipped[digit] = static_cast<char>(hex_flipped[digit] ^ 1);
+    break;
+  }
+  struct row {
+    const char* name;
+    std::string text;
+    const char* file;
+    bool loads;
+  };
+  const row rows[] = {
+      {"srec_cat's S-records", srec, "plain.s19", true},
+      {"S-records cut at the end of a line", lines(srec, 3), "plain.s19", false},
+      {"S-records with a flipped data digit",
+       lines(srec, 1) + test::with_flipped_digit(srec.substr(lines(srec, 1).size()),
+                                                 test::srec_field::data),
+       "plain.s19", false},
+      {"srec_cat's Intel HEX", hex, "plain.hex", true},
+      {"Intel HEX without its end-of-file record", without_last(hex), "plain.hex", false},
+      {"Intel HEX with a flipped data digit", hex_flipped, "plain.hex", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(image_loader().load_plain_image(folder.write(r.file, r.text)), r.loads);
+    const test::walked_image w = walk_image();
+    if (!r.loads) {
+      EXPECT_TRUE(w.records.empty());
+      continue;
+    }
+    ASSERT_FALSE(w.bytes.empty());
+    const std::uint64_t low = w.bytes.begin()->first;
+    const std::vector<std::uint8_t> reference =
+        test::srec_cat_binary(QDX_SREC_CAT, dir + "/s2.s19", "", low);
+    ASSERT_EQ(reference.size(), w.bytes.rbegin()->first - low + 1);
+    for (const auto& [address, byte] : w.bytes) ASSERT_EQ(byte, reference[address - low]);
+  }
+  EXPECT_EQ(get_srec_checksum_ignored(), 1);
+  EXPECT_EQ(get_intel_hex_checksum_ignored(), 1);
+}
+
 TEST_F(image_loader_test, every_call_runs_in_the_loaders_context_and_puts_the_callers_back) {
   set_current_core(0);  // dispatches like 1, but a switch to 1 and back shows
   ASSERT_EQ(current_core(), 0);
   file_loader_type fake{nested_probe, do_nothing, do_nothing, no_records,
                         do_nothing,   do_nothing, do_nothing};
   replace_file_loader(LOADER_SREC_MAP, fake);
-  const std::string file = folder.write("plain.s19", srec_line(1, 0, counting(1)));
+  const std::string file =
+      folder.write("plain.s19", srec_line(1, 0, counting(1)) + std::string(test::kSrecTerminator));
   EXPECT_TRUE(image_loader().load_plain_image(file));
   EXPECT_EQ(context_inside_load, 1);
   EXPECT_EQ(current_core(), 0);

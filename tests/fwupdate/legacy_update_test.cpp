@@ -260,6 +260,8 @@ TEST_F(legacy_update_test, image_blocks_count_only_inside_the_update_block) {
        "USB-QM-DSC", "usbqmdsc20_vqs.420", firmware_srecords() + across, false, {}},
       {"the file's own marker bytes are left to the flow", kPodWinDriver, "USB-QM-DSC",
        "usbqmdsc20_vqs.420", firmware_srecords() + own_marker, true, firmware_bytes("4.20")},
+      {"an FX pod's file without its logic is invalid", kPodWinDriver, "USB-QM-DSC FX",
+       "usbqmfx20dscvqs.420", firmware_srecords(), false, {}},
   };
   for (const image_case& c : cases) {
     SCOPED_TRACE(c.name);

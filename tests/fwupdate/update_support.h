@@ -315,7 +315,6 @@ class update_file_maker {
   bool put(const std::string& firmware, const std::string& name, update_file_kind kind) {
     using k = update_file_kind;
     const std::string target = firmware + "/" + name;
-    const std::size_t first_line_end = text_.find('\n') + 1;
     std::string bytes;
     std::string made;  // an image in the scratch folder, copied or linked
     switch (kind) {
@@ -327,13 +326,9 @@ class update_file_maker {
         break;
       case k::cut_at_line_end:
       case k::cut_inside_line:
-      case k::cut_before_terminator: {
-        std::size_t cut = text_.size() - kSrecTerminator.size();
-        if (kind == k::cut_at_line_end) cut = first_line_end;
-        if (kind == k::cut_inside_line) cut = first_line_end + 5;
-        bytes = read_file(good()).substr(0, update_image::kHeaderBytes + cut);
+      case k::cut_before_terminator:
+        bytes = read_file(good()).substr(0, update_image::kHeaderBytes + cut_length(kind));
         break;
-      }
       case k::header_only:
         made = image("", flags_);
         break;
@@ -347,13 +342,9 @@ class update_file_maker {
         made = image(text_, keyed_ ? "" : "--keyed");
         break;
       case k::flipped_data_digit:
-        made = image(with_flipped_digit(text_, srec_field::data), flags_);
-        break;
       case k::flipped_checksum_digit:
-        made = image(with_flipped_digit(text_, srec_field::checksum), flags_);
-        break;
       case k::flipped_address_digit:
-        made = image(with_flipped_digit(text_, srec_field::address), flags_);
+        made = image(damaged_text(kind), flags_);
         break;
       case k::other_range:
         made = image(other_text_, flags_);
@@ -399,7 +390,35 @@ class update_file_maker {
     return true;
   }
 
+  // The S-record text itself with the damage of a case that cuts or flips (a flow that takes
+  // plain object files meets it so); empty for the other cases.
+  std::string damaged_text(update_file_kind kind) const {
+    using k = update_file_kind;
+    switch (kind) {
+      case k::cut_at_line_end:
+      case k::cut_inside_line:
+      case k::cut_before_terminator:
+        return text_.substr(0, cut_length(kind));
+      case k::flipped_data_digit:
+        return with_flipped_digit(text_, srec_field::data);
+      case k::flipped_checksum_digit:
+        return with_flipped_digit(text_, srec_field::checksum);
+      case k::flipped_address_digit:
+        return with_flipped_digit(text_, srec_field::address);
+      default:
+        return {};
+    }
+  }
+
  private:
+  // Where a cut case cuts the text: after its first line, inside its second, or before its
+  // terminating record.
+  std::size_t cut_length(update_file_kind kind) const {
+    const std::size_t first_line_end = text_.find('\n') + 1;
+    if (kind == update_file_kind::cut_at_line_end) return first_line_end;
+    if (kind == update_file_kind::cut_inside_line) return first_line_end + 5;
+    return text_.size() - kSrecTerminator.size();
+  }
   std::string image(const std::string& text, const std::string& flags) {
     const std::string made = make_exact_image(scratch_, "case.img", text, flags);
     EXPECT_FALSE(made.empty());

@@ -238,41 +238,51 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
 }
 
 TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_written) {
+  // Every kind of update file, and the S-record file itself cut or with a flipped digit as the
+  // image of the kind is: the flow tries a file the scrambled reader refuses as a plain one.
   test::update_file_maker files(scratch, circuit_srecords(),
                                 test::srec_lines(2, 0xFC00, run_of(256, 5)), false);
   for (const test::update_file_case& c : test::kUpdateFileCases) {
-    SCOPED_TRACE(c.name);
-    fresh_session(true, {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok});
-    test::private_firmware_folder folder;
-    if (!files.put(folder.firmware(), "osbdmvqs_dsc.105", c.kind)) {
-      std::printf("skipped without another user: %s\n", c.name);
-      continue;
-    }
-    // The flow takes a plain object file in place of an image.
-    const test::update_file_outcome outcome = c.kind == test::update_file_kind::plain_srecords
-                                                  ? test::update_file_outcome::updated
-                                                  : test::expected_outcome(c.kind);
-    plug_in();
-    // The firmware the circuit left the factory with fills its update area.
-    const std::vector<std::uint8_t> factory = run_of(0xFC00 - 0x10B0, 9);
-    ASSERT_TRUE(sim.load_flash(board, 0x10B0, factory.data(),
-                               static_cast<std::uint32_t>(factory.size())));
-    open_and_reset();
+    for (const bool plain : {false, true}) {
+      const std::string damaged = files.damaged_text(c.kind);
+      if (plain && damaged.empty()) continue;
+      SCOPED_TRACE(std::string(c.name) + (plain ? ", the S-record file" : ""));
+      fresh_session(true, {user::moves_jumper_and_ok}, {user::moves_jumper_and_ok});
+      test::private_firmware_folder folder;
+      if (plain) {
+        scratch.write("damaged.s19", damaged);
+        std::filesystem::copy_file(scratch.file("damaged.s19"),
+                                   folder.firmware() + "/osbdmvqs_dsc.105");
+      } else if (!files.put(folder.firmware(), "osbdmvqs_dsc.105", c.kind)) {
+        std::printf("skipped without another user: %s\n", c.name);
+        continue;
+      }
+      // The flow takes a plain object file in place of an image.
+      const test::update_file_outcome outcome = c.kind == test::update_file_kind::plain_srecords
+                                                    ? test::update_file_outcome::updated
+                                                    : test::expected_outcome(c.kind);
+      plug_in();
+      // The firmware the circuit left the factory with fills its update area.
+      const std::vector<std::uint8_t> factory = run_of(0xFC00 - 0x10B0, 9);
+      ASSERT_TRUE(sim.load_flash(board, 0x10B0, factory.data(),
+                                 static_cast<std::uint32_t>(factory.size())));
+      open_and_reset();
 
-    const test::dialog_record d = test::dialog_of(host.requests);
-    EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
-    EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
-    if (outcome == test::update_file_outcome::refused) {
-      ASSERT_FALSE(d.lines.empty());
-      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
-      EXPECT_EQ(test::count_of(d.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
-    }
-    if (outcome == test::update_file_outcome::updated) {
-      EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
-      EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
-    } else {
-      // Nothing erased, nothing written.
-      EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), factory);
+      const test::dialog_record d = test::dialog_of(host.requests);
+      EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
+      EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
+      if (outcome == test::update_file_outcome::refused) {
+        ASSERT_FALSE(d.lines.empty());
+        EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+        EXPECT_EQ(test::count_of(d.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+      }
+      if (outcome == test::update_file_outcome::updated) {
+        EXPECT_EQ(flash(0x2000, 256), run_of(256, 2));
+        EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
+      } else {
+        // Nothing erased, nothing written.
+        EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), factory);
+      }
     }
   }
 }
