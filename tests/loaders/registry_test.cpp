@@ -472,13 +472,24 @@ TEST_F(registry, a_failed_elf_load_says_why) {
       R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
   const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
   const std::string units = test::tool_output(QDX_READELF, "--debug-dump=info", dwarf5);
-  // A DIE of the first unit whose abbreviation code is one its table lacks: the DIE after the
-  // unit's own, where readelf finds it.
+  // A DIE whose abbreviation code is one its unit's table lacks: the DIE after the last unit's
+  // own, where readelf finds it. That unit and its table lie past offset 0 and apart, so the
+  // reason's three offsets cannot stand for one another.
   const std::string info = test::tool_output(QDX_READELF, "-SW --debug-dump=info", dwarf4);
-  const std::string die = first_match(info, R"(<0><[0-9a-f]+>: Abbrev Number[^]*?\n <1><([0-9a-f]+)>: Abbrev)");
+  const std::regex last_unit(unit + R"([^]*?Abbrev Offset: (?:0x)?([0-9a-f]+)[^]*?\n <1><([0-9a-f]+)>: Abbrev)");
+  std::smatch m;
+  std::string unit_offset, abbrev_offset, die;
+  for (auto at = info.cbegin(); std::regex_search(at, info.cend(), m, last_unit); at = m[0].second) {
+    unit_offset = m[1].str();
+    abbrev_offset = m[2].str();
+    die = m[3].str();
+  }
   const std::string info_offset = first_match(info, R"(\.debug_info +PROGBITS +[0-9a-f]+ ([0-9a-f]+))");
   ASSERT_FALSE(die.empty());
   ASSERT_FALSE(info_offset.empty());
+  ASSERT_NE(std::stoul(unit_offset, nullptr, 16), 0U);
+  ASSERT_NE(std::stoul(abbrev_offset, nullptr, 16), 0U);
+  ASSERT_NE(unit_offset, abbrev_offset);
   EXPECT_EQ(info.find("Abbrev Number: 127 "), std::string::npos);
   std::vector<std::uint8_t> lacking = test::read_bytes(dwarf4);
   lacking.at(std::stoul(info_offset, nullptr, 16) + std::stoul(die, nullptr, 16)) = 127;
@@ -506,8 +517,7 @@ TEST_F(registry, a_failed_elf_load_says_why) {
       {"an abbreviation code its table lacks", path("lacking.elf"),
        "ERROR - DWARF debug information is not valid  Debug information not loaded. Abbreviation code 127 of the "
        "DIE at .debug_info offset " + offset_text(die) + " is not in the table (at .debug_abbrev offset " +
-           offset_text(first_match(info, R"(Abbrev Offset: (?:0x)?([0-9a-f]+))")) + ") of the compilation unit at " +
-           offset_text(first_match(info, unit)) + "."},
+           offset_text(abbrev_offset) + ") of the compilation unit at " + offset_text(unit_offset) + "."},
   };
   // Both are of type 3 to readelf.
   const std::string types = test::tool_output(QDX_READELF, "-hW '" + test::fixture_path("gcc_x64_pie") + "'",
