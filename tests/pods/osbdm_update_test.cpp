@@ -32,6 +32,8 @@ namespace {
 constexpr std::size_t kPayload = 23;  // a Hostwire request's payload after its header
 constexpr std::uint16_t kPressedOk = 32;
 constexpr std::uint16_t kPressedCancel = 256;
+constexpr std::uint32_t kAreaFirst = 0x10B0;
+constexpr std::uint32_t kAreaBytes = 0xFC00 - kAreaFirst;
 
 // What the user does at a question: move the jumper first or not, then press OK, or cancel.
 enum class user { moves_jumper_and_ok, ok, cancel };
@@ -46,6 +48,17 @@ std::vector<std::uint8_t> run_of(std::size_t n, std::uint8_t seed) {
 std::string circuit_srecords() {
   return test::srec_lines(2, 0x1000, run_of(256, 1)) + test::srec_lines(2, 0x2000, run_of(256, 2)) +
          test::srec_lines(2, 0xF000, run_of(256, 3)) + test::srec_lines(2, 0xFB80, run_of(256, 4));
+}
+
+// The firmware area as the update leaves it: the two blocks that lie wholly inside, the rest
+// erased.
+std::vector<std::uint8_t> updated_area() {
+  std::vector<std::uint8_t> area(kAreaBytes, 0xFF);
+  for (const auto& [address, seed] : {std::pair{0x2000u, 2}, std::pair{0xF000u, 3}}) {
+    const std::vector<std::uint8_t> block = run_of(256, static_cast<std::uint8_t>(seed));
+    std::copy(block.begin(), block.end(), area.begin() + (address - kAreaFirst));
+  }
+  return area;
 }
 
 bool holds(const std::uint8_t* request, std::string_view text) {
@@ -102,7 +115,8 @@ class osbdm_update_test : public fresh_library {
     EXPECT_TRUE(sim.read_flash(board, address, b.data(), count));
     return b;
   }
-  // The library loaded afresh with no circuit plugged in, and what the user will answer.
+  // The library loaded afresh with no circuit plugged in, and what the user will answer. The
+  // update file's image is a build that reports 1.05.
   void fresh_session(bool host_link, std::vector<user> set, std::vector<user> remove) {
     library_shutdown();
     library_startup();
@@ -115,6 +129,10 @@ class osbdm_update_test : public fresh_library {
     set_jumper = std::move(set);
     remove_jumper = std::move(remove);
     set_questions = remove_questions = 0;
+    qdx_sim_osbdm_identity updated = testing::sim_osbdm_library::dsc_identity();
+    updated.build_revision = 5;
+    const std::vector<std::uint8_t> area = updated_area();
+    ASSERT_EQ(sim.add_firmware(&updated, area.data(), kAreaBytes), 1);
   }
   // The circuit plugged in and opened as the scan lists it, then the first cable reset.
   void connect_and_reset() {
@@ -212,7 +230,9 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
     fresh_session(c.host_link, c.set, c.remove);
     test::private_firmware_folder folder;
     install(folder, circuit_srecords());
-    connect_and_reset();
+    plug_in();
+    const std::vector<std::uint8_t> factory = flash(kAreaFirst, kAreaBytes);
+    open_and_reset();
 
     const test::dialog_record d = test::dialog_of(host.requests);
     EXPECT_FALSE(d.succeeded);
@@ -226,7 +246,7 @@ TEST_F(osbdm_update_test, a_cancel_or_no_host_ends_the_update_as_failed) {
       EXPECT_EQ(d.lines.back(), c.line);
       EXPECT_EQ(d.result_seen, true);
     }
-    EXPECT_EQ(flash(0x2000, 256), std::vector<std::uint8_t>(256, 0xFF));
+    EXPECT_EQ(flash(kAreaFirst, kAreaBytes), factory);
     if (!c.host_link) {
       const bool told = std::any_of(host.log.begin(), host.log.end(), [](const std::string& l) {
         return l.find("Old OSJTAG/OSBDM firmware has been detected. Please update firmware and "
@@ -263,9 +283,7 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
                                                     : test::expected_outcome(c.kind);
       plug_in();
       // The firmware the circuit left the factory with fills its update area.
-      const std::vector<std::uint8_t> factory = run_of(0xFC00 - 0x10B0, 9);
-      ASSERT_TRUE(sim.load_flash(board, 0x10B0, factory.data(),
-                                 static_cast<std::uint32_t>(factory.size())));
+      const std::vector<std::uint8_t> factory = flash(kAreaFirst, kAreaBytes);
       open_and_reset();
 
       const test::dialog_record d = test::dialog_of(host.requests);
@@ -281,7 +299,7 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
         EXPECT_EQ(flash(0xF000, 256), run_of(256, 3));
       } else {
         // Nothing erased, nothing written.
-        EXPECT_EQ(flash(0x10B0, 0xFC00 - 0x10B0), factory);
+        EXPECT_EQ(flash(kAreaFirst, kAreaBytes), factory);
       }
     }
   }
