@@ -11,6 +11,10 @@
 // - Bootloader mode: entered when the board is plugged in with the bootloader jumper set. Its
 //   flash keeps the firmware between kFirmwareFirst and kFirmwareLast; blocks erase to 0xFF and
 //   programming only clears bits; the bootloader below and the vectors above are protected.
+// - Without the jumper the bootloader jumps into the firmware area without looking at what it
+//   holds. The simulator cannot run the controller's code, so it knows firmware builds by their
+//   bytes: an area that holds a build whole runs it, in debug mode with that build's identity;
+//   an area that holds none whole (erased, or left half-written) runs nothing that answers.
 #pragma once
 
 #include <array>
@@ -33,6 +37,13 @@ struct osbdm_identity {
   std::uint8_t circuit_id = 0;
 };
 
+// A build of the debug firmware: the whole firmware area as it fills it, and the identity its
+// code reports.
+struct osbdm_firmware_build {
+  std::vector<std::uint8_t> area;
+  osbdm_identity identity;
+};
+
 class osbdm_circuit {
  public:
   static constexpr std::uint8_t kStatusOk = 0;
@@ -46,17 +57,20 @@ class osbdm_circuit {
   static constexpr std::uint32_t kFlashBytes = 0x10000;
   static constexpr std::uint32_t kFirmwareFirst = 0x10B0;
   static constexpr std::uint32_t kFirmwareLast = 0xFBFF;
+  static constexpr std::uint32_t kFirmwareBytes = kFirmwareLast - kFirmwareFirst + 1;
 
-  osbdm_circuit(jtag_pins& target, const osbdm_identity& identity);
+  explicit osbdm_circuit(jtag_pins& target);
 
-  // The board plugged in again: the jumper decides the mode; a debug session ends.
-  void plug_in(bool bootloader_jumper);
-  bool in_bootloader_mode() const { return bootloader_mode_; }
+  // The board plugged in (again): the jumper starts the bootloader; without it the firmware
+  // area runs the build it holds whole, if any. A debug session ends.
+  void plug_in(bool bootloader_jumper, std::span<const osbdm_firmware_build> builds);
+  bool in_bootloader_mode() const { return mode_ == mode::bootloader; }
+  bool runs_debug_firmware() const { return mode_ == mode::debug_firmware; }
 
   // ---- Debug mode ----
   std::uint8_t special_feature(std::uint8_t code, std::span<const std::uint8_t> data,
                                std::vector<std::uint8_t>& reply);
-  // The eight identity bytes in their order.
+  // The eight identity bytes of the running build, in their order.
   std::array<std::uint8_t, 8> identity_bytes() const;
   std::uint32_t sessions_closed() const { return sessions_closed_; }
 
@@ -65,16 +79,17 @@ class osbdm_circuit {
   std::uint8_t program(std::uint32_t address, std::span<const std::uint8_t> data);
   std::uint8_t verify(std::uint32_t address, std::span<const std::uint8_t> data) const;
   std::span<const std::uint8_t, kFlashBytes> flash() const { return flash_; }
-  // Bytes put into the flash as the factory's programmer puts the first firmware there, past
-  // the bootloader's protection; false outside the flash.
-  bool load_flash(std::uint32_t address, std::span<const std::uint8_t> data);
+  // The firmware area filled as the factory's programmer fills it, past the bootloader's
+  // protection; false unless the bytes are the whole area.
+  bool load_firmware_area(std::span<const std::uint8_t> area);
 
  private:
+  enum class mode { debug_firmware, bootloader, no_firmware };
   static bool in_firmware_area(std::uint32_t address, std::size_t length);
 
   usb_pod engine_;
   osbdm_identity identity_;
-  bool bootloader_mode_ = false;
+  mode mode_ = mode::no_firmware;
   std::uint32_t sessions_closed_ = 0;
   std::array<std::uint8_t, kFlashBytes> flash_{};
 };

@@ -266,19 +266,27 @@ TEST_F(osbdm_link_test, the_bootloader_rewrites_the_firmware_and_the_circuit_reo
   sim.replug(board, 1);
   ASSERT_TRUE(osbdm_bootloader_open_device_in_bootloader_mode());
   const bytes image = {0x12, 0x34, 0x56, 0x78};
-  EXPECT_TRUE(osbdm_bootloader_erase_flash_block(0x10B0, 0x11FF));
+  EXPECT_TRUE(osbdm_bootloader_erase_flash_block(0x10B0, 0xFBFF));
   EXPECT_TRUE(osbdm_bootloader_program_flash_block(0x10B0, image));
   EXPECT_TRUE(osbdm_bootloader_verify_flash_block(0x10B0, image));
   EXPECT_FALSE(osbdm_bootloader_verify_flash_block(0x10B0, bytes{0x12, 0x34, 0x56, 0x79}));
   // The bootloader itself lies below the firmware and is never erased.
   EXPECT_FALSE(osbdm_bootloader_erase_flash_block(0x1000, 0x10AF));
-  std::uint8_t flash[4] = {};
-  ASSERT_EQ(sim.read_flash(board, 0x10B0, flash, 4), 1);
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash));
+  bytes area(0xFC00 - 0x10B0, 0xFF);
+  std::copy(image.begin(), image.end(), area.begin());
+  bytes flash(area.size());
+  ASSERT_EQ(sim.read_flash(board, 0x10B0, flash.data(), static_cast<std::uint32_t>(flash.size())),
+            1);
+  EXPECT_EQ(flash, area);
   osbdm_bootloader_close_device();
+  // Those bytes are a build that reports 1.05, which the circuit runs once the jumper is off.
+  qdx_sim_osbdm_identity updated = testing::sim_osbdm_library::dsc_identity();
+  updated.build_revision = 5;
+  ASSERT_EQ(sim.add_firmware(&updated, area.data(), static_cast<std::uint32_t>(area.size())), 1);
   sim.replug(board, 0);
   EXPECT_TRUE(osbdm_bootloader_reopen_last_osbdm_device_in_debug_mode());
   EXPECT_TRUE(osbdm_device_open());
+  EXPECT_EQ(osbdm_version_record().osbdm_BUILD_VER_REV, 5);
 }
 
 // ---- Through the port driver and the link ----

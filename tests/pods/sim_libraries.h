@@ -65,8 +65,10 @@ struct sim_osbdm_library {
       library.entry<qdx_sim_osbdm_sessions_closed_fn>(kSimOsbdmSessionsClosed);
   qdx_sim_osbdm_read_flash_fn read_flash =
       library.entry<qdx_sim_osbdm_read_flash_fn>(kSimOsbdmReadFlash);
-  qdx_sim_osbdm_load_flash_fn load_flash =
-      library.entry<qdx_sim_osbdm_load_flash_fn>(kSimOsbdmLoadFlash);
+  qdx_sim_osbdm_add_firmware_fn add_firmware =
+      library.entry<qdx_sim_osbdm_add_firmware_fn>(kSimOsbdmAddFirmware);
+  qdx_sim_osbdm_pull_cable_fn pull_cable =
+      library.entry<qdx_sim_osbdm_pull_cable_fn>(kSimOsbdmPullCable);
 
   // A DSC circuit with firmware 1.2 unless the test says otherwise.
   static qdx_sim_osbdm_identity dsc_identity() { return {0x10, 0x10, 1, 5, 1, 2, 0, 0}; }
