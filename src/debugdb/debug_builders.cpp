@@ -615,8 +615,8 @@ bool PUT_DEBUG_SYMBOL(debug_context& c, const symbol_draft& symbol) {
     const std::uint32_t tag = symbol.name_tag ? *symbol.name_tag : name_tag(name);
     const std::size_t slot = name_slot(db, name, tag);
     debug_symbol_record* m = db.main_records[slot].record;
-    debug_symbol_record& r =
-        db.symbols.emplace_back(store_symbol(db.storage, symbol, &db.recent, m != nullptr ? &m->name : nullptr));
+    debug_symbol_record& r = db.symbols.emplace_back(
+        store_symbol(db.storage, symbol, &db.recent, m != nullptr ? &m->name : nullptr, &db.location_lists));
     if (m != nullptr) {
       chain_insert(db, m, &r);
     } else {

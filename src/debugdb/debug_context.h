@@ -113,6 +113,7 @@ struct debug_database {
   // Names, more bytes, arrays, extra information and location lists of the records below.
   arena storage;
   recent_blocks recent;  // of the storage
+  location_list_index location_lists;  // of the storage
   // Source file names, number n at files[n - 1], '\' as the separator; their characters in
   // file_names, so that thousands of names are one block to free.
   arena file_names;

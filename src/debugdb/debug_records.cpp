@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/byte_cursor.h"
 #include "core/interned_texts.h"
@@ -36,6 +38,44 @@ const Block* recent_match(const std::array<const Block*, N>& blocks, Same same) 
   return nullptr;
 }
 
+bool same_entry(const location_list_type& a, const location_list_type& b) {
+  return a.low_pc == b.low_pc && a.high_pc == b.high_pc && a.value == b.value && a.kind == b.kind &&
+         a.location_word == b.location_word && a.register_or_offset == b.register_or_offset &&
+         same_bytes(a.expression, b.expression) && same_bytes(a.frame_base_expression, b.frame_base_expression);
+}
+
+// 64-bit FNV-1a over a list's fields and bytes, each byte array after its length.
+class list_hash {
+ public:
+  void word(std::uint32_t w) {
+    for (unsigned shift = 0; shift < 32; shift += 8) byte(static_cast<std::uint8_t>(w >> shift));
+  }
+  void bytes(std::span<const std::uint8_t> b) {
+    word(static_cast<std::uint32_t>(b.size()));
+    for (std::uint8_t x : b) byte(x);
+  }
+  std::uint32_t folded() const { return static_cast<std::uint32_t>(h_ ^ (h_ >> 32)); }
+
+ private:
+  static constexpr std::uint64_t kOffsetBasis = 14695981039346656037ULL;
+  static constexpr std::uint64_t kPrime = 1099511628211ULL;
+  void byte(std::uint8_t b) { h_ = (h_ ^ b) * kPrime; }
+  std::uint64_t h_ = kOffsetBasis;
+};
+
+constexpr std::size_t kFirstListSlots = 64;
+
+std::span<const location_list_type> copied_list(arena& storage, std::span<const location_list_type> list) {
+  auto* entries = static_cast<location_list_type*>(storage.allocate(list.size_bytes(), alignof(location_list_type)));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    location_list_type e = list[i];
+    e.expression = storage.copy(e.expression);
+    e.frame_base_expression = storage.copy(e.frame_base_expression);
+    ::new (&entries[i]) location_list_type(e);
+  }
+  return {entries, list.size()};
+}
+
 template <class Block, std::size_t N>
 void remember(std::array<const Block*, N>& blocks, std::size_t& next, std::type_identity_t<const Block*> b) {
   blocks[next] = b;
@@ -58,7 +98,7 @@ std::string_view kept_name(std::string_view name) { return name.substr(0, std::m
 std::uint32_t symbol_name_tag(std::string_view name) { return static_cast<std::uint32_t>(text_hash(kept_name(name))); }
 
 debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent,
-                                 const record_name* stored_name) {
+                                 const record_name* stored_name, location_list_index* lists) {
   debug_symbol_record r;
   r.attribute = symbol.attribute;
   r.flags = symbol.flags;
@@ -106,17 +146,65 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, rec
     if (recent != nullptr && one_record) remember(recent->extra_info, recent->next_extra_info, next);
   }
   if (!symbol.location_list.empty()) {
-    auto* entries = static_cast<location_list_type*>(
-        storage.allocate(symbol.location_list.size_bytes(), alignof(location_list_type)));
-    for (std::size_t i = 0; i < symbol.location_list.size(); ++i) {
-      location_list_type e = symbol.location_list[i];
-      e.expression = storage.copy(e.expression);
-      e.frame_base_expression = storage.copy(e.frame_base_expression);
-      ::new (&entries[i]) location_list_type(e);
+    const std::span<const location_list_type> list = symbol.location_list;
+    const std::uint32_t tag = lists != nullptr ? location_list_tag(list) : 0;
+    std::span<const location_list_type> stored;
+    if (lists != nullptr) stored = lists->find(list, tag);
+    if (stored.empty()) {
+      stored = copied_list(storage, list);
+      if (lists != nullptr) lists->add(stored, tag);
     }
-    r.set_location_list({entries, symbol.location_list.size()});
+    r.set_location_list(stored);
   }
   return r;
+}
+
+std::uint32_t location_list_tag(std::span<const location_list_type> entries) {
+  list_hash h;
+  for (const location_list_type& e : entries) {
+    for (std::uint32_t w : {e.low_pc, e.high_pc, e.value, e.kind, e.location_word, e.register_or_offset}) h.word(w);
+    h.bytes(e.expression);
+    h.bytes(e.frame_base_expression);
+  }
+  return h.folded();
+}
+
+std::size_t location_list_index::slot_of(std::span<const location_list_type> entries, std::uint32_t tag) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (s.entries == nullptr) return i;
+    if (s.tag == tag && std::ranges::equal(std::span(s.entries.get(), s.count), entries, same_entry)) return i;
+  }
+}
+
+std::span<const location_list_type> location_list_index::find(std::span<const location_list_type> entries,
+                                                              std::uint32_t tag) const {
+  if (slots_.empty()) return {};
+  const slot& s = slots_[slot_of(entries, tag)];
+  return {s.entries.get(), s.count};
+}
+
+void location_list_index::add(std::span<const location_list_type> stored, std::uint32_t tag) noexcept {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<slot> kept;
+    try {
+      kept.resize(std::max(kFirstListSlots, slots_.size() * 2));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    kept.swap(slots_);
+    // The lists in the table differ from one another, so each finds a free slot of its own.
+    for (const slot& s : kept)
+      if (s.entries != nullptr) slots_[slot_of({s.entries.get(), s.count}, s.tag)] = s;
+  }
+  slots_[slot_of(stored, tag)] = {stored.data(), static_cast<std::uint32_t>(stored.size()), tag};
+  ++used_;
+}
+
+void location_list_index::clear() noexcept {
+  std::vector<slot>().swap(slots_);
+  used_ = 0;
 }
 
 void debug_more_draft::clear() {

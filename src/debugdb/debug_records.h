@@ -294,10 +294,37 @@ struct recent_blocks {
   void forget() { *this = recent_blocks(); }
 };
 
+// Every location list stored, by what it holds. Variables that name one .debug_loc list over
+// one scope, and the DW_OP_fbreg locals of one function at one offset, come out with equal
+// lists of up to a thousand entries each: a list equal to a stored one in every field and byte
+// is shared instead of stored again. Stored lists are never changed, and all of them go with
+// the storage, so the index must be cleared when it is released.
+class location_list_index {
+ public:
+  // The stored list equal to the entries; empty when there is none.
+  std::span<const location_list_type> find(std::span<const location_list_type> entries, std::uint32_t tag) const;
+  // Without room the list stays unindexed: it is only not shared.
+  void add(std::span<const location_list_type> stored, std::uint32_t tag) noexcept;
+  void clear() noexcept;
+  std::size_t size() const { return used_; }
+
+ private:
+  struct slot {
+    record_link<const location_list_type> entries;  // null: free
+    std::uint32_t count = 0;
+    std::uint32_t tag = 0;
+  };
+  std::size_t slot_of(std::span<const location_list_type> entries, std::uint32_t tag) const;
+  std::vector<slot> slots_;  // a power of two, at most half of them taken
+  std::size_t used_ = 0;
+};
+// The tag under which the index keeps a list: a hash of all its fields and bytes.
+std::uint32_t location_list_tag(std::span<const location_list_type> entries);
+
 // The symbol's parts copied into the storage; with recent blocks, a block like one of them is
-// shared.
+// shared, and with an index of the storage's lists, a location list like one of them.
 debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, recent_blocks* recent = nullptr,
-                                 const record_name* stored_name = nullptr);
+                                 const record_name* stored_name = nullptr, location_list_index* lists = nullptr);
 
 // Line and address records are the most numerous of a load; their links are steps of the record
 // region, so a line takes 20 bytes and an address 16.

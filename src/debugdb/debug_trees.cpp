@@ -292,6 +292,7 @@ void free_debug_database(debug_context& c) {
   db.symbols.clear();
   db.storage.release();
   db.recent.forget();
+  db.location_lists.clear();
   db.symbol_head = db.symbol_tail = db.symbol_finger = db.symbol_root = nullptr;
   db.new_symbol = nullptr;
   // Nothing may keep pointing into the freed records.

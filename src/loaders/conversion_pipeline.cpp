@@ -165,7 +165,11 @@ struct batch {
   byte_store bytes;
 
   bool empty() const { return job_count == 0; }
-  bool full() const { return job_count >= kJobsPerBatch || bytes.size() >= kBytesPerBatch; }
+  // A symbol's location entries count as bytes too: static and register entries view none, and
+  // symbols of a thousand such entries each would otherwise fill a batch only by their number.
+  bool full() const {
+    return job_count >= kJobsPerBatch || bytes.size() + locations.size() * sizeof(location_list_type) >= kBytesPerBatch;
+  }
   // Emptied for the next round, keeping its room.
   void clear() {
     job_count = 0;

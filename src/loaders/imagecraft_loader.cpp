@@ -321,16 +321,21 @@ void debug_pass::put_type(const record_line& line, std::string_view name, std::i
 }
 
 // Pointer and array prefixes are taken from the front without recursion, so a type string of
-// any length or depth costs memory in proportion to its length only. Numbers go to the prefixes
-// from the outside in; the types are written from the inside out, each once its target is known.
+// any length or depth costs memory in proportion to its length only, a few words a prefix: a
+// pointer is one word, an array its element size and where its dimensions lie. Numbers go to
+// the prefixes from the outside in, one each in turn; the types are written from the inside
+// out, each once its target is known.
 std::int32_t debug_pass::parse_type(const record_line& line, std::string_view text) {
-  struct prefix {
-    bool pointer = false;
-    std::int32_t number = 0;
+  struct array_prefix {
     std::uint32_t element_size = 0;
-    dyn_lw_array dimensions;
+    std::size_t first_dimension = 0;
+    std::size_t dimension_count = 0;
   };
-  std::vector<prefix> prefixes;
+  constexpr std::uint32_t kPointer = UINT32_MAX;
+  std::vector<std::uint32_t> prefixes;  // kPointer, or the place of the prefix's array
+  std::vector<array_prefix> arrays;
+  dyn_lw_array dimensions;  // of every array, in turn
+  const std::int32_t first_number = next_type_number_;
   std::int32_t inner = 0;
   for (;;) {
     if (text.empty()) {
@@ -338,12 +343,14 @@ std::int32_t debug_pass::parse_type(const record_line& line, std::string_view te
       break;
     }
     if (text.front() == 'p') {
-      prefixes.push_back({true, take_type_number(), 0, {}});
+      take_type_number();
+      prefixes.push_back(kPointer);
       text.remove_prefix(1);
       continue;
     }
     if (text.starts_with("A[")) {
-      prefix array{false, take_type_number(), 0, {}};
+      take_type_number();
+      array_prefix array{0, dimensions.size(), 0};
       const std::size_t close = text.find(']');
       std::string_view inside = text.substr(2, close == std::string_view::npos ? close : close - 2);
       text = close == std::string_view::npos ? std::string_view() : text.substr(close + 1);
@@ -353,13 +360,15 @@ std::int32_t debug_pass::parse_type(const record_line& line, std::string_view te
       for (std::size_t at = colon; at != std::string_view::npos;) {
         const std::size_t next = inside.find(':', at + 1);
         const std::uint32_t dimension = decimal_text(line, inside.substr(at + 1, next - at - 1));
-        array.dimensions.push_back(dimension);
+        dimensions.push_back(dimension);
+        ++array.dimension_count;
         elements *= dimension;
         at = next;
       }
       if (elements == 0) fail(line, "the array's dimensions multiply to 0");
       array.element_size = total / elements;
-      prefixes.push_back(std::move(array));
+      prefixes.push_back(static_cast<std::uint32_t>(arrays.size()));
+      arrays.push_back(array);
       continue;
     }
     if (text.starts_with("S[")) {
@@ -381,24 +390,32 @@ std::int32_t debug_pass::parse_type(const record_line& line, std::string_view te
     }
     break;
   }
-  for (auto p = prefixes.rbegin(); p != prefixes.rend(); ++p) {
+  for (std::size_t k = prefixes.size(); k-- > 0;) {
+    const std::int32_t number = first_number + static_cast<std::int32_t>(k);
     const bool typed = inner != 0 && inner != type_code::untyped;
-    const std::string name = std::to_string(p->number);
+    const std::string name = std::to_string(number);
     const auto target = static_cast<std::uint32_t>(inner);
-    if (p->pointer && typed) {
-      put_type(line, name, p->number, type_code::small_pointer, target, {}, 0,
+    const array_prefix* array = prefixes[k] != kPointer ? &arrays[prefixes[k]] : nullptr;
+    if (array == nullptr && typed) {
+      put_type(line, name, number, type_code::small_pointer, target, {}, 0,
                get_small_pointer_size(), {}, {}, {});
-    } else if (p->pointer) {
-      put_type(line, name, p->number, type_code::unknown, 0, {}, 0, get_large_pointer_size(), {},
+    } else if (array == nullptr) {
+      put_type(line, name, number, type_code::unknown, 0, {}, 0, get_large_pointer_size(), {},
                {}, {});
-    } else if (!p->dimensions.empty() && typed) {
-      put_type(line, name, p->number, type_code::array, 0,
-               std::vector<std::string>(p->dimensions.size()), target, p->element_size,
-               p->dimensions, dyn_bool_array(p->dimensions.size(), false), {});
+    } else if (array->dimension_count > 0 && typed) {
+      // The arrays inside it were written first and dropped their dimensions: its own are the
+      // last ones kept, so the outermost array's are the whole list and need no copy.
+      dyn_lw_array copy;
+      if (array->first_dimension > 0)
+        copy.assign(dimensions.begin() + static_cast<std::ptrdiff_t>(array->first_dimension), dimensions.end());
+      const dyn_lw_array& own = array->first_dimension > 0 ? copy : dimensions;
+      put_type(line, name, number, type_code::array, 0, std::vector<std::string>(own.size()),
+               target, array->element_size, own, dyn_bool_array(own.size(), false), {});
     } else {
-      put_type(line, name, p->number, type_code::untyped, 0, {}, 0, 0, {}, {}, {});
+      put_type(line, name, number, type_code::untyped, 0, {}, 0, 0, {}, {}, {});
     }
-    inner = p->number;
+    if (array != nullptr) dimensions.resize(array->first_dimension);
+    inner = number;
   }
   return inner;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -576,6 +577,83 @@ TEST(builders, symbols_share_a_repeated_more_block_or_frame_base_and_read_their_
     }
     // The second round stores into a freed database, whose old blocks nothing may reuse.
     free_debug_database(c);
+  }
+}
+
+// A location list equal in every field and byte to one stored before, however many lists ago,
+// is that list; one that differs in any field, byte or entry is a list of its own. Each symbol
+// reads the entries it was given, whatever buffers their bytes came from.
+TEST(builders, symbols_share_an_equal_location_list_and_read_their_own_entries) {
+  using bytes = std::vector<std::uint8_t>;
+  struct entry {
+    std::uint32_t low, high, value, kind, word, reg;
+    bytes expression, frame_base;
+  };
+  const entry first{0x100, 0x10F, 0, LOCATION_FRAME_BASE, 4, 0, {0x91, 0x6C}, {0x9C}};
+  const entry second{0x110, 0x11F, 5, LOCATION_REGISTER, 4, 5, {0x55}, {}};
+  // The two entries, the second changed.
+  const auto with = [&](auto change) {
+    std::vector<entry> list{first, second};
+    change(list[1]);
+    return list;
+  };
+  struct row {
+    std::vector<entry> list;
+    int shares_of;  // the row whose stored list it is, -1 for its own
+  };
+  const std::vector<row> rows{
+      {{first, second}, -1},
+      {with([](entry& e) { e.low = 0x111; }), -1},
+      {with([](entry& e) { e.high = 0x120; }), -1},
+      {with([](entry& e) { e.value = 6; }), -1},
+      {with([](entry& e) { e.kind = LOCATION_EXPRESSION; }), -1},
+      {with([](entry& e) { e.word = 8; }), -1},
+      {with([](entry& e) { e.reg = 6; }), -1},
+      {with([](entry& e) { e.expression = {0x56}; }), -1},
+      {with([](entry& e) { e.expression = {0x55, 0x00}; }), -1},
+      {with([](entry& e) { e.frame_base = {0x55}; }), -1},
+      {{first}, -1},
+      {{first, second, second}, -1},
+      {{second, first}, -1},
+      {{first, second}, 0},
+      {with([](entry& e) { e.low = 0x111; }), 1},
+      {with([](entry& e) { e.expression = {0x55, 0x00}; }), 8},
+  };
+  debug_context c;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<const debug_symbol_record*> stored;
+    for (const row& r : rows) {
+      // Every list views bytes of its own, so only what they hold can make two lists equal.
+      std::vector<location_list_type> list;
+      for (const entry& e : r.list)
+        list.push_back({e.low, e.high, e.value, e.kind, e.word, e.reg, e.expression, e.frame_base});
+      symbol_draft d;
+      d.name = "v";
+      d.attribute = LOCATION_LIST;
+      d.location_list = list;
+      ASSERT_TRUE(PUT_DEBUG_SYMBOL(c, d));
+      stored.push_back(c.db.new_symbol);
+    }
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+      SCOPED_TRACE(n);
+      const std::span<const location_list_type> list = stored[n]->location_list();
+      ASSERT_EQ(list.size(), rows[n].list.size());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const entry& want = rows[n].list[i];
+        const location_list_type& e = list[i];
+        EXPECT_EQ((std::array{e.low_pc, e.high_pc, e.value, e.kind, e.location_word, e.register_or_offset}),
+                  (std::array{want.low, want.high, want.value, want.kind, want.word, want.reg}))
+            << i;
+        EXPECT_TRUE(std::ranges::equal(e.expression, want.expression)) << i;
+        EXPECT_TRUE(std::ranges::equal(e.frame_base_expression, want.frame_base)) << i;
+      }
+      const auto group = [&](std::size_t k) { return rows[k].shares_of >= 0 ? std::size_t(rows[k].shares_of) : k; };
+      for (std::size_t m = 0; m < n; ++m)
+        EXPECT_EQ(list.data() == stored[m]->location_list().data(), group(n) == group(m)) << m;
+    }
+    // The second round stores into a freed database, whose old lists nothing may reuse.
+    free_debug_database(c);
+    EXPECT_EQ(c.db.location_lists.size(), 0U);
   }
 }
 

@@ -453,8 +453,9 @@ TEST_F(imagecraft_loader, type_strings_of_any_length_and_depth) {
   const std::size_t depth = 100000;
   std::string pointers(depth, 'p');
   pointers += "I";
+  // Arrays of one and of two dimensions in turn, each with dimensions of its own.
   std::string arrays;
-  for (std::size_t i = 0; i < depth / 10; ++i) arrays += "A[2:1]";
+  for (std::size_t i = 0; i < depth / 10; ++i) arrays += i % 2 == 0 ? "A[2:1]" : "A[8:2:2]";
   arrays += "c";
   const std::string path = write("IMAGECRAFT DEBUG FORMAT\nVERSION 1.1\nFILE a.c\nDEFGLOBAL p 10 " +
                                  pointers + "\nDEFGLOBAL a 20 " + arrays + "\n");
@@ -470,7 +471,9 @@ TEST_F(imagecraft_loader, type_strings_of_any_length_and_depth) {
     ++steps;
   }
   EXPECT_EQ(steps, depth);
-  EXPECT_EQ(shape(symbol("a", 0)->type_number).substr(0, 12), "A2[1]>A2[1]>");
+  const std::string array_shape = shape(symbol("a", 0)->type_number);
+  EXPECT_EQ(array_shape.substr(0, 20), "A2[1]>A2[2x2]>A2[1]>");
+  EXPECT_EQ(array_shape.substr(array_shape.size() - 15), "A2[1]>A2[2x2]>3");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The load driver over the five loaders: detection order and its trace, the load modes, the
 // report and the source-file slots, the trace and dump files byte for byte, the map file beside
-// an S-record file, and loaders that fail or throw.
+// an S-record file, loaders that fail or throw, and what an ELF load stores of lists that repeat.
 #include "loaders/loader_registry.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,11 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -444,6 +447,49 @@ TEST_F(registry, elf_files_go_through_the_adapter) {
   EXPECT_EQ(total, get_stored_object_bytes());
   EXPECT_EQ(total, get_object_byte_count());
   EXPECT_GT(total, 0U);
+}
+
+// In a file gcc assembled, forty variables name one list of 1001 register entries over their
+// function, and forty DW_OP_fbreg locals sit at one offset in a function whose frame base is a
+// list of 1001 entries: each reads its thousand entries, each list is stored once for all of
+// its variables, and the database stays within a small multiple of the file.
+TEST_F(registry, a_location_list_that_many_variables_come_out_with_is_stored_once) {
+  const std::string elf = test::fixture_path("shared_location_lists");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  constexpr std::size_t kEntries = 1001;
+  constexpr std::size_t kVariables = 40;
+  constexpr std::uintmax_t kMostPerFileByte = 4;
+  ASSERT_TRUE(load_debug_file(elf, LOAD_DEBUG_INFORMATION));
+  const debug_database& db = active_context().db;
+  std::map<std::string, std::size_t> variables;
+  std::map<std::string, std::set<const location_list_type*>> stored;
+  for (std::size_t n = 0; n < db.symbols.size(); ++n) {
+    const debug_symbol_record& s = db.symbols[n];
+    const std::span<const location_list_type> list = s.location_list();
+    if (list.empty()) continue;
+    SCOPED_TRACE(s.name.str());
+    ++variables[s.name.str()];
+    stored[s.name.str()].insert(list.data());
+    ASSERT_EQ(list.size(), kEntries);
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+      const location_list_type& e = list[i];
+      EXPECT_EQ(e.low_pc, list[0].low_pc + 2 * i) << i;
+      EXPECT_EQ(e.high_pc, e.low_pc + 1) << i;
+      if (s.name == "v") {
+        EXPECT_EQ(std::make_pair(e.kind, e.value), std::make_pair(std::uint32_t{LOCATION_REGISTER}, i % 8)) << i;
+      } else {
+        EXPECT_EQ(e.kind, LOCATION_FRAME_BASE) << i;
+        EXPECT_EQ(std::vector(e.expression.begin(), e.expression.end()), (std::vector<std::uint8_t>{0x91, 0x78})) << i;
+        EXPECT_EQ(std::vector(e.frame_base_expression.begin(), e.frame_base_expression.end()),
+                  (std::vector<std::uint8_t>{0x77, static_cast<std::uint8_t>(i % 64)}))
+            << i;
+      }
+    }
+  }
+  EXPECT_EQ(variables, (std::map<std::string, std::size_t>{{"v", kVariables}, {"w", kVariables}}));
+  EXPECT_EQ(stored["v"].size(), 1U);
+  EXPECT_EQ(stored["w"].size(), 1U);
+  EXPECT_LE(db.storage.capacity(), kMostPerFileByte * std::filesystem::file_size(elf));
 }
 
 // The first match of a pattern in a reference reader's output, or empty.

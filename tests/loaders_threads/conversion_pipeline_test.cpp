@@ -1,8 +1,10 @@
 // The conversion's two threads: what a work gives its output arrives in the order given, with
 // every byte, across many batches, and lines with the output's file numbers; a refusal drops
 // what follows or not by the rule; exceptions of either side come back to the caller and nothing
-// hangs. Each case is checked against the same work given the output directly, as a single
-// thread would.
+// hangs; the work runs ahead of the output by a few batches at most. Each case is checked
+// against the same work given the output directly, as a single thread would.
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <stdexcept>
@@ -33,6 +35,7 @@ class logging_output final : public loader_output {
   std::vector<std::string> log;
   std::string refuse;    // the line of a store to refuse
   std::string throw_at;  // the line of a call that throws
+  std::atomic<std::size_t> symbols_taken{0};  // read by the work as it gives
 
   void status_line(std::string_view text) override { note("status " + std::string(text)); }
   void execute_command_line(std::string_view line) override { note("command " + std::string(line)); }
@@ -53,6 +56,7 @@ class logging_output final : public loader_output {
   }
   void last_type_stored() override { note("last type"); }
   const debug_symbol_record* put_debug_symbol(const symbol_draft& s) override {
+    ++symbols_taken;
     std::string line = "symbol " + std::string(s.name) + " " + std::to_string(s.attribute) + "/" +
                        std::to_string(s.flags) + " type " + std::to_string(s.type_number) + " scope " +
                        std::to_string(s.scope_start) + "-" + std::to_string(s.scope_end) + " at " +
@@ -241,6 +245,32 @@ TEST(conversion_pipeline, an_exception_of_either_side_comes_back_after_what_went
     ASSERT_FALSE(out.log.empty());
     EXPECT_EQ(out.log.back(), "type 5100 type100 0164");
   }
+}
+
+// Static and register entries view no bytes: a symbol's entries count toward its batch as
+// bytes would, so the work never holds more than a few batches' worth that the output has not
+// taken (up to eight batches of 64 KiB circulate), not 1024 symbols of them in every batch.
+TEST(conversion_pipeline, location_entries_fill_a_batch_as_bytes_do) {
+  constexpr std::size_t kSymbols = 1100;
+  constexpr std::size_t kEntries = 100;
+  constexpr std::size_t kMostAhead = 1024 * 1024;
+  logging_output out;
+  std::size_t most_ahead = 0;
+  const pipeline_result r = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& given) {
+    const std::vector<location_list_type> entries(kEntries, location_list_type{0, 1, 2, LOCATION_STATIC, 4, 0, {}, {}});
+    for (std::size_t n = 0; n < kSymbols; ++n) {
+      symbol_draft s;
+      s.name = "v";
+      s.location_list = entries;
+      if (given.put_debug_symbol(s) == nullptr) return std::uint8_t{20};
+      const std::size_t ahead = n + 1 - out.symbols_taken.load();
+      most_ahead = std::max(most_ahead, ahead * kEntries * sizeof(location_list_type));
+    }
+    return std::uint8_t{0};
+  });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(out.symbols_taken.load(), kSymbols);
+  EXPECT_LE(most_ahead, kMostAhead);
 }
 
 }  // namespace
