@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "fwupdate/cpld_programmers.h"
 #include "fwupdate/firmware_update.h"
@@ -60,6 +61,9 @@ std::string s3_line(std::uint32_t address, std::size_t count, std::uint8_t fill)
   return line + "\n";
 }
 
+// The S7 record that closes an S3 file's data (start address 0), which a plain image needs.
+constexpr std::string_view kS3Terminator = "S70500000000FA\n";
+
 // The erase waits and the reboot wait pass no time.
 void no_pause(std::uint32_t) {}
 
@@ -73,7 +77,7 @@ void load_logic_image_once() {
                                    qdx::TMAX10_programmer::kPageBytes);
     const std::string text = s3_line(qdx::TMAXII_programmer::image_start, kRecordBytes, 0x11) +
                              s3_line(qdx::TMAX10_programmer::image_start, kRecordBytes, 0x22) +
-                             s3_line(max10_last_page, kRecordBytes, 0x33);
+                             s3_line(max10_last_page, kRecordBytes, 0x33) + std::string(kS3Terminator);
     const std::string path =
         qdx::fuzzing::write_input_file(std::vector<std::uint8_t>(text.begin(), text.end()), "s19");
     if (!qdx::image_loader().load_plain_image(path)) std::abort();
