@@ -413,7 +413,7 @@ class batch_applier {
   }
   void apply(batch& b, const job& j) {
     if (j.kind != job_kind::line) {
-      put_lines();
+      if (line_count_ != 0) put_lines();
       if (dropping_) {
         drop(j);
         return;
