@@ -57,32 +57,12 @@ constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
 constexpr std::size_t kSectionHeader32 = 40;
 constexpr std::size_t kSectionHeader64 = 64;
-// The context's pointer sizes at start-up.
-constexpr std::uint8_t kDefaultSmallPointerSize = 2;
-constexpr std::uint8_t kDefaultLargePointerSize = 4;
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
-class status_only_output : public loader_output {
+class status_only_output final : public stores_nothing_output {
  public:
   void status_line(std::string_view text) override { qdx::status_line(text); }
-  void execute_command_line(std::string_view) override {}
-  std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
-  bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-  bool put_debug_type(const debug_type_draft&) override { return false; }
-  const debug_symbol_record* put_debug_symbol(const symbol_draft&) override { return nullptr; }
-  bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
-  void set_compiler_kind(std::uint8_t) override {}
-  bool pc_to_entry_after_load() override { return false; }
-  std::uint8_t small_pointer_size() override { return kDefaultSmallPointerSize; }
-  std::uint8_t large_pointer_size() override { return kDefaultLargePointerSize; }
-};
-
-// Keeps the status lines for the thread that takes the reading.
-class status_recorder final : public status_only_output {
- public:
-  void status_line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
 };
 
 // .debug_frame read on a second thread from the open on, beside the DIE tables and the object
