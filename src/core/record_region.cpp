@@ -113,26 +113,43 @@ void drop_waiting_pages() {
   region.waiting_count = 0;
 }
 
+// Chunks without pages get them all in one call, which costs a fraction of the page faults that
+// their first writes would take one page at a time. Where the system cannot, they fault in.
+void make_pages(void* first, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(first, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)first;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 void* take_region_chunks(std::size_t count) {
-  std::lock_guard lock(region.m);
   std::uint8_t* first = nullptr;
-  if (count == 1 && region.waiting_count != 0) {
-    first = chunk_at(region.waiting[--region.waiting_count]);
-  } else if (count == 1 && region.given_back != 0) {
-    first = chunk_at(given_back_stack()[--region.given_back]);
-  } else {
-    if (region.start == nullptr && !reserve()) throw std::bad_alloc();
-    if (count == 0 || count > region.size / kRegionChunkBytes || !commit_for_next(count * kRegionChunkBytes))
-      throw std::bad_alloc();
-    first = region.start + region.next;
-    region.next += count * kRegionChunkBytes;
+  bool without_pages = true;
+  {
+    std::lock_guard lock(region.m);
+    if (count == 1 && region.waiting_count != 0) {
+      first = chunk_at(region.waiting[--region.waiting_count]);
+      without_pages = false;
+    } else if (count == 1 && region.given_back != 0) {
+      first = chunk_at(given_back_stack()[--region.given_back]);
+    } else {
+      if (region.start == nullptr && !reserve()) throw std::bad_alloc();
+      if (count == 0 || count > region.size / kRegionChunkBytes || !commit_for_next(count * kRegionChunkBytes))
+        throw std::bad_alloc();
+      first = region.start + region.next;
+      region.next += count * kRegionChunkBytes;
+    }
+    region.out += count;
   }
-  region.out += count;
 #ifdef QDX_REGION_ASAN
   ASAN_UNPOISON_MEMORY_REGION(first, count * kRegionChunkBytes);
 #endif
+  // Once handed out the chunks are the caller's alone, so their pages are made outside the lock.
+  if (without_pages) make_pages(first, count * kRegionChunkBytes);
   return first;
 }
 

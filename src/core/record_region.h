@@ -2,9 +2,9 @@
 // their chunks. Whatever lies in it is reached from a 32-bit step, its distance from the range's
 // start in 4-byte units, so the links between a database's records and to their names take half
 // a pointer (the range holds at most 16 GiB). Step 0 is never handed out and stands for null.
-// Pages are committed as the range fills; a chunk given back is handed out again before new room
-// (a few wait with their pages, the rest lose them), and once every chunk is back the range
-// starts over.
+// Pages are committed as the range fills, and a chunk is handed out with its pages made; a chunk
+// given back is handed out again before new room (a few wait with their pages, the rest lose
+// them), and once every chunk is back the range starts over.
 #pragma once
 
 #include <cstddef>
