@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -113,18 +114,19 @@ void drop_waiting_pages() {
   region.waiting_count = 0;
 }
 
-// Chunks without pages get them all in one call, which costs a fraction of the page faults that
-// their first writes would take one page at a time. Where the system cannot, they fault in.
+}  // namespace
+
 void make_pages(void* first, std::size_t bytes) noexcept {
 #ifdef MADV_POPULATE_WRITE
-  ::madvise(first, bytes, MADV_POPULATE_WRITE);
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(first) + bytes) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
   (void)first;
   (void)bytes;
 #endif
 }
-
-}  // namespace
 
 void* take_region_chunks(std::size_t count) {
   std::uint8_t* first = nullptr;
@@ -148,7 +150,8 @@ void* take_region_chunks(std::size_t count) {
 #ifdef QDX_REGION_ASAN
   ASAN_UNPOISON_MEMORY_REGION(first, count * kRegionChunkBytes);
 #endif
-  // Once handed out the chunks are the caller's alone, so their pages are made outside the lock.
+  // Chunks without pages get them all in one call, outside the lock: once handed out they are
+  // the caller's alone.
   if (without_pages) make_pages(first, count * kRegionChunkBytes);
   return first;
 }

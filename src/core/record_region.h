@@ -24,6 +24,10 @@ void* take_region_chunks(std::size_t count = 1);
 void give_back_region_chunks(void* first, std::size_t count = 1, bool reuse_soon = false) noexcept;
 // The bytes the range holds in all (reserving it at the first call); 0 when it cannot be had.
 std::size_t record_region_bytes() noexcept;
+// Gives the whole pages of bytes about to be written (the region's or the heap's) their pages
+// in one call, which costs a fraction of the page faults their first writes would take one page
+// at a time. Where the system cannot, they fault in as before.
+void make_pages(void* first, std::size_t bytes) noexcept;
 
 // The sanitizer builds also check that every place made a step lies in the range: a place
 // elsewhere would come back as another place. The AddressSanitizer builds also poison chunks

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "core/record_region.h"
 #include "core/side_by_side.h"
 #include "core/unit_state.h"
 
@@ -599,13 +600,15 @@ struct die_density {
   std::size_t bytes = 0;
 
   // About as many as the units before had in as many bytes (one in 8 bytes in the first unit,
-  // a dense one), an eighth more, so that a table seldom grows by a copy.
+  // a dense one).
+  std::size_t likely_in(std::size_t unit_bytes) const {
+    return dies == 0 ? unit_bytes / 8
+                     : static_cast<std::size_t>(static_cast<double>(unit_bytes) * static_cast<double>(dies) /
+                                                static_cast<double>(bytes));
+  }
+  // An eighth more, so that a table seldom grows by a copy.
   std::size_t room_for(std::size_t unit_bytes) const {
-    const std::size_t likely =
-        dies == 0
-            ? unit_bytes / 8
-            : static_cast<std::size_t>(static_cast<double>(unit_bytes) * static_cast<double>(dies) /
-                                       static_cast<double>(bytes));
+    const std::size_t likely = likely_in(unit_bytes);
     return likely + likely / 8 + 1;
   }
 };
@@ -647,6 +650,9 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
   // A length shorter than the header leaves no room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
   unit.dies.reserve(density.room_for(unit_bytes));
+  // The DIEs likely to come are written one after another: their pages are made at once, the
+  // spare room's only if it is written.
+  make_pages(unit.dies.data(), density.likely_in(unit_bytes) * sizeof(debug_information_type));
   std::int32_t depth = 0;
   bool pending = false;
   const debug_abbreviation_type* last_entry = nullptr;
