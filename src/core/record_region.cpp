@@ -128,14 +128,14 @@ void make_pages(void* first, std::size_t bytes) noexcept {
 #endif
 }
 
-void* take_region_chunks(std::size_t count) {
+void* take_region_chunks(std::size_t count, bool with_pages) {
   std::uint8_t* first = nullptr;
-  bool without_pages = true;
+  bool make = with_pages;
   {
     std::lock_guard lock(region.m);
     if (count == 1 && region.waiting_count != 0) {
       first = chunk_at(region.waiting[--region.waiting_count]);
-      without_pages = false;
+      make = false;
     } else if (count == 1 && region.given_back != 0) {
       first = chunk_at(given_back_stack()[--region.given_back]);
     } else {
@@ -152,7 +152,7 @@ void* take_region_chunks(std::size_t count) {
 #endif
   // Chunks without pages get them all in one call, outside the lock: once handed out they are
   // the caller's alone.
-  if (without_pages) make_pages(first, count * kRegionChunkBytes);
+  if (make) make_pages(first, count * kRegionChunkBytes);
   return first;
 }
 

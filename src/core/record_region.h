@@ -16,8 +16,9 @@ inline constexpr std::size_t kRegionChunkBytes = 64 * 1024;
 inline constexpr std::size_t kRegionStepBytes = 4;
 
 // count chunks of kRegionChunkBytes in a row, at a multiple of that size; their bytes are
-// undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
-void* take_region_chunks(std::size_t count = 1);
+// undefined. Their pages are made (make_pages) unless the caller makes them itself. Throws
+// std::bad_alloc when the range cannot be had or has no such room.
+void* take_region_chunks(std::size_t count = 1, bool with_pages = true);
 // Chunks given back for records about to be made (`reuse_soon`) all wait with their pages, which
 // those records then take without fresh page faults; others wait with theirs only while a few
 // do.
