@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace qdx {
 
@@ -29,6 +30,15 @@ std::size_t record_region_bytes() noexcept;
 // in one call, which costs a fraction of the page faults their first writes would take one page
 // at a time. Where the system cannot, they fault in as before.
 void make_pages(void* first, std::size_t bytes) noexcept;
+// A table of count value-initialised entries, its pages made before they are written.
+template <class T>
+std::vector<T> table_with_pages(std::size_t count) {
+  std::vector<T> table;
+  table.reserve(count);
+  make_pages(table.data(), count * sizeof(T));
+  table.resize(count);
+  return table;
+}
 
 // The sanitizer builds also check that every place made a step lies in the range: a place
 // elsewhere would come back as another place. The AddressSanitizer builds also poison chunks

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/interned_texts.h"
+#include "core/record_region.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -215,7 +216,7 @@ std::size_t tagged_slot(const std::vector<Slot>& table, std::uint32_t tag, Match
 template <class Slot>
 void make_room_for_one_more(std::vector<Slot>& table, std::size_t taken) {
   if ((taken + 1) * 2 <= table.size()) return;
-  std::vector<Slot> old(std::max(kFirstSlots, table.size() * 2));
+  std::vector<Slot> old = table_with_pages<Slot>(std::max(kFirstSlots, table.size() * 2));
   old.swap(table);
   const std::size_t mask = table.size() - 1;
   for (const Slot& slot : old) {
