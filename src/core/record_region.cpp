@@ -156,6 +156,32 @@ void* take_region_chunks(std::size_t count, bool with_pages) {
   return first;
 }
 
+bool ready_region_chunks(std::size_t count, std::size_t step) noexcept {
+  std::uint8_t* first = nullptr;
+  std::size_t missing = 0;
+  {
+    std::lock_guard lock(region.m);
+    if (region.start == nullptr || region.waiting_count >= count) return false;
+    missing = std::min(step, count - region.waiting_count);
+    if (!commit_for_next(missing * kRegionChunkBytes)) return false;
+    first = region.start + region.next;
+    region.next += missing * kRegionChunkBytes;
+    // Out while they are made, so that no start over of the range hands them out meanwhile.
+    region.out += missing;
+  }
+  const std::size_t bytes = missing * kRegionChunkBytes;
+#ifdef QDX_REGION_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(first, bytes);
+#endif
+  make_pages(first, bytes);
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::uint8_t seen = 0;
+  for (std::size_t at = 0; at < bytes; at += page) seen |= first[at];
+  asm volatile("" : : "r"(seen));
+  give_back_region_chunks(first, missing, true);
+  return true;
+}
+
 void give_back_region_chunks(void* first, std::size_t count, bool reuse_soon) noexcept {
   if (first == nullptr) return;
   std::lock_guard lock(region.m);

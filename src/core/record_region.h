@@ -30,6 +30,11 @@ std::size_t record_region_bytes() noexcept;
 // in one call, which costs a fraction of the page faults their first writes would take one page
 // at a time. Where the system cannot, they fault in as before.
 void make_pages(void* first, std::size_t bytes) noexcept;
+// Makes up to `step` more chunks wait to be handed out with their pages, made and first read
+// here, while fewer than `count` wait: a page's first use by the process costs the same on any
+// of its threads, so a thread with time to spare takes that cost off the one that makes records
+// next. False when it made none.
+bool ready_region_chunks(std::size_t count, std::size_t step) noexcept;
 // A table of count value-initialised entries, its pages made before they are written.
 template <class T>
 std::vector<T> table_with_pages(std::size_t count) {
