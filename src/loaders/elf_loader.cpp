@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -775,6 +776,31 @@ std::uint8_t elf_next_object_record(loader_object_record& record, object_address
   });
 }
 
+// The DIE tables were many small blocks among longer-lived ones: the allocator keeps their pages
+// unless asked, and the line records would come on top of them. The asking takes a while, so it
+// runs beside the line program, which no longer needs those blocks; it has ended once this goes.
+class free_pages_beside {
+ public:
+  free_pages_beside() = default;
+  free_pages_beside(const free_pages_beside&) = delete;
+  free_pages_beside& operator=(const free_pages_beside&) = delete;
+  ~free_pages_beside() {
+    if (worker_.joinable()) worker_.join();
+  }
+  void start() noexcept {
+#ifdef __GLIBC__
+    try {
+      worker_ = std::thread([] { malloc_trim(0); });
+    } catch (const std::system_error&) {
+      malloc_trim(0);
+    }
+#endif
+  }
+
+ private:
+  std::thread worker_;
+};
+
 std::uint8_t elf_load_debug_information() {
   return guarded_operation([]() -> std::uint8_t {
     elf_state& s = *state;
@@ -789,7 +815,8 @@ std::uint8_t elf_load_debug_information() {
       release_kept_file(s.last_path.view());
       keep_only_dwarf_sections();
       // The line program needs only .debug_line: what the DIE passes read goes before it runs.
-      auto keep_only_lines = [&s]() -> std::span<const std::uint8_t> {
+      free_pages_beside trim;
+      auto keep_only_lines = [&s, &trim]() -> std::span<const std::uint8_t> {
         dwarf_readers_release_entries();
         location_tables_clear();
         release_entry_sections();
@@ -799,11 +826,7 @@ std::uint8_t elf_load_debug_information() {
         // and the symbols' and addresses' trees are made beside them.
         out().last_type_stored();
         out().last_symbol_stored();
-#ifdef __GLIBC__
-        // The DIE tables were many small blocks among longer-lived ones: the allocator keeps
-        // their pages unless asked, and the line records would come on top of them.
-        malloc_trim(0);
-#endif
+        trim.start();
         return s.debug_line;
       };
       // The location lists are stored with their symbols: the types and lines take their pages.
