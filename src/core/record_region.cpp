@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -115,25 +116,70 @@ void drop_waiting_pages() {
 
 }  // namespace
 
-void* take_region_chunks(std::size_t count) {
-  std::lock_guard lock(region.m);
+void make_pages(void* first, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(first) + bytes) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)first;
+  (void)bytes;
+#endif
+}
+
+void* take_region_chunks(std::size_t count, bool with_pages) {
   std::uint8_t* first = nullptr;
-  if (count == 1 && region.waiting_count != 0) {
-    first = chunk_at(region.waiting[--region.waiting_count]);
-  } else if (count == 1 && region.given_back != 0) {
-    first = chunk_at(given_back_stack()[--region.given_back]);
-  } else {
-    if (region.start == nullptr && !reserve()) throw std::bad_alloc();
-    if (count == 0 || count > region.size / kRegionChunkBytes || !commit_for_next(count * kRegionChunkBytes))
-      throw std::bad_alloc();
-    first = region.start + region.next;
-    region.next += count * kRegionChunkBytes;
+  bool make = with_pages;
+  {
+    std::lock_guard lock(region.m);
+    if (count == 1 && region.waiting_count != 0) {
+      first = chunk_at(region.waiting[--region.waiting_count]);
+      make = false;
+    } else if (count == 1 && region.given_back != 0) {
+      first = chunk_at(given_back_stack()[--region.given_back]);
+    } else {
+      if (region.start == nullptr && !reserve()) throw std::bad_alloc();
+      if (count == 0 || count > region.size / kRegionChunkBytes || !commit_for_next(count * kRegionChunkBytes))
+        throw std::bad_alloc();
+      first = region.start + region.next;
+      region.next += count * kRegionChunkBytes;
+    }
+    region.out += count;
   }
-  region.out += count;
 #ifdef QDX_REGION_ASAN
   ASAN_UNPOISON_MEMORY_REGION(first, count * kRegionChunkBytes);
 #endif
+  // Chunks without pages get them all in one call, outside the lock: once handed out they are
+  // the caller's alone.
+  if (make) make_pages(first, count * kRegionChunkBytes);
   return first;
+}
+
+bool ready_region_chunks(std::size_t count, std::size_t step) noexcept {
+  std::uint8_t* first = nullptr;
+  std::size_t missing = 0;
+  {
+    std::lock_guard lock(region.m);
+    if (region.start == nullptr || region.waiting_count >= count) return false;
+    missing = std::min(step, count - region.waiting_count);
+    if (!commit_for_next(missing * kRegionChunkBytes)) return false;
+    first = region.start + region.next;
+    region.next += missing * kRegionChunkBytes;
+    // Out while they are made, so that no start over of the range hands them out meanwhile.
+    region.out += missing;
+  }
+  const std::size_t bytes = missing * kRegionChunkBytes;
+#ifdef QDX_REGION_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(first, bytes);
+#endif
+  make_pages(first, bytes);
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::uint8_t seen = 0;
+  for (std::size_t at = 0; at < bytes; at += page) seen |= first[at];
+  asm volatile("" : : "r"(seen));
+  give_back_region_chunks(first, missing, true);
+  return true;
 }
 
 void give_back_region_chunks(void* first, std::size_t count, bool reuse_soon) noexcept {

@@ -2,13 +2,14 @@
 // their chunks. Whatever lies in it is reached from a 32-bit step, its distance from the range's
 // start in 4-byte units, so the links between a database's records and to their names take half
 // a pointer (the range holds at most 16 GiB). Step 0 is never handed out and stands for null.
-// Pages are committed as the range fills; a chunk given back is handed out again before new room
-// (a few wait with their pages, the rest lose them), and once every chunk is back the range
-// starts over.
+// Pages are committed as the range fills, and a chunk is handed out with its pages made; a chunk
+// given back is handed out again before new room (a few wait with their pages, the rest lose
+// them), and once every chunk is back the range starts over.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace qdx {
 
@@ -16,14 +17,33 @@ inline constexpr std::size_t kRegionChunkBytes = 64 * 1024;
 inline constexpr std::size_t kRegionStepBytes = 4;
 
 // count chunks of kRegionChunkBytes in a row, at a multiple of that size; their bytes are
-// undefined. Throws std::bad_alloc when the range cannot be had or has no such room.
-void* take_region_chunks(std::size_t count = 1);
+// undefined. Their pages are made (make_pages) unless the caller makes them itself. Throws
+// std::bad_alloc when the range cannot be had or has no such room.
+void* take_region_chunks(std::size_t count = 1, bool with_pages = true);
 // Chunks given back for records about to be made (`reuse_soon`) all wait with their pages, which
 // those records then take without fresh page faults; others wait with theirs only while a few
 // do.
 void give_back_region_chunks(void* first, std::size_t count = 1, bool reuse_soon = false) noexcept;
 // The bytes the range holds in all (reserving it at the first call); 0 when it cannot be had.
 std::size_t record_region_bytes() noexcept;
+// Gives the whole pages of bytes about to be written (the region's or the heap's) their pages
+// in one call, which costs a fraction of the page faults their first writes would take one page
+// at a time. Where the system cannot, they fault in as before.
+void make_pages(void* first, std::size_t bytes) noexcept;
+// Makes up to `step` more chunks wait to be handed out with their pages, made and first read
+// here, while fewer than `count` wait: a page's first use by the process costs the same on any
+// of its threads, so a thread with time to spare takes that cost off the one that makes records
+// next. False when it made none.
+bool ready_region_chunks(std::size_t count, std::size_t step) noexcept;
+// A table of count value-initialised entries, its pages made before they are written.
+template <class T>
+std::vector<T> table_with_pages(std::size_t count) {
+  std::vector<T> table;
+  table.reserve(count);
+  make_pages(table.data(), count * sizeof(T));
+  table.resize(count);
+  return table;
+}
 
 // The sanitizer builds also check that every place made a step lies in the range: a place
 // elsewhere would come back as another place. The AddressSanitizer builds also poison chunks

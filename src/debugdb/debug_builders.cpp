@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "core/interned_texts.h"
+#include "core/record_region.h"
 #include "core/status.h"
 #include "core/strkit.h"
 #include "debugdb/debug_trees.h"
@@ -215,7 +217,7 @@ std::size_t tagged_slot(const std::vector<Slot>& table, std::uint32_t tag, Match
 template <class Slot>
 void make_room_for_one_more(std::vector<Slot>& table, std::size_t taken) {
   if ((taken + 1) * 2 <= table.size()) return;
-  std::vector<Slot> old(std::max(kFirstSlots, table.size() * 2));
+  std::vector<Slot> old = table_with_pages<Slot>(std::max(kFirstSlots, table.size() * 2));
   old.swap(table);
   const std::size_t mask = table.size() - 1;
   for (const Slot& slot : old) {
@@ -331,10 +333,12 @@ chain_index* chain_samples_of(debug_database& db, const debug_symbol_record* m) 
   return it == db.chain_samples.end() ? nullptr : &it->second;
 }
 
+using run_end_position = std::map<std::uint32_t, debug_symbol_record*>::iterator;
+
 // The last record of m's chain whose scope size is not above s (null: none, not even m), and
-// the chain's samples when it has any.
+// the chain's samples when it has any, with the first run end past s.
 debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_record* m,
-                                          std::uint32_t s, chain_index*& chain) {
+                                          std::uint32_t s, chain_index*& chain, run_end_position& past) {
   auto within = [s](const debug_symbol_record& x) { return scope_size(x) <= s; };
   chain = chain_samples_of(db, m);
   if (chain == nullptr) {
@@ -351,8 +355,8 @@ debug_symbol_record* last_scope_not_above(debug_database& db, debug_symbol_recor
     }
   }
   // The chain is sorted by scope size: the end of the run of the greatest size not above s.
-  const auto end = chain->run_ends.upper_bound(s);
-  return end == chain->run_ends.begin() ? nullptr : std::prev(end)->second;
+  past = chain->run_ends.upper_bound(s);
+  return past == chain->run_ends.begin() ? nullptr : std::prev(past)->second;
 }
 
 // The record before r on m's chain (null when r is m): a walk from the last of the chain's
@@ -409,12 +413,16 @@ debug_symbol_record* unlink_from_chain(debug_database& db, debug_symbol_record* 
 void chain_insert(debug_database& db, debug_symbol_record* m, debug_symbol_record* r) {
   const std::uint32_t s = scope_size(*r);
   chain_index* chain = nullptr;
-  debug_symbol_record* before = last_scope_not_above(db, m, s, chain);
+  run_end_position past;
+  debug_symbol_record* before = last_scope_not_above(db, m, s, chain, past);
   if (chain != nullptr) {
-    // r ends the run of its size. Without room for that, the chain loses its index, which a
-    // later walk makes again.
+    // r ends the run of its size, which lies just before the first run end past s. Without room
+    // for that, the chain loses its index, which a later walk makes again.
     try {
-      chain->run_ends[s] = r;
+      if (past != chain->run_ends.begin() && std::prev(past)->first == s)
+        std::prev(past)->second = r;
+      else
+        chain->run_ends.emplace_hint(past, s, r);
     } catch (const std::bad_alloc&) {
       db.chain_samples.erase(chain_key(*m));
       chain = nullptr;

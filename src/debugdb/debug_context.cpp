@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/record_region.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_trees.h"
 #include "debugdb/object_store.h"
@@ -296,7 +297,7 @@ void type_number_index::add(std::int32_t number, debug_type_record* record) {
     return;
   }
   if ((used_ + 1) * 2 > slots_.size()) {
-    std::vector<type_number_index::numbered> old(std::max(kFirstTypeSlots, slots_.size() * 2));
+    std::vector<numbered> old = table_with_pages<numbered>(std::max(kFirstTypeSlots, slots_.size() * 2));
     old.swap(slots_);
     for (const auto& entry : old)
       if (entry.second != nullptr) slots_[slot_of(entry.first)] = entry;

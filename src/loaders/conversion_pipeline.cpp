@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_region.h"
+
 namespace qdx {
 
 namespace {
@@ -30,6 +32,8 @@ constexpr std::size_t kBatches = 8;
 // A run starts with this many; the rest are made as the calling thread takes the full ones, so
 // a small file's pass makes no room it never uses.
 constexpr std::size_t kFirstBatches = 2;
+// Readied between two looks for a spare batch (ready_region_chunks).
+constexpr std::size_t kChunksReadiedAtOnce = 2;
 
 enum class job_kind : std::uint8_t {
   symbol,
@@ -200,9 +204,10 @@ struct channel {
 // The output the work sees.
 class queued_output final : public loader_output {
  public:
-  queued_output(channel& c, refusal_rule rule, loader_output& out)
+  queued_output(channel& c, refusal_rule rule, loader_output& out, std::size_t ready_chunks)
       : c_(c),
         rule_(rule),
+        ready_chunks_(ready_chunks),
         pc_to_entry_(out.pc_to_entry_after_load()),
         small_pointer_(out.small_pointer_size()),
         large_pointer_(out.large_pointer_size()) {}
@@ -288,6 +293,14 @@ class queued_output final : public loader_output {
   // Once a batch: out of the stores' way, so that they stay small.
   [[gnu::noinline]] void take_spare() {
     std::unique_lock lock(c_.m);
+    // Ahead of the calling thread, the work readies the pages its records take next instead of
+    // waiting, a few chunks at a time, so that it looks again soon.
+    while (ready_chunks_ != 0 && c_.spare.empty() && !c_.stopped) {
+      lock.unlock();
+      const bool made = ready_region_chunks(ready_chunks_, kChunksReadiedAtOnce);
+      lock.lock();
+      if (!made) break;
+    }
     c_.changed.wait(lock, [&] { return !c_.spare.empty() || c_.stopped; });
     if (c_.stopped) throw pipeline_stopped{};
     current_ = std::move(c_.spare.back());
@@ -318,6 +331,7 @@ class queued_output final : public loader_output {
 
   channel& c_;
   refusal_rule rule_;
+  std::size_t ready_chunks_;
   bool pc_to_entry_;
   std::uint8_t small_pointer_;
   std::uint8_t large_pointer_;
@@ -417,7 +431,7 @@ class batch_applier {
   }
   void apply(batch& b, const job& j) {
     if (j.kind != job_kind::line) {
-      put_lines();
+      if (line_count_ != 0) put_lines();
       if (dropping_) {
         drop(j);
         return;
@@ -495,13 +509,14 @@ void add_spare(channel& c, std::size_t& made) {
 
 }  // namespace
 
-pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work) {
+pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work,
+                              std::size_t ready_chunks) {
   channel c;
   // Room for every batch's place, so one made later goes in without failing.
   c.spare.reserve(kBatches);
   for (std::size_t n = 0; n < kFirstBatches; ++n) c.spare.push_back(std::make_unique<batch>());
   std::size_t made = kFirstBatches;
-  queued_output queued(c, rule, out);
+  queued_output queued(c, rule, out, ready_chunks);
   std::uint8_t code = 0;
   std::exception_ptr work_error;
   auto run_work = [&] {

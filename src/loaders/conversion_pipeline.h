@@ -16,6 +16,7 @@
 // given before it is stored; one of `out` stops the work at its next call and is thrown again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -35,6 +36,10 @@ struct pipeline_result {
 enum class refusal_rule : std::uint8_t { stop_at_refusal, try_every_store };
 
 using pipelined_work = std::function<std::uint8_t(loader_output&)>;
-pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work);
+// With ready_chunks, the work's thread, whenever it would wait for a spare batch, readies up to
+// that many region chunks with their pages (ready_region_chunks) for the records the calling
+// thread makes next: for a pass whose calling thread may be the longer side.
+pipeline_result run_pipelined(loader_output& out, refusal_rule rule, const pipelined_work& work,
+                              std::size_t ready_chunks = 0);
 
 }  // namespace qdx

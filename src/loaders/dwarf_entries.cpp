@@ -21,6 +21,8 @@ constexpr std::uint16_t DW_AT_ranges = 0x55;
 // DW_AT_inline of a function that is no abstract instance.
 constexpr std::uint32_t DW_INL_not_inlined = 0;
 constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
+// About what the records of a few batches of pass 1 take.
+constexpr std::size_t kSymbolPassReadyChunks = 16;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
 // (itself included).
@@ -357,11 +359,16 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   const std::size_t units = information_units().size();
   // Each pass reads on a thread of its own while this one stores what it found.
   conversion_scratch scratch;
-  const pipeline_result symbols = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& o) {
-    for (std::size_t u = 0; u < units; ++u)
-      if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, o)) return code;
-    return std::uint8_t{0};
-  });
+  // Where a program's records are many for its DIEs (C++), the calling thread is this pass's
+  // longer side: the reading thread, when it would wait, readies the pages its records take.
+  const pipeline_result symbols = run_pipelined(
+      out, refusal_rule::stop_at_refusal,
+      [&](loader_output& o) {
+        for (std::size_t u = 0; u < units; ++u)
+          if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, o)) return code;
+        return std::uint8_t{0};
+      },
+      kSymbolPassReadyChunks);
   if (symbols.code != 0) return symbols.code;
   if (symbols.refused) return kElfErrorMemory;
   // The types read no location list: what holds them may go.

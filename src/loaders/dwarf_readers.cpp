@@ -5,9 +5,12 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <optional>
 
+#include "core/record_region.h"
+#include "core/side_by_side.h"
 #include "core/unit_state.h"
 
 namespace qdx {
@@ -45,9 +48,12 @@ class die_start_index {
     before_block_.clear();
     before_word_.clear();
   }
+  static constexpr std::size_t kWordBits = 64;
+
   void mark(std::size_t offset) {
     starts_[offset / kWordBits] |= std::uint64_t{1} << (offset % kWordBits);
   }
+  void mark_word(std::size_t word, std::uint64_t bits) { starts_[word] |= bits; }
   // Counts the DIEs once every one is marked.
   void finish() {
     before_block_.assign(starts_.size() / kBlockWords + 1, 0);
@@ -80,7 +86,6 @@ class die_start_index {
   }
 
  private:
-  static constexpr std::size_t kWordBits = 64;
   // The words of a block hold fewer DIEs than a byte counts: a count per block and a byte per
   // word cost a sixty-fourth of the section each, beside the bits' eighth.
   static constexpr std::size_t kBlockWords = 4;
@@ -595,25 +600,59 @@ struct die_density {
   std::size_t bytes = 0;
 
   // About as many as the units before had in as many bytes (one in 8 bytes in the first unit,
-  // a dense one), an eighth more, so that a table seldom grows by a copy.
+  // a dense one).
+  std::size_t likely_in(std::size_t unit_bytes) const {
+    return dies == 0 ? unit_bytes / 8
+                     : static_cast<std::size_t>(static_cast<double>(unit_bytes) * static_cast<double>(dies) /
+                                                static_cast<double>(bytes));
+  }
+  // An eighth more, so that a table seldom grows by a copy.
   std::size_t room_for(std::size_t unit_bytes) const {
-    const std::size_t likely =
-        dies == 0
-            ? unit_bytes / 8
-            : static_cast<std::size_t>(static_cast<double>(unit_bytes) * static_cast<double>(dies) /
-                                       static_cast<double>(bytes));
+    const std::size_t likely = likely_in(unit_bytes);
     return likely + likely / 8 + 1;
   }
 };
 
-void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected,
-                   skip_plans& plans, die_density& density, die_start_index* starts,
-                   loader_output& out) {
+// Where a reading marks the DIEs it reads (nowhere without an index). A reading beside the one
+// of the DIEs before it keeps apart the bits of the word where it begins, which may hold DIEs of
+// both, until both have ended.
+struct die_marks {
+  static constexpr std::size_t kNoWord = ~std::size_t{0};
+  die_start_index* index = nullptr;
+  std::size_t kept_word = kNoWord;
+  std::uint64_t kept_bits = 0;
+
+  void mark(std::size_t offset) {
+    if (index == nullptr) return;
+    if (offset / die_start_index::kWordBits == kept_word)
+      kept_bits |= std::uint64_t{1} << (offset % die_start_index::kWordBits);
+    else
+      index->mark(offset);
+  }
+};
+
+// One reading of units: its plans and density, where it marks the DIEs, where its status lines
+// go and where it says why it failed.
+struct unit_reading {
+  skip_plans plans;
+  die_density density;
+  die_marks marks;
+  loader_output* out = nullptr;
+  std::string* failure_reason = nullptr;
+};
+
+void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, unit_reading& reading) {
+  skip_plans& plans = reading.plans;
+  die_density& density = reading.density;
+  loader_output& out = *reading.out;
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   plans.start_unit(table.abbreviations.size());
   // A length shorter than the header leaves no room for DIEs.
   const std::size_t unit_bytes = expected > r.offset() ? expected - r.offset() : 0;
   unit.dies.reserve(density.room_for(unit_bytes));
+  // The DIEs likely to come are written one after another: their pages are made at once, the
+  // spare room's only if it is written.
+  make_pages(unit.dies.data(), density.likely_in(unit_bytes) * sizeof(debug_information_type));
   std::int32_t depth = 0;
   bool pending = false;
   const debug_abbreviation_type* last_entry = nullptr;
@@ -636,15 +675,15 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     const debug_abbreviation_type* entry =
         code > 0xffffffffu ? nullptr : table.find(static_cast<std::uint32_t>(code));
     if (entry == nullptr) {
-      set_dwarf_failure_reason("Abbreviation code " + std::to_string(code) + " of the DIE at .debug_info offset " +
-                               dwarf_offset_text(die_offset) + " is not in the table (at .debug_abbrev offset " +
-                               dwarf_offset_text(table.abbrev_offset) + ") of the compilation unit at " +
-                               dwarf_offset_text(unit.unit_offset) + ".");
+      *reading.failure_reason = "Abbreviation code " + std::to_string(code) + " of the DIE at .debug_info offset " +
+                                dwarf_offset_text(die_offset) + " is not in the table (at .debug_abbrev offset " +
+                                dwarf_offset_text(table.abbrev_offset) + ") of the compilation unit at " +
+                                dwarf_offset_text(unit.unit_offset) + ".";
       throw dwarf_invalid{};
     }
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
-    if (starts != nullptr) starts->mark(die_offset);
+    reading.marks.mark(die_offset);
     die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
     die.depth = depth;
     for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
@@ -824,6 +863,143 @@ std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order, l
   return 0;
 }
 
+namespace {
+
+// From this size of .debug_info on, a second thread reads the units from the middle on.
+constexpr std::size_t kReadingBesideBytes = 256 * 1024;
+// Read units up to the section's end.
+constexpr std::size_t kAllUnits = ~std::size_t{0};
+
+void say_unexpected_unit_start(loader_output& out) {
+  out.status_line("Warning - DWARF compilation unit header begins or ends unexpectedly");
+  out.status_line("Attempting to continue loading DWARF information");
+}
+
+// Reads units from the reader's place on, expected being where the next one begins, until the
+// section ends or the next one would begin at stop.
+std::uint8_t read_units(byte_reader& r, std::span<const std::uint8_t> section, byte_order order,
+                        const dwarf_section_places& places, std::size_t& expected, std::size_t stop,
+                        std::vector<debug_information_unit_type>& units, unit_reading& reading) {
+  loader_output& out = *reading.out;
+  while (r.offset() < section.size()) {
+    if (expected == stop) break;
+    if (r.offset() != expected) {
+      say_unexpected_unit_start(out);
+      r.seek(expected);
+      if (r.at_end()) break;
+    }
+    debug_information_unit_type& unit = units.emplace_back();
+    unit.unit_offset = static_cast<std::uint32_t>(r.offset());
+    dwarf_initial_length length = read_initial_length(r);
+    require_in_range(r);
+    unit.unit_length = length.length;
+    unit.is_64bit = length.is_64bit ? 1 : 0;
+    // A length running past the section (or wrapping) ends the unit at the section's end.
+    std::size_t room = section.size() - r.offset();
+    expected = r.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, room));
+    unit.version = r.u16();
+    require_in_range(r);
+    if (unit.version < 2 || unit.version > 4) {
+      *reading.failure_reason = "The compilation unit at .debug_info offset " + dwarf_offset_text(unit.unit_offset) +
+                                " is DWARF " + std::to_string(unit.version) + "; DWARF 2, 3 and 4 are read.";
+      return kElfErrorDwarfVersion;
+    }
+    unit.abbrev_offset = read_offset(r, length.is_64bit);
+    require_in_range(r);
+    std::optional<std::uint32_t> table = choose_abbreviations(unit, places, out);
+    if (!table) return kElfErrorAbbreviations;
+    unit.abbreviation_unit = *table;
+    unit.address_size = r.u8();
+    require_in_range(r);
+    set_field_steps(unit);
+    unit.info = section;
+    unit.order = order;
+    if (places.debug_str_present) unit.debug_str = places.debug_str;
+    read_die_list(r, unit, expected, reading);
+  }
+  return 0;
+}
+
+// Where a second reading may begin: the first unit from the middle of a large section on, when
+// every unit's header reads, is of a version read and names a table as it stands, so that neither
+// reading repairs the tables the other one reads. Each unit kind's table of field sizes is made
+// here in the order of the units, as their reading would make it.
+std::optional<std::size_t> second_reading_start(std::span<const std::uint8_t> section, byte_order order) {
+  if (section.size() < kReadingBesideBytes) return std::nullopt;
+  const auto& tables = state->abbreviation_units;
+  std::optional<std::size_t> start;
+  for (std::size_t at = 0; at < section.size();) {
+    byte_reader r(section, order);
+    r.seek(at);
+    debug_information_unit_type unit;
+    const dwarf_initial_length length = read_initial_length(r);
+    const std::size_t body = r.offset();
+    unit.is_64bit = length.is_64bit ? 1 : 0;
+    unit.version = r.u16();
+    const std::uint32_t abbrev_offset = read_offset(r, length.is_64bit);
+    unit.address_size = r.u8();
+    if (!r.ok() || unit.version < 2 || unit.version > 4) return std::nullopt;
+    const auto table =
+        std::lower_bound(tables.begin(), tables.end(), abbrev_offset,
+                         [](const debug_abbreviation_unit_type& t, std::uint32_t o) { return t.abbrev_offset < o; });
+    if (table == tables.end() || table->abbrev_offset != abbrev_offset) return std::nullopt;
+    set_field_steps(unit);
+    if (!start && at >= section.size() / 2) start = at;
+    at = body + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, section.size() - body));
+  }
+  return start;
+}
+
+// The units before start here, those from start on beside; the status lines, the units and the
+// marks of the second reading join the first's where one reading would have made them. When the
+// second one fails, the first reads on past start, as one reading would.
+std::uint8_t read_units_beside(byte_reader& r, std::span<const std::uint8_t> section, byte_order order,
+                               const dwarf_section_places& places, std::size_t& expected, std::size_t start,
+                               unit_reading& reading) {
+  auto& units = state->information_units;
+  status_recorder second_output;
+  std::string second_reason;
+  unit_reading second;
+  second.out = &second_output;
+  second.failure_reason = &second_reason;
+  second.marks = {reading.marks.index, start / die_start_index::kWordBits, 0};
+  std::vector<debug_information_unit_type> second_units;
+  bool second_read = false;
+  std::uint8_t first_code = 0;
+  std::exception_ptr first_failure;
+  run_side_by_side(
+      [&] {
+        try {
+          byte_reader from_start(section, order);
+          from_start.seek(start);
+          std::size_t second_expected = start;
+          second_read =
+              read_units(from_start, section, order, places, second_expected, kAllUnits, second_units, second) == 0;
+        } catch (...) {
+        }
+      },
+      [&] {
+        try {
+          first_code = read_units(r, section, order, places, expected, start, units, reading);
+        } catch (...) {
+          first_failure = std::current_exception();
+        }
+      });
+  if (first_failure) std::rethrow_exception(first_failure);
+  if (first_code != 0) return first_code;
+  if (!second_read) return read_units(r, section, order, places, expected, kAllUnits, units, reading);
+  // One reading would have ended with a unit that ran to the section's end.
+  if (r.offset() >= section.size()) return 0;
+  if (r.offset() != expected) say_unexpected_unit_start(*reading.out);
+  for (const std::string& line : second_output.lines) reading.out->status_line(line);
+  units.insert(units.end(), std::make_move_iterator(second_units.begin()),
+               std::make_move_iterator(second_units.end()));
+  reading.marks.index->mark_word(second.marks.kept_word, second.marks.kept_bits);
+  return 0;
+}
+
+}  // namespace
+
 std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order order,
                              const dwarf_section_places& places, loader_output& out) {
   forget_walked_dies();
@@ -832,48 +1008,19 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     auto& units = state->information_units;
     state->info_size = static_cast<std::uint32_t>(section.size());
     // The index covers one section's units; those of another read before are searched.
-    const std::size_t first_unit = units.size();
-    die_start_index* starts = first_unit == 0 ? &state->die_starts : nullptr;
+    die_start_index* starts = units.empty() ? &state->die_starts : nullptr;
     if (starts != nullptr) starts->start(section.size());
     std::size_t expected = 0;
-    skip_plans plans;
-    die_density density;
-    while (r.offset() < section.size()) {
-      if (r.offset() != expected) {
-        out.status_line("Warning - DWARF compilation unit header begins or ends unexpectedly");
-        out.status_line("Attempting to continue loading DWARF information");
-        r.seek(expected);
-        if (r.at_end()) break;
-      }
-      debug_information_unit_type& unit = units.emplace_back();
-      unit.unit_offset = static_cast<std::uint32_t>(r.offset());
-      dwarf_initial_length length = read_initial_length(r);
-      require_in_range(r);
-      unit.unit_length = length.length;
-      unit.is_64bit = length.is_64bit ? 1 : 0;
-      // A length running past the section (or wrapping) ends the unit at the section's end.
-      std::size_t room = section.size() - r.offset();
-      expected = r.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, room));
-      unit.version = r.u16();
-      require_in_range(r);
-      if (unit.version < 2 || unit.version > 4) {
-        set_dwarf_failure_reason("The compilation unit at .debug_info offset " + dwarf_offset_text(unit.unit_offset) +
-                                 " is DWARF " + std::to_string(unit.version) + "; DWARF 2, 3 and 4 are read.");
-        return kElfErrorDwarfVersion;
-      }
-      unit.abbrev_offset = read_offset(r, length.is_64bit);
-      require_in_range(r);
-      std::optional<std::uint32_t> table = choose_abbreviations(unit, places, out);
-      if (!table) return kElfErrorAbbreviations;
-      unit.abbreviation_unit = *table;
-      unit.address_size = r.u8();
-      require_in_range(r);
-      set_field_steps(unit);
-      unit.info = section;
-      unit.order = order;
-      if (places.debug_str_present) unit.debug_str = places.debug_str;
-      read_die_list(r, unit, expected, plans, density, starts, out);
-    }
+    unit_reading reading;
+    reading.marks.index = starts;
+    reading.out = &out;
+    reading.failure_reason = &state->failure_reason;
+    const std::optional<std::size_t> second_start =
+        starts != nullptr ? second_reading_start(section, order) : std::nullopt;
+    const std::uint8_t code = second_start
+                                  ? read_units_beside(r, section, order, places, expected, *second_start, reading)
+                                  : read_units(r, section, order, places, expected, kAllUnits, units, reading);
+    if (code != 0) return code;
     // Only a section read whole is indexed; the units of one that failed are searched.
     if (starts != nullptr) {
       starts->finish();

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,32 +58,12 @@ constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
 constexpr std::size_t kSectionHeader32 = 40;
 constexpr std::size_t kSectionHeader64 = 64;
-// The context's pointer sizes at start-up.
-constexpr std::uint8_t kDefaultSmallPointerSize = 2;
-constexpr std::uint8_t kDefaultLargePointerSize = 4;
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
-class status_only_output : public loader_output {
+class status_only_output final : public stores_nothing_output {
  public:
   void status_line(std::string_view text) override { qdx::status_line(text); }
-  void execute_command_line(std::string_view) override {}
-  std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
-  bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
-  bool put_debug_type(const debug_type_draft&) override { return false; }
-  const debug_symbol_record* put_debug_symbol(const symbol_draft&) override { return nullptr; }
-  bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
-  void set_compiler_kind(std::uint8_t) override {}
-  bool pc_to_entry_after_load() override { return false; }
-  std::uint8_t small_pointer_size() override { return kDefaultSmallPointerSize; }
-  std::uint8_t large_pointer_size() override { return kDefaultLargePointerSize; }
-};
-
-// Keeps the status lines for the thread that takes the reading.
-class status_recorder final : public status_only_output {
- public:
-  void status_line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
 };
 
 // .debug_frame read on a second thread from the open on, beside the DIE tables and the object
@@ -795,6 +776,31 @@ std::uint8_t elf_next_object_record(loader_object_record& record, object_address
   });
 }
 
+// The DIE tables were many small blocks among longer-lived ones: the allocator keeps their pages
+// unless asked, and the line records would come on top of them. The asking takes a while, so it
+// runs beside the line program, which no longer needs those blocks; it has ended once this goes.
+class free_pages_beside {
+ public:
+  free_pages_beside() = default;
+  free_pages_beside(const free_pages_beside&) = delete;
+  free_pages_beside& operator=(const free_pages_beside&) = delete;
+  ~free_pages_beside() {
+    if (worker_.joinable()) worker_.join();
+  }
+  void start() noexcept {
+#ifdef __GLIBC__
+    try {
+      worker_ = std::thread([] { malloc_trim(0); });
+    } catch (const std::system_error&) {
+      malloc_trim(0);
+    }
+#endif
+  }
+
+ private:
+  std::thread worker_;
+};
+
 std::uint8_t elf_load_debug_information() {
   return guarded_operation([]() -> std::uint8_t {
     elf_state& s = *state;
@@ -809,7 +815,8 @@ std::uint8_t elf_load_debug_information() {
       release_kept_file(s.last_path.view());
       keep_only_dwarf_sections();
       // The line program needs only .debug_line: what the DIE passes read goes before it runs.
-      auto keep_only_lines = [&s]() -> std::span<const std::uint8_t> {
+      free_pages_beside trim;
+      auto keep_only_lines = [&s, &trim]() -> std::span<const std::uint8_t> {
         dwarf_readers_release_entries();
         location_tables_clear();
         release_entry_sections();
@@ -819,11 +826,7 @@ std::uint8_t elf_load_debug_information() {
         // and the symbols' and addresses' trees are made beside them.
         out().last_type_stored();
         out().last_symbol_stored();
-#ifdef __GLIBC__
-        // The DIE tables were many small blocks among longer-lived ones: the allocator keeps
-        // their pages unless asked, and the line records would come on top of them.
-        malloc_trim(0);
-#endif
+        trim.start();
         return s.debug_line;
       };
       // The location lists are stored with their symbols: the types and lines take their pages.

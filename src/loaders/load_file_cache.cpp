@@ -85,7 +85,7 @@ struct disk_read {
 };
 
 // From this size on, a read's two halves are read at once: most of a large read's time is the
-// kernel's filling of fresh pages, which two threads share.
+// kernel's filling of fresh pages, which two threads share (each making its half's pages first).
 constexpr std::size_t kTwoThreadReadBytes = 8 * 1024 * 1024;
 // From this size on, a whole file is read into region chunks, so a reader can let go of what it
 // has read while keeping the sections it reads later in place, and the records it makes reuse
@@ -98,7 +98,8 @@ std::shared_ptr<std::uint8_t[]> region_file_buffer(std::size_t n, region_buffer*
   if (n < kRegionFileBytes || n > record_region_bytes() / kRegionShareForFile) return nullptr;
   const std::size_t chunks = (n + kRegionChunkBytes - 1) / kRegionChunkBytes;
   try {
-    auto* at = static_cast<std::uint8_t*>(take_region_chunks(chunks));
+    // The read makes the pages of the part it reads.
+    auto* at = static_cast<std::uint8_t*>(take_region_chunks(chunks, false));
     std::shared_ptr<region_buffer> owner;
     try {
       owner = std::make_shared<region_buffer>(at, chunks);
@@ -114,6 +115,7 @@ std::shared_ptr<std::uint8_t[]> region_file_buffer(std::size_t n, region_buffer*
 }
 
 bool read_range(int fd, std::uint8_t* into, std::size_t from, std::size_t to) {
+  make_pages(into + from, to - from);
   while (from < to) {
     const ssize_t got = ::pread(fd, into + from, to - from, static_cast<off_t>(from));
     if (got < 0 && errno == EINTR) continue;
@@ -126,6 +128,7 @@ bool read_range(int fd, std::uint8_t* into, std::size_t from, std::size_t to) {
 // Bytes from..to of the file into the buffer at the same places.
 bool read_rest(std::FILE* f, std::uint8_t* into, std::size_t from, std::size_t to) {
   if (to - from < kTwoThreadReadBytes) {
+    make_pages(into + from, to - from);
     if (std::fseek(f, static_cast<long>(from), SEEK_SET) != 0) return false;
     return std::fread(into + from, 1, to - from, f) == to - from;
   }

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "debugdb/debug_records.h"
 
@@ -63,6 +65,34 @@ class loader_output {
   // The byte sizes of the context's small ('O') and large ('P') pointers.
   virtual std::uint8_t small_pointer_size() = 0;
   virtual std::uint8_t large_pointer_size() = 0;
+};
+
+// The context's pointer sizes at start-up.
+inline constexpr std::uint8_t kStartupSmallPointerSize = 2;
+inline constexpr std::uint8_t kStartupLargePointerSize = 4;
+
+// An output for work that only reads and reports: every store is refused, the pointer sizes are
+// those of start-up, and the status lines go where a derived output sends them.
+class stores_nothing_output : public loader_output {
+ public:
+  void execute_command_line(std::string_view) override {}
+  std::uint32_t put_debug_file(std::string_view, bool) override { return 0; }
+  bool put_debug_line(std::uint32_t, std::uint32_t, std::uint32_t) override { return false; }
+  bool put_debug_type(const debug_type_draft&) override { return false; }
+  const debug_symbol_record* put_debug_symbol(const symbol_draft&) override { return nullptr; }
+  bool put_debug_address(std::uint32_t, const debug_symbol_record*) override { return false; }
+  void set_compiler_kind(std::uint8_t) override {}
+  bool pc_to_entry_after_load() override { return false; }
+  std::uint8_t small_pointer_size() override { return kStartupSmallPointerSize; }
+  std::uint8_t large_pointer_size() override { return kStartupLargePointerSize; }
+};
+
+// Keeps the status lines of a reading done on another thread, for the thread that takes its
+// result to write where the reading would have.
+class status_recorder final : public stores_nothing_output {
+ public:
+  void status_line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
 };
 
 }  // namespace qdx

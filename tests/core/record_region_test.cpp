@@ -105,5 +105,28 @@ TEST(record_region, chunks_that_lost_their_pages_come_back_whole) {
   give_back_region_chunks(held);
 }
 
+// Chunks readied for another thread's records: none once as many wait as asked; each one is then
+// handed out once and writable, and fewer waiting lets more be readied.
+TEST(record_region, chunks_readied_beside_are_handed_out_once_each) {
+  constexpr std::size_t kReady = 8;
+  constexpr std::size_t kStep = 3;
+  void* held = take_region_chunks();
+  while (ready_region_chunks(kReady, kStep)) {
+  }
+  EXPECT_FALSE(ready_region_chunks(kReady, kStep));
+  std::vector<std::uint8_t*> taken;
+  for (std::size_t n = 0; n < kReady + 4; ++n) {
+    auto* c = static_cast<std::uint8_t*>(take_region_chunks());
+    c[0] = 1;
+    c[kRegionChunkBytes - 1] = 2;
+    taken.push_back(c);
+  }
+  taken.push_back(static_cast<std::uint8_t*>(held));
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end());
+  EXPECT_TRUE(ready_region_chunks(kReady, kStep));
+  for (std::uint8_t* c : taken) give_back_region_chunks(c);
+}
+
 }  // namespace
 }  // namespace qdx

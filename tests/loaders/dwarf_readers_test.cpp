@@ -9,62 +9,17 @@
 namespace qdx {
 namespace {
 
+using test::abbreviation_table;
+using test::append_unit;
+using test::attribute_spec;
 using test::recording_output;
 using test::section_builder;
+using test::unit_spec;
 
 constexpr std::uint16_t DW_TAG_variable = 0x34;
 constexpr std::uint16_t DW_TAG_subprogram = 0x2e;
 constexpr std::uint16_t DW_AT_const_value = 0x1c;
 constexpr std::uint16_t DW_TAG_member = 0x0d;
-
-struct attribute_spec {
-  std::uint16_t name;
-  std::uint16_t form;
-};
-
-// One abbreviation table of the given entries; each entry: code, tag, children, attributes.
-struct entry_spec {
-  std::uint32_t code;
-  std::uint16_t tag;
-  bool children;
-  std::vector<attribute_spec> attributes;
-};
-
-section_builder abbreviation_table(const std::vector<entry_spec>& entries) {
-  section_builder b;
-  for (const entry_spec& e : entries) {
-    b.uleb(e.code).uleb(e.tag).u8(e.children ? 1 : 0);
-    for (const attribute_spec& a : e.attributes) b.uleb(a.name).uleb(a.form);
-    b.uleb(0).uleb(0);
-  }
-  b.uleb(0);
-  return b;
-}
-
-// A unit header and its DIE bytes, with the unit length filled in.
-struct unit_spec {
-  std::uint16_t version = 4;
-  bool dwarf64 = false;
-  std::uint64_t abbrev_offset = 0;
-  std::uint8_t address_size = 8;
-  bool big_endian = false;
-};
-
-void append_unit(section_builder& info, const unit_spec& u, const std::vector<std::uint8_t>& dies) {
-  section_builder body(u.big_endian);
-  body.u16(u.version);
-  if (u.dwarf64)
-    body.u64(u.abbrev_offset);
-  else
-    body.u32(u.abbrev_offset);
-  body.u8(u.address_size);
-  body.bytes.insert(body.bytes.end(), dies.begin(), dies.end());
-  if (u.dwarf64)
-    info.u32(0xffffffff).u64(body.size());
-  else
-    info.u32(body.size());
-  info.bytes.insert(info.bytes.end(), body.bytes.begin(), body.bytes.end());
-}
 
 class dwarf_readers : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "section_builder.h"
 #include "loaders/loader_output.h"
 #include "loaders/srec_loader.h"
 
@@ -185,61 +186,6 @@ class map_writer {
     bytes_.push_back(0);
   }
   std::vector<std::uint8_t> bytes_;
-};
-
-}  // namespace qdx::test
-
-namespace qdx::test {
-
-// Bytes of a hand-made section in either byte order.
-class section_builder {
- public:
-  explicit section_builder(bool big_endian = false) : big_(big_endian) {}
-  section_builder& u8(std::uint64_t v) { return put(v, 1); }
-  section_builder& u16(std::uint64_t v) { return put(v, 2); }
-  section_builder& u32(std::uint64_t v) { return put(v, 4); }
-  section_builder& u64(std::uint64_t v) { return put(v, 8); }
-  section_builder& uleb(std::uint64_t v) {
-    do {
-      std::uint8_t b = v & 0x7F;
-      v >>= 7;
-      bytes.push_back(static_cast<std::uint8_t>(b | (v != 0 ? 0x80 : 0)));
-    } while (v != 0);
-    return *this;
-  }
-  section_builder& sleb(std::int64_t v) {
-    for (;;) {
-      std::uint8_t b = v & 0x7F;
-      v >>= 7;
-      bool done = (v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0);
-      bytes.push_back(static_cast<std::uint8_t>(b | (done ? 0 : 0x80)));
-      if (done) return *this;
-    }
-  }
-  section_builder& text(std::string_view t) {
-    bytes.insert(bytes.end(), t.begin(), t.end());
-    bytes.push_back(0);
-    return *this;
-  }
-  section_builder& raw(std::initializer_list<std::uint8_t> b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return *this;
-  }
-  // Writes a 4-byte value over an earlier one (a length known only at the end).
-  void patch32(std::size_t at, std::uint64_t v) {
-    for (std::size_t i = 0; i < 4; ++i)
-      bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * (big_ ? 3 - i : i)));
-  }
-  std::size_t size() const { return bytes.size(); }
-  std::vector<std::uint8_t> bytes;
-
- private:
-  section_builder& put(std::uint64_t v, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      bytes.push_back(static_cast<std::uint8_t>(v >> (8 * (big_ ? n - 1 - i : i))));
-    return *this;
-  }
-  bool big_;
 };
 
 }  // namespace qdx::test

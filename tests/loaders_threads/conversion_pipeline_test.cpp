@@ -4,6 +4,7 @@
 // hangs; the work runs ahead of the output by a few batches at most. Each case is checked
 // against the same work given the output directly, as a single thread would.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record_pool.h"
 #include "debugdb/debug_records.h"
 #include "loaders/conversion_pipeline.h"
 
@@ -29,13 +31,20 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-// Writes every call into one log; a refused or throwing call is chosen by its log line.
+// A record of a kilobyte, so that a few thousand take many region chunks.
+struct kilobyte_record {
+  std::array<std::uint8_t, 1024> bytes;
+};
+
+// Writes every call into one log; a refused or throwing call is chosen by its log line. With
+// records, each symbol also fills a record of its own with its number's low byte.
 class logging_output final : public loader_output {
  public:
   std::vector<std::string> log;
   std::string refuse;    // the line of a store to refuse
   std::string throw_at;  // the line of a call that throws
   std::atomic<std::size_t> symbols_taken{0};  // read by the work as it gives
+  record_pool<kilobyte_record>* records = nullptr;
 
   void status_line(std::string_view text) override { note("status " + std::string(text)); }
   void execute_command_line(std::string_view line) override { note("command " + std::string(line)); }
@@ -69,6 +78,10 @@ class logging_output final : public loader_output {
       line += " entry " + std::to_string(l.low_pc) + "-" + std::to_string(l.high_pc) + " " + std::to_string(l.kind) +
               " " + hex_of(l.expression) + " " + hex_of(l.frame_base_expression);
     if (!note(line)) return nullptr;
+    if (records != nullptr) {
+      kilobyte_record& r = records->emplace_back();
+      r.bytes.fill(static_cast<std::uint8_t>(records->size()));
+    }
     names.emplace_back(s.name);
     // The handle is the symbol's place in the list of names.
     return reinterpret_cast<const debug_symbol_record*>(&names.back());
@@ -178,6 +191,29 @@ TEST(conversion_pipeline, every_call_arrives_in_order_with_its_bytes_as_if_given
     EXPECT_EQ(r.file_numbers, alone.file_numbers);
     EXPECT_NE(work.file_numbers, alone.file_numbers) << "the run's own numbers";
     EXPECT_GT(out.log.size(), 4 * 1024U) << "more calls than the batches hold";
+  }
+}
+
+// The reading thread readies the pages of region chunks while it is ahead: the records the
+// calling thread makes in them keep every byte, and the run gives what it gives without.
+TEST(conversion_pipeline, records_made_in_chunks_readied_by_the_reading_thread_keep_their_bytes) {
+  logging_output direct;
+  scripted_work alone;
+  ASSERT_EQ(alone(direct), 0);
+  record_pool<kilobyte_record> records;
+  logging_output out;
+  out.records = &records;
+  scripted_work work;
+  constexpr std::size_t kReadyChunks = 8;
+  const pipeline_result r =
+      run_pipelined(out, refusal_rule::stop_at_refusal, std::ref(work), kReadyChunks);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(out.log, direct.log);
+  ASSERT_EQ(records.size(), work.symbols);
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const std::array<std::uint8_t, 1024>& bytes = records[n].bytes;
+    const auto own = static_cast<std::uint8_t>(n + 1);
+    ASSERT_TRUE(std::all_of(bytes.begin(), bytes.end(), [own](std::uint8_t b) { return b == own; })) << n;
   }
 }
 

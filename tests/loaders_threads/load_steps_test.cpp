@@ -1,5 +1,6 @@
-// The load's steps that run two halves at once: the whole-file read of a large file and the
-// lists' conversion into trees. Each gives what the same step on one thread gives.
+// The load's steps that run two halves at once: the whole-file read of a large file, the DIE
+// tables of a large .debug_info and the lists' conversion into trees. Each gives what the same
+// step on one thread gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +17,10 @@
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_trees.h"
 #include "core/record_region.h"
+#include "loaders/dwarf_attributes.h"
+#include "loaders/dwarf_readers.h"
 #include "loaders/load_file_cache.h"
+#include "loaders/section_builder.h"
 
 namespace qdx {
 namespace {
@@ -192,6 +196,97 @@ TEST(load_steps, a_large_file_is_read_whole_in_two_halves) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.span().begin()));
   }
   std::filesystem::remove_all(folder);
+}
+
+// A section large enough to be read in two halves at once: 2700 units of 101 bytes, so the
+// second reading begins at unit 1350, inside a word of the DIE index that holds DIEs of both.
+// Each unit: a compile unit named by a string offset, 28 variables, the null that closes them.
+constexpr std::size_t kHalvedUnits = 2700;
+constexpr std::size_t kUnitBytes = 101;
+constexpr std::size_t kHeaderBytes = 11;
+constexpr std::size_t kVariables = 28;
+constexpr std::size_t kMiddleUnit = 1350;
+
+struct halved_case {
+  const char* name;
+  std::size_t bad_string_unit;  // its compile unit's string offset points past .debug_str
+  std::size_t overrun_unit;     // its closing null is a DIE whose value runs into the next header
+  std::size_t unknown_code_unit;  // its first variable's code is not in the table
+  std::uint8_t code;
+  std::vector<std::string> status;
+};
+
+using test::abbreviation_table;
+using test::append_unit;
+using test::section_builder;
+
+TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_it) {
+  constexpr std::size_t kNone = ~std::size_t{0};
+  constexpr std::uint8_t kOverrunCode = 4;
+  constexpr std::uint8_t kUnknownCode = 9;
+  section_builder abbrev =
+      abbreviation_table({{1, DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_strp}}},
+                          {2, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}}},
+                          {kOverrunCode, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data4}}}});
+  section_builder str;
+  str.raw({0}).text("cu");
+  dwarf_section_places places;
+  places.abbrev_size = static_cast<std::uint32_t>(abbrev.size());
+  places.debug_str = str.bytes;
+  places.debug_str_present = true;
+  const std::string unexpected = "Warning - DWARF compilation unit header begins or ends unexpectedly";
+  const std::string go_on = "Attempting to continue loading DWARF information";
+  const std::string illegal = "Warning - illegal string in debug_string section";
+  const halved_case cases[] = {
+      {"every unit as written", kNone, kNone, kNone, 0, {}},
+      {"the unit before the middle running into it", kNone, kMiddleUnit - 1, kNone, 0, {unexpected, go_on}},
+      {"warnings on both sides, in the order of their units", 100, 2000, kNone, 0, {illegal, unexpected, go_on}},
+      {"warnings on both sides, the other way round", 2000, 100, kNone, 0, {unexpected, go_on, illegal}},
+      {"an unknown code after the middle", kNone, kNone, 2000, kElfErrorDebugInfo, {}},
+      {"an unknown code before the middle", kNone, kNone, 100, kElfErrorDebugInfo, {}},
+  };
+  for (const halved_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
+    status_recorder output;
+    ASSERT_EQ(read_debug_str(str.bytes, byte_order::little, output), 0);
+    ASSERT_EQ(read_debug_abbrev(abbrev.bytes, byte_order::little, output), 0);
+    section_builder info;
+    for (std::size_t u = 0; u < kHalvedUnits; ++u) {
+      section_builder dies;
+      dies.u8(1).u32(u == c.bad_string_unit ? 0x10000 : 1);
+      for (std::size_t v = 0; v < kVariables; ++v)
+        dies.u8(u == c.unknown_code_unit && v == 0 ? kUnknownCode : 2).text("v");
+      dies.u8(u == c.overrun_unit ? kOverrunCode : 0);
+      append_unit(info, {}, dies.bytes);
+    }
+    ASSERT_EQ(info.size(), kHalvedUnits * kUnitBytes);
+    ASSERT_EQ(read_debug_info(info.bytes, byte_order::little, places, output), c.code);
+    EXPECT_EQ(output.lines, c.status);
+    const std::vector<debug_information_unit_type>& units = information_units();
+    if (c.code != 0) {
+      ASSERT_EQ(units.size(), c.unknown_code_unit + 1);
+      const std::size_t die = c.unknown_code_unit * kUnitBytes + kHeaderBytes + 5;
+      EXPECT_NE(dwarf_failure_reason().find("DIE at .debug_info offset " + dwarf_offset_text(die)), std::string::npos)
+          << dwarf_failure_reason();
+      continue;
+    }
+    ASSERT_EQ(units.size(), kHalvedUnits);
+    for (std::size_t u = 0; u < kHalvedUnits; ++u) {
+      const debug_information_unit_type& unit = units[u];
+      SCOPED_TRACE(u);
+      ASSERT_EQ(unit.unit_offset, u * kUnitBytes);
+      ASSERT_EQ(unit.dies.size(), 1 + kVariables + (u == c.overrun_unit ? 1 : 0));
+      for (std::size_t k = 0; k < unit.dies.size(); ++k) {
+        const std::uint32_t offset = unit.dies[k].die_offset;
+        ASSERT_EQ(offset, unit.unit_offset + kHeaderBytes + (k == 0 ? 0 : 5 + 3 * (k - 1)));
+        ASSERT_EQ(unit.dies[k].depth, k == 0 ? 0 : 1);
+        ASSERT_EQ(unit.find_die(offset), static_cast<std::ptrdiff_t>(k));
+        ASSERT_EQ(unit.find_die(offset + 1), -1);
+      }
+    }
+  }
+  dwarf_readers_clear();
 }
 
 // A file of 41 chunks read into the region: the parts kept stay whole where they are, each chunk
