@@ -373,9 +373,14 @@ bool DEBUG_READ_DEBUG_SECTION() {
   // File offsets are 32 bits: two lengths that add up to 2^32 lead back to where the part began.
   std::uint32_t next_block = r.WVAR[kDebugPart];
   for (;;) {
+    const bool begins_block = !r.ended() && r.data_byte == BB;
     if (!r.GET_BB()) {
-      // The debug part ends at the first byte that begins no block, never at the file's end.
-      return r.ended() ? fail(kIeee695ErrorEndOfFile) : true;
+      // The debug part ends at the first byte that begins no block, never at the file's end. A
+      // block begin whose fields are refused is a damaged part, not its end: the blocks after it
+      // were never read, so the reader's code stands.
+      if (r.ended()) return fail(kIeee695ErrorEndOfFile);
+      if (!begins_block) return true;
+      return get_loader_error_code() != 0 ? false : fail(kIeee695ErrorDebugBlock);
     }
     next_block += r.block_length;
     switch (r.block_type) {

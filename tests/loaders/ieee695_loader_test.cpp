@@ -531,17 +531,21 @@ TEST_F(ieee695_loader, damaged_parts_fail_with_their_text_or_end_as_the_format_s
                                          {"m", 62, 0, 0});
        }),
        false, "ERROR - Invalid 695 file debug block.", 0, 0},
-      // A block begin whose type is refused ends the debug part as read to its end, with the
-      // reader's code beside it; an ATI record of an attribute other than 8 and 19 clears that.
-      {"a refused number ending the debug part, then an ATI of attribute 4",
+      // A block begin whose type is refused is a damaged debug part, whose later blocks (the
+      // module's) were never read: an ATI record of an attribute other than 8 and 19, which
+      // clears a code, does not make it loaded.
+      {"a block begin with a refused number, then an ATI of attribute 4",
        with([](ieee695_program& p) {
          p.extra_debug_blocks = {BB, 0x85};
          p.externals.push_back({"entry", 4, 0, 0x1C0});
        }),
-       true, nullptr, 3, 180},
-      {"a refused number ending the debug part, no ATI to clear it",
+       false, "ERROR - Number too larger in IEEE695 value.", 0, 0},
+      {"a block begin with a refused number, no ATI",
        with([](ieee695_program& p) { p.extra_debug_blocks = {BB, 0x85}; }), false,
        "ERROR - Number too larger in IEEE695 value.", 0, 0},
+      {"a block begin with a refused name",
+       with([](ieee695_program& p) { p.extra_debug_blocks = {BB, 3, 0, 0x90}; }), false,
+       "ERROR - Invalid string in 695 file.", 0, 0},
       // A debug part that stopped at its error stays failed whatever the externals hold.
       {"a debug part that stops at its error, then an ATI of attribute 4",
        with([&](ieee695_program& p) {
