@@ -91,6 +91,68 @@ record_type record_type_of(int digit) {
   }
 }
 
+// One line as a whole S-record: its type, and its count, address, data and checksum bytes.
+struct record_line {
+  record_type type;
+  std::array<std::uint8_t, kMostRecordBytes> fields{};
+  std::size_t count = 0;  // the count byte: address, data and checksum bytes
+};
+
+// Whether the line is one whole record: a known type, digits in pairs, as many bytes as its count
+// says, room for its address and checksum, and the checksum holding. `digit` reads the mark's
+// type digit and the hexadecimal digits.
+bool parse_record(std::string_view line, int (*digit)(char), record_line& record) {
+  if (line.size() < kCountPosition) return false;
+  record.type = record_type_of(digit(line[1]));
+  const std::size_t digits = line.size() - kCountPosition;
+  if (record.type.kind == record_kind::unknown || digits % 2 != 0 ||
+      digits / 2 > kMostRecordBytes)
+    return false;
+  const std::size_t n = digits / 2;
+  std::uint8_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int high = digit(line[kCountPosition + 2 * i]);
+    const int low = digit(line[kCountPosition + 2 * i + 1]);
+    if (high == kNoDigit || low == kNoDigit) return false;
+    record.fields[i] = static_cast<std::uint8_t>(high * 16 + low);
+    sum = static_cast<std::uint8_t>(sum + record.fields[i]);
+  }
+  // The count covers the address, the data and the checksum; every byte of the line is counted.
+  record.count = record.fields[0];
+  return record.count + 1 == n && record.count >= record.type.address_bytes + 1 &&
+         sum == kChecksumSum;
+}
+
+// The address field of a record: a data record's address, a count record's count.
+std::uint32_t record_address(const record_line& record) {
+  byte_reader r(std::span<const std::uint8_t>(record.fields).subspan(1, record.count - 1));
+  return static_cast<std::uint32_t>(r.uint(record.type.address_bytes));
+}
+
+// Whether the record may come next in an image, the sequence taking it.
+bool sequence_accepts(record_sequence& sequence, const record_line& record) {
+  switch (record.type.kind) {
+    case record_kind::data:
+      // The terminating record ends the data: a data record after it belongs to no whole image.
+      if (sequence.terminated) return false;
+      ++sequence.data_records;
+      sequence.closed = false;
+      return true;
+    case record_kind::count:
+      // A count record counts the data records before it: one that counts others shows a lost
+      // or added line.
+      if (record_address(record) != sequence.data_records) return false;
+      sequence.closed = true;
+      return true;
+    case record_kind::terminator:
+      sequence.terminated = true;
+      sequence.closed = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
 // No file that long is read: it holds more than any flow can take.
 bool within_image_limit(std::string_view name) {
   struct stat info {};
@@ -145,19 +207,37 @@ std::string_view last_visible_line(std::span<const std::uint8_t> text) {
   return {reinterpret_cast<const char*>(text.data()) + begin, end - begin};
 }
 
-// Whether a text object file ends with the record that closes its data: a count or terminating
-// S-record (S5-S9), or Intel HEX's end-of-file record. One cut at a line end lacks it; other
-// formats carry their own lengths.
-bool closing_record_last(std::string_view name, std::uint8_t loader) {
+// Whether S-record text holds whole records alone, as an image's text does: every line with
+// anything visible on it a record (the debugger's own loads pass over any other), in an order an
+// image allows, the data closed by a count or terminating record.
+bool plain_srecords_whole(std::span<const std::uint8_t> text) {
+  const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+  record_sequence sequence;
+  std::size_t begin = 0;
+  while (begin < all.size()) {
+    std::size_t end = all.find_first_of("\r\n", begin);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(begin, end - begin);
+    begin = end + 1;
+    while (!line.empty() && !visible(static_cast<std::uint8_t>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && !visible(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+    record_line record;
+    if (upper_char(line[0]) != kRecordMark || !parse_record(line, hex_digit_value, record) ||
+        !sequence_accepts(sequence, record))
+      return false;
+  }
+  return sequence.closed;
+}
+
+// Whether a text object file is whole: S-records as above, or Intel HEX ending with its
+// end-of-file record (one cut at a line end lacks it). Other formats carry their own lengths.
+bool plain_text_whole(std::string_view name, std::uint8_t loader) {
   if (loader != LOADER_SREC_MAP && loader != LOADER_INTEL_HEX) return true;
   const file_bytes text = read_whole_file(name);
   if (!text) return false;
+  if (loader == LOADER_SREC_MAP) return plain_srecords_whole(text.span());
   const std::string_view last = last_visible_line(text.span());
-  if (loader == LOADER_SREC_MAP) {
-    if (last.size() < kCountPosition || upper_char(last[0]) != kRecordMark) return false;
-    const record_kind kind = record_type_of(hex_digit_value(last[1])).kind;
-    return kind == record_kind::count || kind == record_kind::terminator;
-  }
   return last.size() >= kIntelHexTypePosition + kIntelHexEndOfFile.size() &&
          last[0] == kIntelHexMark &&
          last.substr(kIntelHexTypePosition, kIntelHexEndOfFile.size()) == kIntelHexEndOfFile;
@@ -204,13 +284,13 @@ bool TSort_Binary_Object_Class::load_plain_image(std::string_view name) {
   load_error_ = false;
   bool loaded = false;
   {
-    // The file's bytes are read once, for the load and the look at its last record.
+    // The file's bytes are read once, for the load and the look at its lines.
     load_file_scope keep;
     checksums_tested tested;
     // The flows take the records' addresses as addresses of the interface's own flash, one a
     // byte.
     loaded = ctx_load_debug_file(name, LOAD_OBJECT_RECORDS, object_address_unit::byte) &&
-             closing_record_last(name, get_file_loader_number());
+             plain_text_whole(name, get_file_loader_number());
   }
   if (!loaded) {
     // A text file cut short would leave part of an image: nothing of it is kept.
@@ -253,8 +333,7 @@ bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool k
   if (!file_exists_no_wildcards(name) || !update_file_trusted(name) || !within_image_limit(name))
     return false;
   load_error_ = false;
-  terminated_ = false;
-  closed_ = false;
+  sequence_ = record_sequence();
   fill_ = 0;
   next_contiguous_ = kNoAddress;
   if (!open_image_file(name, keyed)) {
@@ -269,7 +348,7 @@ bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool k
       // A store that refused the last record leaves the image incomplete; data that no count
       // or terminating record follows was cut short (srec_cat closes a file without a start
       // address with its count record alone).
-      if (load_error_ || !closed_) {
+      if (load_error_ || !sequence_.closed) {
         empty_store();
         return false;
       }
@@ -338,34 +417,18 @@ bool TSort_Binary_Object_Class::read_image_line() {
 void TSort_Binary_Object_Class::read_record_line() {
   if (line_.empty()) return;
   // Any other line is a whole record, or the image is refused here.
-  load_error_ = true;
-  if (line_.size() < kCountPosition || !record_mark(line_[0])) return;
-  const record_type type = record_type_of(image_digit(line_[1]));
-  const std::size_t digits = line_.size() - kCountPosition;
-  if (type.kind == record_kind::unknown || digits % 2 != 0 || digits / 2 > kMostRecordBytes) return;
-  std::array<std::uint8_t, kMostRecordBytes> fields{};
-  const std::size_t n = digits / 2;
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int high = image_digit(line_[kCountPosition + 2 * i]);
-    const int low = image_digit(line_[kCountPosition + 2 * i + 1]);
-    if (high == kNoDigit || low == kNoDigit) return;
-    fields[i] = static_cast<std::uint8_t>(high * 16 + low);
-    sum = static_cast<std::uint8_t>(sum + fields[i]);
+  record_line record;
+  if (!record_mark(line_[0]) || !parse_record(line_, image_digit, record) ||
+      !sequence_accepts(sequence_, record)) {
+    load_error_ = true;
+    return;
   }
-  // The count covers the address, the data and the checksum; every byte of the line is counted.
-  const std::size_t count = fields[0];
-  if (count + 1 != n || count < type.address_bytes + 1 || sum != kChecksumSum) return;
-  // The terminating record ends the data: a data record after it belongs to no whole image.
-  if (type.kind == record_kind::data && terminated_) return;
-  load_error_ = false;
-  if (type.kind == record_kind::terminator) terminated_ = true;
-  if (type.kind == record_kind::terminator || type.kind == record_kind::count) closed_ = true;
-  if (type.kind != record_kind::data) return;
-  closed_ = false;
-  byte_reader r(std::span<const std::uint8_t>(fields).subspan(1, count - 1));
-  current_address_ = static_cast<std::int64_t>(r.uint(type.address_bytes));
-  for (std::uint8_t byte : r.bytes(count - 1 - type.address_bytes)) {
+  if (record.type.kind != record_kind::data) return;
+  current_address_ = record_address(record);
+  const auto data = std::span<const std::uint8_t>(record.fields)
+                        .subspan(1 + record.type.address_bytes,
+                                 record.count - 1 - record.type.address_bytes);
+  for (std::uint8_t byte : data) {
     add_image_byte(byte);
     if (load_error_) return;
   }

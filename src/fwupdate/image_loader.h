@@ -41,6 +41,14 @@ inline constexpr std::size_t kLongestRecordPerByte = 18;
 inline constexpr std::uint64_t kLongestImageFile =
     update_image::kHeaderBytes + std::uint64_t{kLargestImageWindow} * kLongestRecordPerByte;
 
+// Where an image's records stand: a terminating record was read; the data read last is followed
+// by a count or terminating record; the data records so far, which a count record must count.
+struct record_sequence {
+  bool terminated = false;
+  bool closed = false;
+  std::uint32_t data_records = 0;
+};
+
 class TSort_Binary_Object_Class {
  public:
   explicit TSort_Binary_Object_Class(std::uint8_t own_context);
@@ -114,10 +122,7 @@ class TSort_Binary_Object_Class {
   bool file_open_ = false;
   bool keyed_ = false;
   bool load_error_ = false;
-  // A terminating record was read; the data read last is followed by a count or terminating
-  // record.
-  bool terminated_ = false;
-  bool closed_ = false;
+  record_sequence sequence_;
   std::int32_t fill_ = 0;
   std::uint8_t record_[kLoadDataRoom] = {};
   // Addresses run in 64 bits, so that neither "nothing collected" nor the step past 0xFFFFFFFF

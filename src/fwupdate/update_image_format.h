@@ -3,9 +3,9 @@
 // own, so that each side checks the other.
 //
 // A file is a 50-byte header followed by S-record text put through a byte-wise scrambler: S1, S2
-// and S3 data records closed by a terminating record (S7, S8 or S9) or a count record (S5, S6),
-// no data after a terminating record, S0 records and empty lines anywhere, and every record's
-// checksum holding. A keyed file's header is the signature
+// and S3 data records closed by a terminating record (S7, S8 or S9) or a count record (S5, S6)
+// that counts the data records before it, no data after a terminating record, S0 records and
+// empty lines anywhere, and every record's checksum holding. A keyed file's header is the signature
 // text, and each of its scrambled bytes goes through one more substitution. The record mark and
 // the hexadecimal digits may also be written in an alphabet of the format's own.
 //

@@ -149,7 +149,7 @@ TEST_F(image_loader_test, records_lines_and_headers) {
        true,
        {{0x10000, 3}, {0x30000, 3}}},
       {"only header, count and start records",
-       "S00600004844521B\nS5030001FB\nS70500000000FA\nS804000000FB\nS9030000FC\n",
+       "S00600004844521B\nS5030000FC\nS70500000000FA\nS804000000FB\nS9030000FC\n",
        "",
        false,
        true,
@@ -235,6 +235,15 @@ TEST_F(image_loader_test, records_lines_and_headers) {
        {}},
       {"a line shorter than its count", "S1090100112233\n" + end, "", false, false, {}},
       {"a count without room for the address", "S1020100FC\n" + end, "", false, false, {}},
+      // A count record counts the data records before it, so a lost or added line shows.
+      {"a count record that counts one record more", one + "S5030002FA\n" + end, "", false,
+       false, {}},
+      {"a count record of three bytes",
+       one + srec_line(1, 0x20, counting(1)) + "S604000002F9\n" + end,
+       "",
+       false,
+       true,
+       {{0x10, 1}, {0x20, 1}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -463,6 +472,10 @@ TEST_F(image_loader_test, a_plain_text_file_loads_only_whole_and_good) {
        lines(srec, 1) + test::with_flipped_digit(srec.substr(lines(srec, 1).size()),
                                                  test::srec_field::data),
        "plain.s19", false},
+      {"S-records with a data line left out, which their count record shows",
+       lines(srec, 2) + srec.substr(lines(srec, 3).size()), "plain.s19", false},
+      {"S-records with a line that is no record among them",
+       lines(srec, 2) + "a note\n" + srec.substr(lines(srec, 2).size()), "plain.s19", false},
       {"srec_cat's Intel HEX", hex, "plain.hex", true},
       {"Intel HEX without its end-of-file record", without_last(hex), "plain.hex", false},
       {"Intel HEX with a flipped data digit", hex_flipped, "plain.hex", false},
