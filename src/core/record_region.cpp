@@ -72,6 +72,12 @@ bool reserve() {
     const std::size_t mapping_size = size + kRegionChunkBytes;
     void* at = ::mmap(nullptr, mapping_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (at == MAP_FAILED) continue;
+#ifdef MADV_HUGEPAGE
+    // Chunks are handed out in rows from the start and mostly come back all at once, so whole
+    // huge pages fit the range: a file's image and the records made next take a page's first
+    // use once per 2 MiB, not once per 4 KiB. Where the system has none, pages stay small.
+    ::madvise(at, mapping_size, MADV_HUGEPAGE);
+#endif
     const auto first = reinterpret_cast<std::uintptr_t>(at);
     const std::uintptr_t aligned = (first + kRegionChunkBytes - 1) & ~(std::uintptr_t{kRegionChunkBytes} - 1);
     region.mapping = at;
