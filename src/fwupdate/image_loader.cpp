@@ -105,8 +105,7 @@ bool parse_record(std::string_view line, int (*digit)(char), record_line& record
   if (line.size() < kCountPosition) return false;
   record.type = record_type_of(digit(line[1]));
   const std::size_t digits = line.size() - kCountPosition;
-  if (record.type.kind == record_kind::unknown || digits % 2 != 0 ||
-      digits / 2 > kMostRecordBytes)
+  if (record.type.kind == record_kind::unknown || digits % 2 != 0 || digits / 2 > kMostRecordBytes)
     return false;
   const std::size_t n = digits / 2;
   std::uint8_t sum = 0;
@@ -219,7 +218,8 @@ bool plain_srecords_whole(std::span<const std::uint8_t> text) {
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(begin, end - begin);
     begin = end + 1;
-    while (!line.empty() && !visible(static_cast<std::uint8_t>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && !visible(static_cast<std::uint8_t>(line.front())))
+      line.remove_prefix(1);
     while (!line.empty() && !visible(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
     record_line record;
@@ -425,9 +425,9 @@ void TSort_Binary_Object_Class::read_record_line() {
   }
   if (record.type.kind != record_kind::data) return;
   current_address_ = record_address(record);
-  const auto data = std::span<const std::uint8_t>(record.fields)
-                        .subspan(1 + record.type.address_bytes,
-                                 record.count - 1 - record.type.address_bytes);
+  const auto data =
+      std::span<const std::uint8_t>(record.fields)
+          .subspan(1 + record.type.address_bytes, record.count - 1 - record.type.address_bytes);
   for (std::uint8_t byte : data) {
     add_image_byte(byte);
     if (load_error_) return;
