@@ -209,15 +209,11 @@ std::string_view last_visible_line(std::span<const std::uint8_t> text) {
 // Whether S-record text holds whole records alone, as an image's text does: every line with
 // anything visible on it a record (the debugger's own loads pass over any other), in an order an
 // image allows, the data closed by a count or terminating record.
-bool plain_srecords_whole(std::span<const std::uint8_t> text) {
-  const std::string_view all(reinterpret_cast<const char*>(text.data()), text.size());
+bool plain_srecords_whole(const file_bytes& text) {
+  text_lines lines(text);
   record_sequence sequence;
-  std::size_t begin = 0;
-  while (begin < all.size()) {
-    std::size_t end = all.find_first_of("\r\n", begin);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(begin, end - begin);
-    begin = end + 1;
+  std::string_view line;
+  while (lines.next(line)) {
     while (!line.empty() && !visible(static_cast<std::uint8_t>(line.front())))
       line.remove_prefix(1);
     while (!line.empty() && !visible(static_cast<std::uint8_t>(line.back()))) line.remove_suffix(1);
@@ -236,7 +232,7 @@ bool plain_text_whole(std::string_view name, std::uint8_t loader) {
   if (loader != LOADER_SREC_MAP && loader != LOADER_INTEL_HEX) return true;
   const file_bytes text = read_whole_file(name);
   if (!text) return false;
-  if (loader == LOADER_SREC_MAP) return plain_srecords_whole(text.span());
+  if (loader == LOADER_SREC_MAP) return plain_srecords_whole(text);
   const std::string_view last = last_visible_line(text.span());
   return last.size() >= kIntelHexTypePosition + kIntelHexEndOfFile.size() &&
          last[0] == kIntelHexMark &&
