@@ -293,6 +293,7 @@ debug_type_record* type_number_index::find(std::int32_t number) const {
 void type_number_index::add(std::int32_t number, debug_type_record* record) {
   if (run_.empty() || number > run_.back().first) {
     // Not in the table either: every number there is at most the run's last.
+    room_for_one_more(run_);
     run_.emplace_back(number, record);
     return;
   }
