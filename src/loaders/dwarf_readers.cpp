@@ -686,9 +686,11 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
     reading.marks.mark(die_offset);
-    die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
+    // Below 2^31: the mask only tells the compiler so.
+    const auto position = static_cast<std::uint32_t>(entry - table.abbreviations.data());
+    die.abbreviation = position & 0x7fffffffu;
     die.depth = depth;
-    for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
+    for (const skip_step* step = plans.plan_of(unit, *entry, position);; ++step) {
       r.skip(step->fixed);
       require_in_range(r);
       if (step->form == kNoValue) break;
