@@ -26,6 +26,17 @@ void* take_region_chunks(std::size_t count = 1, bool with_pages = true);
 // those records then take without fresh page faults; others wait with theirs only while a few
 // do.
 void give_back_region_chunks(void* first, std::size_t count = 1, bool reuse_soon = false) noexcept;
+// While one lives, chunks given back keep their pages however many wait; when the last ends,
+// more than the few that may wait lose them together, in runs of neighbours. Freeing a whole
+// database, whose records come back chunk by chunk, so costs a few calls, and none where the
+// last chunk out comes back and every page goes at once.
+class region_release_batch {
+ public:
+  region_release_batch() noexcept;
+  ~region_release_batch();
+  region_release_batch(const region_release_batch&) = delete;
+  region_release_batch& operator=(const region_release_batch&) = delete;
+};
 // The bytes the range holds in all (reserving it at the first call); 0 when it cannot be had.
 std::size_t record_region_bytes() noexcept;
 // Gives the whole pages of bytes about to be written (the region's or the heap's) their pages

@@ -262,6 +262,7 @@ void debug_context_init() {
 }
 
 void debug_context_fini() {
+  const region_release_batch records_going;
   state.release();
 }
 

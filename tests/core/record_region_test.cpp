@@ -170,6 +170,31 @@ page_count pages_of(const void* from, std::size_t bytes) {
                      in.begin(), in.end(), [](unsigned char b) { return (b & 1) != 0; }))};
 }
 
+// Chunks given back while a release batch lives keep their pages, more of them than may wait
+// otherwise; at its end they lose them together. One stays out, so the range does not start over.
+TEST(record_region, a_release_batch_drops_the_pages_of_its_chunks_once_at_its_end) {
+  void* held = take_region_chunks();
+  constexpr std::size_t kCount = 1500;  // more than wait with their pages outside a batch
+  std::vector<std::uint8_t*> given;
+  for (std::size_t n = 0; n < kCount; ++n) {
+    given.push_back(static_cast<std::uint8_t*>(take_region_chunks()));
+    given.back()[0] = 1;
+  }
+  const auto resident = [&given] {
+    std::size_t count = 0;
+    for (const std::uint8_t* c : given) count += pages_of(c, 1).resident;
+    return count;
+  };
+  ASSERT_EQ(resident(), kCount);
+  {
+    const region_release_batch batch;
+    for (std::uint8_t* c : given) give_back_region_chunks(c);
+    EXPECT_EQ(resident(), kCount);
+  }
+  EXPECT_EQ(resident(), 0u);
+  give_back_region_chunks(held);
+}
+
 // A table that grows one entry at a time has the pages of its next stretch made before it writes
 // them, and none far beyond its end: its unused room takes no memory.
 TEST(record_region, a_growing_table_has_its_next_pages_made_and_no_more) {
