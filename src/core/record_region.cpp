@@ -46,6 +46,7 @@ struct region_state {
   // The chunks given back that still have their pages, handed out again first.
   std::array<std::uint32_t, kMostWaitingChunks> waiting{};
   std::size_t waiting_count = 0;
+  std::size_t release_batches = 0;  // region_release_batch objects alive
 };
 
 constinit region_state region;
@@ -207,11 +208,22 @@ void give_back_region_chunks(void* first, std::size_t count, bool reuse_soon) no
     return;
   }
   const auto number = static_cast<std::uint32_t>((c - region.start) / kRegionChunkBytes);
-  const std::size_t most = reuse_soon ? kMostWaitingChunks : kWaitingChunks;
+  const std::size_t most =
+      reuse_soon || region.release_batches != 0 ? kMostWaitingChunks : kWaitingChunks;
   for (std::size_t i = 0; i < count; ++i) {
     if (region.waiting_count >= most) drop_waiting_pages();
     region.waiting[region.waiting_count++] = number + static_cast<std::uint32_t>(i);
   }
+}
+
+region_release_batch::region_release_batch() noexcept {
+  std::lock_guard lock(region.m);
+  ++region.release_batches;
+}
+
+region_release_batch::~region_release_batch() {
+  std::lock_guard lock(region.m);
+  if (--region.release_batches == 0 && region.waiting_count > kWaitingChunks) drop_waiting_pages();
 }
 
 std::size_t record_region_bytes() noexcept {

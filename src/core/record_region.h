@@ -7,8 +7,10 @@
 // them), and once every chunk is back the range starts over.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace qdx {
@@ -24,6 +26,17 @@ void* take_region_chunks(std::size_t count = 1, bool with_pages = true);
 // those records then take without fresh page faults; others wait with theirs only while a few
 // do.
 void give_back_region_chunks(void* first, std::size_t count = 1, bool reuse_soon = false) noexcept;
+// While one lives, chunks given back keep their pages however many wait; when the last ends,
+// more than the few that may wait lose them together, in runs of neighbours. Freeing a whole
+// database, whose records come back chunk by chunk, so costs a few calls, and none where the
+// last chunk out comes back and every page goes at once.
+class region_release_batch {
+ public:
+  region_release_batch() noexcept;
+  ~region_release_batch();
+  region_release_batch(const region_release_batch&) = delete;
+  region_release_batch& operator=(const region_release_batch&) = delete;
+};
 // The bytes the range holds in all (reserving it at the first call); 0 when it cannot be had.
 std::size_t record_region_bytes() noexcept;
 // Gives the whole pages of bytes about to be written (the region's or the heap's) their pages
@@ -43,6 +56,31 @@ std::vector<T> table_with_pages(std::size_t count) {
   make_pages(table.data(), count * sizeof(T));
   table.resize(count);
   return table;
+}
+// The table moved into room for `room` entries, the pages of its entries made before the move
+// writes them: a large table that grows or gives back room by a copy takes no fault per page.
+template <class T>
+void move_with_pages(std::vector<T>& table, std::size_t room) {
+  std::vector<T> moved;
+  moved.reserve(std::max(room, table.size()));
+  make_pages(moved.data(), table.size() * sizeof(T));
+  moved.insert(moved.end(), std::make_move_iterator(table.begin()),
+               std::make_move_iterator(table.end()));
+  table.swap(moved);
+}
+// Room for one more entry at the table's end: twice the room by move_with_pages when it is full,
+// and the pages of the next kPagesAheadBytes of room made whenever the end reaches them, so a
+// table that grows one entry at a time takes its pages a few calls at a time, never more than
+// that far beyond its end.
+inline constexpr std::size_t kPagesAheadBytes = 64 * 1024;
+template <class T>
+void room_for_one_more(std::vector<T>& table) {
+  if (table.size() == table.capacity())
+    move_with_pages(table, std::max<std::size_t>(16, table.size() * 2));
+  const std::size_t end = table.size() * sizeof(T);
+  if (end % kPagesAheadBytes < sizeof(T))
+    make_pages(table.data() + table.size(),
+               std::min(kPagesAheadBytes, (table.capacity() - table.size()) * sizeof(T)));
 }
 
 // The sanitizer builds also check that every place made a step lies in the range: a place

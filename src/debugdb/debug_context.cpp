@@ -262,6 +262,7 @@ void debug_context_init() {
 }
 
 void debug_context_fini() {
+  const region_release_batch records_going;
   state.release();
 }
 
@@ -293,6 +294,7 @@ debug_type_record* type_number_index::find(std::int32_t number) const {
 void type_number_index::add(std::int32_t number, debug_type_record* record) {
   if (run_.empty() || number > run_.back().first) {
     // Not in the table either: every number there is at most the run's last.
+    room_for_one_more(run_);
     run_.emplace_back(number, record);
     return;
   }

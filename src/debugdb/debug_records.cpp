@@ -8,6 +8,7 @@
 
 #include "core/byte_cursor.h"
 #include "core/interned_texts.h"
+#include "core/record_region.h"
 
 namespace qdx {
 
@@ -189,7 +190,7 @@ void location_list_index::add(std::span<const location_list_type> stored, std::u
   if ((used_ + 1) * 2 > slots_.size()) {
     std::vector<slot> kept;
     try {
-      kept.resize(std::max(kFirstListSlots, slots_.size() * 2));
+      kept = table_with_pages<slot>(std::max(kFirstListSlots, slots_.size() * 2));
     } catch (const std::bad_alloc&) {
       return;
     }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/record_region.h"
 #include "core/side_by_side.h"
 #include "core/status.h"
 #include "core/strkit.h"
@@ -271,6 +272,7 @@ bool find_type_record(const debug_context& c, std::uint32_t type_number,
 }
 
 void free_debug_database(debug_context& c) {
+  const region_release_batch records_going;
   settle_trees(c);
   debug_database& db = c.db;
   reset_debug_counts(c);

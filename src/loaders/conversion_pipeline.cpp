@@ -229,8 +229,10 @@ class queued_output final : public loader_output {
     batch& b = current();
     if (b.type_count < b.types.size())
       b.types[b.type_count] = type;
-    else
+    else {
+      room_for_one_more(b.types);
       b.types.push_back(type);
+    }
     add(b, {job_kind::type, static_cast<std::uint32_t>(b.type_count++)});
     return true;
   }

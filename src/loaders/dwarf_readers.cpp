@@ -44,7 +44,7 @@ constexpr std::uint32_t kNoTable = 0xffffffffu;
 class die_start_index {
  public:
   void start(std::size_t section_size) {
-    starts_.assign((section_size + kWordBits - 1) / kWordBits, 0);
+    starts_ = table_with_pages<std::uint64_t>((section_size + kWordBits - 1) / kWordBits);
     before_block_.clear();
     before_word_.clear();
   }
@@ -56,8 +56,8 @@ class die_start_index {
   void mark_word(std::size_t word, std::uint64_t bits) { starts_[word] |= bits; }
   // Counts the DIEs once every one is marked.
   void finish() {
-    before_block_.assign(starts_.size() / kBlockWords + 1, 0);
-    before_word_.assign(starts_.size(), 0);
+    before_block_ = table_with_pages<std::uint32_t>(starts_.size() / kBlockWords + 1);
+    before_word_ = table_with_pages<std::uint8_t>(starts_.size());
     std::uint32_t count = 0;
     std::uint32_t in_block = 0;
     for (std::size_t w = 0; w < starts_.size(); ++w) {
@@ -681,12 +681,16 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
                                 dwarf_offset_text(unit.unit_offset) + ".";
       throw dwarf_invalid{};
     }
+    // More DIEs than the room had: the table moves and grows with its pages made.
+    if (unit.dies.size() == unit.dies.capacity()) move_with_pages(unit.dies, unit.dies.size() * 2);
     debug_information_type& die = unit.dies.emplace_back();
     die.die_offset = die_offset;
     reading.marks.mark(die_offset);
-    die.abbreviation = static_cast<std::uint32_t>(entry - table.abbreviations.data());
+    // Below 2^31: the mask only tells the compiler so.
+    const auto position = static_cast<std::uint32_t>(entry - table.abbreviations.data());
+    die.abbreviation = position & 0x7fffffffu;
     die.depth = depth;
-    for (const skip_step* step = plans.plan_of(unit, *entry, die.abbreviation);; ++step) {
+    for (const skip_step* step = plans.plan_of(unit, *entry, position);; ++step) {
       r.skip(step->fixed);
       require_in_range(r);
       if (step->form == kNoValue) break;
@@ -714,7 +718,8 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
   density.bytes += unit_bytes;
   // Room of more than a quarter of the table goes back, by a copy; less stays, never written,
   // and so takes no pages.
-  if (unit.dies.capacity() - unit.dies.size() > unit.dies.size() / 4) unit.dies.shrink_to_fit();
+  if (unit.dies.capacity() - unit.dies.size() > unit.dies.size() / 4)
+    move_with_pages(unit.dies, unit.dies.size());
 }
 
 }  // namespace
@@ -820,6 +825,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
         std::uint64_t code = r.uleb128();
         require_in_range(r);
         if (code == 0) break;
+        room_for_one_more(table.abbreviations);
         debug_abbreviation_type& entry = table.abbreviations.emplace_back();
         entry.code = static_cast<std::uint32_t>(code);
         entry.tag = static_cast<std::uint16_t>(r.uleb128());

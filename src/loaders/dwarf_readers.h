@@ -200,10 +200,13 @@ struct debug_abbreviation_unit_type {
 // A DIE: its values are found by walking its bytes in .debug_info when they are read.
 struct debug_information_type {
   std::uint32_t die_offset = 0;
-  std::uint32_t abbreviation = 0;  // its entry's position in the unit's abbreviation table
+  // Its entry's position in the unit's abbreviation table: below 2^31, as each entry takes at
+  // least two bytes of .debug_abbrev. The flag shares its word, so a DIE takes 12 bytes.
+  std::uint32_t abbreviation : 31 = 0;
+  std::uint32_t last_before_null : 1 = 0;
   std::int32_t depth = 0;
-  std::uint8_t last_before_null = 0;
 };
+static_assert(sizeof(debug_information_type) == 12);
 
 struct debug_information_unit_type {
   std::uint32_t unit_length = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/byte_cursor.h"
+#include "core/record_region.h"
 #include "debugdb/debug_records.h"
 
 namespace qdx {
@@ -426,7 +427,7 @@ std::size_t type_pass_walks::subtree_end(const die_place& p) {
     // Each DIE's subtree ends at the first later DIE no deeper than it: from the last DIE back,
     // a stack keeps those that no shallower one has hidden yet.
     const auto& dies = p.unit->dies;
-    ends.resize(dies.size());
+    ends = table_with_pages<std::uint32_t>(dies.size());
     std::vector<std::uint32_t> later;
     for (std::size_t k = dies.size(); k-- > 0;) {
       while (!later.empty() && dies[later.back()].depth > dies[k].depth) later.pop_back();
