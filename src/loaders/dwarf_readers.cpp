@@ -141,9 +141,11 @@ bool is_table_entry(std::uint32_t offset) {
   return offset == 1 || s.strings[offset - 1] == 0;
 }
 
-// Whether the table or a direct read of .debug_str has the text of a DW_FORM_strp offset.
+// Whether the table or a direct read of .debug_str has the text of a DW_FORM_strp offset. The
+// offset's place is looked at first: the table's look at the byte before it is a cache miss
+// per value, and within .debug_str the answer is yes either way.
 bool strp_found(const debug_information_unit_type& unit, std::uint32_t offset) {
-  return is_table_entry(offset) || offset < unit.debug_str.size();
+  return offset < unit.debug_str.size() || is_table_entry(offset);
 }
 
 // The text a DW_FORM_strp offset gives; empty when strp_found says none has it.
