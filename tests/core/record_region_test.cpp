@@ -131,8 +131,8 @@ TEST(record_region, chunks_readied_beside_are_handed_out_once_each) {
   for (std::uint8_t* c : taken) give_back_region_chunks(c);
 }
 
-// Tables moved into new room keep every entry in order, move-only ones too, and get at least the
-// room asked for, or their size where that is less.
+// Tables moved into new room keep every entry in order, move-only ones too, and get room for at
+// least as many entries as asked and as they hold.
 TEST(record_region, tables_moved_with_pages_keep_their_entries) {
   struct move_case {
     std::size_t entries;
@@ -217,7 +217,7 @@ TEST(record_region, a_growing_table_has_its_next_pages_made_and_no_more) {
   if (made == 0) {
     GTEST_SKIP() << "this system cannot make pages ahead of their use";
   }
-  // Up to the start of the third stretch: its pages are made, the fourth's are not.
+  // Up to the start of the third stretch: its pages are made, and none far beyond it.
   const std::size_t entries = 2 * kPagesAheadBytes / sizeof(std::uint64_t) + 1;
   for (std::size_t i = 0; i < entries; ++i) {
     room_for_one_more(table);
