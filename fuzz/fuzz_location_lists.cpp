@@ -1,7 +1,8 @@
 // Any units' locations, DW_AT_location blocks and lists in .debug_loc with their functions'
 // frame bases, must convert without a crash, a hang or undefined behaviour, and leave the
-// location tables within their size. The input (dwarf_sections.h): .debug_abbrev, .debug_loc,
-// then .debug_info, read by the real readers; the flag byte's bits 1-2 choose the compiler kind.
+// location tables within their size. The input (dwarf_sections.h): .debug_abbrev, .debug_loc
+// (which also serves as .debug_ranges, for DIEs whose code lies in parts), then .debug_info, read
+// by the real readers; the flag byte's bits 1-2 choose the compiler kind.
 // The units go through the entry conversion, which classifies every location as a load does.
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (qdx::read_debug_abbrev(in->abbrev, in->order, sink) == 0 &&
       qdx::read_debug_info(in->info, in->order, places, sink) == 0) {
     qdx::dwarf_conversion_sources sources;
-    sources.locations = {in->second, in->order, kCompilerKinds[(data[0] >> 1) & 3]};
+    sources.locations = {in->second, in->order, kCompilerKinds[(data[0] >> 1) & 3], in->second};
     qdx::convert_debug_information({}, sink, sources);
     if (qdx::location_entries().size() > qdx::kLocationTableSize ||
         qdx::frame_base_entries().size() > qdx::kLocationTableSize)

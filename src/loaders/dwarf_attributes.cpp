@@ -327,16 +327,46 @@ std::size_t subtree_end(const die_place& p) {
   return k;
 }
 
-code_range die_code_range(const die_place& p, const dwarf_conversion_sources& sources) {
-  code_range r;
-  r.low = get_attribute_u32(p, DW_AT_low_pc, 0, sources);
-  if (const std::optional<attribute_number> high = get_attribute_value(p, DW_AT_high_pc, sources)) {
-    r.high = high->value;
-    // A length since DWARF 4.
-    if (dwarf_form_class(high->at.form) == dwarf_form_kind::constant) r.high += r.low;
+code_range code_extent::part_holding(std::uint32_t address) const {
+  for (const code_range& part : parts)
+    if (part.holds(address)) return part;
+  return parts.empty() ? range : parts.front();
+}
+
+code_extent die_code_extent(const die_place& p, const dwarf_conversion_sources& sources) {
+  code_extent e;
+  if (find_attribute(p, DW_AT_ranges)) {
+    if (const std::optional<attribute_number> offset =
+            get_attribute_value(p, DW_AT_ranges, sources)) {
+      range_list list =
+          read_range_list(sources.locations.debug_ranges, offset->value, p.unit->address_size,
+                          p.unit->low_pc, sources.locations.order);
+      e.cut = list.cut;
+      if (!list.ranges.empty()) {
+        e.parts = std::move(list.ranges);
+        e.range = e.parts.front();
+        for (const code_range& part : e.parts) {
+          e.range.low = std::min(e.range.low, part.low);
+          e.range.high = std::max(e.range.high, part.high);
+        }
+        e.entry = e.parts.front().low;
+        if (const std::optional<attribute_number> entry =
+                get_attribute_value(p, DW_AT_entry_pc, sources);
+            entry && dwarf_form_class(entry->at.form) == dwarf_form_kind::address)
+          e.entry = entry->value;
+      }
+    }
+    return e;
   }
-  if (r.high != 0) --r.high;
-  return r;
+  e.range.low = get_attribute_u32(p, DW_AT_low_pc, 0, sources);
+  if (const std::optional<attribute_number> high = get_attribute_value(p, DW_AT_high_pc, sources)) {
+    e.range.high = high->value;
+    // A length since DWARF 4.
+    if (dwarf_form_class(high->at.form) == dwarf_form_kind::constant) e.range.high += e.range.low;
+  }
+  if (e.range.high != 0) --e.range.high;
+  e.entry = e.range.low;
+  return e;
 }
 
 }  // namespace qdx

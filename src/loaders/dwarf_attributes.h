@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
@@ -238,14 +239,29 @@ void for_each_child(const die_place& p, Visit&& visit) {
   }
 }
 
-// The inclusive code range [low, high] of a function, lexical block or compile unit: a
-// constant-class DW_AT_high_pc is a length; a high of 0 stays 0. Both 0 without a range (a DIE
-// with DW_AT_ranges among them).
-struct code_range {
-  std::uint32_t low = 0;
-  std::uint32_t high = 0;
-  bool empty() const { return low == 0 && high == 0; }
+// An inclusive code range [low, high]; 0 to 0 is none.
+using code_range = address_range;
+// The code of a function, lexical block or compile unit: the range its DW_AT_low_pc and
+// DW_AT_high_pc give (a constant-class high PC is a length; a high of 0 stays 0), or the parts
+// its DW_AT_ranges lists, based on its unit's base address (a hot and a cold part of a function,
+// the pieces of an inlined copy). Empty without either.
+struct code_extent {
+  code_range range;               // the one range, or the span of the parts
+  std::vector<code_range> parts;  // the parts of DW_AT_ranges, in the list's order
+  // Where the code is entered: the low PC; for parts, DW_AT_entry_pc where given, else the start
+  // of the first part, which compilers list first.
+  std::uint32_t entry = 0;
+  bool cut = false;  // the list ran past the end of .debug_ranges
+
+  bool empty() const { return range.empty(); }
+  // Each part; the one range when there are no parts.
+  std::span<const code_range> each() const {
+    return parts.empty() ? std::span<const code_range>(&range, 1)
+                         : std::span<const code_range>(parts);
+  }
+  // The part that holds the address, else the first.
+  code_range part_holding(std::uint32_t address) const;
 };
-code_range die_code_range(const die_place& p, const dwarf_conversion_sources& sources);
+code_extent die_code_extent(const die_place& p, const dwarf_conversion_sources& sources);
 
 }  // namespace qdx

@@ -17,7 +17,6 @@ namespace qdx {
 
 namespace {
 
-constexpr std::uint16_t DW_AT_ranges = 0x55;
 // DW_AT_inline of a function that is no abstract instance.
 constexpr std::uint32_t DW_INL_not_inlined = 0;
 constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
@@ -25,20 +24,19 @@ constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 constexpr std::size_t kSymbolPassReadyChunks = 16;
 
 // A DIE visited by pass 1 whose subtree the walk is in, with the function nearest above it
-// (itself included).
-// A DIE above the one converted; its place keeps where its values were found, and its name and
-// code range are found once for all its children.
+// (itself included). Its place keeps where its values were found, and its name and code are
+// found once for all its children.
 struct ancestor {
   die_place place;
   std::int32_t depth;
   std::optional<std::size_t> function;
-  // Its code range and name, found for its first child that needs them and kept for the others.
-  std::optional<code_range> range;
+  // Its code and name, found for its first child that needs them and kept for the others.
+  std::optional<code_extent> code;
   std::optional<std::string_view> name;
 
-  code_range code_range_of(const dwarf_conversion_sources& sources) {
-    if (!range) range = die_code_range(place, sources);
-    return *range;
+  const code_extent& code_of(const dwarf_conversion_sources& sources) {
+    if (!code) code = die_code_extent(place, sources);
+    return *code;
   }
   std::string_view name_of(const dwarf_conversion_sources& sources) {
     if (!name) name = die_name(place, sources);
@@ -54,23 +52,45 @@ struct step {
 
 bool is_function_tag(std::uint16_t tag) { return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine; }
 
-code_range unit_range(const die_place& p) { return {p.unit->low_pc, p.unit->high_pc}; }
+code_range unit_range(const die_place& p) {
+  return {p.unit->code_low, p.unit->code_high};
+}
 
-// The range in which a function or data object is visible: its unit's at depth 1, the
-// enclosing scope's below (the unit's when that states none), the program's when still none;
-// DW_AT_start_scope moves its start.
-code_range visibility(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources) {
-  code_range scope;
+// The ranges in which a function or data object is visible: its unit's code at depth 1, the
+// enclosing scope's code below (the unit's when that states none), the program's when still
+// none; DW_AT_start_scope moves the start of the first. An enclosing scope in parts (a hot and a
+// cold part) gives each part.
+struct visibility_parts {
+  code_range first;
+  std::span<const code_range> rest;  // the enclosing scope's other parts
+};
+visibility_parts visibility(const die_place& p, ancestor& parent,
+                            const dwarf_conversion_sources& sources) {
+  visibility_parts scope;
   if (p.die->depth == 1) {
-    scope = unit_range(p);
+    scope.first = unit_range(p);
   } else if (p.die->depth >= 2) {
-    scope = parent.code_range_of(sources);
-    if (scope.empty()) scope = unit_range(p);
+    const code_extent& code = parent.code_of(sources);
+    const std::span<const code_range> parts = code.each();
+    scope.first = parts.front();
+    scope.rest = parts.subspan(1);
+    if (scope.first.empty() && scope.rest.empty()) scope.first = unit_range(p);
   }
-  if (scope.empty()) scope = {sources.program_low, sources.program_high};
+  if (scope.first.empty() && scope.rest.empty())
+    scope.first = {sources.program_low, sources.program_high};
   if (const std::optional<attribute_number> start = get_attribute_value(p, DW_AT_start_scope, sources))
-    scope.low += start->value;
+    scope.first.low += start->value;
   return scope;
+}
+
+// A function is visible over the part of its enclosing scope that it is entered in.
+code_range function_visibility(const die_place& p, ancestor& parent, std::uint32_t entry,
+                               const dwarf_conversion_sources& sources) {
+  const visibility_parts scope = visibility(p, parent, sources);
+  if (scope.rest.empty() || scope.first.holds(entry)) return scope.first;
+  for (const code_range& part : scope.rest)
+    if (part.holds(entry)) return part;
+  return scope.first;
 }
 
 void convert_compile_unit(const die_place& p, const dwarf_conversion_sources& sources) {
@@ -82,6 +102,15 @@ void convert_compile_unit(const die_place& p, const dwarf_conversion_sources& so
     if (dwarf_form_class(high->at.form) == dwarf_form_kind::constant) h += low ? low->value : 0;
     if (h != 0) --h;
     unit.high_pc = h;
+  }
+  // A unit in parts keeps its low PC as the base of its lists; its objects are visible over the
+  // span of its parts.
+  unit.code_low = unit.low_pc;
+  unit.code_high = unit.high_pc;
+  if (find_attribute(p, DW_AT_ranges)) {
+    const code_extent code = die_code_extent(p, sources);
+    unit.code_low = code.range.low;
+    unit.code_high = code.range.high;
   }
   const std::optional<attribute_number> stmt_list = get_attribute_value(p, DW_AT_stmt_list, sources);
   unit.stmt_list = stmt_list ? std::int64_t{stmt_list->value} : -1;
@@ -105,17 +134,17 @@ struct conversion_scratch {
   extra_info_data frame_base;
 };
 
-// The function's code range and name go to own_range and own_name, for its children.
+// The function's code and name go to own_code and own_name, for its children.
 step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
                       conversion_scratch& scratch, loader_output& out,
-                      std::optional<code_range>& own_range,
+                      std::optional<code_extent>& own_code,
                       std::optional<std::string_view>& own_name) {
   // A declaration's parameters name nothing either.
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
   if (is_abstract_instance(p, sources)) return next;
-  const code_range range = die_code_range(p, sources);
-  own_range = range;
+  const code_extent& code = own_code.emplace(die_code_extent(p, sources));
+  const std::uint32_t entry = code.entry;
   std::string made;
   const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
   own_name = naming.name;
@@ -124,18 +153,22 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   std::string_view name =
       p.tag() == DW_TAG_inlined_subroutine && naming.from_origin ? std::string_view() : naming.name;
   if (name.empty()) {
-    made = range.low > 0 ? "0x" + hex_long(range.low).str() : "Unknown_Function_" + decimal_offset_name(p);
+    made = entry > 0 ? "0x" + hex_long(entry).str() : "Unknown_Function_" + decimal_offset_name(p);
     name = made;
   }
-  const code_range scope = visibility(p, parent, sources);
+  const code_range scope = function_visibility(p, parent, entry, sources);
   const std::uint32_t type_number = p.offset() + type_number_base;
+  // The part it is entered in is the function the symbol table knows (its cold part a symbol of
+  // its own).
+  const code_range entered = code.part_holding(entry);
 
   debug_type_draft& procedure = scratch.procedure;
   procedure.clear();
   procedure.type_number = static_cast<std::int32_t>(type_number);
   procedure.type_code = type_code::procedure;
   procedure.name = name;
-  procedure.more.size = range.low < range.high ? range.high - range.low + 1 : p.unit->address_size;
+  procedure.more.size =
+      entered.low < entered.high ? entered.high - entered.low + 1 : p.unit->address_size;
   procedure.more.return_type = die_type_number(p, naming, sources);
   if (!out.put_debug_type(procedure)) return {kElfErrorMemory, p.index};
 
@@ -145,10 +178,18 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
   symbol.scope_end = scope.high;
-  symbol.address = range.low;
+  symbol.address = entry;
   symbol.name = name;
   const debug_symbol_record* stored = out.put_debug_symbol(symbol);
-  if (stored == nullptr || !out.put_debug_address(range.low, stored)) return {kElfErrorMemory, p.index};
+  if (stored == nullptr) return {kElfErrorMemory, p.index};
+  // An inlined copy's code is its caller's: the address it begins at (often its caller's first
+  // instruction) is named by the function it lies in, never by the copy.
+  if (p.tag() == DW_TAG_inlined_subroutine) return next;
+  // Each part is named by the function, so that a stop in its cold part is in it too.
+  if (!out.put_debug_address(entry, stored)) return {kElfErrorMemory, p.index};
+  for (const code_range& part : code.parts)
+    if (part.low != entry && !out.put_debug_address(part.low, stored))
+      return {kElfErrorMemory, p.index};
   return next;
 }
 
@@ -211,10 +252,62 @@ void take_locations(symbol_draft& symbol, std::uint8_t symbol_class, std::uint8_
   }
 }
 
+// What a data object's symbols share, whatever the scope they are stored for.
+struct data_object {
+  const die_place& p;
+  std::string_view name;
+  std::uint8_t symbol_class;
+  std::uint32_t type_number;
+  // The location: an expression block, or an offset into .debug_loc.
+  bool block;
+  std::span<const std::uint8_t> expression;
+  std::uint32_t list_offset;
+};
+
+// Classifies the object's location over one scope and stores its symbol, and an address record
+// for a static or register one; a loader error code.
+std::uint8_t store_data_object(const data_object& d, code_range scope,
+                               const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                               loader_output& out) {
+  if (evaluation_stack_size() > 1) empty_evaluation_stack();
+  // The value's place is known from the walk: the classification reads its bytes directly.
+  const location_unit unit = location_unit_of(*d.p.unit, sources.locations);
+  const std::uint8_t code = d.block
+                                ? classify_location_block(d.expression, unit, scope.low, scope.high)
+                                : read_location_list_at(d.list_offset, unit, scope.low, scope.high);
+  if (code != 0) return code;
+  const std::span<const location_list_type> entries = location_entries();
+  if (entries.empty()) return 0;
+
+  symbol_draft symbol;
+  symbol.attribute = d.symbol_class;
+  symbol.flags = kSymbolFlagOrdinary;
+  symbol.type_number = d.type_number;
+  symbol.name = d.name;
+  take_locations(symbol, d.symbol_class, d.p.unit->address_size, scratch);
+  if (entries.size() > 1) {
+    symbol.scope_start = scope.low;
+    symbol.scope_end = scope.high;
+    return out.put_debug_symbol(symbol) != nullptr ? 0 : kElfErrorMemory;
+  }
+  const location_list_type& e = entries.front();
+  if (e.low_pc == 0 && e.high_pc == 0) return 0;
+  symbol.scope_start = e.low_pc;
+  symbol.scope_end = e.high_pc;
+  const std::uint32_t address = symbol.address;
+  const debug_symbol_record* stored = out.put_debug_symbol(symbol);
+  if (stored == nullptr) return kElfErrorMemory;
+  const bool has_address_record =
+      e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE && e.kind != LOCATION_EXPRESSION;
+  if (has_address_record && !out.put_debug_address(address, stored)) return kElfErrorMemory;
+  return 0;
+}
+
+// An object in a scope of several parts (the variables of a function in a hot and a cold part)
+// gets a symbol for each part, so that it is found wherever the scope's code stops.
 step convert_data_object(const die_place& p, ancestor& parent, std::optional<std::size_t> function,
                          const dwarf_conversion_sources& sources, conversion_scratch& scratch, loader_output& out) {
   const step done{0, subtree_end(p)};
-  const step failed{kElfErrorMemory, p.index};
   const std::int32_t depth = p.die->depth;
   std::string made;
   const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
@@ -229,7 +322,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     const std::string_view function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
   }
-  const code_range scope = visibility(p, parent, sources);
+  const visibility_parts scope = visibility(p, parent, sources);
   // An object outside every function has no frame base, whatever an earlier one left.
   clear_frame_base_entries();
   if (depth > 1 && function) {
@@ -241,35 +334,18 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   if (!location) return done;
   const bool block = is_location_block_form(location->form);
   if (!block && !is_location_list_form(location->form)) return done;
-  if (evaluation_stack_size() > 1) empty_evaluation_stack();
-  // The value's place is known from the walk: the classification reads its bytes directly.
-  const location_unit unit = location_unit_of(*p.unit, sources.locations);
-  const std::uint8_t code = block ? classify_location_block(value_bytes(p, *location), unit, scope.low, scope.high)
-                                  : read_location_list_at(value_u32(p, *location), unit, scope.low, scope.high);
-  if (code != 0) return {code, p.index};
-  const std::span<const location_list_type> entries = location_entries();
-  if (entries.empty()) return done;
-
-  symbol_draft symbol;
-  symbol.attribute = symbol_class;
-  symbol.flags = kSymbolFlagOrdinary;
-  symbol.type_number = die_type_number(p, naming, sources);
-  symbol.name = name;
-  take_locations(symbol, symbol_class, p.unit->address_size, scratch);
-  if (entries.size() > 1) {
-    symbol.scope_start = scope.low;
-    symbol.scope_end = scope.high;
-    return out.put_debug_symbol(symbol) != nullptr ? done : failed;
-  }
-  const location_list_type& e = entries.front();
-  if (e.low_pc == 0 && e.high_pc == 0) return done;
-  symbol.scope_start = e.low_pc;
-  symbol.scope_end = e.high_pc;
-  const std::uint32_t address = symbol.address;
-  const debug_symbol_record* stored = out.put_debug_symbol(symbol);
-  if (stored == nullptr) return failed;
-  const bool has_address_record = e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE && e.kind != LOCATION_EXPRESSION;
-  if (has_address_record && !out.put_debug_address(address, stored)) return failed;
+  const data_object object{p,
+                           name,
+                           symbol_class,
+                           die_type_number(p, naming, sources),
+                           block,
+                           block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
+                           block ? 0 : value_u32(p, *location)};
+  if (std::uint8_t code = store_data_object(object, scope.first, sources, scratch, out))
+    return {code, p.index};
+  for (const code_range& part : scope.rest)
+    if (std::uint8_t code = store_data_object(object, part, sources, scratch, out))
+      return {code, p.index};
   return done;
 }
 
@@ -290,7 +366,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     ancestor& parent = ancestors.empty() ? unit_die : ancestors.back();
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
     step s{0, k + 1};
-    std::optional<code_range> range;
+    std::optional<code_extent> code;
     std::optional<std::string_view> name;
     switch (p.tag()) {
       case DW_TAG_compile_unit:
@@ -298,7 +374,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         break;
       case DW_TAG_subprogram:
       case DW_TAG_inlined_subroutine:
-        s = convert_function(p, parent, sources, scratch, out, range, name);
+        s = convert_function(p, parent, sources, scratch, out, code, name);
         break;
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
@@ -318,7 +394,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     if (p.has_children())
       ancestors.push_back({p, p.die->depth,
                            is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing,
-                           range, name});
+                           std::move(code), name});
     k = s.next;
   }
   return 0;
@@ -374,6 +450,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   // The types read no location list: what holds them may go.
   dwarf_conversion_sources type_sources = sources;
   type_sources.locations.debug_loc = {};
+  type_sources.locations.debug_ranges = {};
   if (symbols_converted) symbols_converted();
   const pipeline_result types = run_pipelined(out, refusal_rule::try_every_store, [&](loader_output& o) {
     std::uint8_t first_error = 0;

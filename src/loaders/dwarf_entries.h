@@ -7,14 +7,21 @@
 // everything below an entry it does not convert (a class, a namespace) is passed over. Pass 2
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
+// Code in parts (DW_AT_ranges: gcc's hot and cold parts of a function, an inlined copy's pieces,
+// a unit over several sections): a function is at the address it is entered by (DW_AT_entry_pc,
+// else its first part), sized by that part and named at the start of each part; what is declared
+// in it gets a symbol for each part of its scope; a unit's objects are visible over the span of
+// its parts, while its lists keep its low PC as their base.
+//
 // Besides the plain rules: a definition or instance without a name or type of its own takes
 // those of the declaration or origin it names (DW_AT_specification, DW_AT_abstract_origin), but
-// for an inlined copy's name, which stays the one a nameless function gets ("0x" and its low
+// for an inlined copy's name, which stays the one a nameless function gets ("0x" and its entry
 // address, else "Unknown_Function_" and its offset), so that only the real function answers to
-// its name; a function declaration or the abstract instance of an inlined function makes no
-// symbol, since it has no code and would hide the real function of its name; a store the
-// database refuses ends the conversion with error 20 instead of leaving an address record on
-// another symbol.
+// its name; an inlined copy has no address record, as its code is its caller's and the address
+// it begins at (often its caller's first) is named by the function it lies in; a function
+// declaration or the abstract instance of an inlined function makes no symbol, since it has no
+// code and would hide the real function of its name; a store the database refuses ends the
+// conversion with error 20 instead of leaving an address record on another symbol.
 //
 // The walk is linear in the DIEs: each is visited or passed over once in pass 1, whose stack of
 // ancestors gives every DIE its parent and enclosing function without a search; pass 2 reads

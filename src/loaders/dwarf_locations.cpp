@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
@@ -327,11 +328,16 @@ std::uint32_t number_in(const die_place& p, const value_place& v) {
   return v.offset ? static_cast<std::uint32_t>(number_at(*p.unit, v.form, *v.offset)) : 0;
 }
 
-// f is the place of DIE `function` of the unit.
-std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function, const location_sources& sources) {
-  state->function_kept = false;
-  if (f.entry == nullptr) return 0;
-  die_value_runs walked{value_plan_of(*f.unit, *f.die)};
+// The parts of a function's code: its one range (a DWARF 4 high PC is a length), or those its
+// DW_AT_ranges lists (a hot and a cold part).
+std::vector<address_range> code_parts_of(const die_place& f, die_value_runs& walked,
+                                         const location_sources& sources) {
+  if (const std::optional<std::size_t> ranges = first_attribute(f, walked.plan, DW_AT_ranges)) {
+    const value_place v = place_in(f, walked, *ranges);
+    return read_range_list(sources.debug_ranges, number_in(f, v), f.unit->address_size,
+                           f.unit->low_pc, sources.order)
+        .ranges;
+  }
   const std::optional<std::size_t> low_attribute = first_attribute(f, walked.plan, DW_AT_low_pc);
   const std::optional<std::size_t> high_attribute = first_attribute(f, walked.plan, DW_AT_high_pc);
   const std::uint32_t low = low_attribute ? number_in(f, place_in(f, walked, *low_attribute)) : 0;
@@ -339,21 +345,34 @@ std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t fun
   if (high_attribute) {
     const value_place v = place_in(f, walked, *high_attribute);
     high = number_in(f, v);
-    // A DWARF 4 high PC is the function's length.
     if (dwarf_form_class(v.form) == dwarf_form_kind::constant) high += low;
   }
   if (high != 0) --high;
+  return {{low, high}};
+}
+
+// f is the place of DIE `function` of the unit.
+std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t function,
+                           const location_sources& sources) {
+  state->function_kept = false;
+  if (f.entry == nullptr) return 0;
+  die_value_runs walked{value_plan_of(*f.unit, *f.die)};
   const std::optional<std::size_t> frame_base = first_attribute(f, walked.plan, DW_AT_frame_base);
   if (!frame_base) return 0;
+  const std::vector<address_range> parts = code_parts_of(f, walked, sources);
   const value_place base = place_in(f, walked, *frame_base);
   const std::uint16_t form = base.form;
   locations_state& s = *state;
   if (is_location_block_form(form)) {
-    s.frame_base_count = 1;
-    s.frame_bases[0] = location_list_type{};
-    s.frame_bases[0].low_pc = low;
-    s.frame_bases[0].high_pc = high;
-    if (base.offset) s.frame_bases[0].frame_base_expression = bytes_at(*f.unit, form, *base.offset);
+    s.frame_base_count = 0;
+    for (const address_range& part : parts) {
+      if (s.frame_base_count >= kLocationTableSize) break;
+      location_list_type& fb = s.frame_bases[s.frame_base_count++];
+      fb = location_list_type{};
+      fb.low_pc = part.low;
+      fb.high_pc = part.high;
+      if (base.offset) fb.frame_base_expression = bytes_at(*f.unit, form, *base.offset);
+    }
     note_used(s);
     return 0;
   }
@@ -361,17 +380,23 @@ std::uint8_t frame_base_of(const die_place& f, std::size_t unit, std::size_t fun
     s.frame_base_count = 0;
     return 0;
   }
-  if (evaluation_stack_size() > 1) empty_evaluation_stack();
-  s.frame_base_count = 0;
-  if (std::uint8_t code = read_location_list(unit, function, *frame_base, low, high, sources)) return code;
-  for (std::uint32_t i = 0; i < s.entry_count; ++i) {
-    location_list_type& fb = s.frame_bases[i];
-    fb = location_list_type{};
-    fb.low_pc = s.entries[i].low_pc;
-    fb.high_pc = s.entries[i].high_pc;
-    fb.frame_base_expression = s.entries[i].expression;
+  // The list read over each part in turn, its entries gathered.
+  std::uint32_t count = 0;
+  for (const address_range& part : parts) {
+    if (evaluation_stack_size() > 1) empty_evaluation_stack();
+    s.frame_base_count = 0;
+    if (std::uint8_t code =
+            read_location_list(unit, function, *frame_base, part.low, part.high, sources))
+      return code;
+    for (std::uint32_t i = 0; i < s.entry_count && count < kLocationTableSize; ++i) {
+      location_list_type& fb = s.frame_bases[count++];
+      fb = location_list_type{};
+      fb.low_pc = s.entries[i].low_pc;
+      fb.high_pc = s.entries[i].high_pc;
+      fb.frame_base_expression = s.entries[i].expression;
+    }
   }
-  s.frame_base_count = s.entry_count;
+  s.frame_base_count = count;
   note_used(s);
   return 0;
 }
@@ -402,7 +427,7 @@ std::span<const location_list_type> frame_base_entries() {
 void clear_frame_base_entries() { state->frame_base_count = 0; }
 
 location_sources loaded_location_sources() {
-  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind()};
+  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes()};
 }
 
 location_unit location_unit_of(const debug_information_unit_type& unit, const location_sources& sources) {

@@ -20,6 +20,7 @@
 
 #include "core/byte_cursor.h"
 #include "debugdb/debug_records.h"
+#include "loaders/dwarf_ranges.h"
 #include "loaders/dwarf_readers.h"
 
 namespace qdx {
@@ -46,14 +47,17 @@ std::span<const location_list_type> frame_base_entries();
 // Before the frame base of a variable below the compile-unit level is looked up.
 void clear_frame_base_entries();
 
-// What locations are read from besides their DIE: .debug_loc in the file's byte order, and the
-// compiler kind, some of which place their list entries differently.
+// What locations are read from besides their DIE: .debug_loc in the file's byte order, the
+// compiler kind, some of which place their list entries differently, and .debug_ranges, where a
+// function in parts lists them.
 struct location_sources {
   std::span<const std::uint8_t> debug_loc;
   byte_order order = byte_order::little;
   std::uint8_t compiler_kind = 0;
+  std::span<const std::uint8_t> debug_ranges = {};
 };
-// The loaded file's .debug_loc and byte order, and the active context's compiler kind.
+// The loaded file's .debug_loc, .debug_ranges and byte order, and the active context's compiler
+// kind.
 location_sources loaded_location_sources();
 
 // A compile unit as its locations are classified: its address size and range (high inclusive;
@@ -84,8 +88,9 @@ std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std
 std::uint8_t read_location_list(std::size_t unit, std::size_t die, std::size_t attribute,
                                 std::uint32_t scope_low, std::uint32_t scope_high,
                                 const location_sources& sources = loaded_location_sources());
-// Fills the frame-base table from the DW_AT_frame_base of the function enclosing the DIE; no
-// enclosing function, or one without the attribute, leaves the table as it was.
+// Fills the frame-base table from the DW_AT_frame_base of the function enclosing the DIE, over
+// each part of the function's code; no enclosing function, or one without the attribute, leaves
+// the table as it was.
 std::uint8_t find_frame_base(std::size_t unit, std::size_t die,
                              const location_sources& sources = loaded_location_sources());
 // The same from a function the caller has found (a walk that knows its ancestors). Asked for

@@ -222,6 +222,10 @@ struct debug_information_unit_type {
   std::uint32_t abbreviation_unit = 0;  // index of its table in abbreviation_units()
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;
+  // The span of its code, in which its objects are visible: low_pc to high_pc, or from the
+  // first to the last address of the parts its DW_AT_ranges lists.
+  std::uint32_t code_low = 0;
+  std::uint32_t code_high = 0;
   std::int64_t stmt_list = -1;
   std::string name;
   std::string comp_dir;

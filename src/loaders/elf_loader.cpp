@@ -51,7 +51,8 @@ constexpr std::uint32_t SHF_ALLOC = 2;
 constexpr std::uint32_t SHF_COMPRESSED = 0x800;
 // The sections the DWARF readers read.
 constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info", ".debug_str",
-                                               ".debug_line",   ".debug_loc",  ".debug_frame"};
+                                               ".debug_line",   ".debug_loc",  ".debug_frame",
+                                               ".debug_ranges"};
 // SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
@@ -107,16 +108,19 @@ struct elf_state {
   std::uint32_t abbrev_size = 0;
   std::uint32_t info_offset = 0;
   // The sections the DWARF pass reads: the DIE tables view .debug_info and .debug_str from the
-  // open on; .debug_loc and .debug_line are taken when the debug pass starts, after the object
-  // records have been delivered. Where the image lies in region chunks they are views of it, and
-  // from then on it keeps only them (`kept_sections`); else they are copies and the image goes.
+  // open on; .debug_loc, .debug_ranges and .debug_line are taken when the debug pass starts, after
+  // the object records have been delivered. Where the image lies in region chunks they are views of
+  // it, and from then on it keeps only them (`kept_sections`); else they are copies and the image
+  // goes.
   std::span<const std::uint8_t> debug_info;
   std::span<const std::uint8_t> debug_str;
   std::span<const std::uint8_t> debug_loc;
+  std::span<const std::uint8_t> debug_ranges;
   std::span<const std::uint8_t> debug_line;
   std::vector<std::uint8_t> info_copy;
   std::vector<std::uint8_t> str_copy;
   std::vector<std::uint8_t> loc_copy;
+  std::vector<std::uint8_t> ranges_copy;
   std::vector<std::uint8_t> line_copy;
   file_parts kept_sections;
 
@@ -165,10 +169,11 @@ std::span<const std::uint8_t> dwarf_section(std::span<const std::uint8_t> bytes,
 // The sections the DIE passes read, without the tables that view them.
 void release_entry_sections() {
   elf_state& s = *state;
-  s.debug_info = s.debug_str = s.debug_loc = {};
+  s.debug_info = s.debug_str = s.debug_loc = s.debug_ranges = {};
   free_vector(s.info_copy);
   free_vector(s.str_copy);
   free_vector(s.loc_copy);
+  free_vector(s.ranges_copy);
 }
 
 // The sections the DIE tables and the location tables view go with them.
@@ -203,7 +208,8 @@ void keep_only_dwarf_sections() {
   elf_state& s = *state;
   if (s.image_bytes.in_region_chunks()) {
     s.kept_sections = file_parts(std::move(s.image_bytes));
-    s.kept_sections.keep_only({s.debug_info, s.debug_str, s.debug_loc, s.debug_line});
+    s.kept_sections.keep_only(
+        {s.debug_info, s.debug_str, s.debug_loc, s.debug_ranges, s.debug_line});
   }
   release_image();
 }
@@ -808,6 +814,8 @@ std::uint8_t elf_load_debug_information() {
       read_call_frame_information();
       if (const std::optional<std::uint32_t> loc = nonempty_section(".debug_loc"))
         s.debug_loc = dwarf_section(section_bytes(*loc), s.loc_copy);
+      if (const std::optional<std::uint32_t> ranges = nonempty_section(".debug_ranges"))
+        s.debug_ranges = dwarf_section(section_bytes(*ranges), s.ranges_copy);
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
@@ -829,10 +837,12 @@ std::uint8_t elf_load_debug_information() {
         trim.start();
         return s.debug_line;
       };
-      // The location lists are stored with their symbols: the types and lines take their pages.
+      // The location lists and code ranges are stored with their symbols: the types and lines
+      // take their pages.
       auto drop_locations = [&s] {
-        s.debug_loc = {};
+        s.debug_loc = s.debug_ranges = {};
         free_vector(s.loc_copy);
+        free_vector(s.ranges_copy);
         s.kept_sections.keep_only({s.debug_info, s.debug_str, s.debug_line});
       };
       const std::uint8_t code = convert_debug_information(
@@ -913,6 +923,9 @@ std::uint32_t program_low_address() { return state->program_low; }
 std::uint32_t program_high_address() { return state->program_high; }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
+std::span<const std::uint8_t> debug_ranges_bytes() {
+  return state->debug_ranges;
+}
 
 std::uint32_t section_base_of_address(std::uint32_t address) {
   elf_state& s = *state;

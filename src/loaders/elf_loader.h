@@ -104,8 +104,9 @@ const std::vector<elf_load_segment>& elf_load_segments();
 std::uint32_t program_low_address();
 std::uint32_t program_high_address();
 std::uint32_t debug_info_file_offset();
-// .debug_loc of the file, as the debug pass copied it.
+// .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.
 std::span<const std::uint8_t> debug_loc_bytes();
+std::span<const std::uint8_t> debug_ranges_bytes();
 // The sh_addr of the allocatable section holding the address, or 0.
 std::uint32_t section_base_of_address(std::uint32_t address);
 

@@ -27,21 +27,46 @@ namespace qdx {
 namespace {
 
 const char* const kFixtures[] = {
-    "gcc_x64_dwarf2",     "gcc_x64_dwarf3",       "gcc_x64_dwarf4",     "gcc_x64_dwarf4_64",
-    "gcc_i386_dwarf2",    "gcc_i386_dwarf4",      "clang_x64_dwarf2",   "clang_x64_dwarf3",
-    "clang_x64_dwarf4",   "clang_x64_dwarf4_64",  "clang_i386_dwarf3",  "clang_ppc32_dwarf4",
-    "clang_ppc32_dwarf2", "clang_ppc64_dwarf3",   "clang_ppc64_dwarf4_64", "gcc_x64_o2_dwarf2",
-    "gcc_x64_o2_dwarf4",  "gcc_i386_o2_dwarf4",   "clang_x64_o2_dwarf4", "clang_ppc32_o2_dwarf2", "gcc_x64_dwarf4_paged",
+    "gcc_x64_dwarf2",
+    "gcc_x64_dwarf3",
+    "gcc_x64_dwarf4",
+    "gcc_x64_dwarf4_64",
+    "gcc_i386_dwarf2",
+    "gcc_i386_dwarf4",
+    "clang_x64_dwarf2",
+    "clang_x64_dwarf3",
+    "clang_x64_dwarf4",
+    "clang_x64_dwarf4_64",
+    "clang_i386_dwarf3",
+    "clang_ppc32_dwarf4",
+    "clang_ppc32_dwarf2",
+    "clang_ppc64_dwarf3",
+    "clang_ppc64_dwarf4_64",
+    "gcc_x64_o2_dwarf2",
+    "gcc_x64_o2_dwarf4",
+    "gcc_i386_o2_dwarf4",
+    "clang_x64_o2_dwarf4",
+    "clang_ppc32_o2_dwarf2",
+    "gcc_x64_dwarf4_paged",
+    "gcc_x64_o2_split_dwarf2",
+    "gcc_x64_o2_split_dwarf4",
+    "clang_x64_o2_split_dwarf2",
+    "clang_x64_o2_split_dwarf4",
 };
 
 std::uint32_t hex32(const std::string& s) { return static_cast<std::uint32_t>(std::stoull(s, nullptr, 16)); }
 
-// One DIE as llvm-dwarfdump prints it: its attributes' first lines, by name.
+using address_range = std::pair<std::uint32_t, std::uint32_t>;  // inclusive
+
+// One DIE as llvm-dwarfdump prints it: its attributes' first lines, by name, and the parts
+// (inclusive) its DW_AT_ranges lists, bases applied and empty pairs left out.
 struct dumped_die {
   std::uint32_t offset = 0;
   int depth = 0;
   std::string tag;
   std::map<std::string, std::string> at;
+  std::vector<address_range> ranges;
+  std::vector<address_range> located;  // the ranges of its location list's entries
   int parent = -1;  // index in the list
   int unit = -1;    // index of its compile unit's DIE
 };
@@ -49,6 +74,8 @@ struct dumped_die {
 std::vector<dumped_die> dump_dies(const std::string& text) {
   static const std::regex die_re(R"(^0x([0-9a-f]+):( +)(DW_TAG_\w+|NULL))");
   static const std::regex attr_re(R"(^\s+(DW_AT_\w+)\s+\((.*?)\)?$)");
+  static const std::regex range_re(R"(^\s+\[0x([0-9a-f]+), 0x([0-9a-f]+)\)\)?$)");
+  static const std::regex located_re(R"(^\s+\[0x([0-9a-f]+), 0x([0-9a-f]+)\): )");
   std::vector<dumped_die> dies;
   std::vector<int> open;  // the DIEs above, by depth
   std::istringstream in(text);
@@ -68,6 +95,14 @@ std::vector<dumped_die> dump_dies(const std::string& text) {
       d.unit = d.depth > 0 ? open.front() : static_cast<int>(dies.size());
       open.push_back(static_cast<int>(dies.size()));
       dies.push_back(std::move(d));
+    } else if (!in_null && !dies.empty() && std::regex_search(line, m, located_re)) {
+      const std::uint32_t begin = hex32(m[1]);
+      const std::uint32_t end = hex32(m[2]);
+      if (begin != end) dies.back().located.push_back({begin, end - 1});
+    } else if (!in_null && !dies.empty() && std::regex_match(line, m, range_re)) {
+      const std::uint32_t begin = hex32(m[1]);
+      const std::uint32_t end = hex32(m[2]);
+      if (begin != end) dies.back().ranges.push_back({begin, end - 1});
     } else if (!in_null && !dies.empty() && std::regex_match(line, m, attr_re)) {
       dies.back().at.emplace(m[1], m[2]);
     }
@@ -90,22 +125,37 @@ std::string name_of(const dumped_die& d) {
 
 bool has(const dumped_die& d, const char* attribute) { return d.at.count(attribute) != 0; }
 
+// The parts of a DIE's code: its low to high PC, or what DW_AT_ranges lists; none without either.
+std::vector<address_range> parts_of(const dumped_die& d) {
+  if (has(d, "DW_AT_ranges")) return d.ranges;
+  if (!has(d, "DW_AT_low_pc") || !has(d, "DW_AT_high_pc")) return {};
+  return {{hex32(d.at.at("DW_AT_low_pc")), hex32(d.at.at("DW_AT_high_pc")) - 1}};
+}
+
+// Where the code is entered: the low PC; in parts, DW_AT_entry_pc, else the first part listed.
+std::uint32_t entry_of(const dumped_die& d) {
+  if (!has(d, "DW_AT_ranges")) return has(d, "DW_AT_low_pc") ? hex32(d.at.at("DW_AT_low_pc")) : 0;
+  if (has(d, "DW_AT_entry_pc")) return hex32(d.at.at("DW_AT_entry_pc"));
+  return d.ranges.empty() ? 0 : d.ranges.front().first;
+}
+
+// The part that holds the address, else the first.
+address_range part_holding(const std::vector<address_range>& parts, std::uint32_t address) {
+  for (const address_range& r : parts)
+    if (address >= r.first && address <= r.second) return r;
+  return parts.front();
+}
+
 // A function's symbol name: an inlined copy keeps only a name of its own, else the one of a
 // nameless function, so that it never answers to the name of the function it copies.
 std::string function_name(const dumped_die& d) {
   if (d.tag != "DW_TAG_inlined_subroutine") return name_of(d);
   if (has(d, "DW_AT_name")) return quoted(d.at.at("DW_AT_name"));
-  const std::uint32_t low = has(d, "DW_AT_low_pc") ? hex32(d.at.at("DW_AT_low_pc")) : 0;
-  if (low == 0) return "Unknown_Function_" + std::to_string(d.offset);
+  const std::uint32_t entry = entry_of(d);
+  if (entry == 0) return "Unknown_Function_" + std::to_string(d.offset);
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", low);
+  std::snprintf(text, sizeof text, "0x%08X", entry);
   return text;
-}
-
-// The inclusive code range a DIE states, when it states one.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> range_of(const dumped_die& d) {
-  if (!has(d, "DW_AT_low_pc") || !has(d, "DW_AT_high_pc")) return std::nullopt;
-  return std::pair{hex32(d.at.at("DW_AT_low_pc")), hex32(d.at.at("DW_AT_high_pc")) - 1};
 }
 
 // Location blocks as readelf's reading of .debug_info gives their bytes, by DIE offset.
@@ -160,12 +210,19 @@ class conversion_fixture : public fresh_library, public ::testing::WithParamInte
     for (auto [it, end] = symbols_.equal_range(name); it != end; ++it) found.push_back(it->second);
     return found;
   }
-  // The range a DIE's symbol is visible over: its parent's code, else its unit's.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> scope_of(const dumped_die& d) const {
+  // The ranges a DIE's symbols are visible over: each part of its parent's code, else its
+  // unit's code from its first to its last address; none when neither states code.
+  std::vector<address_range> scopes_of(const dumped_die& d) const {
     if (d.depth >= 2) {
-      if (auto r = range_of(dies_[static_cast<std::size_t>(d.parent)])) return r;
+      std::vector<address_range> parts = parts_of(dies_[static_cast<std::size_t>(d.parent)]);
+      if (!parts.empty()) return parts;
     }
-    return range_of(dies_[static_cast<std::size_t>(d.unit)]);
+    const std::vector<address_range> unit = parts_of(dies_[static_cast<std::size_t>(d.unit)]);
+    if (unit.empty()) return {};
+    address_range span = unit.front();
+    for (const address_range& r : unit)
+      span = {std::min(span.first, r.first), std::max(span.second, r.second)};
+    return {span};
   }
   // Whether pass 1 reaches the DIE: only functions and lexical blocks lie above it.
   bool reached(const dumped_die& d) const {
@@ -193,72 +250,101 @@ class conversion_fixture : public fresh_library, public ::testing::WithParamInte
   std::vector<dumped_die> dies_;
 };
 
+// A function is at the address it is entered by, sized by the part of its code it is entered in,
+// visible over the part of its enclosing scope that holds its entry, and named at each part of
+// its code; an inlined copy names no address, which its caller's code holds.
 TEST_P(conversion_fixture, functions_are_stored_at_their_code_with_their_procedure_type) {
   for (const dumped_die& d : dies_) {
     if (!is_function(d) || !reached(d) || (!has(d, "DW_AT_low_pc") && !has(d, "DW_AT_ranges"))) continue;
     const std::string name = function_name(d);
     SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
-    // Code in ranges has no low address of its own.
-    const std::uint32_t low = has(d, "DW_AT_low_pc") ? hex32(d.at.at("DW_AT_low_pc")) : 0;
-    const auto scope = scope_of(d);
+    const std::uint32_t entry = entry_of(d);
+    const std::vector<address_range> parts = parts_of(d);
+    const std::vector<address_range> scopes = scopes_of(d);
     const debug_symbol_record* found = nullptr;
     for (const debug_symbol_record* s : named(name))
       if (s->attribute == kAttributeFunction && s->type_number == d.offset + type_number_base) found = s;
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(found->address, low);
-    if (scope) {
-      EXPECT_EQ(found->scope_start, scope->first);
-      EXPECT_EQ(found->scope_end, scope->second);
+    EXPECT_EQ(found->address, entry);
+    if (!scopes.empty()) {
+      const address_range scope = part_holding(scopes, entry);
+      EXPECT_EQ(found->scope_start, scope.first);
+      EXPECT_EQ(found->scope_end, scope.second);
     }
     const auto type = types_.find(static_cast<std::int32_t>(d.offset + type_number_base));
     ASSERT_NE(type, types_.end());
     EXPECT_EQ(type->second->type_code, type_code::procedure);
-    if (auto r = range_of(d)) {
-      EXPECT_EQ(type->second->more.size, r->second - r->first + 1);
+    if (!parts.empty()) {
+      const address_range entered = part_holding(parts, entry);
+      EXPECT_EQ(type->second->more.size, entered.second - entered.first + 1);
     }
-    EXPECT_NE(ctx_find_address_record(low), nullptr);
+    if (d.tag == "DW_TAG_inlined_subroutine") continue;
+    std::vector<std::uint32_t> starts = {entry};
+    for (const address_range& r : parts) starts.push_back(r.first);
+    for (std::uint32_t at : starts) {
+      const debug_address_record* record = ctx_find_address_record(at);
+      ASSERT_NE(record, nullptr) << std::hex << at;
+      EXPECT_EQ(record->symbol->name.view(), name) << std::hex << at;
+    }
   }
 }
 
+// An object is stored for each part of its enclosing scope (the function in a hot and a cold
+// part), each record within its part.
 TEST_P(conversion_fixture, data_objects_are_visible_over_their_scope_with_their_location) {
   const auto blocks = location_blocks(test::tool_output(QDX_READELF, "--debug-dump=info", path_));
   static const std::regex address_re(R"(^DW_OP_addr 0x([0-9a-f]+)$)");
   for (const dumped_die& d : dies_) {
     if (!is_located_object(d) || !reached(d)) continue;
     const std::string name = name_of(d);
-    SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
-    const auto scope = scope_of(d);
-    const std::string& location = d.at.at("DW_AT_location");
-    std::smatch m;
-    const bool static_address = std::regex_match(location, m, address_re);
-    // Several objects may share the name: one record must fit this one in every respect.
-    auto fits = [&](const debug_symbol_record* s) {
-      if (scope && (s->scope_start < scope->first || s->scope_end > scope->second)) return false;
-      if (s->attribute == LOCATION_LIST && scope && (s->scope_start != scope->first || s->scope_end != scope->second))
-        return false;
-      if (static_address) {
-        const std::uint8_t symbol_class = d.depth == 1 || has(d, "DW_AT_external") ? kAttributeGlobal : kAttributeLocal;
-        const debug_address_record* record = ctx_find_address_record(s->address);
-        return s->address == hex32(m[1]) && s->attribute == symbol_class && record != nullptr &&
-               record->symbol->name == name;
-      }
-      if ((s->attribute == LOCATION_FRAME_BASE || s->attribute == LOCATION_EXPRESSION) && blocks.count(d.offset) != 0) {
-        if (s->more == nullptr) return false;
-        const std::span<const std::uint8_t> more = s->more->bytes();
-        return std::vector<std::uint8_t>(more.begin(), more.end()) == blocks.at(d.offset);
-      }
-      return true;
-    };
-    const std::vector<const debug_symbol_record*> candidates = named(name);
-    const bool found = std::any_of(candidates.begin(), candidates.end(), fits);
-    EXPECT_TRUE(found) << location;
+    const std::vector<address_range> scopes = scopes_of(d);
+    for (std::size_t part = 0; part < std::max<std::size_t>(scopes.size(), 1); ++part) {
+      SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset) + ", part " + std::to_string(part));
+      const std::optional<address_range> scope =
+          scopes.empty() ? std::nullopt : std::optional<address_range>(scopes[part]);
+      const std::string& location = d.at.at("DW_AT_location");
+      std::smatch m;
+      const bool static_address = std::regex_match(location, m, address_re);
+      // Several objects may share the name: one record must fit this one in every respect.
+      auto fits = [&](const debug_symbol_record* s) {
+        if (scope && (s->scope_start < scope->first || s->scope_end > scope->second)) return false;
+        if (s->attribute == LOCATION_LIST && scope &&
+            (s->scope_start != scope->first || s->scope_end != scope->second))
+          return false;
+        if (static_address) {
+          const std::uint8_t symbol_class =
+              d.depth == 1 || has(d, "DW_AT_external") ? kAttributeGlobal : kAttributeLocal;
+          const debug_address_record* record = ctx_find_address_record(s->address);
+          return s->address == hex32(m[1]) && s->attribute == symbol_class && record != nullptr &&
+                 record->symbol->name == name;
+        }
+        if ((s->attribute == LOCATION_FRAME_BASE || s->attribute == LOCATION_EXPRESSION) &&
+            blocks.count(d.offset) != 0) {
+          if (s->more == nullptr) return false;
+          const std::span<const std::uint8_t> more = s->more->bytes();
+          return std::vector<std::uint8_t>(more.begin(), more.end()) == blocks.at(d.offset);
+        }
+        return true;
+      };
+      const std::vector<const debug_symbol_record*> candidates = named(name);
+      const bool found = std::any_of(candidates.begin(), candidates.end(), fits);
+      std::ostringstream stored;
+      for (const debug_symbol_record* c : candidates)
+        stored << " [" << int{c->attribute} << " $" << std::hex << c->address << " "
+               << c->scope_start << "-" << c->scope_end << std::dec << "]";
+      EXPECT_TRUE(found) << location << "; stored:" << stored.str();
+    }
   }
 }
 
+// A function is one symbol; a located object one for each part of its scope.
 TEST_P(conversion_fixture, no_symbol_is_stored_beyond_the_functions_and_located_objects) {
   std::size_t expected = 0;
-  for (const dumped_die& d : dies_)
-    if ((is_function(d) || is_located_object(d)) && reached(d)) ++expected;
+  for (const dumped_die& d : dies_) {
+    if (!reached(d)) continue;
+    if (is_function(d)) ++expected;
+    if (is_located_object(d)) expected += std::max<std::size_t>(scopes_of(d).size(), 1);
+  }
   EXPECT_EQ(get_debug_symbol_count(), expected);
   EXPECT_EQ(symbols_.size(), expected);
 }
@@ -267,8 +353,13 @@ TEST_P(conversion_fixture, the_symbol_tables_names_are_found_at_their_addresses)
   static const std::regex nm_re(R"(^([0-9a-f]+) ([A-Za-z]) (\S+)$)");
   static const std::set<std::string> linker_names = {"_edata", "_end", "__bss_start", "_GLOBAL_OFFSET_TABLE_", ".TOC."};
   std::set<std::string> dwarf_functions;
-  for (const dumped_die& d : dies_)
+  // An object kept in pieces (clang's hooks.0 and hooks.1) has no one address to be named at.
+  std::set<std::string> in_pieces;
+  for (const dumped_die& d : dies_) {
     if (is_function(d)) dwarf_functions.insert(name_of(d));
+    if (is_located_object(d) && d.at.at("DW_AT_location").find("DW_OP_piece") != std::string::npos)
+      in_pieces.insert(name_of(d));
+  }
   std::istringstream nm(test::tool_output("nm", "", path_));
   std::string line;
   std::smatch m;
@@ -280,13 +371,22 @@ TEST_P(conversion_fixture, the_symbol_tables_names_are_found_at_their_addresses)
     const std::uint32_t address = hex32(m[1]);
     SCOPED_TRACE(line);
     // Thunks of the compiler have no DWARF; a 64-bit PowerPC function's symbol is its descriptor.
-    if (linker_names.count(name) != 0 || name.rfind("__", 0) == 0 || (kind != 't' && dwarf_functions.count(name) != 0))
+    if (linker_names.count(name) != 0 || name.rfind("__", 0) == 0 ||
+        (kind != 't' && dwarf_functions.count(name) != 0) ||
+        std::any_of(in_pieces.begin(), in_pieces.end(),
+                    [&](const std::string& n) { return names_the_same(name, n); }))
       continue;
     if (kind == 't') {
-      bool found = false;
+      // gcc's cold part of a function (name.cold) is a part of that function, not one of its own.
+      const bool cold_part = name.find(".cold") != std::string::npos;
+      bool found = cold_part;
       for (const auto& [symbol_name, s] : symbols_)
         found = found || (s->attribute == kAttributeFunction && s->address == address && names_the_same(name, symbol_name));
       EXPECT_TRUE(found);
+      // The address is named by that function, never by a copy inlined at its first instruction.
+      const debug_address_record* record = ctx_find_address_record(address);
+      ASSERT_NE(record, nullptr);
+      EXPECT_TRUE(names_the_same(name, record->symbol->name.str())) << record->symbol->name.view();
     } else {
       const debug_address_record* record = ctx_find_address_record(address);
       ASSERT_NE(record, nullptr);
@@ -304,7 +404,10 @@ TEST_P(conversion_fixture, procedure_sizes_are_the_symbol_tables_function_sizes)
   std::smatch m;
   int checked = 0;
   while (std::getline(readelf, line)) {
-    if (!std::regex_match(line, m, func_re) || m[2].str().rfind("__", 0) == 0) continue;
+    // A cold part is sized with nothing: it is a part of its function.
+    if (!std::regex_match(line, m, func_re) || m[2].str().rfind("__", 0) == 0 ||
+        m[2].str().find(".cold") != std::string::npos)
+      continue;
     SCOPED_TRACE(line);
     const std::uint32_t size = static_cast<std::uint32_t>(std::stoul(m[1]));
     bool found = false;
@@ -380,7 +483,8 @@ class inlined_fixture : public conversion_fixture {
   std::map<std::string, function_symbol> symbol_table_functions() const {
     std::set<std::string> described;
     for (const dumped_die& d : dies_)
-      if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) described.insert(name_of(d));
+      if (d.tag == "DW_TAG_subprogram" && (has(d, "DW_AT_low_pc") || has(d, "DW_AT_ranges")))
+        described.insert(name_of(d));
     static const std::regex func_re(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] (\S+)$)");
     std::map<std::string, function_symbol> found;
     std::set<std::string> repeated;
@@ -394,10 +498,21 @@ class inlined_fixture : public conversion_fixture {
     for (const std::string& name : repeated) found.erase(name);
     return found;
   }
+  // The cold parts gcc moves out of functions (name.cold), as nm lists them.
+  std::map<std::string, function_symbol> cold_parts() const {
+    static const std::regex cold_re(R"(^([0-9a-f]+) ([0-9a-f]+) [Tt] (\S+)\.cold$)");
+    std::map<std::string, function_symbol> found;
+    std::istringstream nm(test::tool_output(QDX_NM, "-S --defined-only", path_));
+    std::smatch m;
+    for (std::string line; std::getline(nm, line);)
+      if (std::regex_match(line, m, cold_re))
+        found.emplace(m[3], function_symbol{hex32(m[1]), hex32(m[2])});
+    return found;
+  }
 };
 
-// Stopped anywhere in the program, or outside it, a function's name means the function at its
-// symbol-table address, never a copy inlined somewhere.
+// Stopped anywhere in the program (in a function's cold part too), or outside it, a function's
+// name means the function at its symbol-table address, never a copy inlined somewhere.
 TEST_P(inlined_fixture, a_functions_name_finds_its_symbol_table_address_wherever_the_program_stops) {
   const std::map<std::string, function_symbol> functions = symbol_table_functions();
   std::size_t copies = 0;
@@ -406,7 +521,9 @@ TEST_P(inlined_fixture, a_functions_name_finds_its_symbol_table_address_wherever
   ASSERT_GT(copies, 0U) << "no copy of an out-of-line function is inlined here";
   testing::use_fake_memory();
   std::vector<std::uint32_t> stops = {0};
-  for (const auto& [name, f] : functions)
+  std::map<std::string, function_symbol> code = functions;
+  for (const auto& [name, part] : cold_parts()) code.emplace(name + ".cold", part);
+  for (const auto& [name, f] : code)
     for (std::uint32_t pc = f.address; pc < f.address + f.size; ++pc) stops.push_back(pc);
   for (std::uint32_t pc : stops) {
     testing::memory().pc = pc;
@@ -415,9 +532,18 @@ TEST_P(inlined_fixture, a_functions_name_finds_its_symbol_table_address_wherever
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(optimised, inlined_fixture,
+                         ::testing::Values("gcc_i386_o2_inlined", "clang_i386_o2_inlined",
+                                           "gcc_x64_o2_split_dwarf2", "gcc_x64_o2_split_dwarf4",
+                                           "clang_x64_o2_split_dwarf2",
+                                           "clang_x64_o2_split_dwarf4"));
+
+class pointer_parameter_fixture : public inlined_fixture {};
+
 // sum_list's parameter p where it lies in a register (registers read 0 here): p points at 0, and
 // its members lie in memory from there.
-TEST_P(inlined_fixture, a_member_through_a_pointer_held_in_a_register_is_read_from_memory) {
+TEST_P(pointer_parameter_fixture,
+       a_member_through_a_pointer_held_in_a_register_is_read_from_memory) {
   std::optional<std::uint32_t> in_register;
   for (const debug_symbol_record* p : named("p")) {
     if (p->attribute == LOCATION_REGISTER) in_register = p->scope_start;
@@ -448,8 +574,89 @@ TEST_P(inlined_fixture, a_member_through_a_pointer_held_in_a_register_is_read_fr
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(optimised, inlined_fixture, ::testing::Values("gcc_i386_o2_inlined", "clang_i386_o2_inlined"));
+INSTANTIATE_TEST_SUITE_P(optimised, pointer_parameter_fixture,
+                         ::testing::Values("gcc_i386_o2_inlined", "clang_i386_o2_inlined"));
 
+// What the real readers answer for an address: gdb's `info symbol` for where a function begins (an
+// inlined copy begins there too in changes), addr2line -f for a cold part, which gdb names apart.
+// The library's look-up names each the function it is in.
+class split_fixture : public inlined_fixture {
+ protected:
+  std::string gdb_symbol_at(std::uint32_t address) const {
+    char command[64];
+    std::snprintf(command, sizeof command, "-batch -ex 'info symbol 0x%x'", address);
+    std::string answer = test::tool_output(QDX_GDB, command, path_);
+    const std::size_t in = answer.find(" in section ");
+    return in == std::string::npos ? answer : answer.substr(0, in);
+  }
+  std::string addr2line_function_at(std::uint32_t address) const {
+    char args[64];
+    std::snprintf(args, sizeof args, "-f -a 0x%x -e", address);
+    std::istringstream lines(test::tool_output("addr2line", args, path_));
+    std::string line;
+    std::getline(lines, line);  // the address
+    std::getline(lines, line);
+    return line;
+  }
+};
+
+TEST_P(split_fixture, each_function_and_cold_part_is_named_by_its_function) {
+  const std::map<std::string, function_symbol> functions = symbol_table_functions();
+  ASSERT_FALSE(functions.empty());
+  for (const auto& [name, f] : functions) {
+    SCOPED_TRACE(name);
+    short_string got;
+    address_to_symbol(f.address, got);
+    EXPECT_EQ(got.str(), gdb_symbol_at(f.address));
+    EXPECT_EQ(got.str(), name);
+  }
+  for (const auto& [name, part] : cold_parts()) {
+    SCOPED_TRACE(name + ".cold");
+    short_string got;
+    address_to_symbol(part.address, got);
+    EXPECT_EQ(got.str(), addr2line_function_at(part.address));
+    EXPECT_EQ(got.str(), name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(optimised, split_fixture,
+                         ::testing::Values("gcc_x64_o2_split_dwarf2", "gcc_x64_o2_split_dwarf4",
+                                           "clang_x64_o2_split_dwarf2",
+                                           "clang_x64_o2_split_dwarf4"));
+
+class cold_part_fixture : public split_fixture {};
+
+// A stop in any part of a function's code, its cold part too, is inside it: each variable and
+// parameter of a scope in parts is found by name wherever the reader says it has a location
+// there (each entry of its list, or each part of its scope for a block).
+TEST_P(cold_part_fixture, a_stop_in_any_part_of_a_function_finds_its_objects) {
+  std::size_t in_later_parts = 0;
+  for (const dumped_die& d : dies_) {
+    if (!is_located_object(d) || !reached(d) || d.depth < 2) continue;
+    const std::vector<address_range> scopes = scopes_of(d);
+    const std::string name = name_of(d);
+    if (scopes.size() < 2 || name.empty()) continue;
+    for (std::size_t part = 0; part < scopes.size(); ++part) {
+      std::vector<std::uint32_t> stops;
+      if (d.located.empty()) stops = {scopes[part].first, scopes[part].second};
+      for (const address_range& r : d.located)
+        if (r.first >= scopes[part].first && r.first <= scopes[part].second)
+          stops.push_back(r.first);
+      for (std::uint32_t pc : stops) {
+        SCOPED_TRACE(name + " at DIE " + std::to_string(d.offset));
+        const debug_symbol_record* s = find_symbol_by_name(active_context(), name, pc, 0);
+        ASSERT_NE(s, nullptr) << std::hex << pc;
+        EXPECT_LE(s->scope_start, pc);
+        EXPECT_GE(s->scope_end, pc);
+        if (part > 0) ++in_later_parts;
+      }
+    }
+  }
+  EXPECT_GT(in_later_parts, 0U) << "no object has a location in a later part here";
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, cold_part_fixture,
+                         ::testing::Values("gcc_x64_o2_split_dwarf2", "gcc_x64_o2_split_dwarf4"));
 
 // A type by what it describes, not by its number: its code, name, sizes, lists and, in turn, the
 // types it refers to. Offsets as names differ between builds and are left out. With

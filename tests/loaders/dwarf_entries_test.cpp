@@ -2,11 +2,13 @@
 // functions, data objects by their locations, what makes no symbol, names from declarations and
 // origins, formal parameters, what pass 1 passes over, and how a refused store ends the
 // conversion.
+#include "loaders/dwarf_entries.h"
+
+#include <map>
 #include <optional>
 
 #include "debugdb/debug_context.h"
 #include "loader_support.h"
-#include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_expression.h"
 #include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_readers.h"
@@ -27,11 +29,11 @@ constexpr std::uint32_t kFunctionLow = 0x1100;
 constexpr std::uint32_t kFunctionLength = 0x20;
 constexpr std::uint32_t kFunctionHigh = kFunctionLow + kFunctionLength - 1;
 constexpr std::uint16_t DW_TAG_namespace = 0x39;
-constexpr std::uint16_t DW_AT_ranges = 0x55;
 
-dwarf_conversion_sources sources_with(std::span<const std::uint8_t> debug_loc = {}) {
+dwarf_conversion_sources sources_with(std::span<const std::uint8_t> debug_loc = {},
+                                      std::span<const std::uint8_t> debug_ranges = {}) {
   dwarf_conversion_sources s;
-  s.locations = {debug_loc, byte_order::little, 0};
+  s.locations = {debug_loc, byte_order::little, 0, debug_ranges};
   s.program_low = kProgramLow;
   s.program_high = kProgramHigh;
   return s;
@@ -179,13 +181,15 @@ TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
     std::string name;
     std::uint32_t die;
     std::uint32_t address, scope_start, scope_end, size, return_type;
+    bool names_its_address;
   };
   const function_want wants[] = {
-      {"sum", sum, 0x1100, kUnitLow + 0x10, kUnitHigh, 0x20, int_type + type_number_base},
-      // Below a function: visible over the function's code.
-      {"copy", copy, 0x1108, 0x1100, 0x111F, 8, 0},
-      {"0x00001A2C", at_1a2c, 0x1A2C, kUnitLow, kUnitHigh, 4, 0},
-      {"Unknown_Function_" + std::to_string(nothing), nothing, 0, kUnitLow, kUnitHigh, 4, 0},
+      {"sum", sum, 0x1100, kUnitLow + 0x10, kUnitHigh, 0x20, int_type + type_number_base, true},
+      // Below a function: visible over the function's code. An inlined copy's code is its
+      // caller's, which names its addresses.
+      {"copy", copy, 0x1108, 0x1100, 0x111F, 8, 0, false},
+      {"0x00001A2C", at_1a2c, 0x1A2C, kUnitLow, kUnitHigh, 4, 0, true},
+      {"Unknown_Function_" + std::to_string(nothing), nothing, 0, kUnitLow, kUnitHigh, 4, 0, true},
   };
   ASSERT_EQ(out.symbols.size(), std::size(wants));
   for (const function_want& w : wants) {
@@ -198,7 +202,9 @@ TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
     EXPECT_EQ(s->scope_start, w.scope_start);
     EXPECT_EQ(s->scope_end, w.scope_end);
     EXPECT_EQ(s->type_number, w.die + type_number_base);
-    EXPECT_EQ(address_records_of(out, s), std::vector<std::uint32_t>{w.address});
+    EXPECT_EQ(address_records_of(out, s), w.names_its_address
+                                              ? std::vector<std::uint32_t>{w.address}
+                                              : std::vector<std::uint32_t>{});
     const debug_type_draft* procedure = out.type(static_cast<std::int32_t>(w.die + type_number_base));
     ASSERT_NE(procedure, nullptr);
     EXPECT_EQ(procedure->type_code, type_code::procedure);
@@ -463,6 +469,147 @@ TEST(entry_conversion, a_definition_or_instance_takes_the_name_and_type_of_what_
   EXPECT_EQ(n[1]->address, 2U);
   EXPECT_EQ(n[1]->scope_start, 0x1208U);
   EXPECT_EQ(n[1]->scope_end, 0x120BU);
+}
+
+// Code in parts (gcc's hot and cold parts, an inlined copy's pieces) listed in .debug_ranges: a
+// function is entered at its first part, whatever its address, sized by that part and named at
+// each; what is declared in it is stored for each part of its scope, its locations and frame base
+// taken part by part; a unit in parts makes its objects visible over the span of its parts while
+// its location lists stay based on its low PC.
+TEST(entry_conversion, code_in_parts_is_entered_at_its_first_part_and_covers_each) {
+  constexpr std::uint32_t kLargest = 0xFFFFFFFF;
+  test::section_builder ranges;
+  auto pairs = [&](std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> list) {
+    const auto at = static_cast<std::uint32_t>(ranges.size());
+    for (auto [begin, end] : list) ranges.u32(begin).u32(end);
+    ranges.u32(0).u32(0);
+    return at;
+  };
+  const std::uint32_t unit_parts = pairs({{0x1000, 0x1010}, {0x1800, 0x1900}});
+  // The cold part lies below the hot one, which the function is entered by.
+  const std::uint32_t function_parts = pairs({{0x1800, 0x1820}, {0x1000, 0x1010}});
+  // A base-address selection entry, an empty pair and a second base.
+  const std::uint32_t block_parts =
+      pairs({{kLargest, 0x1800}, {0x4, 0x8}, {0x10, 0x10}, {kLargest, 0x1000}, {0x2, 0x6}});
+  const std::uint32_t copy_parts = pairs({{0x1808, 0x180C}, {0x1004, 0x1008}});
+  // A list at a place of the function's two parts and one entry outside them; the unit's low PC
+  // of 0 makes its addresses absolute, whatever the span of the unit's parts.
+  test::section_builder loc;
+  loc.u32(0x1800).u32(0x1810).u16(1).u8(DW_OP_reg0 + 1);
+  loc.u32(0x1000).u32(0x1008).u16(1).u8(DW_OP_reg0 + 2);
+  loc.u32(0x1810).u32(0x1820).u16(1).u8(DW_OP_reg0 + 3);
+  loc.u32(0x3000).u32(0x3010).u16(1).u8(DW_OP_reg0 + 4);
+  loc.u32(0).u32(0);
+
+  dwarf_builder b;
+  const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true,
+                                      {{DW_AT_name, DW_FORM_string},
+                                       {DW_AT_low_pc, DW_FORM_addr},
+                                       {DW_AT_ranges, DW_FORM_sec_offset}});
+  const std::uint32_t function = b.abbrev(DW_TAG_subprogram, true,
+                                          {{DW_AT_name, DW_FORM_string},
+                                           {DW_AT_ranges, DW_FORM_sec_offset},
+                                           {DW_AT_frame_base, DW_FORM_exprloc}});
+  const std::uint32_t block =
+      b.abbrev(DW_TAG_lexical_block, true, {{DW_AT_ranges, DW_FORM_sec_offset}});
+  const std::uint32_t copy = b.abbrev(DW_TAG_inlined_subroutine, false,
+                                      {{DW_AT_name, DW_FORM_string},
+                                       {DW_AT_entry_pc, DW_FORM_addr},
+                                       {DW_AT_ranges, DW_FORM_sec_offset}});
+  const std::uint32_t variable = b.abbrev(
+      DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_exprloc}});
+  const std::uint32_t listed = b.abbrev(
+      DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_location, DW_FORM_sec_offset}});
+  b.die(unit);
+  b.values().text("parts.c").u32(0).u32(unit_parts);
+  const std::uint32_t split = b.die(function);
+  b.values().text("split").u32(function_parts);
+  b.block({DW_OP_call_frame_cfa});
+  b.die(variable);
+  b.values().text("in_register");
+  b.block({DW_OP_reg0 + 3});
+  b.die(variable);
+  b.values().text("on_frame");
+  b.block({DW_OP_fbreg, 0x70});
+  b.die(listed);
+  b.values().text("listed").u32(0);
+  b.die(block);
+  b.values().u32(block_parts);
+  b.die(variable);
+  b.values().text("inner");
+  b.block({DW_OP_reg0 + 5});
+  b.end_children();
+  b.die(copy);
+  b.values().text("").u32(0x1004).u32(copy_parts);
+  b.end_children();
+  b.die(variable);
+  b.values().text("global");
+  b.block({DW_OP_addr, 0x00, 0x40, 0x00, 0x00});
+  b.end_children();
+  b.read();
+  recording_output out;
+  ASSERT_EQ(convert_debug_information({}, out, sources_with(loc.bytes, ranges.bytes)), 0);
+
+  const debug_information_unit_type& u = information_units()[0];
+  EXPECT_EQ(u.low_pc, 0U) << "the base of the unit's lists";
+  EXPECT_EQ(u.code_low, 0x1000U);
+  EXPECT_EQ(u.code_high, 0x18FFU);
+
+  const debug_symbol_record* f = out.symbol("split");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->address, 0x1800U);
+  EXPECT_EQ(f->scope_start, 0x1000U);
+  EXPECT_EQ(f->scope_end, 0x18FFU);
+  EXPECT_EQ(address_records_of(out, f), (std::vector<std::uint32_t>{0x1800, 0x1000}));
+  ASSERT_NE(out.type(static_cast<std::int32_t>(split + type_number_base)), nullptr);
+  EXPECT_EQ(out.type(static_cast<std::int32_t>(split + type_number_base))->more.size, 0x20U)
+      << "the part entered";
+
+  struct part_want {
+    const char* name;
+    std::uint32_t scope_start, scope_end;
+    std::uint8_t attribute;
+    std::vector<std::uint32_t> list_lows;  // a location list's entries
+  };
+  const part_want wants[] = {
+      {"in_register", 0x1800, 0x181F, LOCATION_REGISTER, {}},
+      {"in_register", 0x1000, 0x100F, LOCATION_REGISTER, {}},
+      {"on_frame", 0x1800, 0x181F, LOCATION_FRAME_BASE, {}},
+      {"on_frame", 0x1000, 0x100F, LOCATION_FRAME_BASE, {}},
+      {"listed", 0x1800, 0x181F, LOCATION_LIST, {0x1800, 0x1810}},
+      {"listed", 0x1000, 0x1007, LOCATION_REGISTER, {}},
+      {"inner", 0x1804, 0x1807, LOCATION_REGISTER, {}},
+      {"inner", 0x1002, 0x1005, LOCATION_REGISTER, {}},
+      {"global", 0x1000, 0x18FF, kAttributeGlobal, {}},
+  };
+  std::map<std::string, std::size_t> seen;
+  for (const part_want& w : wants) {
+    SCOPED_TRACE(std::string(w.name) + " from " + std::to_string(w.scope_start));
+    const std::vector<const debug_symbol_record*> found = symbols_named(out, w.name);
+    const std::size_t i = seen[w.name]++;
+    ASSERT_LT(i, found.size());
+    const debug_symbol_record& s = *found[i];
+    EXPECT_EQ(s.scope_start, w.scope_start);
+    EXPECT_EQ(s.scope_end, w.scope_end);
+    EXPECT_EQ(s.attribute, w.attribute);
+    std::vector<std::uint32_t> lows;
+    for (const location_list_type& e : s.location_list()) lows.push_back(e.low_pc);
+    EXPECT_EQ(lows, w.list_lows);
+    if (w.attribute == LOCATION_FRAME_BASE) {
+      ASSERT_NE(s.extra_info, nullptr) << "the frame base of this part";
+      EXPECT_EQ(bytes(s.extra_info->data().begin(), s.extra_info->data().end()),
+                bytes{DW_OP_call_frame_cfa});
+    }
+  }
+  for (const auto& [name, count] : seen) EXPECT_EQ(symbols_named(out, name).size(), count) << name;
+
+  // The copy is entered where DW_AT_entry_pc says, in the cold part, which it is visible over.
+  const debug_symbol_record* inlined = out.symbol("0x00001004");
+  ASSERT_NE(inlined, nullptr);
+  EXPECT_EQ(inlined->address, 0x1004U);
+  EXPECT_EQ(inlined->scope_start, 0x1000U);
+  EXPECT_EQ(inlined->scope_end, 0x100FU);
+  EXPECT_TRUE(address_records_of(out, inlined).empty());
 }
 
 // One DIE of an origin chain: whether it has a name and a type of its own, and by which
