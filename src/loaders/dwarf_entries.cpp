@@ -440,8 +440,11 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   const pipeline_result symbols = run_pipelined(
       out, refusal_rule::stop_at_refusal,
       [&](loader_output& o) {
+        // A location list cut by the end of .debug_loc is told among the pass's own lines.
+        dwarf_conversion_sources symbol_sources = sources;
+        symbol_sources.locations.damage_output = &o;
         for (std::size_t u = 0; u < units; ++u)
-          if (std::uint8_t code = convert_unit_symbols(u, sources, scratch, o)) return code;
+          if (std::uint8_t code = convert_unit_symbols(u, symbol_sources, scratch, o)) return code;
         return std::uint8_t{0};
       },
       kSymbolPassReadyChunks);

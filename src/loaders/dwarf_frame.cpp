@@ -132,12 +132,15 @@ std::size_t count_entries(std::span<const std::uint8_t> section, byte_order orde
 // Reads the tables; false when an FDE's CIE pointer ends the reading.
 bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
                   byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                  const std::atomic<bool>* stop) {
+                  const std::atomic<bool>* stop, kept_damage* kept) {
   byte_reader r(section, order);
   while (!r.at_end()) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return true;
     const std::size_t p = r.offset();
     dwarf_initial_length length = read_initial_length(r);
+    // An entry cut by the section's end is damage, read as far as it goes.
+    if (!r.ok() || length.full_length > section.size() - r.offset())
+      report_damaged_section(out, {damaged_section::debug_frame, static_cast<std::uint32_t>(p), 0}, kept);
     if (!r.ok()) return true;  // a length cut by the section's end: nothing more to read
     const std::size_t q = r.offset();
     const std::size_t end = entry_end(section, q, length);
@@ -232,7 +235,7 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object) {
 
 void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
                       byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                      const std::atomic<bool>* stop) {
+                      const std::atomic<bool>* stop, kept_damage* kept) {
   clear_frame_tables(object);
   object.order = order;
   try {
@@ -240,7 +243,7 @@ void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<con
     object.fde_table.reserve(count_entries(section, order));
     object.instruction_bytes.reserve(section.size());
     object.cie_lookup.assign(section.size() / kLookupGrain + 1, 0);
-    if (!read_entries(object, section, order, unit_address_size, out, stop)) {
+    if (!read_entries(object, section, order, unit_address_size, out, stop, kept)) {
       clear_frame_tables(object);
       return;
     }

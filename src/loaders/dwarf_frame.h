@@ -25,6 +25,8 @@
 
 namespace qdx {
 
+struct kept_damage;  // dwarf_readers.h
+
 // The cores that have a run-time object.
 inline constexpr std::uint8_t kFirstRuntimeCore = 1;
 inline constexpr std::uint8_t kLastRuntimeCore = 15;
@@ -155,12 +157,13 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object);
 // first compile unit (4 when none was read): CIEs before version 4 take it. An FDE whose CIE
 // pointer leads to no CIE read before writes "Warning - mismatch in Frame Base Table 11." (the
 // pointer lies past the section) or "... 22." (no CIE starts there) and leaves no call-frame
-// information at all. An entry's length is cut at the section's end; an entry too short for its
-// own fields is passed over.
+// information at all. An entry whose length runs past the section's end is reported damaged
+// (report_damaged_section, kept in kept for a reading whose lines are written later) and read up
+// to that end; an entry too short for its own fields is passed over.
 // A set stop ends the reading early, its tables left unfinished (for a reading no one will take).
 void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
                       byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                      const std::atomic<bool>* stop = nullptr);
+                      const std::atomic<bool>* stop = nullptr, kept_damage* kept = nullptr);
 // The call-frame tables (and their byte order) of from move to into; into's formal parameters stay.
 void take_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& into, TElf_Dwarf_Runtime_Infomation_Class& from);
 

@@ -202,8 +202,11 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
   whole.seek(start);
   require_in_range(whole, out_of_range_kind::seek_past_end);
   dwarf_initial_length length = read_initial_length(whole);
+  // A program that begins in the section but is cut by its end, or whose length runs past it
+  // (or wraps), is damage; such a program ends at the section's end.
+  if (start < debug_line.size() && (!whole.ok() || length.full_length > whole.remaining()))
+    report_damaged_section(out, {damaged_section::debug_line, static_cast<std::uint32_t>(start), unit.unit_offset});
   require_in_range(whole);
-  // Lengths running past the section (or wrapping) end at the section's end.
   const std::size_t program_end =
       whole.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, whole.remaining()));
   // Each program is read within its own bytes and those bytes once, so the programs of all units

@@ -236,12 +236,17 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
   s.entry_count = 0;
   const std::span<const std::uint8_t> loc = unit.sources.debug_loc;
   std::size_t at = offset;
+  bool ended = false;
   while (!loc.empty() && at < loc.size() - 1) {
     byte_reader r(loc, unit.sources.order);
     r.seek(at);
     std::uint32_t begin = list_address(r, unit.address_size);
     std::uint32_t end = list_address(r, unit.address_size);
-    if (!r.ok() || (begin == 0 && end == 0)) break;
+    if (!r.ok()) break;
+    if (begin == 0 && end == 0) {
+      ended = true;
+      break;
+    }
     const std::size_t length = r.u16();
     if (!r.ok()) break;
     const std::size_t start = r.offset();
@@ -256,6 +261,10 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
     classify_list_entry(loc.subspan(start, stop - start), unit, std::max(begin, scope_low),
                         std::min(end, scope_high));
   }
+  // A list of the section that the section's end cuts before its end-of-list entry, in an
+  // entry or an expression.
+  if (!ended && offset < loc.size() && unit.sources.damage_output != nullptr)
+    report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, offset, 0});
   if (s.entry_count == 0) {
     s.entry_count = 1;
     s.entries[0] = static_entry(scope_low, scope_high);

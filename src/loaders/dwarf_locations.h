@@ -11,7 +11,8 @@
 // the stack machine, a DW_OP_fbreg without a frame base over its range, a list with no entry in
 // the scope, or more entries than a table holds) is a static location at address 0 over the
 // scope. A .debug_loc entry cut by the section's end ends its list; an expression length past the
-// section is cut there.
+// section is cut there. A list that begins in the section and is cut by its end is reported
+// damaged to the sources' damage output, when they name one.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,9 @@ struct location_sources {
   byte_order order = byte_order::little;
   std::uint8_t compiler_kind = 0;
   std::span<const std::uint8_t> debug_ranges = {};
+  // Where a list cut by the end of .debug_loc is reported (report_damaged_section); nowhere when
+  // null.
+  loader_output* damage_output = nullptr;
 };
 // The loaded file's .debug_loc, .debug_ranges and byte order, and the active context's compiler
 // kind.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -115,6 +116,10 @@ struct readers_state {
   std::uint32_t planned_table = kNoTable;
   std::uint16_t planned_steps = 0;
   std::string failure_reason;
+  // The places reported damaged; the line program, the location lists and the call-frame
+  // entries report theirs from the threads they are read on.
+  std::mutex damage_lock;
+  std::vector<damaged_place> damaged;
 };
 
 constinit unit_state<readers_state> state;
@@ -634,13 +639,14 @@ struct die_marks {
 };
 
 // One reading of units: its plans and density, where it marks the DIEs, where its status lines
-// go and where it says why it failed.
+// go, where it says why it failed and, for a reading whose lines are kept, its damage.
 struct unit_reading {
   skip_plans plans;
   die_density density;
   die_marks marks;
   loader_output* out = nullptr;
   std::string* failure_reason = nullptr;
+  kept_damage* kept = nullptr;
 };
 
 void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, unit_reading& reading) {
@@ -738,6 +744,60 @@ std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind) {
 
 const std::string& dwarf_failure_reason() { return state->failure_reason; }
 void set_dwarf_failure_reason(std::string reason) { state->failure_reason = std::move(reason); }
+
+namespace {
+
+std::string damaged_line(const damaged_place& place) {
+  const std::string at = dwarf_offset_text(place.offset);
+  switch (place.section) {
+    case damaged_section::debug_info:
+      return "ERROR - .debug_info is damaged: the compilation unit at offset " + at +
+             " runs past the end of the section.";
+    case damaged_section::debug_line:
+      return "ERROR - .debug_line is damaged: the line program at offset " + at +
+             " (of the compilation unit at .debug_info offset " + dwarf_offset_text(place.unit_offset) +
+             ") runs past the end of the section.";
+    case damaged_section::debug_frame:
+      return "ERROR - .debug_frame is damaged: the entry at offset " + at + " runs past the end of the section.";
+    case damaged_section::debug_loc:
+      return "ERROR - .debug_loc is damaged: the location list at offset " + at +
+             " runs past the end of the section.";
+  }
+  return {};
+}
+
+bool holds(const std::vector<damaged_place>& places, const damaged_place& place) {
+  return std::find(places.begin(), places.end(), place) != places.end();
+}
+
+}  // namespace
+
+void report_damaged_section(loader_output& out, const damaged_place& place, kept_damage* kept) {
+  readers_state& s = *state;
+  {
+    const std::lock_guard lock(s.damage_lock);
+    if (holds(s.damaged, place)) return;
+    if (kept == nullptr) s.damaged.push_back(place);
+  }
+  if (kept != nullptr) {
+    if (holds(kept->places, place)) return;
+    kept->places.push_back(place);
+  }
+  out.status_line(damaged_line(place));
+}
+
+void tell_kept_damage(const kept_damage& kept) {
+  readers_state& s = *state;
+  const std::lock_guard lock(s.damage_lock);
+  for (const damaged_place& place : kept.places)
+    if (!holds(s.damaged, place)) s.damaged.push_back(place);
+}
+
+bool dwarf_damage_reported() {
+  readers_state& s = *state;
+  const std::lock_guard lock(s.damage_lock);
+  return !s.damaged.empty();
+}
 
 std::string dwarf_offset_text(std::uint64_t offset) {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -899,11 +959,14 @@ std::uint8_t read_units(byte_reader& r, std::span<const std::uint8_t> section, b
     debug_information_unit_type& unit = units.emplace_back();
     unit.unit_offset = static_cast<std::uint32_t>(r.offset());
     dwarf_initial_length length = read_initial_length(r);
+    // A length cut by the section's end, or running past it (or wrapping), is damage; such a
+    // unit ends at the section's end.
+    std::size_t room = section.size() - r.offset();
+    if (!r.ok() || length.full_length > room)
+      report_damaged_section(*reading.out, {damaged_section::debug_info, unit.unit_offset, 0}, reading.kept);
     require_in_range(r);
     unit.unit_length = length.length;
     unit.is_64bit = length.is_64bit ? 1 : 0;
-    // A length running past the section (or wrapping) ends the unit at the section's end.
-    std::size_t room = section.size() - r.offset();
     expected = r.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, room));
     unit.version = r.u16();
     require_in_range(r);
@@ -967,9 +1030,11 @@ std::uint8_t read_units_beside(byte_reader& r, std::span<const std::uint8_t> sec
   auto& units = state->information_units;
   status_recorder second_output;
   std::string second_reason;
+  kept_damage second_damage;
   unit_reading second;
   second.out = &second_output;
   second.failure_reason = &second_reason;
+  second.kept = &second_damage;
   second.marks = {reading.marks.index, start / die_start_index::kWordBits, 0};
   std::vector<debug_information_unit_type> second_units;
   bool second_read = false;
@@ -1000,6 +1065,7 @@ std::uint8_t read_units_beside(byte_reader& r, std::span<const std::uint8_t> sec
   if (r.offset() >= section.size()) return 0;
   if (r.offset() != expected) say_unexpected_unit_start(*reading.out);
   for (const std::string& line : second_output.lines) reading.out->status_line(line);
+  tell_kept_damage(second_damage);
   units.insert(units.end(), std::make_move_iterator(second_units.begin()),
                std::make_move_iterator(second_units.end()));
   reading.marks.index->mark_word(second.marks.kept_word, second.marks.kept_bits);
@@ -1319,6 +1385,8 @@ void dwarf_readers_clear() {
   std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
   s.failure_reason.clear();
+  const std::lock_guard lock(s.damage_lock);
+  s.damaged.clear();
 }
 
 void dwarf_readers_release_entries() {

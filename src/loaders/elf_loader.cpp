@@ -78,6 +78,7 @@ struct frame_reading {
   // The worker's; read only after the join.
   TElf_Dwarf_Runtime_Infomation_Class tables;
   status_recorder output;
+  kept_damage damage;
   std::exception_ptr failure;
 };
 
@@ -599,7 +600,7 @@ void start_frame_reading() {
     frame_reading& r = *reading;
     r.worker = std::thread([&r, bytes, file_order = order()] {
       try {
-        read_debug_frame(r.tables, bytes, file_order, r.address_size, r.output, &r.stop);
+        read_debug_frame(r.tables, bytes, file_order, r.address_size, r.output, &r.stop, &r.damage);
       } catch (...) {
         r.failure = std::current_exception();
       }
@@ -708,6 +709,7 @@ void read_call_frame_information() {
   const std::uint8_t address_size = units.empty() ? kDefaultFrameAddressSize : units.front().address_size;
   if (reading && reading->section == s.debug_frame_section && reading->address_size == address_size) {
     for (const std::string& line : reading->output.lines) out().status_line(line);
+    tell_kept_damage(reading->damage);
     if (reading->failure) std::rethrow_exception(reading->failure);
     take_frame_tables(*object, reading->tables);
     return;

@@ -17,6 +17,7 @@
 #include "debugdb/object_store.h"
 #include "debugdb/read_hooks.h"
 #include "debugdb/symbol_evaluation.h"
+#include "loaders/dwarf_readers.h"
 #include "loaders/elf_loader.h"
 #include "loaders/ieee695_loader.h"
 #include "loaders/imagecraft_loader.h"
@@ -121,6 +122,9 @@ struct registry_state {
   load_command_runner runner = nullptr;
   // A probe of this detection knew the file's format and refused it with a line saying why.
   bool format_refused = false;
+  // The debug pass of this load found its file damaged and said where: its report must not say
+  // it loaded properly.
+  bool debug_damaged = false;
   std::string library_directory;
   std::string current_directory;
   elf_adapter_output elf_output;
@@ -182,7 +186,10 @@ void elf_next() {
   set_debug_dll_load_data(record.data);
   set_load_memory_space(record.memory_space);
 }
-void elf_debug() { set_loader_error_code(elf_load_debug_information()); }
+void elf_debug() {
+  set_loader_error_code(elf_load_debug_information());
+  if (dwarf_damage_reported()) state->debug_damaged = true;
+}
 void elf_close_file() { elf_close(); }
 void elf_text() { set_loader_error_message(elf_error_text(get_loader_error_code()).view()); }
 
@@ -412,6 +419,7 @@ bool load_debug_file(std::string_view file_name, std::uint8_t load_mode, object_
     return false;
   }
   debug_context& c = active_context();
+  state->debug_damaged = false;
   bool emptied = false;
   std::uint16_t detected = 0;
   // Every probe and the open share what was read of the file.
@@ -472,7 +480,7 @@ bool load_debug_file_with_report(std::string_view file_name, std::uint8_t load_m
               std::to_string(files) + " files.");
   status_line(std::to_string(get_debug_symbol_count()) + " symbols defined.");
   status_line(std::to_string(get_stored_object_bytes()) + " object bytes loaded.");
-  status_line("File loaded properly.");
+  status_line(state->debug_damaged ? "File loaded, but its debug information is damaged." : "File loaded properly.");
   set_debug_info_loaded(1);
   return true;
 }

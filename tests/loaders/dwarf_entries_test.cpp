@@ -147,6 +147,36 @@ TEST(entry_conversion, compile_units_give_their_range_line_program_name_and_dire
 }
 
 
+// A DIE keeps its abbreviation as the entry's position in the unit's table, in 31 bits: a DIE of
+// an entry past the first 2^15 of a table is read and converted by that entry.
+TEST(entry_conversion, a_die_of_an_entry_past_the_first_32768_of_its_table_is_converted_by_it) {
+  constexpr std::uint32_t kFillers = 32768;
+  dwarf_builder b;
+  common_tree t(b);
+  for (std::uint32_t i = 0; i < kFillers; ++i) b.abbrev(DW_TAG_lexical_block, false, {});
+  const std::uint32_t last = b.abbrev(
+      DW_TAG_variable, false,
+      {{DW_AT_name, DW_FORM_string}, {DW_AT_external, DW_FORM_flag_present}, {DW_AT_location, DW_FORM_exprloc}});
+  b.die(t.unit);
+  t.open_unit();
+  const std::uint32_t variable = b.die(last);
+  b.values().text("past_the_first");
+  b.block({DW_OP_addr, 0x34, 0x12, 0x00, 0x00});
+  b.end_children();
+  const recording_output out = converted(b);
+  const debug_information_unit_type& unit = information_units().at(0);
+  ASSERT_EQ(unit_abbreviations(unit)->abbreviations.size(), std::size_t{last});
+  ASSERT_EQ(unit.dies.size(), 2U);
+  const debug_abbreviation_type* entry = die_abbreviation(unit, unit.dies[1]);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->code, last);
+  EXPECT_EQ(entry->tag, DW_TAG_variable);
+  EXPECT_EQ(die_name_at_offset(variable), "past_the_first");
+  const debug_symbol_record* symbol = out.symbol("past_the_first");
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_EQ(symbol->address, 0x1234U);
+}
+
 TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
   dwarf_builder b;
   common_tree t(b);

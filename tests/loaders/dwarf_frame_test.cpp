@@ -130,6 +130,10 @@ std::vector<frame_case> frame_cases() {
   using F = frame_builder;
   const std::string mismatch11 = "Warning - mismatch in Frame Base Table 11.";
   const std::string mismatch22 = "Warning - mismatch in Frame Base Table 22.";
+  auto damaged = [](const char* offset) {
+    return "ERROR - .debug_frame is damaged: the entry at offset " + std::string(offset) +
+           " runs past the end of the section.";
+  };
   return {
       {"rows of an advance", false, false, 4,
        [](F& f) {
@@ -214,7 +218,7 @@ std::vector<frame_case> frame_cases() {
          f.set_length(fde, 0x7FFFFFF0);
        },
        {{0x100, reg(7) + 8}, {0x101, reg(7) + 16}},
-       {}},
+       {damaged("0x00000010")}},
       {"a length that wraps is cut at the section's end", false, false, 4,
        [](F& f) {
          f.cie({}, {kCfaDefCfa, 7, 8});
@@ -222,7 +226,23 @@ std::vector<frame_case> frame_cases() {
          f.set_length(fde, 0xFFFFFFF0);
        },
        {{0x101, reg(7) + 16}},
-       {}},
+       {damaged("0x00000010")}},
+      {"a length field cut by the section's end ends the reading after the entries before it", false, false, 4,
+       [](F& f) {
+         f.cie({}, {kCfaDefCfa, 7, 8});
+         f.fde(0, 0x100, 0x10, {});
+         f.b.raw({0x20, 0});
+       },
+       {{0x100, reg(7) + 8}},
+       {damaged("0x00000020")}},
+      {"a 64-bit length past the section", false, true, 8,
+       [](F& f) {
+         f.cie({}, {kCfaDefCfa, 7, 8});
+         const std::size_t fde = f.fde(0, 0x100, 0x10, {kCfaAdvance | 1, kCfaDefCfaOffset, 16}, 8);
+         f.b.bytes[fde + 11] = 0x01;
+       },
+       {{0x100, reg(7) + 8}, {0x101, reg(7) + 16}},
+       {damaged("0x0000001c")}},
       {"an FDE of range 0 covers nothing", false, false, 4,
        [](F& f) {
          f.cie({}, {kCfaDefCfa, 7, 8});
@@ -247,6 +267,7 @@ std::vector<frame_case> frame_cases() {
 TEST(call_frames, give_the_cfa_of_each_pc) {
   for (const frame_case& c : frame_cases()) {
     SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
     frame_builder f(c.big_endian, c.dwarf64);
     c.build(f);
     target_stand_in target;

@@ -274,19 +274,31 @@ TEST_F(line_program_test, refusals_of_the_database_end_the_analysis) {
   EXPECT_EQ(output.rows.size(), 1u) << "rows stored before the failure stay";
 }
 
+// A program that begins in the section and runs past its end is reported damaged by its offset
+// and its unit's, before whatever the rest of it gives.
 TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
   header_spec no_range;
   no_range.line_range = 0;
   header_spec no_base;
   no_base.opcode_base = 0;
+  constexpr std::uint32_t kUnitOffset = 0x2c;
   struct malformed_case {
     const char* name;
     section_builder section;
     std::int64_t stmt_list;
     std::uint8_t code;
     std::size_t rows;
-    const char* status;
+    std::vector<std::string> status;
   };
+  const section_builder one = line_program({}, ops().set_address(0x10).copy().bytes());
+  const std::int64_t second = static_cast<std::int64_t>(one.size());
+  auto damaged = [](std::int64_t at) {
+    return "ERROR - .debug_line is damaged: the line program at offset " +
+           dwarf_offset_text(static_cast<std::uint64_t>(at)) + " (of the compilation unit at .debug_info offset " +
+           dwarf_offset_text(kUnitOffset) +
+           ") runs past the end of the section.";
+  };
+  const std::string out_of_range = "Error Loading Elf/Dware : Object Data Out of Range 1.";
   section_builder long_unit = line_program({}, ops().set_address(0x10).copy().bytes());
   long_unit.patch32(0, 0xfffffff0);
   section_builder long_header = line_program({}, ops().set_address(0x10).copy().bytes());
@@ -294,28 +306,36 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
   section_builder cut = line_program({}, ops().set_address(0x10).copy().bytes());
   cut.bytes.resize(cut.size() - 4);
   cut.patch32(0, cut.size() - 4);
+  section_builder cut_after_a_row = line_program({}, ops().set_address(0x10).copy().set_address(0x20).copy().bytes());
+  cut_after_a_row.bytes.resize(cut_after_a_row.size() - 12);
+  section_builder cut_in_an_opcode = one;
+  cut_in_an_opcode.bytes.resize(cut_in_an_opcode.size() - 4);
+  section_builder cut_length;
+  cut_length.raw({0x40, 0});
   malformed_case cases[] = {
-      {"a line range of 0", line_program(no_range, ops().set_address(0x10).op(20).op(8).copy().bytes()), 0, 0, 0,
-       nullptr},
-      {"an opcode base of 0", line_program(no_base, ops().set_address(0x10).op(20).bytes()), 0, 0, 1, nullptr},
-      {"a unit length past the section", long_unit, 0, 0, 1, nullptr},
-      {"a header length past the section", long_header, 0, 0, 0, nullptr},
-      {"a program cut off inside an opcode", cut, 0, kElfErrorMemory, 0,
-       "Error Loading Elf/Dware : Object Data Out of Range 1."},
+      {"a line range of 0", line_program(no_range, ops().set_address(0x10).op(20).op(8).copy().bytes()), 0, 0, 0, {}},
+      {"an opcode base of 0", line_program(no_base, ops().set_address(0x10).op(20).bytes()), 0, 0, 1, {}},
+      {"a unit length past the section", long_unit, 0, 0, 1, {damaged(0)}},
+      {"a second program whose length is cut by the section's end", joined(one, cut_after_a_row), second, 0, 1,
+       {damaged(second)}},
+      {"a program cut inside an opcode by the section's end", joined(one, cut_in_an_opcode), second, kElfErrorMemory,
+       0, {damaged(second), out_of_range}},
+      {"a length field cut by the section's end", joined(one, cut_length), second, kElfErrorMemory, 0,
+       {damaged(second), out_of_range}},
+      {"a header length past the section", long_header, 0, 0, 0, {}},
+      {"a program cut off inside an opcode", cut, 0, kElfErrorMemory, 0, {out_of_range}},
       {"a line program offset past the section", line_program({}, {}), 4000, kElfErrorMemory, 0,
-       "Error Loading Elf/Dware : Object Data Out of Range 4."},
+       {"Error Loading Elf/Dware : Object Data Out of Range 4."}},
   };
   for (const malformed_case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     output = recording_output();
-    add_unit(c.stmt_list);
+    add_unit(c.stmt_list).unit_offset = kUnitOffset;
     EXPECT_EQ(run(c.section), c.code);
     EXPECT_EQ(output.rows.size(), c.rows);
-    if (c.status != nullptr) {
-      ASSERT_FALSE(output.status.empty());
-      EXPECT_EQ(output.status.back(), c.status);
-    }
+    EXPECT_EQ(output.status, c.status);
+    EXPECT_EQ(dwarf_damage_reported(), !c.status.empty() && c.status.front().starts_with("ERROR - .debug_line"));
   }
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 using range = std::pair<std::uint32_t, std::uint32_t>;  // inclusive
+using test::recording_output;
 using test::section_builder;
 
 constexpr std::uint8_t lit(int n) { return static_cast<std::uint8_t>(DW_OP_lit0 + n); }
@@ -288,6 +289,7 @@ struct list_case {
   std::vector<entry_want> want;
   std::vector<range> frame_bases = {};
   std::uint32_t offset = 0;
+  std::vector<std::string> status = {};  // the damage told
 };
 
 location_unit unit_over(std::uint32_t low, std::uint32_t high, std::uint8_t address_size = 4,
@@ -317,6 +319,14 @@ std::vector<list_case> list_cases() {
   cut_entry.insert(cut_entry.end(), {0x00, 0x13, 0x00});
   bytes cut_expression = debug_loc({{0x1100, 0x1200, reg5}}, 4, false, false);
   cut_expression[8] = 0x40;  // a length of 64 where one byte remains
+  bytes second_unterminated = debug_loc({{0x1100, 0x1200, breg}});
+  const auto second = static_cast<std::uint32_t>(second_unterminated.size());
+  const bytes unterminated = debug_loc({{0x1100, 0x1200, reg5}}, 4, false, false);
+  second_unterminated.insert(second_unterminated.end(), unterminated.begin(), unterminated.end());
+  auto damaged = [](std::uint32_t at) {
+    return "ERROR - .debug_loc is damaged: the location list at offset " + dwarf_offset_text(at) +
+           " runs past the end of the section.";
+  };
   return {
       {"an entry on the unit's low PC, made inclusive", debug_loc({{0x100, 0x200, reg5}}), in_unit, everything,
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}},
@@ -360,9 +370,12 @@ std::vector<list_case> list_cases() {
        {kScopeLow, kScopeHigh}, {{R, kScopeLow, kScopeLow, 0, 5, reg5}}},
       {"fbreg without a frame base", debug_loc({{0x1100, 0x1200, kFbreg}}), absolute, everything, {{S, 0x1100, 0x11FF}}},
       {"an entry cut by the section's end ends the list", cut_entry, absolute, everything,
-       {{R, 0x1100, 0x11FF, 0, 5, reg5}}},
+       {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, 0, {damaged(0)}},
       {"an expression length past the section is cut there", cut_expression, absolute, everything,
-       {{R, 0x1100, 0x11FF, 0, 5, reg5}}},
+       {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, 0, {damaged(0)}},
+      {"a list whose end-of-list entry the section's end cuts off", second_unterminated, absolute, everything,
+       {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, second, {damaged(second)}},
+      {"the whole list before it", second_unterminated, absolute, everything, {{E, 0x1100, 0x11FF, 0, 0, breg}}},
       {"an offset past the section", debug_loc({{0x1100, 0x1200, reg5}}), absolute, {kScopeLow, kScopeHigh},
        {{S, kScopeLow, kScopeHigh}}, {}, 0x100},
       {"1001 entries fill the table", many(1001), absolute, everything, table_full},
@@ -373,13 +386,38 @@ std::vector<list_case> list_cases() {
 TEST(location_lists, are_placed_clipped_sorted_and_classified) {
   for (const list_case& c : list_cases()) {
     SCOPED_TRACE(c.name);
+    dwarf_readers_clear();
     frame_bases_over(c.frame_bases);
     location_unit unit = c.unit;
+    recording_output damage;
     unit.sources.debug_loc = c.loc;
     unit.sources.order = c.unit.address_size == 8 ? byte_order::big : byte_order::little;
+    unit.sources.damage_output = &damage;
     ASSERT_EQ(read_location_list_at(c.offset, unit, c.scope.first, c.scope.second), 0);
     expect_entries(location_entries(), c.want);
+    EXPECT_EQ(damage.status, c.status);
   }
+  dwarf_readers_clear();
+}
+
+// Every variable of a cut list reads it: the damage is told once in a reading of the file, and
+// only where the sources name an output for it.
+TEST(location_lists, a_cut_list_read_again_is_told_once) {
+  const bytes loc = debug_loc({{0x1100, 0x1200, {DW_OP_reg0 + 5}}}, 4, false, false);
+  dwarf_readers_clear();
+  location_unit unit;
+  unit.sources.debug_loc = loc;
+  ASSERT_EQ(read_location_list_at(0, unit, 0, 0xFFFFFFFF), 0);
+  EXPECT_FALSE(dwarf_damage_reported());
+  recording_output damage;
+  unit.sources.damage_output = &damage;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(read_location_list_at(0, unit, 0, 0xFFFFFFFF), 0);
+  EXPECT_EQ(damage.status.size(), 1U);
+  EXPECT_TRUE(dwarf_damage_reported());
+  dwarf_readers_clear();
+  ASSERT_EQ(read_location_list_at(0, unit, 0, 0xFFFFFFFF), 0);
+  EXPECT_EQ(damage.status.size(), 2U) << "told again in the next reading";
+  dwarf_readers_clear();
 }
 
 TEST(location_lists, a_list_in_order_keeps_entries_of_equal_start_as_given) {

@@ -422,20 +422,51 @@ TEST_F(dwarf_readers, malformed_units_end_with_their_error_code) {
   EXPECT_EQ(output.status.back(), "Error Loading Elf/Dware : Object Data Out of Range 1.");
 }
 
-TEST_F(dwarf_readers, a_unit_length_past_the_section_ends_at_the_section_end) {
+// A unit whose length runs past the section, or is cut by its end, is reported damaged by its
+// offset; what of it lies in the section is read, and a unit cut in its length or header fails.
+TEST_F(dwarf_readers, a_unit_running_past_the_section_is_reported_and_ends_at_the_section_end) {
   section_builder abbrev = abbreviation_table({{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_data1}}}});
-  for (std::uint64_t length : {std::uint64_t{0xfffffff0}, std::uint64_t{0xffffffffffffff00}}) {
+  section_builder whole;
+  append_unit(whole, {}, {1, 5, 0});
+  const std::string second_damaged = "ERROR - .debug_info is damaged: the compilation unit at offset " +
+                                     dwarf_offset_text(whole.size()) + " runs past the end of the section.";
+  const std::string out_of_range = "Error Loading Elf/Dware : Object Data Out of Range 1.";
+  struct past_case {
+    const char* name;
+    std::vector<std::uint8_t> second_unit;  // after a whole one
+    std::uint8_t code;
+    std::size_t second_dies;
+    std::vector<std::string> status;
+  };
+  section_builder long_unit, wrapping, wide, cut_dies;
+  long_unit.u32(0xfffffff0).u16(4).u32(0).u8(8).raw({1, 5, 1, 6});
+  wide.u32(0xffffffff).u64(0xffffffffffffff00).u16(4).u64(0).u8(8).raw({1, 5, 1, 6});
+  append_unit(cut_dies, {}, {1, 5, 1, 6, 1, 7});
+  cut_dies.bytes.resize(cut_dies.size() - 2);
+  const past_case cases[] = {
+      {"a 32-bit length past the section", long_unit.bytes, 0, 2, {second_damaged}},
+      {"a 64-bit length past the section", wide.bytes, 0, 2, {second_damaged}},
+      {"a unit cut between its DIEs", cut_dies.bytes, 0, 2, {second_damaged}},
+      {"a length cut by the section's end", {0x20, 0}, kElfErrorMemory, 0, {second_damaged, out_of_range}},
+      {"a header cut by the section's end", {0x20, 0, 0, 0, 4, 0, 0}, kElfErrorMemory, 0,
+       {second_damaged, out_of_range}},
+      {"a whole unit after it", whole.bytes, 0, 1, {}},
+  };
+  for (const past_case& c : cases) {
+    SCOPED_TRACE(c.name);
     dwarf_readers_clear();
-    section_builder info;
-    bool wide = length > 0xffffffff;
-    if (wide)
-      info.u32(0xffffffff).u64(length).u16(4).u64(0).u8(8);
-    else
-      info.u32(length).u16(4).u32(0).u8(8);
-    info.raw({1, 5, 1, 6});
-    ASSERT_EQ(read(abbrev, info), 0);
-    EXPECT_EQ(information_units().at(0).dies.size(), 2u);
+    output.status.clear();
+    section_builder info = whole;
+    info.bytes.insert(info.bytes.end(), c.second_unit.begin(), c.second_unit.end());
+    ASSERT_EQ(read(abbrev, info), c.code);
+    EXPECT_EQ(output.status, c.status);
+    EXPECT_EQ(dwarf_damage_reported(), !c.status.empty());
+    const std::vector<debug_information_unit_type>& units = information_units();
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[1].dies.size(), c.second_dies);
   }
+  dwarf_readers_clear();
+  EXPECT_FALSE(dwarf_damage_reported()) << "a new reading starts with no damage";
 }
 
 TEST_F(dwarf_readers, a_unit_length_shorter_than_its_header_reads_no_dies) {

@@ -1,16 +1,19 @@
 // The load driver over the five loaders: detection order and its trace, the load modes, the
 // report and the source-file slots, the trace and dump files byte for byte, the map file beside
-// an S-record file, loaders that fail or throw, and what an ELF load stores of lists that repeat.
+// an S-record file, loaders that fail or throw, what an ELF load stores of lists that repeat, and
+// what it says of a DWARF section cut short.
 #include "loaders/loader_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -582,6 +585,179 @@ TEST_F(registry, a_failed_elf_load_says_why) {
     EXPECT_EQ(lines.back(), "Error during load.");
     // The one reason: no other line says the file is missing or of no known type.
     for (const std::string& l : lines) EXPECT_EQ(l.find("Unknown file type"), std::string::npos) << l;
+  }
+}
+
+// One DWARF section of an uncut file as the reference reader reads it: where each of its units
+// begins (compilation units, line programs, call-frame entries, the location lists the DIEs name)
+// and where the items a cut can fall between begin (DIEs and null entries, opcodes, the ends of
+// location lists).
+struct section_reading {
+  std::uint32_t index = 0;
+  std::uint32_t size = 0;
+  std::vector<std::uint32_t> starts;
+  std::vector<std::uint32_t> boundaries;
+  // A line program's compilation unit, by its .debug_info offset.
+  std::map<std::uint32_t, std::uint32_t> unit_of_program;
+
+  std::uint32_t last_start() const { return starts.back(); }
+  // The last unit that begins before a cut.
+  std::uint32_t start_before(std::uint32_t cut) const {
+    return *std::prev(std::lower_bound(starts.begin(), starts.end(), cut));
+  }
+  std::uint32_t boundary_at_most(std::uint32_t at) const {
+    return *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), at));
+  }
+  std::uint32_t boundary_after(std::uint32_t at) const {
+    return *std::upper_bound(boundaries.begin(), boundaries.end(), at);
+  }
+};
+
+std::vector<std::uint32_t> hex_matches(const std::string& text, const std::string& pattern) {
+  std::vector<std::uint32_t> found;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+    found.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+std::map<std::string, section_reading> read_dwarf_sections(const std::string& elf) {
+  std::map<std::string, section_reading> sections;
+  const std::string headers = test::tool_output(QDX_READELF, "-SW", elf);
+  const std::regex header(R"(\[\s*(\d+)\] (\.debug_\w+) +\w+ +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), header); it != std::sregex_iterator(); ++it) {
+    section_reading& r = sections[(*it)[2].str()];
+    r.index = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
+    r.size = static_cast<std::uint32_t>(std::stoul((*it)[3].str(), nullptr, 16));
+  }
+  const std::string info = test::tool_output(QDX_READELF, "--debug-dump=info", elf);
+  const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
+  sections[".debug_info"].starts = hex_matches(info, unit);
+  sections[".debug_info"].boundaries = hex_matches(info, R"(\n <\d+><([0-9a-f]+)>:)");
+  sections[".debug_loc"].starts =
+      hex_matches(info, R"(DW_AT_(?:location|frame_base) *: (?:0x)?([0-9a-f]+) \(location list\))");
+  const std::regex unit_and_program(unit + R"([^]*?DW_AT_stmt_list *: (?:0x)?([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), unit_and_program); it != std::sregex_iterator(); ++it)
+    sections[".debug_line"].unit_of_program[static_cast<std::uint32_t>(std::stoul((*it)[2].str(), nullptr, 16))] =
+        static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
+  const std::string lines = test::tool_output(QDX_READELF, "--debug-dump=rawline", elf);
+  sections[".debug_line"].starts = hex_matches(lines, R"(\n +Offset: +(?:0x)?([0-9a-f]+))");
+  sections[".debug_line"].boundaries = hex_matches(lines, R"(\n +\[0x([0-9a-f]+)\])");
+  const std::string frames = test::tool_output(QDX_READELF, "--debug-dump=frames", elf);
+  sections[".debug_frame"].starts = hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
+  const std::string loc = test::tool_output(QDX_READELF, "--debug-dump=loc", elf);
+  sections[".debug_loc"].boundaries = hex_matches(loc, R"(\n +([0-9a-f]{8}) <End of list>)");
+  return sections;
+}
+
+// The file with one section's size in its section header cut (ELF64, little-endian).
+std::vector<std::uint8_t> with_section_cut(const std::string& elf, const section_reading& section, std::uint32_t size) {
+  const std::string header = test::tool_output(QDX_READELF, "-hW", elf);
+  const std::size_t table = std::stoul(first_match(header, R"(Start of section headers: +(\d+))"));
+  const std::size_t entry = std::stoul(first_match(header, R"(Size of section headers: +(\d+))"));
+  constexpr std::size_t kSizeField = 0x20;
+  std::vector<std::uint8_t> bytes = test::read_bytes(elf);
+  for (std::size_t i = 0; i < 8; ++i)
+    bytes.at(table + section.index * entry + kSizeField + i) =
+        static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
+  return bytes;
+}
+
+std::string hex8(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+// The line a cut section's damage gets: the unit the reference reader finds beginning last before
+// the cut, by its offset.
+std::string damage_line(const std::string& name, const section_reading& r, std::uint32_t cut) {
+  const std::uint32_t at = r.start_before(cut);
+  std::string what;
+  if (name == ".debug_info") what = "the compilation unit at offset " + hex8(at);
+  if (name == ".debug_line")
+    what = "the line program at offset " + hex8(at) + " (of the compilation unit at .debug_info offset " +
+           hex8(r.unit_of_program.at(at)) + ")";
+  if (name == ".debug_frame") what = "the entry at offset " + hex8(at);
+  if (name == ".debug_loc") what = "the location list at offset " + hex8(at);
+  return "ERROR - " + name + " is damaged: " + what + " runs past the end of the section.";
+}
+
+// Files gcc and clang made, one DWARF section cut short in the section header: the load says,
+// before its last line, which unit of which section runs past the end, and then either loads the
+// rest and says the file is damaged, or fails where the rest cannot be read.
+TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
+  using cut_point = std::function<std::uint32_t(const section_reading&)>;
+  struct cut_case {
+    const char* section;
+    const char* where;
+    cut_point cut;
+    bool rest_loads;
+  };
+  const cut_case cases[] = {
+      {".debug_info", "at a DIE at 77% of it",
+       [](const section_reading& r) { return r.boundary_at_most(r.size * 77 / 100); }, true},
+      {".debug_info", "inside the last unit's length", [](const section_reading& r) { return r.last_start() + 2; },
+       false},
+      {".debug_info", "inside the last unit's header", [](const section_reading& r) { return r.last_start() + 7; },
+       false},
+      {".debug_info", "inside the last unit's first DIE",
+       [](const section_reading& r) { return r.boundary_after(r.last_start()) + 1; }, false},
+      {".debug_line", "at an opcode in the middle of the last program's opcodes",
+       [](const section_reading& r) {
+         const std::uint32_t first = r.boundary_after(r.last_start());
+         return r.boundary_at_most(first + (r.size - first) / 2);
+       },
+       true},
+      {".debug_line", "inside the last program's length", [](const section_reading& r) { return r.last_start() + 2; },
+       false},
+      {".debug_line", "inside the last program's header", [](const section_reading& r) { return r.last_start() + 7; },
+       false},
+      {".debug_frame", "in the middle of the last entry",
+       [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; }, true},
+      {".debug_frame", "inside the last entry's length", [](const section_reading& r) { return r.last_start() + 2; },
+       true},
+      {".debug_loc", "inside the first entry of the last list",
+       [](const section_reading& r) { return r.last_start() + 3; }, true},
+      {".debug_loc", "inside the last expression of the last list",
+       [](const section_reading& r) { return r.boundary_after(r.last_start()) - 1; }, true},
+      {".debug_loc", "before the end-of-list entry of the last list",
+       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true},
+  };
+  const std::string kDamaged = "File loaded, but its debug information is damaged.";
+  for (const char* fixture : {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4"}) {
+    SCOPED_TRACE(fixture);
+    const std::string elf = test::fixture_path(fixture);
+    if (!std::ifstream(elf).good()) continue;
+    const std::map<std::string, section_reading> sections = read_dwarf_sections(elf);
+    for (const cut_case& c : cases) {
+      SCOPED_TRACE(std::string(c.section) + " cut " + c.where);
+      const section_reading& r = sections.at(c.section);
+      ASSERT_FALSE(r.starts.empty());
+      const std::uint32_t cut = c.cut(r);
+      ASSERT_GT(cut, r.starts.front());
+      ASSERT_LT(cut, r.size);
+      test::write_bytes(path("cut.elf"), with_section_cut(elf, r, cut));
+      texts().clear();
+      EXPECT_EQ(load_debug_file_with_report(path("cut.elf"), LOAD_OBJECT_AND_DEBUG), c.rest_loads);
+      const std::vector<std::string> lines = status_lines();
+      const std::string expected = damage_line(c.section, r, cut);
+      const auto said = std::find(lines.begin(), lines.end(), expected);
+      ASSERT_NE(said, lines.end()) << joined();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find(" is damaged: ") != std::string::npos; }),
+                1)
+          << joined();
+      EXPECT_LT(said - lines.begin() + 1, static_cast<std::ptrdiff_t>(lines.size()));
+      EXPECT_EQ(lines.back(), c.rest_loads ? kDamaged : "Error during load.");
+    }
+    texts().clear();
+    ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_OBJECT_AND_DEBUG));
+    const std::vector<std::string> lines = status_lines();
+    EXPECT_EQ(lines.back(), "File loaded properly.");
+    for (const std::string& l : lines) EXPECT_EQ(l.find(" is damaged"), std::string::npos) << l;
   }
 }
 

@@ -214,6 +214,7 @@ struct halved_case {
   std::size_t unknown_code_unit;  // its first variable's code is not in the table
   std::uint8_t code;
   std::vector<std::string> status;
+  std::size_t cut = 0;  // bytes the section's end cuts off the last unit, its length as written
 };
 
 using test::abbreviation_table;
@@ -237,6 +238,10 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
   const std::string unexpected = "Warning - DWARF compilation unit header begins or ends unexpectedly";
   const std::string go_on = "Attempting to continue loading DWARF information";
   const std::string illegal = "Warning - illegal string in debug_string section";
+  const std::string damaged = "ERROR - .debug_info is damaged: the compilation unit at offset " +
+                              dwarf_offset_text((kHalvedUnits - 1) * kUnitBytes) + " runs past the end of the section.";
+  const std::string out_of_range = "Error Loading Elf/Dware : Object Data Out of Range 1.";
+  constexpr std::size_t kLast = kHalvedUnits - 1;
   const halved_case cases[] = {
       {"every unit as written", kNone, kNone, kNone, 0, {}},
       {"the unit before the middle running into it", kNone, kMiddleUnit - 1, kNone, 0, {unexpected, go_on}},
@@ -244,6 +249,11 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
       {"warnings on both sides, the other way round", 2000, 100, kNone, 0, {unexpected, go_on, illegal}},
       {"an unknown code after the middle", kNone, kNone, 2000, kElfErrorDebugInfo, {}},
       {"an unknown code before the middle", kNone, kNone, 100, kElfErrorDebugInfo, {}},
+      {"the last unit cut after its last DIE", kNone, kNone, kNone, 0, {damaged}, 1},
+      {"a warning before the middle and the last unit cut", 100, kNone, kNone, 0, {illegal, damaged}, 1},
+      {"a warning in the cut unit after its damage", kLast, kNone, kNone, 0, {damaged, illegal}, 1},
+      // The second reading fails, and the first, reading on past the middle, meets the damage.
+      {"the last unit cut inside a DIE", kNone, kNone, kNone, kElfErrorMemory, {damaged, out_of_range}, 2},
   };
   for (const halved_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,9 +271,15 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
       append_unit(info, {}, dies.bytes);
     }
     ASSERT_EQ(info.size(), kHalvedUnits * kUnitBytes);
+    info.bytes.resize(info.size() - c.cut);
     ASSERT_EQ(read_debug_info(info.bytes, byte_order::little, places, output), c.code);
     EXPECT_EQ(output.lines, c.status);
+    EXPECT_EQ(dwarf_damage_reported(), c.cut != 0);
     const std::vector<debug_information_unit_type>& units = information_units();
+    if (c.code != 0 && c.unknown_code_unit == kNone) {
+      EXPECT_EQ(units.size(), kHalvedUnits);
+      continue;
+    }
     if (c.code != 0) {
       ASSERT_EQ(units.size(), c.unknown_code_unit + 1);
       const std::size_t die = c.unknown_code_unit * kUnitBytes + kHeaderBytes + 5;
