@@ -244,14 +244,14 @@ using code_range = address_range;
 // The code of a function, lexical block or compile unit: the range its DW_AT_low_pc and
 // DW_AT_high_pc give (a constant-class high PC is a length; a high of 0 stays 0), or the parts
 // its DW_AT_ranges lists, based on its unit's base address (a hot and a cold part of a function,
-// the pieces of an inlined copy). Empty without either.
+// the pieces of an inlined copy). Empty without either. A list that the end of .debug_ranges cuts
+// keeps the parts before the cut and is reported damaged to the sources' damage_output.
 struct code_extent {
   code_range range;               // the one range, or the span of the parts
   std::vector<code_range> parts;  // the parts of DW_AT_ranges, in the list's order
   // Where the code is entered: the low PC; for parts, DW_AT_entry_pc where given, else the start
   // of the first part, which compilers list first.
   std::uint32_t entry = 0;
-  bool cut = false;  // the list ran past the end of .debug_ranges
 
   bool empty() const { return range.empty(); }
   // Each part; the one range when there are no parts.

@@ -218,6 +218,11 @@ std::uint32_t largest_address(std::uint8_t size) {
   return size >= 4 ? 0xFFFFFFFF : (std::uint32_t{1} << (8 * size)) - 1;
 }
 
+// The largest address at the unit's full address size.
+std::uint64_t largest_list_address(std::uint8_t size) {
+  return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+}
+
 std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
   std::uint32_t base = 0;
   if (unit.low_pc == 0 && unit.high_pc == 0) {
@@ -237,22 +242,31 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
   const std::span<const std::uint8_t> loc = unit.sources.debug_loc;
   std::size_t at = offset;
   bool ended = false;
+  // A base-address selection entry (begin the largest address) carries no expression: the
+  // entries after it are based on its end.
+  std::optional<std::uint32_t> selected_base;
   while (!loc.empty() && at < loc.size() - 1) {
     byte_reader r(loc, unit.sources.order);
     r.seek(at);
-    std::uint32_t begin = list_address(r, unit.address_size);
+    const std::uint64_t first = read_sized_value(r, unit.address_size);
+    std::uint32_t begin = static_cast<std::uint32_t>(first);
     std::uint32_t end = list_address(r, unit.address_size);
     if (!r.ok()) break;
     if (begin == 0 && end == 0) {
       ended = true;
       break;
     }
+    if (first == largest_list_address(unit.address_size)) {
+      selected_base = end;
+      at = r.offset();
+      continue;
+    }
     const std::size_t length = r.u16();
     if (!r.ok()) break;
     const std::size_t start = r.offset();
     const std::size_t stop = start + std::min(length, loc.size() - start);
     at = stop;
-    const std::uint32_t base = list_base(unit, begin, end, scope_low);
+    const std::uint32_t base = selected_base ? *selected_base : list_base(unit, begin, end, scope_low);
     begin += base;
     end = end + base - 1;
     if (end < scope_low || begin > scope_high) continue;

@@ -56,8 +56,8 @@ struct location_sources {
   byte_order order = byte_order::little;
   std::uint8_t compiler_kind = 0;
   std::span<const std::uint8_t> debug_ranges = {};
-  // Where a list cut by the end of .debug_loc is reported (report_damaged_section); nowhere when
-  // null.
+  // Where a list cut by the end of .debug_loc or .debug_ranges is reported
+  // (report_damaged_section); nowhere when null.
   loader_output* damage_output = nullptr;
 };
 // The loaded file's .debug_loc, .debug_ranges and byte order, and the active context's compiler

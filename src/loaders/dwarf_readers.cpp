@@ -762,6 +762,9 @@ std::string damaged_line(const damaged_place& place) {
     case damaged_section::debug_loc:
       return "ERROR - .debug_loc is damaged: the location list at offset " + at +
              " runs past the end of the section.";
+    case damaged_section::debug_ranges:
+      return "ERROR - .debug_ranges is damaged: the range list at offset " + at +
+             " runs past the end of the section.";
   }
   return {};
 }

@@ -642,6 +642,40 @@ TEST(entry_conversion, code_in_parts_is_entered_at_its_first_part_and_covers_eac
   EXPECT_TRUE(address_records_of(out, inlined).empty());
 }
 
+// A range list that the end of .debug_ranges cuts: the parts before the cut are kept and the list
+// is said damaged once, however many DIEs name it.
+TEST(entry_conversion, a_range_list_cut_by_the_section_end_is_said_once) {
+  test::section_builder ranges;
+  ranges.u32(0x1800).u32(0x1820).u32(0x1000).u16(0x10);
+  dwarf_builder b;
+  const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}});
+  const std::uint32_t function = b.abbrev(
+      DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_ranges, DW_FORM_sec_offset}});
+  b.die(unit);
+  b.values().text("cut.c");
+  for (const char* name : {"first", "second"}) {
+    b.die(function);
+    b.values().text(name).u32(0);
+  }
+  b.end_children();
+  dwarf_readers_clear();
+  b.read();
+  recording_output out;
+  ASSERT_EQ(convert_debug_information({}, out, sources_with({}, ranges.bytes)), 0);
+
+  for (const char* name : {"first", "second"}) {
+    const debug_symbol_record* f = out.symbol(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->address, 0x1800U) << name;
+    EXPECT_EQ(address_records_of(out, f), (std::vector<std::uint32_t>{0x1800})) << name;
+  }
+  EXPECT_EQ(out.status, (std::vector<std::string>{
+                            "ERROR - .debug_ranges is damaged: the range list at offset 0x00000000 "
+                            "runs past the end of the section."}));
+  EXPECT_TRUE(dwarf_damage_reported());
+  dwarf_readers_clear();
+}
+
 // One DIE of an origin chain: whether it has a name and a type of its own, and by which
 // attribute it names the next.
 struct chain_link {

@@ -323,6 +323,17 @@ std::vector<list_case> list_cases() {
   const auto second = static_cast<std::uint32_t>(second_unterminated.size());
   const bytes unterminated = debug_loc({{0x1100, 0x1200, reg5}}, 4, false, false);
   second_unterminated.insert(second_unterminated.end(), unterminated.begin(), unterminated.end());
+  // Entries, a base-address selection entry (largest begin, base as end) and more entries.
+  auto rebased = [](const std::vector<loc_entry>& before, std::uint64_t base, const std::vector<loc_entry>& after,
+                    std::size_t address_size = 4) {
+    const bool big = address_size == 8;  // as the cases read 8-byte units
+    bytes list = debug_loc(before, address_size, big, false);
+    const bytes selection = debug_loc({{big ? ~0ULL : 0xFFFFFFFFULL, base, {}}}, address_size, big, false);
+    list.insert(list.end(), selection.begin(), selection.end() - 2);  // no expression length
+    const bytes rest = debug_loc(after, address_size, big);
+    list.insert(list.end(), rest.begin(), rest.end());
+    return list;
+  };
   auto damaged = [](std::uint32_t at) {
     return "ERROR - .debug_loc is damaged: the location list at offset " + dwarf_offset_text(at) +
            " runs past the end of the section.";
@@ -345,6 +356,14 @@ std::vector<list_case> list_cases() {
        everything, {{R, 0x10, 0xFFFE, 0, 5, reg5}}},
       {"a unit without a range: absolute", debug_loc({{0x1100, 0x1200, reg5}}), absolute, everything,
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}},
+      {"a base-address selection entry bases the entries after it",
+       rebased({{0x10, 0x20, breg}}, 0x5000, {{0x100, 0x200, reg5}, {0x300, 0x400, {lit(3)}}}), in_unit, everything,
+       {{E, 0x1010, 0x101F, 0, 0, breg}, {R, 0x5100, 0x51FF, 0, 5, reg5}, {S, 0x5300, 0x53FF, 3}}},
+      {"a base-address selection entry in a unit without a range", rebased({}, 0x401010, {{0x107, 0x10A, reg5}}),
+       absolute, everything, {{R, 0x401117, 0x401119, 0, 5, reg5}}},
+      {"an 8-byte base-address selection entry keeps the low half of its base",
+       rebased({}, 0x100005000ULL, {{0x100, 0x200, reg5}}, 8), unit_over(0, 0, 8), everything,
+       {{R, 0x5100, 0x51FF, 0, 5, reg5}}},
       {"compiler kind 4: an entry past the unit's high PC is absolute", debug_loc({{0x1800, 0x1900, reg5}}),
        unit_over(0x1000, 0x1FFF, 4, 4), everything, {{R, 0x1800, 0x18FF, 0, 5, reg5}}},
       {"8-byte addresses, big-endian, keep their low halves",

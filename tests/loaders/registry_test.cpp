@@ -623,6 +623,12 @@ std::vector<std::uint32_t> hex_matches(const std::string& text, const std::strin
   return found;
 }
 
+std::string hex8(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
 std::map<std::string, section_reading> read_dwarf_sections(const std::string& elf) {
   std::map<std::string, section_reading> sections;
   const std::string headers = test::tool_output(QDX_READELF, "-SW", elf);
@@ -649,6 +655,19 @@ std::map<std::string, section_reading> read_dwarf_sections(const std::string& el
   sections[".debug_frame"].starts = hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
   const std::string loc = test::tool_output(QDX_READELF, "--debug-dump=loc", elf);
   sections[".debug_loc"].boundaries = hex_matches(loc, R"(\n +([0-9a-f]{8}) <End of list>)");
+  // readelf gives each pair of a range list the list's offset: its end-of-list pair follows the
+  // pairs it shows, each two 64-bit addresses.
+  if (sections.count(".debug_ranges") != 0) {
+    section_reading& ranges = sections[".debug_ranges"];
+    ranges.starts = hex_matches(info, R"(DW_AT_ranges *: (?:0x)?([0-9a-f]+))");
+    const std::string dump = test::tool_output(QDX_READELF, "--debug-dump=Ranges", elf);
+    for (std::uint32_t start : ranges.starts) {
+      const std::regex pair("\n +" + hex8(start).substr(2) + " [0-9a-f]{16} ");
+      const auto pairs = std::distance(std::sregex_iterator(dump.begin(), dump.end(), pair), std::sregex_iterator());
+      ranges.boundaries.push_back(start + 16 * static_cast<std::uint32_t>(pairs));
+    }
+    std::sort(ranges.boundaries.begin(), ranges.boundaries.end());
+  }
   return sections;
 }
 
@@ -665,12 +684,6 @@ std::vector<std::uint8_t> with_section_cut(const std::string& elf, const section
   return bytes;
 }
 
-std::string hex8(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 // The line a cut section's damage gets: the unit the reference reader finds beginning last before
 // the cut, by its offset.
 std::string damage_line(const std::string& name, const section_reading& r, std::uint32_t cut) {
@@ -682,6 +695,7 @@ std::string damage_line(const std::string& name, const section_reading& r, std::
            hex8(r.unit_of_program.at(at)) + ")";
   if (name == ".debug_frame") what = "the entry at offset " + hex8(at);
   if (name == ".debug_loc") what = "the location list at offset " + hex8(at);
+  if (name == ".debug_ranges") what = "the range list at offset " + hex8(at);
   return "ERROR - " + name + " is damaged: " + what + " runs past the end of the section.";
 }
 
@@ -725,15 +739,25 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
        [](const section_reading& r) { return r.boundary_after(r.last_start()) - 1; }, true},
       {".debug_loc", "before the end-of-list entry of the last list",
        [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true},
+      {".debug_ranges", "inside the first pair of the last list",
+       [](const section_reading& r) { return r.last_start() + 3; }, true},
+      {".debug_ranges", "inside the second pair of the list before the last",
+       [](const section_reading& r) { return r.starts.at(r.starts.size() - 2) + 16 + 3; }, true},
+      {".debug_ranges", "before the end-of-list entry of the last list",
+       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true},
   };
   const std::string kDamaged = "File loaded, but its debug information is damaged.";
-  for (const char* fixture : {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4"}) {
+  for (const char* fixture : {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4",
+                              "gcc_x64_o2_split_dwarf4", "clang_x64_o2_split_dwarf4"}) {
     SCOPED_TRACE(fixture);
     const std::string elf = test::fixture_path(fixture);
     if (!std::ifstream(elf).good()) continue;
     const std::map<std::string, section_reading> sections = read_dwarf_sections(elf);
     for (const cut_case& c : cases) {
       SCOPED_TRACE(std::string(c.section) + " cut " + c.where);
+      // Only the programs split in parts list ranges.
+      if (std::string_view(c.section) == ".debug_ranges" && std::string_view(fixture).find("split") == std::string_view::npos)
+        continue;
       const section_reading& r = sections.at(c.section);
       ASSERT_FALSE(r.starts.empty());
       const std::uint32_t cut = c.cut(r);
