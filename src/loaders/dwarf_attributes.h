@@ -20,6 +20,7 @@
 
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
+#include "loaders/elf_symbols.h"
 
 namespace qdx {
 
@@ -55,6 +56,8 @@ inline constexpr std::uint16_t DW_AT_encoding = 0x3E;
 inline constexpr std::uint16_t DW_AT_external = 0x3F;
 inline constexpr std::uint16_t DW_AT_specification = 0x47;
 inline constexpr std::uint16_t DW_AT_type = 0x49;
+inline constexpr std::uint16_t DW_AT_linkage_name = 0x6E;
+inline constexpr std::uint16_t DW_AT_MIPS_linkage_name = 0x2007;
 
 // Type numbers of DWARF types: this plus the .debug_info offset of the type's DIE; 0 is no type.
 inline constexpr std::uint32_t type_number_base = 1000;
@@ -67,6 +70,8 @@ struct dwarf_conversion_sources {
   std::uint32_t program_high = 0;
   // DW_FORM_ref_addr values of compiler kind 1 are file offsets; this turns them into offsets.
   std::uint32_t debug_info_file_offset = 0;
+  // The file's function symbols, where a function DIE without code may need them; else null.
+  const function_symbols* functions = nullptr;
 };
 // Those of the loaded file and the active context.
 dwarf_conversion_sources loaded_conversion_sources();

@@ -134,6 +134,22 @@ struct conversion_scratch {
   extra_info_data frame_base;
 };
 
+// The code the symbol table gives a function DIE without code of its own, by its linkage name,
+// else its name; empty when the table names no one function.
+code_extent code_from_symbol_table(const die_place& p, std::string_view name,
+                                   const dwarf_conversion_sources& sources) {
+  code_extent code;
+  if (sources.functions == nullptr) return code;
+  std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
+  if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
+  const function_symbol* f = sources.functions->find(linkage ? std::string_view(*linkage) : name,
+                                                     attribute_flag(p, DW_AT_external), p.unit->name);
+  if (f == nullptr || f->value == 0) return code;
+  code.range = {f->value, f->size > 1 ? f->value + f->size - 1 : f->value};
+  code.entry = f->value;
+  return code;
+}
+
 // The function's code and name go to own_code and own_name, for its children.
 step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
                       conversion_scratch& scratch, loader_output& out,
@@ -143,11 +159,12 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
   if (is_abstract_instance(p, sources)) return next;
-  const code_extent& code = own_code.emplace(die_code_extent(p, sources));
-  const std::uint32_t entry = code.entry;
-  std::string made;
+  code_extent& code = own_code.emplace(die_code_extent(p, sources));
   const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
   own_name = naming.name;
+  if (code.empty() && p.tag() == DW_TAG_subprogram) code = code_from_symbol_table(p, naming.name, sources);
+  const std::uint32_t entry = code.entry;
+  std::string made;
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
   // caller's code) would decide whether a look-up finds it before the real function.
   std::string_view name =
@@ -426,6 +443,15 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 
 }  // namespace
 
+bool functions_without_code_described() {
+  for (const debug_abbreviation_unit_type& table : abbreviation_units())
+    for (const debug_abbreviation_type& a : table.abbreviations)
+      if (a.tag == DW_TAG_subprogram && a.position_of(DW_AT_low_pc) < 0 && a.position_of(DW_AT_ranges) < 0 &&
+          a.position_of(DW_AT_declaration) < 0 && a.position_of(DW_AT_inline) < 0)
+        return true;
+  return false;
+}
+
 std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line, loader_output& out,
                                        const dwarf_conversion_sources& sources,
                                        const entries_converted_hook& entries_converted,
@@ -452,6 +478,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   if (symbols.refused) return kElfErrorMemory;
   // The types read no location list: what holds them may go.
   dwarf_conversion_sources type_sources = sources;
+  type_sources.functions = nullptr;
   type_sources.locations.debug_loc = {};
   type_sources.locations.debug_ranges = {};
   if (symbols_converted) symbols_converted();

@@ -55,6 +55,12 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // (the DIE tables, the sections they view) and gives the .debug_line bytes the line program then
 // reads in place of debug_line; they must stay good until it ends. Only pass 1 reads .debug_loc:
 // once it is done, symbols_converted (when given) may let go of those bytes.
+//
+// A function DIE with no code of its own (neither a low PC nor ranges; gcc leaves one for a
+// function it folded into an identical one) is placed by the sources' function symbols where
+// they name it; functions_without_code_described says whether the abbreviation tables allow
+// such a DIE, so the symbol table is read only then.
+bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;
 using symbols_converted_hook = std::function<void()>;
 std::uint8_t convert_debug_information(

@@ -25,6 +25,7 @@
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
+#include "loaders/elf_symbols.h"
 #include "loaders/load_file_cache.h"
 #include "loaders/text_file.h"
 
@@ -124,6 +125,8 @@ struct elf_state {
   std::vector<std::uint8_t> ranges_copy;
   std::vector<std::uint8_t> line_copy;
   file_parts kept_sections;
+  // Read from .symtab before the image goes, for the function DIEs without code of their own.
+  function_symbols functions;
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -175,6 +178,7 @@ void release_entry_sections() {
   free_vector(s.str_copy);
   free_vector(s.loc_copy);
   free_vector(s.ranges_copy);
+  s.functions = {};
 }
 
 // The sections the DIE tables and the location tables view go with them.
@@ -576,6 +580,30 @@ std::optional<std::uint8_t> first_unit_address_size(std::span<const std::uint8_t
   return size;
 }
 
+// The functions of the first SHT_SYMTAB section, whose sh_link names its string table; nothing
+// when either lies outside the file or its entry size is not the class's: the table only helps,
+// and a load does not fail for it.
+function_symbols read_symbol_table() {
+  constexpr std::uint32_t SHT_SYMTAB = 2;
+  constexpr std::uint32_t SHT_STRTAB = 3;
+  const elf_state& s = *state;
+  const bool wide = s.header.e_ident[EI_CLASS] == ELFCLASS64;
+  const std::span<const std::uint8_t> image = s.image();
+  auto within = [&](const elf_section_header& h) {
+    return h.sh_offset <= image.size() && h.sh_size <= image.size() - h.sh_offset;
+  };
+  for (const elf_section_header& h : s.section_headers) {
+    if (h.sh_type != SHT_SYMTAB) continue;
+    if (h.sh_link >= s.section_headers.size()) return {};
+    const elf_section_header& names = s.section_headers[h.sh_link];
+    if (names.sh_type != SHT_STRTAB || !within(h) || !within(names)) return {};
+    if (h.sh_entsize != (wide ? 24U : 16U)) return {};
+    return read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
+                                 image.subspan(names.sh_offset, names.sh_size), wide, order());
+  }
+  return {};
+}
+
 std::optional<std::uint32_t> nonempty_section(std::string_view name) {
   std::optional<std::uint32_t> i = first_section(name);
   if (i && state->section_headers[*i].sh_size != 0) return i;
@@ -820,6 +848,7 @@ std::uint8_t elf_load_debug_information() {
         s.debug_ranges = dwarf_section(section_bytes(*ranges), s.ranges_copy);
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
+      if (functions_without_code_described()) s.functions = read_symbol_table();
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
       // the file go, and the records made next take the image's pages.
       release_kept_file(s.last_path.view());
@@ -845,6 +874,7 @@ std::uint8_t elf_load_debug_information() {
         s.debug_loc = s.debug_ranges = {};
         free_vector(s.loc_copy);
         free_vector(s.ranges_copy);
+        s.functions = {};
         s.kept_sections.keep_only({s.debug_info, s.debug_str, s.debug_line});
       };
       const std::uint8_t code = convert_debug_information(
@@ -927,6 +957,9 @@ std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 std::span<const std::uint8_t> debug_ranges_bytes() {
   return state->debug_ranges;
+}
+const function_symbols* elf_function_symbols() {
+  return state->functions.empty() ? nullptr : &state->functions;
 }
 
 std::uint32_t section_base_of_address(std::uint32_t address) {

@@ -1,0 +1,43 @@
+// The functions of an ELF file's symbol table, by name. Where the DWARF describes a function with
+// no code of its own (gcc folds identical functions and leaves the DIE of one without a low PC),
+// the symbol table still says where the linker put it. No state: the table is its caller's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/byte_cursor.h"
+
+namespace qdx {
+
+struct function_symbol {
+  std::string name;
+  std::uint32_t value = 0;  // the low 32 bits of st_value
+  std::uint32_t size = 0;
+  bool global = false;      // any binding but STB_LOCAL
+  std::uint32_t file = 0;   // a local's STT_FILE symbol before it, by its place in files; 0 none
+};
+
+struct function_symbols {
+  std::vector<function_symbol> functions;  // sorted by name
+  std::vector<std::string> files;          // files[0] is no file
+
+  bool empty() const { return functions.empty(); }
+  // The symbol of the function the name gives: the only one of that name, else the only global
+  // one for an external function, else the only local one of the file whose last path component
+  // is the unit's; several that agree on their address count as one. Null when none or no
+  // choice.
+  const function_symbol* find(std::string_view name, bool external, std::string_view unit_file) const;
+};
+
+// The defined STT_FUNC symbols of a SHT_SYMTAB section and its string table; a symbol whose
+// name lies outside the string table, and the rest of a table its entry size does not fit, are
+// passed over.
+function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
+                                       std::span<const std::uint8_t> strtab, bool elf64,
+                                       byte_order order);
+
+}  // namespace qdx

@@ -1,0 +1,132 @@
+#include "loaders/elf_symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "loader_support.h"
+#include "section_builder.h"
+
+namespace qdx {
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using listed = std::tuple<std::string, std::uint32_t, std::uint32_t, bool>;  // name, value, size, global
+
+// A section's bytes as readelf places it in the file.
+bytes section_of(const std::string& elf, const bytes& file, const std::string& name) {
+  const std::string headers = test::tool_output(QDX_READELF, "-SW", elf);
+  const std::regex header(R"(\] )" + std::regex_replace(name, std::regex(R"(\.)"), R"(\.)") +
+                          R"( +\w+ +[0-9a-f]+ ([0-9a-f]+) ([0-9a-f]+))");
+  std::smatch m;
+  if (!std::regex_search(headers, m, header)) return {};
+  const std::size_t offset = std::stoul(m[1].str(), nullptr, 16);
+  const std::size_t size = std::stoul(m[2].str(), nullptr, 16);
+  return bytes(file.begin() + static_cast<std::ptrdiff_t>(offset),
+               file.begin() + static_cast<std::ptrdiff_t>(offset + size));
+}
+
+// The defined functions of the symbol table as readelf lists them.
+std::multiset<listed> readelf_functions(const std::string& elf) {
+  std::multiset<listed> found;
+  std::istringstream lines(test::tool_output(QDX_READELF, "-sW", elf));
+  const std::regex row(R"(^ *\d+: ([0-9a-f]+) +(\d+) FUNC +(\w+) +\w+ +(\w+) (\S+)$)");
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, m, row) || m[4] == "UND") continue;
+    found.insert({m[5], static_cast<std::uint32_t>(std::stoull(m[1], nullptr, 16)),
+                  static_cast<std::uint32_t>(std::stoul(m[2])), m[3] != "LOCAL"});
+  }
+  return found;
+}
+
+// Both classes in both byte orders, against readelf's reading of the same file.
+TEST(function_symbols, are_read_as_readelf_lists_them) {
+  for (const char* fixture : {"gcc_x64_o2_split_dwarf4", "gcc_i386_dwarf4", "clang_ppc32_dwarf4", "clang_ppc64_dwarf3"}) {
+    SCOPED_TRACE(fixture);
+    const std::string elf = test::fixture_path(fixture);
+    const bytes file = test::read_bytes(elf);
+    ASSERT_FALSE(file.empty());
+    const bool elf64 = file.at(4) == 2;
+    const byte_order order = file.at(5) == 2 ? byte_order::big : byte_order::little;
+    const function_symbols table =
+        read_function_symbols(section_of(elf, file, ".symtab"), section_of(elf, file, ".strtab"), elf64, order);
+    std::multiset<listed> read;
+    for (const function_symbol& f : table.functions) read.insert({f.name, f.value, f.size, f.global});
+    const std::multiset<listed> reference = readelf_functions(elf);
+    EXPECT_GT(reference.size(), 3U);
+    EXPECT_EQ(read, reference);
+  }
+}
+
+// How a name finds its one function, and when it finds none.
+TEST(function_symbols, a_name_finds_its_one_function_or_none) {
+  // A little-endian ELF32 table: the STT_FILE symbols before the locals name their files.
+  test::section_builder strtab;
+  strtab.u8(0);
+  auto text = [&](std::string_view t) {
+    const auto at = static_cast<std::uint32_t>(strtab.size());
+    strtab.text(t);
+    return at;
+  };
+  test::section_builder symtab;
+  auto symbol = [&](std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
+                    std::uint16_t section = 1) {
+    symtab.u32(name).u32(value).u32(size).u8(info).u8(0).u16(section);
+  };
+  constexpr std::uint8_t local_function = 0x02, global_function = 0x12, weak_function = 0x22, file = 0x04,
+                         object = 0x11;
+  symbol(0, 0, 0, 0, 0);
+  symbol(text("src/a.c"), 0, 0, file, 0xFFF1);
+  symbol(text("helper"), 0x1000, 0x10, local_function);
+  symbol(text("alias"), 0x1100, 0x10, local_function);
+  symbol(text("b.c"), 0, 0, file, 0xFFF1);
+  symbol(text("helper"), 0x2000, 0x20, local_function);
+  symbol(text("twice"), 0x2100, 0x8, local_function);
+  symbol(text("twice"), 0x2200, 0x8, local_function);
+  symbol(text("alias"), 0x1100, 0x10, global_function);
+  symbol(text("run"), 0x3000, 0x40, global_function);
+  symbol(text("hook"), 0x3100, 0x4, weak_function);
+  symbol(text("data"), 0x4000, 0x4, object);
+  symbol(text("imported"), 0, 0, global_function, 0);
+  symbol(static_cast<std::uint32_t>(strtab.size() + 5), 0x5000, 4, global_function);  // name past the table
+  symtab.u32(text("cut")).u32(0x6000);  // a last entry the section's end cuts
+  const function_symbols table = read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
+
+  struct find_case {
+    const char* name;
+    bool external;
+    const char* unit;
+    std::uint32_t want;  // 0: none
+  };
+  const find_case cases[] = {
+      {"run", true, "a.c", 0x3000},
+      {"run", false, "elsewhere.c", 0x3000},
+      {"hook", true, "a.c", 0x3100},
+      {"helper", false, "/home/me/src/a.c", 0x1000},
+      {"helper", false, "b.c", 0x2000},
+      {"helper", false, "c.c", 0},
+      {"helper", true, "a.c", 0},
+      {"alias", false, "c.c", 0x1100},
+      {"twice", false, "b.c", 0},
+      {"data", true, "a.c", 0},
+      {"imported", true, "a.c", 0},
+      {"cut", true, "a.c", 0},
+      {"", true, "a.c", 0},
+  };
+  for (const find_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + c.unit);
+    const function_symbol* f = table.find(c.name, c.external, c.unit);
+    EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
+  }
+  EXPECT_EQ(table.functions.size(), 8U);
+}
+
+}  // namespace
+}  // namespace qdx
