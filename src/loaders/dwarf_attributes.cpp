@@ -89,8 +89,8 @@ std::optional<std::span<const std::uint8_t>> string_bytes(const die_place& p, st
 }  // namespace
 
 dwarf_conversion_sources loaded_conversion_sources() {
-  return {loaded_location_sources(), program_low_address(), program_high_address(), debug_info_file_offset(),
-          elf_function_symbols()};
+  return {loaded_location_sources(), program_low_address(), program_high_address(),
+          debug_info_file_offset(), elf_function_symbols()};
 }
 
 die_place place_of_die(std::size_t unit, std::size_t die) { return unit_die_places(unit).place(die); }

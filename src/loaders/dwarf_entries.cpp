@@ -142,8 +142,8 @@ code_extent code_from_symbol_table(const die_place& p, std::string_view name,
   if (sources.functions == nullptr) return code;
   std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
   if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
-  const function_symbol* f = sources.functions->find(linkage ? std::string_view(*linkage) : name,
-                                                     attribute_flag(p, DW_AT_external), p.unit->name);
+  const function_symbol* f = sources.functions->find(
+      linkage ? std::string_view(*linkage) : name, attribute_flag(p, DW_AT_external), p.unit->name);
   if (f == nullptr || f->value == 0) return code;
   code.range = {f->value, f->size > 1 ? f->value + f->size - 1 : f->value};
   code.entry = f->value;
@@ -162,7 +162,8 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   code_extent& code = own_code.emplace(die_code_extent(p, sources));
   const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
   own_name = naming.name;
-  if (code.empty() && p.tag() == DW_TAG_subprogram) code = code_from_symbol_table(p, naming.name, sources);
+  if (code.empty() && p.tag() == DW_TAG_subprogram)
+    code = code_from_symbol_table(p, naming.name, sources);
   const std::uint32_t entry = code.entry;
   std::string made;
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
@@ -446,8 +447,9 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 bool functions_without_code_described() {
   for (const debug_abbreviation_unit_type& table : abbreviation_units())
     for (const debug_abbreviation_type& a : table.abbreviations)
-      if (a.tag == DW_TAG_subprogram && a.position_of(DW_AT_low_pc) < 0 && a.position_of(DW_AT_ranges) < 0 &&
-          a.position_of(DW_AT_declaration) < 0 && a.position_of(DW_AT_inline) < 0)
+      if (a.tag == DW_TAG_subprogram && a.position_of(DW_AT_low_pc) < 0 &&
+          a.position_of(DW_AT_ranges) < 0 && a.position_of(DW_AT_declaration) < 0 &&
+          a.position_of(DW_AT_inline) < 0)
         return true;
   return false;
 }

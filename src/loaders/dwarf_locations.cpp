@@ -266,7 +266,8 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
     const std::size_t start = r.offset();
     const std::size_t stop = start + std::min(length, loc.size() - start);
     at = stop;
-    const std::uint32_t base = selected_base ? *selected_base : list_base(unit, begin, end, scope_low);
+    const std::uint32_t base =
+        selected_base ? *selected_base : list_base(unit, begin, end, scope_low);
     begin += base;
     end = end + base - 1;
     if (end < scope_low || begin > scope_high) continue;

@@ -56,7 +56,13 @@ std::string dwarf_offset_text(std::uint64_t offset);
 
 // A compilation unit, line program, call-frame entry, location or range list whose length runs
 // past the end of its section: the file was cut short or damaged, whatever of it still reads.
-enum class damaged_section : std::uint8_t { debug_info, debug_line, debug_frame, debug_loc, debug_ranges };
+enum class damaged_section : std::uint8_t {
+  debug_info,
+  debug_line,
+  debug_frame,
+  debug_loc,
+  debug_ranges
+};
 struct damaged_place {
   damaged_section section = damaged_section::debug_info;
   std::uint32_t offset = 0;       // where it begins in its section

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,8 +20,8 @@
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
-#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_entries.h"
+#include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"

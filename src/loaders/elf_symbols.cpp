@@ -20,7 +20,8 @@ std::string_view last_component(std::string_view path) {
 }
 
 // The name at an offset of the string table; nothing when it runs past it.
-std::optional<std::string_view> name_at(std::span<const std::uint8_t> strtab, std::uint32_t offset) {
+std::optional<std::string_view> name_at(std::span<const std::uint8_t> strtab,
+                                        std::uint32_t offset) {
   if (offset >= strtab.size()) return std::nullopt;
   byte_reader r(strtab);
   r.seek(offset);
@@ -42,18 +43,20 @@ const function_symbol* agreed(std::span<const function_symbol* const> candidates
 const function_symbol* function_symbols::find(std::string_view name, bool external,
                                               std::string_view unit_file) const {
   if (name.empty()) return nullptr;
-  const auto first = std::lower_bound(
-      functions.begin(), functions.end(), name,
-      [](const function_symbol& a, std::string_view b) { return a.name < b; });
-  const auto last = std::upper_bound(
-      first, functions.end(), name, [](std::string_view a, const function_symbol& b) { return a < b.name; });
+  const auto first =
+      std::lower_bound(functions.begin(), functions.end(), name,
+                       [](const function_symbol& a, std::string_view b) { return a.name < b; });
+  const auto last =
+      std::upper_bound(first, functions.end(), name,
+                       [](std::string_view a, const function_symbol& b) { return a < b.name; });
   std::vector<const function_symbol*> all;
   for (auto it = first; it != last; ++it) all.push_back(&*it);
   if (const function_symbol* only = agreed(all)) return only;
   std::vector<const function_symbol*> chosen;
   const std::string_view unit = last_component(unit_file);
   for (const function_symbol* c : all)
-    if (external ? c->global : !c->global && last_component(files[c->file]) == unit) chosen.push_back(c);
+    if (external ? c->global : !c->global && last_component(files[c->file]) == unit)
+      chosen.push_back(c);
   return agreed(chosen);
 }
 
@@ -91,12 +94,14 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     const std::optional<std::string_view> text = name_at(strtab, name);
     if (!text || text->empty()) continue;
     const bool global = (info >> 4) != STB_LOCAL;
-    table.functions.push_back({std::string(*text), static_cast<std::uint32_t>(value),
-                               static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)),
-                               global, global ? 0 : file});
+    table.functions.push_back(
+        {std::string(*text), static_cast<std::uint32_t>(value),
+         static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
+         global ? 0 : file});
   }
-  std::stable_sort(table.functions.begin(), table.functions.end(),
-                   [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
+  std::stable_sort(
+      table.functions.begin(), table.functions.end(),
+      [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
   return table;
 }
 

@@ -17,8 +17,8 @@ struct function_symbol {
   std::string name;
   std::uint32_t value = 0;  // the low 32 bits of st_value
   std::uint32_t size = 0;
-  bool global = false;      // any binding but STB_LOCAL
-  std::uint32_t file = 0;   // a local's STT_FILE symbol before it, by its place in files; 0 none
+  bool global = false;     // any binding but STB_LOCAL
+  std::uint32_t file = 0;  // a local's STT_FILE symbol before it, by its place in files; 0 none
 };
 
 struct function_symbols {
@@ -30,7 +30,8 @@ struct function_symbols {
   // one for an external function, else the only local one of the file whose last path component
   // is the unit's; several that agree on their address count as one. Null when none or no
   // choice.
-  const function_symbol* find(std::string_view name, bool external, std::string_view unit_file) const;
+  const function_symbol* find(std::string_view name, bool external,
+                              std::string_view unit_file) const;
 };
 
 // The defined STT_FUNC symbols of a SHT_SYMTAB section and its string table; a symbol whose

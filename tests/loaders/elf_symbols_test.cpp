@@ -16,7 +16,8 @@ namespace qdx {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
-using listed = std::tuple<std::string, std::uint32_t, std::uint32_t, bool>;  // name, value, size, global
+using listed =
+    std::tuple<std::string, std::uint32_t, std::uint32_t, bool>;  // name, value, size, global
 
 // A section's bytes as readelf places it in the file.
 bytes section_of(const std::string& elf, const bytes& file, const std::string& name) {
@@ -48,17 +49,19 @@ std::multiset<listed> readelf_functions(const std::string& elf) {
 
 // Both classes in both byte orders, against readelf's reading of the same file.
 TEST(function_symbols, are_read_as_readelf_lists_them) {
-  for (const char* fixture : {"gcc_x64_o2_split_dwarf4", "gcc_i386_dwarf4", "clang_ppc32_dwarf4", "clang_ppc64_dwarf3"}) {
+  for (const char* fixture :
+       {"gcc_x64_o2_split_dwarf4", "gcc_i386_dwarf4", "clang_ppc32_dwarf4", "clang_ppc64_dwarf3"}) {
     SCOPED_TRACE(fixture);
     const std::string elf = test::fixture_path(fixture);
     const bytes file = test::read_bytes(elf);
     ASSERT_FALSE(file.empty());
     const bool elf64 = file.at(4) == 2;
     const byte_order order = file.at(5) == 2 ? byte_order::big : byte_order::little;
-    const function_symbols table =
-        read_function_symbols(section_of(elf, file, ".symtab"), section_of(elf, file, ".strtab"), elf64, order);
+    const function_symbols table = read_function_symbols(
+        section_of(elf, file, ".symtab"), section_of(elf, file, ".strtab"), elf64, order);
     std::multiset<listed> read;
-    for (const function_symbol& f : table.functions) read.insert({f.name, f.value, f.size, f.global});
+    for (const function_symbol& f : table.functions)
+      read.insert({f.name, f.value, f.size, f.global});
     const std::multiset<listed> reference = readelf_functions(elf);
     EXPECT_GT(reference.size(), 3U);
     EXPECT_EQ(read, reference);
@@ -80,8 +83,8 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
                     std::uint16_t section = 1) {
     symtab.u32(name).u32(value).u32(size).u8(info).u8(0).u16(section);
   };
-  constexpr std::uint8_t local_function = 0x02, global_function = 0x12, weak_function = 0x22, file = 0x04,
-                         object = 0x11;
+  constexpr std::uint8_t local_function = 0x02, global_function = 0x12, weak_function = 0x22,
+                         file = 0x04, object = 0x11;
   symbol(0, 0, 0, 0, 0);
   symbol(text("src/a.c"), 0, 0, file, 0xFFF1);
   symbol(text("helper"), 0x1000, 0x10, local_function);
@@ -95,9 +98,11 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   symbol(text("hook"), 0x3100, 0x4, weak_function);
   symbol(text("data"), 0x4000, 0x4, object);
   symbol(text("imported"), 0, 0, global_function, 0);
-  symbol(static_cast<std::uint32_t>(strtab.size() + 5), 0x5000, 4, global_function);  // name past the table
+  symbol(static_cast<std::uint32_t>(strtab.size() + 5), 0x5000, 4,
+         global_function);              // name past the table
   symtab.u32(text("cut")).u32(0x6000);  // a last entry the section's end cuts
-  const function_symbols table = read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
+  const function_symbols table =
+      read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
 
   struct find_case {
     const char* name;
