@@ -663,8 +663,7 @@ std::map<std::string, section_reading> read_dwarf_sections(const std::string& el
     const std::string dump = test::tool_output(QDX_READELF, "--debug-dump=Ranges", elf);
     for (std::uint32_t start : ranges.starts) {
       const std::regex pair("\n +" + hex8(start).substr(2) + " [0-9a-f]{16} ");
-      const auto pairs = std::distance(std::sregex_iterator(dump.begin(), dump.end(), pair),
-                                       std::sregex_iterator());
+      const auto pairs = std::distance(std::sregex_iterator(dump.begin(), dump.end(), pair), std::sregex_iterator());
       ranges.boundaries.push_back(start + 16 * static_cast<std::uint32_t>(pairs));
     }
     std::sort(ranges.boundaries.begin(), ranges.boundaries.end());
@@ -714,10 +713,10 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
   const cut_case cases[] = {
       {".debug_info", "at a DIE at 77% of it",
        [](const section_reading& r) { return r.boundary_at_most(r.size * 77 / 100); }, true},
-      {".debug_info", "inside the last unit's length",
-       [](const section_reading& r) { return r.last_start() + 2; }, false},
-      {".debug_info", "inside the last unit's header",
-       [](const section_reading& r) { return r.last_start() + 7; }, false},
+      {".debug_info", "inside the last unit's length", [](const section_reading& r) { return r.last_start() + 2; },
+       false},
+      {".debug_info", "inside the last unit's header", [](const section_reading& r) { return r.last_start() + 7; },
+       false},
       {".debug_info", "inside the last unit's first DIE",
        [](const section_reading& r) { return r.boundary_after(r.last_start()) + 1; }, false},
       {".debug_line", "at an opcode in the middle of the last program's opcodes",
@@ -726,15 +725,14 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
          return r.boundary_at_most(first + (r.size - first) / 2);
        },
        true},
-      {".debug_line", "inside the last program's length",
-       [](const section_reading& r) { return r.last_start() + 2; }, false},
-      {".debug_line", "inside the last program's header",
-       [](const section_reading& r) { return r.last_start() + 7; }, false},
+      {".debug_line", "inside the last program's length", [](const section_reading& r) { return r.last_start() + 2; },
+       false},
+      {".debug_line", "inside the last program's header", [](const section_reading& r) { return r.last_start() + 7; },
+       false},
       {".debug_frame", "in the middle of the last entry",
-       [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; },
+       [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; }, true},
+      {".debug_frame", "inside the last entry's length", [](const section_reading& r) { return r.last_start() + 2; },
        true},
-      {".debug_frame", "inside the last entry's length",
-       [](const section_reading& r) { return r.last_start() + 2; }, true},
       {".debug_loc", "inside the first entry of the last list",
        [](const section_reading& r) { return r.last_start() + 3; }, true},
       {".debug_loc", "inside the last expression of the last list",
@@ -758,8 +756,7 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
     for (const cut_case& c : cases) {
       SCOPED_TRACE(std::string(c.section) + " cut " + c.where);
       // Only the programs split in parts list ranges.
-      if (std::string_view(c.section) == ".debug_ranges" &&
-          std::string_view(fixture).find("split") == std::string_view::npos)
+      if (std::string_view(c.section) == ".debug_ranges" && std::string_view(fixture).find("split") == std::string_view::npos)
         continue;
       const section_reading& r = sections.at(c.section);
       ASSERT_FALSE(r.starts.empty());
