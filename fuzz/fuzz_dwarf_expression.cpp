@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 
 #include "debugdb/read_hooks.h"
@@ -34,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t frame_base = data[1] | data[2] << 8 | data[3] << 16 | static_cast<std::uint32_t>(data[4]) << 24;
   const std::span<const std::uint8_t> expression(data + 5, size - 5);
 
-  qdx::dwarf_evaluate_expression(expression, address_size, frame_base, push_initial, frame_base ^ 0x1234,
-                                 {&kHooks, order});
+  const std::uint32_t value = qdx::dwarf_evaluate_expression(
+      expression, address_size, frame_base, push_initial, frame_base ^ 0x1234, {&kHooks, order});
   if (qdx::evaluation_stack_size() != 0) std::abort();
+  // The form that tells a fault from a result agrees with the one that answers 0 for it.
+  const std::optional<std::uint32_t> result = qdx::dwarf_expression_result(
+      expression, address_size, frame_base, push_initial, frame_base ^ 0x1234, {&kHooks, order});
+  if (result.value_or(0) != value || qdx::evaluation_stack_size() != 0) std::abort();
+  qdx::evaluates_every_operation(expression, address_size);
 
   qdx::location_unit unit;
   unit.address_size = address_size;

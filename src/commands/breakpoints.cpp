@@ -177,6 +177,8 @@ void bp_clear_core(std::int32_t core) {
 
 void bp_toggle() {
   convert_parameter_value(2);
+  // A symbol without an address: its line says so, and no list hides that BR failed.
+  if (command_param_not_available()) return;
   if (command_param_error()) {
     if (command_word_count() > 2) show_error(kBadParameterError);
     bp_list();

@@ -63,7 +63,9 @@ void execute_command_line(std::string_view line) {
     dispatch_target_command();
     return;
   }
-  convert_parameter_value(kFirstParameter);
+  // Quietly: a command that takes its first word as no value (REM, VAR, a file name) must not
+  // report it as a symbol without one; a command that takes a value converts it again.
+  convert_parameter_value_quietly(kFirstParameter);
   if (command_code() == kCommandNotFound) return;
   set_cache_valid(false);
   try {

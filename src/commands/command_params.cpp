@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/tokenizer.h"
+#include "core/status.h"
 #include "core/strkit.h"
 
 namespace qdx {
@@ -15,8 +16,8 @@ constexpr std::uint8_t kDecimal = 10;
 constexpr std::uint8_t kHexadecimal = 16;
 constexpr std::int32_t kScratchWord = 1;
 
-std::optional<std::int32_t> no_symbols(std::string_view) {
-  return std::nullopt;
+symbol_value no_symbols(std::string_view) {
+  return {};
 }
 
 struct params_state {
@@ -25,18 +26,26 @@ struct params_state {
   bool sticky_error = false;
   std::uint8_t radix = kDefaultRadix;
   bool symbol_found = false;
+  // The last conversion met a symbol of the word without a location.
+  bool not_available = false;
   std::int32_t converted_value = 0;
   bool converted_error = false;
   bool converted_sticky_error = false;
+  bool converted_not_available = false;
   symbol_value_lookup lookup = no_symbols;
 };
 
 params_state state;
 
-bool symbol_value(std::string_view name, std::int32_t& value) {
+bool looked_up_symbol(std::string_view name, std::int32_t& value) {
   state.symbol_found = true;
   value = find_symbol_value(name);
   return state.symbol_found;
+}
+
+// A symbol of the name without a location: the conversion ends there, with no number tried.
+bool known_without_value() {
+  return state.not_available;
 }
 
 // Radix 2 and 8 digit by digit; digits beyond 32 bits shift out at the top.
@@ -125,24 +134,41 @@ bool number_value(std::string_view text, std::int32_t& value) {
   return true;
 }
 
-}  // namespace
-
-void convert_parameter_value(std::int32_t n) {
+void convert_word(std::int32_t n, bool report) {
   state.error = true;
+  state.not_available = false;
   short_string word = trim_both(command_words(n).view());
   bool ok = false;
   std::int32_t value = 0;
+  std::string_view looked_up = word.view();
+  short_string upper;
   if (!word.empty() && n <= command_word_count()) {
-    short_string upper = upper_case(word.view());
-    ok = symbol_value(word.view(), value) || symbol_value(upper.view(), value) ||
-         number_value(upper.view(), value);
+    upper = upper_case(word.view());
+    ok = looked_up_symbol(word.view(), value);
+    if (!ok && !known_without_value()) {
+      looked_up = upper.view();
+      ok = looked_up_symbol(upper.view(), value) ||
+           (!known_without_value() && number_value(upper.view(), value));
+    }
   }
   if (ok) {
     state.value = value;
     state.error = false;
-  } else {
-    state.sticky_error = true;
+    return;
   }
+  state.sticky_error = true;
+  if (report && known_without_value())
+    status_line("Error - Symbol " + std::string(looked_up) + " is not available.");
+}
+
+}  // namespace
+
+void convert_parameter_value(std::int32_t n) {
+  convert_word(n, true);
+}
+
+void convert_parameter_value_quietly(std::int32_t n) {
+  convert_word(n, false);
 }
 
 std::int32_t command_param_value() {
@@ -151,6 +177,10 @@ std::int32_t command_param_value() {
 
 bool command_param_error() {
   return state.error;
+}
+
+bool command_param_not_available() {
+  return state.not_available;
 }
 
 bool command_param_sticky_error() {
@@ -175,13 +205,14 @@ bool convert_string_value(std::string_view text) {
   std::int32_t saved_count = command_word_count();
   set_command_word(kScratchWord, text.substr(0, std::min(text.size(), kMaxWordLength)));
   set_command_word_count(1);
-  convert_parameter_value(kScratchWord);
+  convert_word(kScratchWord, false);
   set_command_word(kScratchWord, saved_word.view());
   set_command_word_length(kScratchWord, saved_length);
   set_command_word_count(saved_count);
   state.converted_value = state.value;
   state.converted_error = state.error;
   state.converted_sticky_error = state.sticky_error;
+  state.converted_not_available = state.not_available;
   return state.converted_sticky_error;
 }
 
@@ -189,10 +220,12 @@ bool convert_string_value_keep_state(std::string_view text) {
   std::int32_t value = state.value;
   bool error = state.error;
   bool sticky = state.sticky_error;
+  bool not_available = state.not_available;
   bool result = convert_string_value(text);
   state.value = value;
   state.error = error;
   state.sticky_error = sticky;
+  state.not_available = not_available;
   return result;
 }
 
@@ -208,6 +241,10 @@ bool converted_sticky_error() {
   return state.converted_sticky_error;
 }
 
+bool converted_not_available() {
+  return state.converted_not_available;
+}
+
 bool symbol_found() {
   return state.symbol_found;
 }
@@ -221,9 +258,10 @@ void install_symbol_lookup(symbol_value_lookup lookup) {
 }
 
 std::int32_t find_symbol_value(std::string_view name) {
-  std::optional<std::int32_t> value = state.lookup(name);
-  if (!value) state.symbol_found = false;
-  return value.value_or(0);
+  const symbol_value answer = state.lookup(name);
+  state.not_available = answer.not_available;
+  if (!answer.value) state.symbol_found = false;
+  return answer.value.value_or(0);
 }
 
 void command_params_init() {

@@ -137,6 +137,7 @@ void bell_command() {
     platform::message_beep();
     return;
   }
+  convert_parameter_value(2);
   if (command_param_error()) {
     show_error(kBadParameter);
     return;
@@ -152,6 +153,7 @@ void bell_command() {
 }
 
 void whereis_command() {
+  convert_parameter_value(2);
   if (command_param_error()) {
     show_error(kBadParameter);
     return;
@@ -310,10 +312,10 @@ void findvar_command() {
 
 // A value line that looks its name up converts it as a command parameter, keeping the state of
 // the command in progress.
-std::optional<std::int32_t> parameter_value_of(std::string_view text) {
+symbol_value parameter_value_of(std::string_view text) {
   convert_string_value_keep_state(text);
-  if (converted_error()) return std::nullopt;
-  return converted_value();
+  if (converted_error()) return {std::nullopt, converted_not_available()};
+  return {converted_value(), false};
 }
 
 void showpopup_command() {

@@ -647,15 +647,18 @@ void eval_command() {
       trim_both(blank == std::string_view::npos ? std::string_view{} : text.substr(blank + 1));
   short_string rebuilt(head + spaced_expression(rest.view()));
   parse_command_line(rebuilt, rebuilt.view());
+  // A symbol without a location has no value to calculate with: the conversion's line that
+  // says so ends EVAL, and no number is shown.
   std::int32_t left = 0;
   if (!parameter(2, left)) {
-    show_error(kErrorBadValue);
+    if (!command_param_not_available()) show_error(kErrorBadValue);
     return;
   }
   std::int32_t value = left;
   if (command_words(3).size() == 1) {
     std::int32_t right = 0;
     if (!parameter(4, right)) {
+      if (command_param_not_available()) return;
       show_error(kErrorBadOperand);
       right = 0;
     }

@@ -331,6 +331,7 @@ void run_gotil() {
 
 void run_gotilrom() {
   std::int32_t steps = 0;
+  convert_parameter_value(kStartParameter);
   if (!command_param_error()) {
     set_target_running_flag(true);
     request_view_refresh();

@@ -358,6 +358,8 @@ void closing_work(std::int32_t code) {
 
 void dispatch_target_command() {
   std::int32_t code = command_code();
+  // PC and the register commands take their first word as the value.
+  if (register_like(code)) convert_parameter_value(2);
   // PC and the register commands never run on a bad value; the closing work reports it.
   if (!(command_param_error() && register_like(code))) run_command(code);
   closing_work(code);

@@ -84,8 +84,13 @@ inline constexpr std::uint8_t LOCATION_LIST = 97;
 inline constexpr std::uint8_t LOCATION_FRAME_BASE = 98;
 inline constexpr std::uint8_t LOCATION_EXPRESSION = 99;
 inline constexpr std::uint8_t LOCATION_STATIC = 100;
+// A location this system cannot read (pieces, a value not in memory, an operation it does not
+// evaluate): the object has no address there. A symbol of this attribute has none at all.
+inline constexpr std::uint8_t LOCATION_UNAVAILABLE = 101;
 // Flag bit of an ELF register symbol that counts as global.
 inline constexpr std::uint8_t kSymbolFlagGlobalRegister = 4;
+// Flag bit of an ELF symbol of attribute LOCATION_UNAVAILABLE that counts as global.
+inline constexpr std::uint8_t kSymbolFlagGlobalUnavailable = 8;
 
 // A name of a record: a length byte and at most 255 characters in the database's storage, at a
 // whole step of the record region. The empty name needs no storage.

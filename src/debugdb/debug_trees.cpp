@@ -120,8 +120,9 @@ bool counts_as_global(const debug_symbol_record& s, std::uint8_t loader) {
                                      loader == loader_number::elf_dwarf ||
                                      loader == loader_number::imagecraft;
   if (ieee_or_dwarf_or_imagecraft && s.attribute == kAttributeGlobal) return true;
-  return loader == loader_number::elf_dwarf && s.attribute == kAttributeRegister &&
-         (s.flags & kSymbolFlagGlobalRegister) != 0;
+  if (loader != loader_number::elf_dwarf) return false;
+  return (s.attribute == kAttributeRegister && (s.flags & kSymbolFlagGlobalRegister) != 0) ||
+         (s.attribute == LOCATION_UNAVAILABLE && (s.flags & kSymbolFlagGlobalUnavailable) != 0);
 }
 
 void make_symbol_tree(debug_database& db) {

@@ -156,7 +156,8 @@ bool member_address(const expression_operand& base, const debug_more_record& str
   if (base.resolved_attribute == LOCATION_FRAME_BASE ||
       base.resolved_attribute == LOCATION_EXPRESSION) {
     if (!runtime_location_at_pc(*base.symbol_record, static_cast<std::int32_t>(scope_address()),
-                                where))
+                                where) ||
+        where.kind == LOCATION_UNAVAILABLE)
       return false;
     if (where.address_size != 0) address_size = where.address_size;
   }
@@ -195,7 +196,9 @@ bool member(operand_stack& operands, bool through_pointer, std::uint8_t search_f
   if (!base_name.empty() && base_name.front() == '*') base_name = "(" + base_name + ")";
   m.name = base_name + std::string(through_pointer ? kPointerMember : kMember) + std::string(text);
   m.address = place;
-  if (is_code(aggregate_code, type_code::structure) &&
+  // A member of what has no place has none: its location is not evaluated from address 0.
+  const bool has_place = base.location_kind != LOCATION_UNAVAILABLE;
+  if (has_place && is_code(aggregate_code, type_code::structure) &&
       !member_address(base, aggregate, i, place, m.address))
     return false;
   std::uint32_t member_code = 0;
@@ -336,7 +339,8 @@ std::uint8_t evaluate_symbol_expression(std::string_view expression, std::size_t
     result.symbol_record = o.symbol_record;
     result.type_record = o.type_record;
     result.type_code = o.type_code;
-    result.address = o.address;
+    // What has no place has no address, whatever indices added to the 0 it stood at.
+    result.address = o.location_kind == LOCATION_UNAVAILABLE ? 0 : o.address;
     result.resolved_attribute = o.resolved_attribute;
     result.location_kind = o.location_kind;
     result.symbol_kind = o.symbol_kind;

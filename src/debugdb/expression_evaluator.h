@@ -42,7 +42,9 @@ struct expression_result {
 
 // 1 when the expression denotes something, with its place and type and the value line cut to
 // max_text; 0 with an empty text otherwise (only a name that fails to resolve passes its
-// out-of-scope byte). Only CommandException leaves it.
+// out-of-scope byte). Something without a location at the PC, or reached through one, is 1 with
+// location kind LOCATION_UNAVAILABLE, address 0 and the line "NAME : [Not Available]"; nothing is
+// read for it. Only CommandException leaves it.
 std::uint8_t evaluate_symbol_expression(std::string_view expression, std::size_t max_text,
                                         std::uint8_t search_flags, expression_result& result);
 

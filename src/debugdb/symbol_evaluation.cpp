@@ -150,6 +150,8 @@ bool indexable_target(std::uint32_t t) {
 
 std::uint32_t read_pointer(debug_context& c, bool small) {
   symbol_evaluation_state& e = c.evaluation;
+  // A pointer with no place holds nothing to follow: what it leads to has none either.
+  if (e.location_kind == LOCATION_UNAVAILABLE) return 0;
   if (is_register_location(e.location_kind)) {
     std::uint32_t v = read_symbol_register(c);
     e.location_kind = location_kind::through_pointer;
@@ -375,6 +377,8 @@ bool member_address(debug_context& c, const debug_more_record& structure, std::s
     set_address(e, address_of(e) + entry.front());
     return true;
   }
+  // A member of a structure with no place has none: nothing is computed from address 0.
+  if (e.location_kind == LOCATION_UNAVAILABLE) return true;
   // The member's location expression, one byte per entry value, with the structure's address
   // pushed first.
   std::vector<std::uint8_t> expression;
@@ -932,7 +936,9 @@ bool lookup_symbol(debug_context& c, std::string_view text, std::uint32_t scope_
         trace_success(c);
         return true;
       }
-      e.resolved_attribute = location_kind::through_pointer;
+      // What a pointer without a place leads to has none either.
+      if (e.location_kind != LOCATION_UNAVAILABLE)
+        e.resolved_attribute = location_kind::through_pointer;
       trace(c, "  Dereferencing");
       echo(c, "Dereferencing");
       --dereference_count;

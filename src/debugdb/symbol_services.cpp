@@ -38,6 +38,8 @@ struct services_state {
   // Oldest first; the newest is the first node the look-ups meet.
   std::vector<user_symbol> user_symbols;
   bool found = false;
+  // The last look-up met a symbol of the name without a location at the PC.
+  bool not_available = false;
   breakpoint_source_refresh refresh_breakpoints = nullptr;
 };
 
@@ -202,6 +204,7 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   l.type_record = nullptr;
   l.symbol_record = nullptr;
   state->found = false;
+  state->not_available = false;
   if (get_debug_info_loaded() == 0) return false;
   debug_context& c = active_context();
   const debug_type_record* type_record = nullptr;
@@ -217,7 +220,8 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   const debug_symbol_record* s = c.found_symbol;
   if (!found || s == nullptr) return false;
   const symbol_evaluation_state& e = c.evaluation;
-  value = e.current_address;
+  const bool has_place =
+      e.location_kind != LOCATION_UNAVAILABLE && e.resolved_attribute != LOCATION_UNAVAILABLE;
   l.name = s->name.view();
   l.scope_start = s->scope_start;
   l.scope_end = s->scope_end;
@@ -228,6 +232,14 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   l.attribute = s->attribute;
   l.type_record = type_record;
   l.symbol_record = s;
+  if (!has_place) {
+    // Known, but no value to give: the address 0 the evaluation holds is no place of it.
+    l.address = 0;
+    l.resolved_attribute = LOCATION_UNAVAILABLE;
+    state->not_available = true;
+    return false;
+  }
+  value = e.current_address;
   state->found = true;
   return true;
 }
@@ -294,13 +306,14 @@ bool source_position_available() {
 
 std::int32_t symbol_to_address(std::string_view name) {
   std::int32_t value = 0;
+  state->not_available = false;
   auto look_up = [&value](std::string_view n) {
     return find_user_symbol(n, value) || lookup_debug_symbol(n, value);
   };
   bool found = look_up(name);
   std::uint8_t loader = get_file_loader_number();
-  if (!found && name.size() > kShortNameLength && loader != loader_number::elf_dwarf &&
-      loader != loader_number::imagecraft)
+  if (!found && !state->not_available && name.size() > kShortNameLength &&
+      loader != loader_number::elf_dwarf && loader != loader_number::imagecraft)
     found = look_up(name.substr(0, kShortNameLength));
   state->found = found;
   return found ? value : kNotFound;
@@ -308,6 +321,10 @@ std::int32_t symbol_to_address(std::string_view name) {
 
 bool symbol_to_address_found() {
   return state->found;
+}
+
+bool symbol_not_available() {
+  return state->not_available;
 }
 
 void address_to_symbol(std::uint32_t address, short_string& name) {
@@ -346,17 +363,18 @@ bool find_source_position(std::uint32_t address) {
                                        : map_list_source_position(address);
 }
 
-std::optional<std::int32_t> symbol_value_in_stores(std::string_view name) {
+symbol_value symbol_value_in_stores(std::string_view name) {
   std::int32_t value = 0;
   if (state->debug_info_active == 1) {
     value = symbol_to_address(name);
-    if (!state->found) value = map_list_symbol_value(name);
+    // A symbol known without a place is the answer: the other set is not asked for one.
+    if (!state->found && !state->not_available) value = map_list_symbol_value(name);
   } else {
     value = map_list_symbol_value(name);
     if (!state->found) value = symbol_to_address(name);
   }
-  if (!state->found) return std::nullopt;
-  return value;
+  if (!state->found) return {std::nullopt, state->not_available};
+  return {value, false};
 }
 
 void find_symbol_name(std::uint32_t address, short_string& name) {

@@ -49,7 +49,8 @@ bool find_user_symbol(std::string_view name, std::int32_t& value);
 bool user_symbol_at_address(std::uint32_t address, short_string& name);
 
 // The active context's debug information. Names of ELF/DWARF programs are evaluated as
-// expressions, every other loader's as symbol expressions of its own form, at the PC.
+// expressions, every other loader's as symbol expressions of its own form, at the PC. A symbol
+// whose location is not available there gives false with symbol_not_available().
 bool lookup_debug_symbol(std::string_view name, std::int32_t& value);
 bool debug_symbol_at_address(std::uint32_t address, short_string& name);
 bool find_source_for_address(std::uint32_t address);
@@ -57,12 +58,17 @@ void list_debug_symbols();
 void clear_debug_information();
 bool source_position_available();
 
-// -1 with the found flag clear when the name is unknown.
+// -1 with the found flag clear when the name is unknown, and when it names a symbol whose
+// location is not available at the PC: such a name has no value, least of all address 0.
 std::int32_t symbol_to_address(std::string_view name);
 // The name, or the address in address_digits hex digits.
 void address_to_symbol(std::uint32_t address, short_string& name);
 // Whether the last symbol_to_address found the name.
 bool symbol_to_address_found();
+// Whether the last symbol_to_address or lookup_debug_symbol met a symbol of the name whose
+// location is not available at the PC (current_source_location then holds it, its resolved
+// attribute LOCATION_UNAVAILABLE).
+bool symbol_not_available();
 
 // The map lists: empty, so they answer nothing.
 std::int32_t map_list_symbol_value(std::string_view name);
@@ -73,9 +79,15 @@ std::uint8_t map_list_core();
 
 // The front over both sets.
 bool find_source_position(std::uint32_t address);
+// A name's value as the symbol stores answer it: a value, or none, when no symbol has the name
+// or (not_available) the symbol of the name has no location at the PC.
+struct symbol_value {
+  std::optional<std::int32_t> value;
+  bool not_available = false;
+};
 // The value the chosen set gives, the other set asked when the first knows no such name. This is
 // the look-up the command parameters use.
-std::optional<std::int32_t> symbol_value_in_stores(std::string_view name);
+symbol_value symbol_value_in_stores(std::string_view name);
 void find_symbol_name(std::uint32_t address, short_string& name);
 void clear_all_symbols();
 // The map loader of this system only says that it is not active.

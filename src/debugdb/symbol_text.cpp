@@ -68,6 +68,7 @@ constexpr code_text kElfAttributeNames[] = {
     {97, "Mixed Attribute Variable"},
     {98, "Local Stack Variable"},
     {99, "Local Variable"},
+    {LOCATION_UNAVAILABLE, "Not Available"},
 };
 
 constexpr code_text kIeeeAttributeNames[] = {
@@ -94,7 +95,8 @@ constexpr int kAddressColumn = 14;
 constexpr int kRegisterLeftColumn = 9;
 constexpr int kRegisterColumn = 12;
 
-// Attributes whose place is a register or a frame, shown with their scope.
+// Attributes whose place is a register or a frame, shown with their scope, and the one of a
+// symbol without a place, which has no address to show.
 constexpr std::uint8_t kElfRegister = 2;
 constexpr std::uint8_t kElfFrameBase = 98;
 constexpr std::uint8_t kElfExpression = 99;
@@ -179,7 +181,7 @@ short_string format_symbol_line(const debug_context& c, const debug_symbol_recor
            hex_long(s.scope_end).str() + "   " +
            padded_right(type_code_name(code).view(), kTypeColumn) + "  ";
     if (s.attribute == kElfRegister || s.attribute == kElfFrameBase ||
-        s.attribute == kElfExpression) {
+        s.attribute == kElfExpression || s.attribute == LOCATION_UNAVAILABLE) {
       line += a;
     } else {
       line += padded_right(a, kAttributeColumn) + "   " +

@@ -35,9 +35,10 @@ constexpr std::uint8_t kDumpOf8 = 8;
 constexpr std::uint8_t kDumpOf12 = 12;
 constexpr std::uint8_t kDumpOf16 = 16;
 constexpr std::string_view kRegisterWord = "Register";
+constexpr std::string_view kNotAvailable = "[Not Available]";
 
-std::optional<std::int32_t> no_conversion(std::string_view) {
-  return std::nullopt;
+symbol_value no_conversion(std::string_view) {
+  return {};
 }
 
 struct value_format_state {
@@ -518,11 +519,19 @@ void format_variable_line(std::string_view name, bool separator, bool details, s
   v.previous_text.clear();
   set_default_data_space(kDataSpace);
   if (separator) v.label = std::string(name) + " : ";
+  // A symbol without a place at the PC: no value, and no number made of address 0.
+  auto not_available = [&] {
+    v.label += kNotAvailable;
+    text = v.label;
+  };
   if (look_up) {
     // A name that converts to nothing has no place to show.
-    std::optional<std::int32_t> value = state->converter(name);
-    if (!value) return;
-    state->value_address = static_cast<std::uint32_t>(*value);
+    const symbol_value converted = state->converter(name);
+    if (!converted.value) {
+      if (converted.not_available) not_available();
+      return;
+    }
+    state->value_address = static_cast<std::uint32_t>(*converted.value);
   } else if (current_source_location().type_record == nullptr) {
     return;
   }
@@ -532,6 +541,10 @@ void format_variable_line(std::string_view name, bool separator, bool details, s
   e.symbol_kind = l.symbol_kind;
   e.location_kind = l.resolved_attribute;
   if (l.type_number == type_code::untyped_builtin) l.type_number = type_code::untyped;
+  if (e.location_kind == LOCATION_UNAVAILABLE) {
+    not_available();
+    return;
+  }
   if (target_running_flag() && v.realtime == 0) {
     v.label += "[Running]";
     text = v.label;

@@ -12,6 +12,7 @@
 
 #include "core/short_string.h"
 #include "debugdb/debug_records.h"
+#include "debugdb/symbol_services.h"
 
 namespace qdx {
 
@@ -79,7 +80,8 @@ void format_by_debug_type(TVariable& v);
 
 // The whole line into text (empty when there is nothing to show). With look_up the name is
 // converted as a command parameter first; without, the place and type are the ones
-// format_operand_line set up.
+// format_operand_line set up. A place of kind LOCATION_UNAVAILABLE, or a name that converts to a
+// symbol without one, gives the name, " : " and "[Not Available]", ahead of "[Running]".
 void format_variable_line(std::string_view name, bool separator, bool details, short_string& text,
                           bool look_up, bool braces);
 // The line of an evaluated operand; everything it changes is put back on every way out, and
@@ -89,9 +91,10 @@ void format_operand_line(std::string_view name, bool details, bool braces, short
                          std::uint8_t location_kind, std::uint8_t symbol_kind,
                          std::uint32_t address);
 
-// How a name is converted as a command parameter (the command language installs its converter);
-// without one nothing converts.
-using text_value_converter = std::optional<std::int32_t> (*)(std::string_view text);
+// How a name is converted as a command parameter (the command language installs its converter):
+// its value, or none, and whether it named a symbol without a location at the PC, whose line then
+// says "[Not Available]"; without one nothing converts.
+using text_value_converter = symbol_value (*)(std::string_view text);
 void install_text_value_converter(text_value_converter converter);
 
 void value_format_init();

@@ -255,6 +255,15 @@ void take_locations(symbol_draft& symbol, std::uint8_t symbol_class, std::uint8_
         item.expression = e.expression;
         if (e.kind == LOCATION_FRAME_BASE) item.frame_base_expression = e.frame_base_expression;
         break;
+      case LOCATION_UNAVAILABLE:
+        // No address at all, and no address record; a global one is still found from anywhere.
+        if (single) {
+          symbol.attribute = LOCATION_UNAVAILABLE;
+          symbol.address = 0;
+          if (symbol_class == kAttributeGlobal) symbol.flags = kSymbolFlagGlobalUnavailable;
+        }
+        item.kind = LOCATION_UNAVAILABLE;
+        break;
       default:
         if (single) symbol.address = e.value;
         item.value = e.value;
@@ -315,8 +324,8 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   const std::uint32_t address = symbol.address;
   const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr) return kElfErrorMemory;
-  const bool has_address_record =
-      e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE && e.kind != LOCATION_EXPRESSION;
+  const bool has_address_record = e.kind != LOCATION_LIST && e.kind != LOCATION_FRAME_BASE &&
+                                  e.kind != LOCATION_EXPRESSION && e.kind != LOCATION_UNAVAILABLE;
   if (has_address_record && !out.put_debug_address(address, stored)) return kElfErrorMemory;
   return 0;
 }

@@ -60,6 +60,82 @@ bool tenth_byte_exact(const leb_number& n, bool is_signed) {
   return above == (is_signed && bit63 ? kLebPayload >> 1 : 0);
 }
 
+// The operands of an operation: bytes of a fixed size, then LEB128 numbers.
+struct operand_form {
+  std::size_t fixed = 0;
+  unsigned lebs = 0;
+};
+
+// The operands of an operation this machine or the run-time evaluator carries out; nothing for
+// any other operation.
+std::optional<operand_form> operands_of(std::uint8_t code, std::uint8_t address_size) {
+  if ((code >= DW_OP_lit0 && code <= DW_OP_lit31) || (code >= DW_OP_reg0 && code <= DW_OP_reg31))
+    return operand_form{};
+  if (code >= DW_OP_breg0 && code <= DW_OP_breg31) return operand_form{0, 1};
+  switch (code) {
+    case DW_OP_addr:
+      if (address_size == 1 || address_size == 2 || address_size == 4 || address_size == 8)
+        return operand_form{address_size, 0};
+      return std::nullopt;
+    case DW_OP_const1u:
+    case DW_OP_const1s:
+    case DW_OP_pick:
+    case DW_OP_deref_size:
+      return operand_form{1, 0};
+    case DW_OP_const2u:
+    case DW_OP_const2s:
+      return operand_form{2, 0};
+    case DW_OP_skip:
+    case DW_OP_bra:
+      return operand_form{kBranchOperand, 0};
+    case DW_OP_const4u:
+    case DW_OP_const4s:
+      return operand_form{4, 0};
+    case DW_OP_const8u:
+    case DW_OP_const8s:
+      return operand_form{8, 0};
+    case DW_OP_constu:
+    case DW_OP_consts:
+    case DW_OP_plus_uconst:
+    case DW_OP_regx:
+    case DW_OP_fbreg:
+      return operand_form{0, 1};
+    case DW_OP_bregx:
+      return operand_form{0, 2};
+    case DW_OP_deref:
+    case DW_OP_dup:
+    case DW_OP_drop:
+    case DW_OP_over:
+    case DW_OP_swap:
+    case DW_OP_rot:
+    case DW_OP_abs:
+    case DW_OP_and:
+    case DW_OP_div:
+    case DW_OP_minus:
+    case DW_OP_mod:
+    case DW_OP_mul:
+    case DW_OP_neg:
+    case DW_OP_not:
+    case DW_OP_or:
+    case DW_OP_plus:
+    case DW_OP_shl:
+    case DW_OP_shr:
+    case DW_OP_shra:
+    case DW_OP_xor:
+    case DW_OP_eq:
+    case DW_OP_ge:
+    case DW_OP_gt:
+    case DW_OP_le:
+    case DW_OP_lt:
+    case DW_OP_ne:
+    case DW_OP_nop:
+    case DW_OP_call_frame_cfa:
+      return operand_form{};
+    default:
+      return std::nullopt;
+  }
+}
+
 std::uint16_t read_byte_or_word(const read_hooks& h, std::uint8_t size, std::uint32_t address) {
   return size == 1 ? h.read_byte_hook(address) : h.read_word_hook(address);
 }
@@ -127,8 +203,8 @@ class runtime_operations final : public dwarf_operation_handler {
       }
       case DW_OP_call_frame_cfa:
         return pushed(run, static_cast<std::uint32_t>(current_cfa_at_pc(hooks_.read_pc_hook(), hooks_)));
-      default:  // DW_OP_xderef, DW_OP_piece, DW_OP_xderef_size, user and unsupported operations
-        return pushed(run, 0, dwarf_step::stop);
+      default:  // DW_OP_xderef, DW_OP_piece, DW_OP_stack_value, user and unsupported operations
+        return dwarf_step::no_result;
     }
   }
 
@@ -375,9 +451,9 @@ dwarf_step dwarf_expression_run::run(dwarf_operation_handler& others) {
 
 dwarf_evaluation_target loaded_program_target() { return {&target_read_hooks(), elf_byte_order()}; }
 
-std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression, std::uint8_t address_size,
-                                        std::uint32_t frame_base, std::uint8_t push_initial,
-                                        std::uint32_t initial_value, const dwarf_evaluation_target& target) {
+std::optional<std::uint32_t> dwarf_expression_result(
+    std::span<const std::uint8_t> expression, std::uint8_t address_size, std::uint32_t frame_base,
+    std::uint8_t push_initial, std::uint32_t initial_value, const dwarf_evaluation_target& target) {
   // Emptied on every way out, a read hook's exception included; what a classification left is
   // released first.
   struct stack_emptied {
@@ -385,17 +461,52 @@ std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression
     ~stack_emptied() { empty_evaluation_stack(); }
   } emptied;
   dwarf_expression_run run(expression, address_size, target.order);
-  if (push_initial == 1 && !run.push(initial_value)) return 0;
+  if (push_initial == 1 && !run.push(initial_value)) return std::nullopt;
   runtime_operations operations(target, frame_base, push_initial == 1);
-  if (run.run(operations) == dwarf_step::no_result) return 0;
-  return run.top().value_or(0);
+  if (run.run(operations) == dwarf_step::no_result) return std::nullopt;
+  return run.top();
+}
+
+std::optional<std::uint32_t> byte_array_result(std::span<const std::uint8_t> expression,
+                                               std::uint8_t address_size, std::uint32_t frame_base,
+                                               std::uint8_t push_initial,
+                                               std::uint32_t initial_value,
+                                               const dwarf_evaluation_target& target) {
+  if (expression.empty() || expression.size() > kEvaluationBufferSize) return std::nullopt;
+  return dwarf_expression_result(expression, address_size, frame_base, push_initial, initial_value,
+                                 target);
+}
+
+std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression,
+                                        std::uint8_t address_size, std::uint32_t frame_base,
+                                        std::uint8_t push_initial, std::uint32_t initial_value,
+                                        const dwarf_evaluation_target& target) {
+  return dwarf_expression_result(expression, address_size, frame_base, push_initial, initial_value,
+                                 target)
+      .value_or(0);
 }
 
 std::uint32_t evaluate_byte_array(std::span<const std::uint8_t> expression, std::uint8_t address_size,
                                   std::uint32_t frame_base, std::uint8_t push_initial, std::uint32_t initial_value,
                                   const dwarf_evaluation_target& target) {
-  if (expression.empty() || expression.size() > kEvaluationBufferSize) return 0;
-  return dwarf_evaluate_expression(expression, address_size, frame_base, push_initial, initial_value, target);
+  return byte_array_result(expression, address_size, frame_base, push_initial, initial_value,
+                           target)
+      .value_or(0);
+}
+
+bool evaluates_every_operation(std::span<const std::uint8_t> expression,
+                               std::uint8_t address_size) {
+  if (expression.empty()) return false;
+  byte_reader r(expression, byte_order::little);
+  while (r.offset() < expression.size()) {
+    const std::optional<operand_form> operands = operands_of(r.u8(), address_size);
+    if (!operands) return false;
+    r.skip(operands->fixed);
+    for (unsigned i = 0; i < operands->lebs; ++i)
+      if (!read_leb(r)) return false;
+    if (!r.ok()) return false;
+  }
+  return true;
 }
 
 void dwarf_expression_init() {

@@ -8,8 +8,9 @@
 // branch outside the expression, an operand cut by the expression's end, a LEB128 number wider
 // than 32 bits, division or remainder of the smallest value by -1, a shift by 32 or more, a 1001st
 // push, an address size other than 1, 2, 4 or 8, a loop still running 65536 operations after a
-// loop-free expression of its length would have ended) ends the evaluation with no result: the
-// answer 0, as for an unsupported operation.
+// loop-free expression of its length would have ended) ends the evaluation with no result, as does
+// an operation the evaluator does not carry out (DW_OP_piece, DW_OP_stack_value, a vendor's):
+// dwarf_expression_result says so, dwarf_evaluate_expression answers 0.
 #pragma once
 
 #include <cstddef>
@@ -85,7 +86,11 @@ inline constexpr std::uint8_t DW_OP_deref_size = 0x94;
 inline constexpr std::uint8_t DW_OP_xderef_size = 0x95;
 inline constexpr std::uint8_t DW_OP_nop = 0x96;
 inline constexpr std::uint8_t DW_OP_call_frame_cfa = 0x9C;
+inline constexpr std::uint8_t DW_OP_bit_piece = 0x9D;
+inline constexpr std::uint8_t DW_OP_implicit_value = 0x9E;
+inline constexpr std::uint8_t DW_OP_stack_value = 0x9F;
 inline constexpr std::uint8_t DW_OP_lo_user = 0xE0;
+inline constexpr std::uint8_t DW_OP_GNU_entry_value = 0xF3;
 
 // The one stack of DWARF values that the load-time classification and the run-time evaluator
 // share (evaluation_stack). A classification leaves on it what it pushed; an evaluation empties
@@ -155,18 +160,34 @@ struct dwarf_evaluation_target {
 // The library's read hooks and the byte order of the ELF file loaded last.
 dwarf_evaluation_target loaded_program_target();
 
-// The value of an expression: the top of the stack at its end, or 0 when the stack is empty.
-// With push_initial 1 the initial value is pushed first (a member location after its structure's
-// address). frame_base serves DW_OP_fbreg; with push_initial 1 a frame base of 0 makes
-// DW_OP_fbreg answer 0.
-std::uint32_t dwarf_evaluate_expression(std::span<const std::uint8_t> expression, std::uint8_t address_size,
-                                        std::uint32_t frame_base, std::uint8_t push_initial,
-                                        std::uint32_t initial_value,
-                                        const dwarf_evaluation_target& target = loaded_program_target());
-// The same for a stored byte array: 0 when it is empty or longer than kEvaluationBufferSize.
+// The value of an expression: the top of the stack at its end; nothing when the stack is empty
+// then or the evaluation has no result. With push_initial 1 the initial value is pushed first (a
+// member location after its structure's address). frame_base serves DW_OP_fbreg; with
+// push_initial 1 a frame base of 0 makes DW_OP_fbreg answer 0.
+std::optional<std::uint32_t> dwarf_expression_result(
+    std::span<const std::uint8_t> expression, std::uint8_t address_size, std::uint32_t frame_base,
+    std::uint8_t push_initial, std::uint32_t initial_value,
+    const dwarf_evaluation_target& target = loaded_program_target());
+// The same for a stored byte array: nothing when it is empty or longer than kEvaluationBufferSize.
+std::optional<std::uint32_t> byte_array_result(
+    std::span<const std::uint8_t> expression, std::uint8_t address_size, std::uint32_t frame_base,
+    std::uint8_t push_initial, std::uint32_t initial_value,
+    const dwarf_evaluation_target& target = loaded_program_target());
+// Both with 0 for nothing, for the callers that take 0 as their answer then (member locations).
+std::uint32_t dwarf_evaluate_expression(
+    std::span<const std::uint8_t> expression, std::uint8_t address_size, std::uint32_t frame_base,
+    std::uint8_t push_initial, std::uint32_t initial_value,
+    const dwarf_evaluation_target& target = loaded_program_target());
 std::uint32_t evaluate_byte_array(std::span<const std::uint8_t> expression, std::uint8_t address_size,
                                   std::uint32_t frame_base, std::uint8_t push_initial, std::uint32_t initial_value,
                                   const dwarf_evaluation_target& target = loaded_program_target());
+
+// Whether every operation of the expression, read in order, is one that the stack machine or the
+// run-time evaluator carries out, its operands whole. Not so for an empty expression, a location
+// in pieces (DW_OP_piece, DW_OP_bit_piece), a value that is in no memory (DW_OP_stack_value,
+// DW_OP_implicit_value) and every other operation, vendors' included: such a location cannot be
+// read at any PC.
+bool evaluates_every_operation(std::span<const std::uint8_t> expression, std::uint8_t address_size);
 
 void dwarf_expression_init();
 void dwarf_expression_fini();

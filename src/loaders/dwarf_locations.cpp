@@ -40,10 +40,10 @@ constinit unit_state<locations_state> state;
 // A classification needing more entries than the table holds.
 struct table_full {};
 
-enum class location_kind { static_address, in_register, expression, frame_base };
+enum class location_kind { static_address, in_register, expression, frame_base, unavailable };
 
 struct classification {
-  location_kind kind = location_kind::static_address;
+  location_kind kind = location_kind::unavailable;
   std::uint32_t value = 0;  // the static address, or the register number
 };
 
@@ -71,8 +71,8 @@ class classifying_operations final : public dwarf_operation_handler {
       case DW_OP_deref_size:
       case DW_OP_bregx:
         return end(location_kind::expression);
-      default:  // unsupported here, DW_OP_call_frame_cfa and DW_OP_piece among them
-        return end(location_kind::static_address);
+      default:  // DW_OP_call_frame_cfa as a variable's own place, and what no evaluator does
+        return end(location_kind::unavailable);
     }
   }
   classification result;
@@ -85,29 +85,33 @@ class classifying_operations final : public dwarf_operation_handler {
 };
 
 classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
+  // A location in pieces, after a register or a frame base too, a value in no memory and an
+  // operation no evaluator here does leave nothing to read at any PC: not memory at 0.
+  if (!evaluates_every_operation(expression, unit.address_size)) return {};
   // Most locations are one operation the stack machine leaves to the handler, a DW_OP_fbreg of
   // unoptimised code above all: its code decides before any run.
-  if (!expression.empty())
-    if (const std::optional<classification> c = ending_by_code(expression.front())) return *c;
+  if (const std::optional<classification> c = ending_by_code(expression.front())) return *c;
   dwarf_expression_run run(expression, unit.address_size, unit.sources.order);
   classifying_operations operations;
   switch (run.run(operations)) {
     case dwarf_step::no_result:
       return {};
     case dwarf_step::next:  // constants alone: known now, read without popping
-      return {location_kind::static_address, run.top().value_or(0)};
+      if (const std::optional<std::uint32_t> top = run.top())
+        return {location_kind::static_address, *top};
+      return {};
     case dwarf_step::stop:
       break;
   }
   return operations.result;
 }
 
-location_list_type static_entry(std::uint32_t low, std::uint32_t high, std::uint32_t value = 0) {
+// What a location the system cannot read becomes over a range: no place there, not address 0.
+location_list_type unavailable_entry(std::uint32_t low, std::uint32_t high) {
   location_list_type e;
   e.low_pc = low;
   e.high_pc = high;
-  e.kind = LOCATION_STATIC;
-  e.value = value;
+  e.kind = LOCATION_UNAVAILABLE;
   return e;
 }
 
@@ -158,6 +162,7 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
                 bool register_keeps_bytes) {
   switch (c.kind) {
     case location_kind::static_address:
+      e.kind = LOCATION_STATIC;
       e.value = c.value;
       break;
     case location_kind::in_register:
@@ -170,6 +175,7 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
       e.expression = expression;
       break;
     case location_kind::frame_base:
+    case location_kind::unavailable:
       break;
   }
 }
@@ -179,7 +185,7 @@ void classify_block(std::span<const std::uint8_t> expression, const location_uni
   locations_state& s = *state;
   s.entry_count = 1;
   location_list_type& e = s.entries[0];
-  e = static_entry(low, high);
+  e = unavailable_entry(low, high);
   const classification c = classify(expression, unit);
   if (c.kind != location_kind::frame_base) {
     fill_entry(e, c, expression, false);
@@ -188,7 +194,7 @@ void classify_block(std::span<const std::uint8_t> expression, const location_uni
   s.entry_count = 0;
   if (!append_frame_base_entries(expression, low, high)) {
     s.entry_count = 1;
-    e = static_entry(low, high);
+    e = unavailable_entry(low, high);
   }
 }
 
@@ -197,13 +203,13 @@ void classify_list_entry(std::span<const std::uint8_t> expression, const locatio
                          std::uint32_t high) {
   locations_state& s = *state;
   location_list_type& e = s.entries[s.entry_count - 1];
-  e = static_entry(low, high);
+  e = unavailable_entry(low, high);
   const classification c = classify(expression, unit);
   if (c.kind != location_kind::frame_base) {
     fill_entry(e, c, expression, true);
   } else if (s.frame_base_count > 1) {
     --s.entry_count;
-    if (!append_frame_base_entries(expression, low, high)) append(static_entry(low, high));
+    if (!append_frame_base_entries(expression, low, high)) append(unavailable_entry(low, high));
   } else if (s.frame_base_count == 1) {
     e = frame_base_entry(low, high, expression, s.frame_bases[0].frame_base_expression);
   }
@@ -282,7 +288,7 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
     report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, offset, 0});
   if (s.entry_count == 0) {
     s.entry_count = 1;
-    s.entries[0] = static_entry(scope_low, scope_high);
+    s.entries[0] = unavailable_entry(scope_low, scope_high);
   }
   auto first = s.entries.begin();
   auto last = first + s.entry_count;
@@ -298,7 +304,7 @@ std::uint8_t classified(F&& classification, std::uint32_t scope_low, std::uint32
     classification();
   } catch (const table_full&) {
     s.entry_count = 1;
-    s.entries[0] = static_entry(scope_low, scope_high);
+    s.entries[0] = unavailable_entry(scope_low, scope_high);
   }
   note_used(s);
   return 0;

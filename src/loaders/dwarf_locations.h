@@ -7,12 +7,14 @@
 // conversion copies into the symbol it builds. The entries' byte arrays view the bytes they were
 // classified from (a DIE's value, .debug_loc), so they are good while those are.
 //
-// What cannot be classified soundly (an operation the classification does not do, a fault of
-// the stack machine, a DW_OP_fbreg without a frame base over its range, a list with no entry in
-// the scope, or more entries than a table holds) is a static location at address 0 over the
-// scope. A .debug_loc entry cut by the section's end ends its list; an expression length past the
-// section is cut there. A list that begins in the section and is cut by its end is reported
-// damaged to the sources' damage output, when they name one.
+// What cannot be read soundly (an empty expression, pieces anywhere in it, a value in no memory,
+// an operation neither the classification nor the run-time evaluator does, DW_OP_call_frame_cfa
+// as the object's own place, a fault of the stack machine, a DW_OP_fbreg without a frame base over
+// its range, a list with no entry in the scope, or more entries than a table holds) is
+// LOCATION_UNAVAILABLE over its range or the scope, never memory at 0; a real DW_OP_addr 0 is
+// static at 0. A .debug_loc entry cut by the section's end ends its list; an expression length
+// past the section is cut there. A list that begins in the section and is cut by its end is
+// reported damaged to the sources' damage output, when they name one.
 #pragma once
 
 #include <cstddef>

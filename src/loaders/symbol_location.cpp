@@ -1,5 +1,7 @@
 #include "loaders/symbol_location.h"
 
+#include <optional>
+
 #include "debugdb/debug_context.h"
 #include "debugdb/symbol_evaluation.h"
 #include "loaders/dwarf_expression.h"
@@ -72,25 +74,40 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, s
     found_kind = low_byte(entry->kind);
   }
   kind = found_kind;
+  // An expression without a result gives no place, not the address 0.
+  auto place = [&](std::optional<std::uint32_t> base, auto&& evaluate) {
+    if (base) frame_base = *base;
+    std::optional<std::uint32_t> address = base ? evaluate(*base) : std::nullopt;
+    if (!address) {
+      kind = LOCATION_UNAVAILABLE;
+      frame_base = 0;
+    }
+    value = address.value_or(0);
+    return true;
+  };
   if (entry != nullptr) {
     const std::uint8_t address_size = low_byte(entry->location_word);
-    if (found_kind == LOCATION_FRAME_BASE) {
-      frame_base = evaluate_byte_array(entry->frame_base_expression, address_size, 0, 0, 0);
-      value = evaluate_byte_array(entry->expression, address_size, frame_base, 0, 0);
-    } else if (found_kind == LOCATION_EXPRESSION) {
-      value = evaluate_byte_array(entry->expression, address_size, 0, 0, 0);
-    } else {
-      value = entry->value;
-    }
+    auto expression = [&](std::uint32_t base) {
+      return byte_array_result(entry->expression, address_size, base, 0, 0);
+    };
+    if (found_kind == LOCATION_FRAME_BASE)
+      return place(byte_array_result(entry->frame_base_expression, address_size, 0, 0, 0),
+                   expression);
+    if (found_kind == LOCATION_EXPRESSION) return place(0U, expression);
+    value = found_kind == LOCATION_UNAVAILABLE ? 0 : entry->value;
     return true;
   }
+  if (found_kind == LOCATION_UNAVAILABLE) value = 0;
   if (found_kind != LOCATION_FRAME_BASE && found_kind != LOCATION_EXPRESSION) return true;
   if (!symbol.more || (found_kind == LOCATION_FRAME_BASE && !symbol.extra_info)) return false;
   const std::uint8_t address_size = symbol.more->more_flag;
+  auto expression = [&](std::uint32_t base) {
+    return dwarf_expression_result(symbol.more->bytes(), address_size, base, 0, 0);
+  };
   if (found_kind == LOCATION_FRAME_BASE)
-    frame_base = dwarf_evaluate_expression(symbol.extra_info->data(), address_size, 0, 0, 0);
-  value = dwarf_evaluate_expression(symbol.more->bytes(), address_size, frame_base, 0, 0);
-  return true;
+    return place(dwarf_expression_result(symbol.extra_info->data(), address_size, 0, 0, 0),
+                 expression);
+  return place(0U, expression);
 }
 
 void symbol_location_init() { install_dwarf_runtime(&kRuntime); }

@@ -19,9 +19,12 @@ bool location_list_search(std::span<const location_list_type> list, std::int32_t
 // False when the active context's debug information is not ELF/DWARF (nothing written), or when
 // the symbol's list has no entry for pc (value and frame_base 0, kind not written). Otherwise
 // true with kind and frame_base written, and value written unless the symbol has no list and its
-// kind is neither LOCATION_FRAME_BASE nor LOCATION_EXPRESSION: the caller sets value to the
-// symbol's address first. A single frame-base or expression location missing the bytes it needs
-// (the more block, or the frame base's extra information) gives false, kind written.
+// kind is neither LOCATION_FRAME_BASE, LOCATION_EXPRESSION nor LOCATION_UNAVAILABLE: the caller
+// sets value to the symbol's address first. A location that is not available there (the kind of
+// the symbol or of its entry, or a frame base or expression whose evaluation has no result) is
+// true with kind LOCATION_UNAVAILABLE, value and frame_base 0. A single frame-base or expression
+// location missing the bytes it needs (the more block, or the frame base's extra information)
+// gives false, kind written.
 bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, std::uint8_t& kind,
                            std::uint32_t& value, std::uint32_t& frame_base);
 

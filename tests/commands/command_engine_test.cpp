@@ -86,9 +86,9 @@ TEST_F(command_engine, parameter_two_is_converted_before_dispatch) {
 
 // Fails for one name only, so that the handler meets it and the engine's own conversion of
 // parameter 2 does not.
-std::optional<std::int32_t> failing_symbol_lookup(std::string_view name) {
+symbol_value failing_symbol_lookup(std::string_view name) {
   if (name == "boom") throw std::runtime_error("the symbol store failed");
-  return std::nullopt;
+  return {};
 }
 
 TEST_F(command_engine, a_failing_handler_becomes_a_warning_line) {

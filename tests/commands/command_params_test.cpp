@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "commands/host_capture.h"
 #include "commands/tokenizer.h"
 #include "fresh_library.h"
 
@@ -28,10 +31,17 @@ std::map<std::string, std::int32_t>& symbols() {
   return s;
 }
 
-std::optional<std::int32_t> test_symbols(std::string_view name) {
+// Names of symbols that have no location.
+std::set<std::string>& unavailable() {
+  static std::set<std::string> s;
+  return s;
+}
+
+symbol_value test_symbols(std::string_view name) {
+  if (unavailable().count(std::string(name)) != 0) return {std::nullopt, true};
   auto it = symbols().find(std::string(name));
-  if (it == symbols().end()) return std::nullopt;
-  return it->second;
+  if (it == symbols().end()) return {};
+  return {it->second};
 }
 
 class command_params : public fresh_library {
@@ -169,6 +179,66 @@ TEST_F(command_params, converting_a_text_keeps_the_line) {
   EXPECT_EQ(command_param_value(), 0x200);
   EXPECT_FALSE(command_param_error());
   EXPECT_FALSE(command_param_sticky_error());
+}
+
+// A word that names a symbol without a location gives no value: the symbol is the answer, so
+// no number is tried (AB would be 0xAB), and a handler's conversion says so in one line, which
+// the engine's conversion of every line and a text's conversion leave unsaid.
+class symbols_without_a_location : public host_capture {
+ protected:
+  void SetUp() override {
+    host_capture::SetUp();
+    install_symbol_lookup(test_symbols);
+    unavailable() = {"AB", "pieces"};
+    symbols() = {{"here", 5}};
+  }
+  void TearDown() override {
+    install_symbol_lookup(nullptr);
+    symbols().clear();
+    unavailable().clear();
+    host_capture::TearDown();
+  }
+};
+
+TEST_F(symbols_without_a_location, give_no_value_and_say_so_when_a_handler_converts_them) {
+  const struct {
+    const char* word;
+    bool quietly;
+    bool ok;
+    bool not_available;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"AB", false, false, true, {"UError - Symbol AB is not available.\n"}},
+      {"ab", false, false, true, {"UError - Symbol AB is not available.\n"}},
+      {"pieces", false, false, true, {"UError - Symbol pieces is not available.\n"}},
+      {"pieces", true, false, true, {}},
+      {"AC", false, true, false, {}},
+      {"here", false, true, false, {}},
+      {"zz", false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + (c.quietly ? " quietly" : ""));
+    texts().clear();
+    tokenize_command_line(short_string(std::string("x ") + c.word));
+    if (c.quietly)
+      convert_parameter_value_quietly(2);
+    else
+      convert_parameter_value(2);
+    EXPECT_EQ(!command_param_error(), c.ok);
+    EXPECT_EQ(command_param_not_available(), c.not_available);
+    EXPECT_EQ(texts(), c.texts);
+  }
+  // A text converts quietly; keeping the state keeps the command's own answer too.
+  tokenize_command_line(short_string("x AB"));
+  convert_parameter_value_quietly(2);
+  texts().clear();
+  EXPECT_TRUE(convert_string_value_keep_state("here"));
+  EXPECT_FALSE(converted_not_available());
+  EXPECT_TRUE(command_param_not_available());
+  convert_string_value("pieces");
+  EXPECT_TRUE(converted_error());
+  EXPECT_TRUE(converted_not_available());
+  EXPECT_EQ(texts(), std::vector<std::string>{});
 }
 
 }  // namespace

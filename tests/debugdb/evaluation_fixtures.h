@@ -21,6 +21,8 @@ struct fake_memory {
   std::map<std::uint32_t, std::uint16_t> words;
   std::set<std::uint32_t> bus_error_bytes;
   std::uint32_t pc = 0;
+  // Every address the byte, word and long hooks were asked for, in order.
+  std::vector<std::uint32_t> reads;
 
   void put_word(std::uint32_t word_address, std::uint16_t value) { words[word_address] = value; }
   // The low word at the lower address, as the long hook reads it.
@@ -47,14 +49,17 @@ inline fake_memory& memory() {
 }
 
 inline std::uint16_t fake_byte(std::uint32_t byte_address) {
+  memory().reads.push_back(byte_address);
   if (memory().bus_error_bytes.count(byte_address) != 0) return 256;
   return static_cast<std::uint16_t>((memory().word(byte_address / 2) >> ((byte_address & 1) * 8)) &
                                     0xFF);
 }
 inline std::uint16_t fake_word(std::uint32_t a) {
+  memory().reads.push_back(a);
   return memory().word(a);
 }
 inline std::uint32_t fake_long(std::uint32_t a) {
+  memory().reads.push_back(a);
   return (std::uint32_t{memory().word(a + 1)} << 16) | memory().word(a);
 }
 inline std::uint32_t fake_pc() {
@@ -262,6 +267,18 @@ inline void build() {
   const location_list_type list[] = {{kFunctionStart, 0x107F, 0xC00, 8, 4, 0, {}, {}},
                                      {0x1080, kFunctionEnd, 5, 2, 4, 5, {}, {}}};
   ctx_put_debug_symbol(97, 1, kInt, nullptr, kFunctionStart, kFunctionEnd, 0, list, "ll", nullptr);
+  // Without a location: a global structure and pointer in pieces, a local whose expression
+  // faults at run time, and one whose list has none in the second half of the function.
+  ctx_put_debug_symbol(LOCATION_UNAVAILABLE, kSymbolFlagGlobalUnavailable, kStruct, nullptr, kFunctionEnd + 1,
+                       kFunctionEnd + 0x100, 0, {}, "gone", nullptr);
+  ctx_put_debug_symbol(LOCATION_UNAVAILABLE, kSymbolFlagGlobalUnavailable, kPointerToStruct, nullptr,
+                       kFunctionEnd + 1, kFunctionEnd + 0x100, 0, {}, "gone_p", nullptr);
+  static constexpr std::uint8_t kFaulting[] = {0x13};  // DW_OP_drop of nothing
+  const symbol_more_data faulting = location_block(kFaulting);
+  ctx_put_debug_symbol(99, 1, kInt, &faulting, kFunctionStart, kFunctionEnd, 0, {}, "faulty", nullptr);
+  const location_list_type half[] = {{kFunctionStart, 0x107F, 0xC10, 8, 4, 0, {}, {}},
+                                     {0x1080, kFunctionEnd, 0, LOCATION_UNAVAILABLE, 4, 0, {}, {}}};
+  ctx_put_debug_symbol(97, 1, kInt, nullptr, kFunctionStart, kFunctionEnd, 0, half, "half", nullptr);
 
   memory().put_long_at_byte(0x200, 0x600);  // g_ps
   memory().put_long_at_byte(0x10A, 0x650);  // g_s.next

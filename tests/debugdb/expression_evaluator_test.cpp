@@ -99,6 +99,50 @@ TEST_F(expression_evaluator, expressions) {
   EXPECT_EQ(r.text.str(), "m :");
 }
 
+// A name without a location at the PC, and whatever is reached through it, is found but not
+// available: no address, the line says so, and nothing is read for it, address 0 least of all.
+TEST_F(expression_evaluator, what_has_no_location_is_not_available_and_reads_nothing) {
+  struct {
+    const char* expression;
+    std::uint32_t type_code;
+    std::uint8_t symbol_kind = 0;
+    std::uint32_t pc = elf::kFunctionStart + 0x10;
+  } cases[] = {
+      {"gone", 'S'},
+      {"&gone", 'S', 1},
+      {"gone.i", 4},
+      {"gone.arr[2]", 4},
+      {"gone.next->i", 4},
+      {"gone_p", 'P'},
+      {"*gone_p", 'S'},
+      {"gone_p->i", 4},
+      {"(*gone_p).next", 'P'},
+      {"faulty", 4},
+      {"half", 4, 0, 0x1080},
+  };
+  memory().put_long_at_byte(0, 0x600);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expression);
+    memory().pc = c.pc;
+    memory().reads.clear();
+    expression_result r;
+    EXPECT_EQ(evaluate_symbol_expression(c.expression, kMaxText, kFlags, r), 1);
+    EXPECT_EQ(r.text.str(), std::string(c.expression) + " : [Not Available]");
+    EXPECT_EQ(r.location_kind, LOCATION_UNAVAILABLE);
+    EXPECT_EQ(r.address, 0U);
+    EXPECT_EQ(r.type_code, c.type_code);
+    EXPECT_EQ(r.symbol_kind, c.symbol_kind);
+    EXPECT_NE(r.symbol_record, nullptr);
+    EXPECT_EQ(memory().reads, std::vector<std::uint32_t>{});
+  }
+  // The list's first half is memory.
+  memory().pc = elf::kFunctionStart + 0x10;
+  expression_result r;
+  ASSERT_EQ(evaluate_symbol_expression("half", kMaxText, kFlags, r), 1);
+  EXPECT_EQ(r.address, 0xC10U);
+  EXPECT_EQ(r.text.str(), "half : $0000");
+}
+
 TEST_F(expression_evaluator, out_of_scope_names_and_failures) {
   memory().pc = 0x2000;
   expression_result r;

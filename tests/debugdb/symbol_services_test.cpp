@@ -111,8 +111,8 @@ TEST_F(symbol_services, debug_symbols_answer_parameters_and_names) {
   short_string name;
   find_symbol_name(0x1234, name);
   EXPECT_EQ(name.str(), "main");
-  EXPECT_EQ(symbol_value_in_stores("main"), 0x1234);
-  EXPECT_EQ(symbol_value_in_stores("nothing"), std::nullopt);
+  EXPECT_EQ(symbol_value_in_stores("main").value, 0x1234);
+  EXPECT_EQ(symbol_value_in_stores("nothing").value, std::nullopt);
   set_debug_info_active(1);
   // The line is known, its file is not on disk: no position, but the fields stay set.
   EXPECT_FALSE(find_source_position(0x1234));
@@ -171,6 +171,54 @@ TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
   testing::memory().pc = 0x2000;
   EXPECT_EQ(symbol_to_address("fl"), -1);
   EXPECT_EQ(get_symbol_out_of_scope(), 1);
+  install_target_memory_services(nullptr);
+}
+
+// A name whose symbol has no location at the PC gives no value: not as a name, not as a command
+// parameter, whose commands fail with a line that names it, and not in EVAL, which shows no
+// number; nothing is read for it.
+TEST_F(symbol_services, a_symbol_without_a_location_gives_no_value) {
+  testing::use_fake_memory();
+  testing::elf::build();
+  set_debug_info_active(1);
+  EXPECT_EQ(symbol_to_address("m"), 0x402);
+  EXPECT_FALSE(symbol_not_available());
+  testing::memory().reads.clear();
+  EXPECT_EQ(symbol_to_address("gone"), -1);
+  EXPECT_FALSE(symbol_to_address_found());
+  EXPECT_TRUE(symbol_not_available());
+  const source_location_record& l = current_source_location();
+  EXPECT_EQ(l.name.str(), "gone");
+  EXPECT_EQ(l.resolved_attribute, LOCATION_UNAVAILABLE);
+  EXPECT_EQ(l.address, 0U);
+  EXPECT_EQ(symbol_value_in_stores("gone").value, std::nullopt);
+  EXPECT_TRUE(symbol_value_in_stores("gone").not_available);
+  EXPECT_FALSE(symbol_value_in_stores("nix").not_available);
+
+  const std::string refused = status("Error - Symbol gone is not available.");
+  const struct {
+    const char* line;
+    lines output;
+  } cases[] = {
+      {"eval gone", {refused}},
+      {"eval gone+1", {refused}},
+      {"eval 1+gone", {refused}},
+      {"whereis gone", {refused, error_line(1)}},
+      {"bell gone", {refused, error_line(1)}},
+      {"symbol x gone", {refused, error_line(1)}},
+      {"whereis gone_p", {status("Error - Symbol gone_p is not available."), error_line(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(output_of(c.line), c.output);
+  }
+  // __FINDVAR echoes the evaluation's steps first.
+  const lines found = output_of("__findvar gone");
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(lines(found.end() - 2, found.end()), (lines{refused, status("FALSE. Failure evaluating symbol.")}));
+  // A command that takes its first word as no value says nothing of it.
+  for (const std::string& text : output_of("rem gone")) EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+  EXPECT_EQ(testing::memory().reads, std::vector<std::uint32_t>{});
   install_target_memory_services(nullptr);
 }
 

@@ -16,7 +16,11 @@
 #include "debugdb/evaluation_fixtures.h"
 #include "debugdb/symbol_evaluation.h"
 #include "debugdb/symbol_services.h"
+#include "debugdb/symbol_text.h"
 #include "debugdb/value_format.h"
+#include "commands/command_engine.h"
+#include "commands/host_capture.h"
+#include "core/status.h"
 #include "fresh_library.h"
 #include "loader_support.h"
 #include "loaders/dwarf_entries.h"
@@ -657,6 +661,202 @@ TEST_P(cold_part_fixture, a_stop_in_any_part_of_a_function_finds_its_objects) {
 
 INSTANTIATE_TEST_SUITE_P(gcc, cold_part_fixture,
                          ::testing::Values("gcc_x64_o2_split_dwarf2", "gcc_x64_o2_split_dwarf4"));
+// Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
+// their absolute ranges (end exclusive), each as the text of its operations.
+struct dumped_location {
+  struct entry {
+    std::uint32_t begin, end;
+    std::string ops;
+  };
+  bool list = false;
+  std::string ops;
+  std::vector<entry> entries;
+};
+
+std::map<std::uint32_t, dumped_location> dumped_locations(const std::string& text) {
+  static const std::regex die_re(R"(^0x([0-9a-f]+):\s+DW_TAG_)");
+  static const std::regex block_re(R"(^\s+DW_AT_location\s+\((.*)\)$)");
+  static const std::regex list_re(R"(^\s+DW_AT_location\s+\(0x[0-9a-f]+: $)");
+  static const std::regex entry_re(R"(^\s+\[0x([0-9a-f]+), 0x([0-9a-f]+)\): (.*)$)");
+  std::map<std::uint32_t, dumped_location> found;
+  std::istringstream in(text);
+  std::string line;
+  std::smatch m;
+  std::uint32_t die = 0;
+  bool in_list = false;
+  while (std::getline(in, line)) {
+    if (in_list && std::regex_match(line, m, entry_re)) {
+      found[die].entries.push_back({hex32(m[1]), hex32(m[2]), m[3]});
+      continue;
+    }
+    in_list = false;
+    if (std::regex_search(line, m, die_re)) {
+      die = hex32(m[1]);
+    } else if (std::regex_match(line, list_re)) {
+      found[die].list = in_list = true;
+    } else if (std::regex_match(line, m, block_re)) {
+      found[die].ops = m[1];
+    }
+  }
+  return found;
+}
+
+// Whether the system can read a location of these operations at some PC: every operation one it
+// evaluates, and the first no DW_OP_call_frame_cfa, which is no place of an object's own.
+bool readable(const std::string& ops) {
+  static const std::regex op_re(R"(DW_OP_(\w+))");
+  bool any = false;
+  for (auto it = std::sregex_iterator(ops.begin(), ops.end(), op_re); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    if (!any && name == "call_frame_cfa") return false;
+    if (!test::evaluated_dwarf_operation(name)) return false;
+    any = true;
+  }
+  return any;
+}
+
+// A symbol's locations as ranges of kinds: its list's entries, or its one location over its scope.
+std::vector<location_list_type> stored_locations(const debug_symbol_record& s) {
+  if (s.attribute == LOCATION_LIST) return {s.location_list().begin(), s.location_list().end()};
+  location_list_type e;
+  e.low_pc = s.scope_start;
+  e.high_pc = s.scope_end;
+  e.kind = s.attribute;
+  return {e};
+}
+
+// The optimised builds, the ones of a global in pieces among them.
+const char* const kAvailabilityFixtures[] = {
+    "gcc_x64_o2_dwarf2",       "gcc_x64_o2_dwarf4",       "gcc_i386_o2_dwarf4",       "clang_x64_o2_dwarf4",
+    "clang_ppc32_o2_dwarf2",   "gcc_i386_o2_inlined",     "clang_i386_o2_inlined",    "gcc_x64_o2_split_dwarf2",
+    "gcc_x64_o2_split_dwarf4", "clang_x64_o2_split_dwarf2", "clang_x64_o2_split_dwarf4", "gcc_x64_dwarf2",
+    "clang_x64_dwarf4",
+};
+
+class availability_fixture : public conversion_fixture {};
+
+// Against llvm-dwarfdump's reading of each located object: where its location holds a piece, is
+// empty or uses an operation the system does not evaluate, it is stored not available (with no
+// address record); every other location is stored as something to read.
+TEST_P(availability_fixture, only_locations_that_cannot_be_read_are_stored_not_available) {
+  const auto locations = dumped_locations(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+  std::size_t compared = 0;
+  for (const dumped_die& d : dies_) {
+    if (!is_located_object(d) || !reached(d) || name_of(d).empty()) continue;
+    const auto where = locations.find(d.offset);
+    ASSERT_NE(where, locations.end());
+    const dumped_location& dumped = where->second;
+    SCOPED_TRACE(name_of(d) + " at DIE " + std::to_string(d.offset) + ": " + dumped.ops);
+    const std::vector<address_range> scopes = scopes_of(d);
+    // What each stored range should be: not available where no entry of the reader's covers it
+    // or the one that does cannot be read.
+    auto expected_unavailable = [&](const location_list_type& e) {
+      if (!dumped.list) return !readable(dumped.ops);
+      for (const dumped_location::entry& r : dumped.entries)
+        if (r.begin == e.low_pc && r.end - 1 == e.high_pc) return !readable(r.ops);
+      for (const dumped_location::entry& r : dumped.entries)
+        if (r.begin <= e.low_pc && e.high_pc < r.end) return !readable(r.ops);
+      return true;
+    };
+    auto fits = [&](const debug_symbol_record* s) {
+      if (!scopes.empty() && std::none_of(scopes.begin(), scopes.end(), [&](const address_range& r) {
+            return s->scope_start >= r.first && s->scope_end <= r.second;
+          }))
+        return false;
+      for (const location_list_type& e : stored_locations(*s))
+        if ((e.kind == LOCATION_UNAVAILABLE) != expected_unavailable(e)) return false;
+      // What has no place has no address record either.
+      const debug_address_record* record = ctx_find_address_record(s->address);
+      return s->attribute != LOCATION_UNAVAILABLE || record == nullptr || record->symbol != s;
+    };
+    const std::vector<const debug_symbol_record*> candidates = named(name_of(d));
+    EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), fits));
+    ++compared;
+  }
+  EXPECT_GT(compared, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, availability_fixture, ::testing::ValuesIn(kAvailabilityFixtures));
+
+// clang keeps each member of the static hooks in a global of its own, which DWARF describes as
+// pieces: nothing the system reads is hooks, so it is shown as not available wherever the program
+// stops, EVAL and a command that takes it as a value fail with a line that says so, and nothing
+// is read at address 0 for it.
+class pieces_fixture : public host_capture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    host_capture::SetUp();
+    set_max_address(0xFFFFFF);
+    const std::string path = test::fixture_path(GetParam());
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here: " << path;
+    ASSERT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
+    set_debug_info_loaded(1);
+    set_debug_info_active(1);
+    const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path);
+    ASSERT_NE(info.find("DW_OP_piece"), std::string::npos) << "hooks is in no pieces here";
+    testing::use_fake_memory();
+    // What a read at address 0 would show.
+    testing::memory().put_long_at_byte(0, 0x12345678);
+  }
+  void TearDown() override {
+    install_target_memory_services(nullptr);
+    host_capture::TearDown();
+  }
+  static std::vector<std::string> output_of(const std::string& line) {
+    texts().clear();
+    execute_command_line(line);
+    return texts();
+  }
+};
+
+TEST_P(pieces_fixture, a_global_in_pieces_is_not_available_and_gives_no_value) {
+  const debug_symbol_record* hooks = find_symbol_by_name(active_context(), "hooks", 0, 0);
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(hooks->attribute, LOCATION_UNAVAILABLE);
+  EXPECT_EQ(hooks->flags, kSymbolFlagGlobalUnavailable);
+  EXPECT_TRUE(format_symbol_line(active_context(), hooks).str().ends_with("(Not Available)"));
+  const std::string refused = "UError - Symbol hooks is not available.\n";
+  const struct {
+    const char* line;
+    std::vector<std::string> output;
+  } commands[] = {
+      {"eval hooks", {refused}},
+      {"eval hooks+1", {refused}},
+      {"eval 1+hooks", {refused}},
+      {"whereis hooks", {refused, "E" + std::string(error_message_text(1)) + "\n"}},
+  };
+  // Stopped in the code that writes hooks, in the code that reads it, and outside the program.
+  for (const char* stop : {"set_hooks", "read_hooks", ""}) {
+    const debug_symbol_record* function = *stop != '\0' ? find_symbol_by_name(active_context(), stop, 0, 0) : nullptr;
+    testing::memory().pc = function != nullptr ? function->address : 0;
+    SCOPED_TRACE(std::string("stopped at ") + stop);
+    testing::memory().reads.clear();
+    // Members are named only where the structure is described: in DWARF 2.
+    std::vector<std::string> names = {"hooks", "&hooks"};
+    if (std::string_view(GetParam()).ends_with("dwarf2")) names.insert(names.end(), {"hooks.before", "hooks.after"});
+    for (const std::string& text : names) {
+      SCOPED_TRACE(text);
+      short_string line;
+      format_variable_line(text, true, false, line, true, false);
+      EXPECT_EQ(line.str(), text + " : [Not Available]");
+      EXPECT_EQ(symbol_to_address(text), -1);
+      EXPECT_FALSE(symbol_to_address_found());
+      EXPECT_TRUE(symbol_not_available());
+    }
+    for (const auto& c : commands) {
+      SCOPED_TRACE(c.line);
+      EXPECT_EQ(output_of(c.line), c.output);
+    }
+    EXPECT_EQ(testing::memory().reads, std::vector<std::uint32_t>{}) << "nothing is read for hooks";
+  }
+  // The global beside it, at an address, still reads.
+  EXPECT_EQ(output_of("eval values").size(), 1U);
+  EXPECT_EQ(output_of("eval values").front().front(), 'U');
+}
+
+INSTANTIATE_TEST_SUITE_P(clang, pieces_fixture,
+                         ::testing::Values("clang_x64_o2_split_dwarf2", "clang_x64_o2_split_dwarf4"));
+
 
 // A type by what it describes, not by its number: its code, name, sizes, lists and, in turn, the
 // types it refers to. Offsets as names differ between builds and are left out. With

@@ -272,6 +272,7 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
   };
   const bytes fbreg = {DW_OP_fbreg, 0x78};
   const bytes breg = {DW_OP_breg0 + 1, 8};
+  const bytes pieces = {DW_OP_addr, 0x00, 0x20, 0x00, 0x00, DW_OP_piece, 4, DW_OP_addr, 0x00, 0x30, 0x00, 0x00, DW_OP_piece, 4};
   const object_case cases[] = {
       {"a global at an address", false, false, {DW_OP_addr, 0x00, 0x20, 0x00, 0x00}, kAttributeGlobal,
        kSymbolFlagOrdinary, 0x2000, 0x2000},
@@ -284,8 +285,14 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
       {"a local on the frame", true, false, fbreg, LOCATION_FRAME_BASE, kSymbolFlagOrdinary, 0, std::nullopt, fbreg,
        {DW_OP_call_frame_cfa}},
       {"a local by an expression", true, false, breg, LOCATION_EXPRESSION, kSymbolFlagOrdinary, 0, std::nullopt, breg},
-      // No frame base above the unit's level: a static location at 0.
-      {"a global on a frame", false, false, fbreg, kAttributeGlobal, kSymbolFlagOrdinary, 0, 0},
+      // What cannot be read has no address and no address record; a global one counts as global.
+      {"a global on a frame", false, false, fbreg, LOCATION_UNAVAILABLE, kSymbolFlagGlobalUnavailable, 0, std::nullopt},
+      {"a global in pieces", false, false, pieces, LOCATION_UNAVAILABLE, kSymbolFlagGlobalUnavailable, 0, std::nullopt},
+      {"a local in pieces", true, false, pieces, LOCATION_UNAVAILABLE, kSymbolFlagOrdinary, 0, std::nullopt},
+      {"a local of a computed value", true, false, {DW_OP_breg0 + 1, 8, DW_OP_stack_value}, LOCATION_UNAVAILABLE,
+       kSymbolFlagOrdinary, 0, std::nullopt},
+      // Data address 0 is memory: a real DW_OP_addr 0 stays there.
+      {"a global at address 0", false, false, {DW_OP_addr, 0, 0, 0, 0}, kAttributeGlobal, kSymbolFlagOrdinary, 0, 0},
   };
   for (const object_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +336,7 @@ TEST(entry_conversion, data_objects_become_symbols_of_their_location_kind) {
 }
 
 TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location_list) {
-  // .debug_loc: three entries relative to the unit's low PC, out of address order.
+  // .debug_loc: four entries relative to the unit's low PC, out of address order, one in pieces.
   test::section_builder loc;
   auto entry = [&](std::uint32_t begin, std::uint32_t end, std::initializer_list<std::uint8_t> expression) {
     loc.u32(begin).u32(end).u16(expression.size()).raw(expression);
@@ -337,6 +344,7 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
   entry(0x110, 0x118, {DW_OP_reg0 + 5});
   entry(0x100, 0x108, {DW_OP_addr, 0x00, 0x30, 0x00, 0x00});
   entry(0x118, 0x120, {DW_OP_fbreg, 0x70});
+  entry(0x108, 0x110, {DW_OP_reg0 + 1, DW_OP_piece, 4, DW_OP_reg0 + 2, DW_OP_piece, 4});
   loc.u32(0).u32(0);
   dwarf_builder b;
   common_tree t(b);
@@ -374,6 +382,7 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
   };
   const list_want wants[] = {
       {0x1100, 0x1107, 0x3000, kAttributeLocal, {}, {}},
+      {0x1108, 0x110F, 0, LOCATION_UNAVAILABLE, {}, {}},
       {0x1110, 0x1117, 5, LOCATION_REGISTER, {}, {}},
       {0x1118, 0x111F, 0, LOCATION_FRAME_BASE, {DW_OP_fbreg, 0x70}, {DW_OP_call_frame_cfa}},
   };

@@ -1,8 +1,10 @@
 // The DWARF expression evaluator: one table of expressions over stand-in registers and memory,
-// each with its value or 0 where the evaluation has no result, then the stack's life around an
-// evaluation and DW_OP_call_frame_cfa through the call-frame information of the current core.
+// each with its value or no result (which the form that answers 0 gives as 0), then the stack's
+// life around an evaluation and DW_OP_call_frame_cfa through the call-frame information of the
+// current core.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -18,14 +20,14 @@ namespace {
 using test::target_stand_in;
 using bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kNoResult = 0;
+constexpr std::optional<std::uint32_t> kNoResult = std::nullopt;
 
 constexpr std::uint8_t lit(int n) { return static_cast<std::uint8_t>(DW_OP_lit0 + n); }
 
 struct expression_case {
   const char* name;
   bytes expression;
-  std::uint32_t expected;
+  std::optional<std::uint32_t> expected;
   std::uint8_t address_size = 4;
   std::uint32_t frame_base = 0;
   std::uint8_t push_initial = 0;
@@ -52,7 +54,7 @@ std::vector<expression_case> expression_cases() {
   const auto big = byte_order::big;
   return {
       // Values, frame bases and member locations.
-      {"an empty expression", {}, 0},
+      {"an empty expression", {}, kNoResult},
       {"an empty expression with an initial value", {}, 0x1234, 4, 0, 1, 0x1234},
       {"a member at offset 6", {DW_OP_plus_uconst, 6}, 0x106, 4, 0, 1, 0x100},
       {"fbreg -8", {DW_OP_fbreg, 0x78}, 0x1FF8, 4, 0x2000},
@@ -124,13 +126,17 @@ std::vector<expression_case> expression_cases() {
       {"deref_size 1", {DW_OP_const2u, 0, 0x20, DW_OP_deref_size, 1}, 0xAB},
       {"deref_size 4", {DW_OP_const2u, 0, 0x20, DW_OP_deref_size, 4}, 0xDEADBEEF},
       {"deref_size 3 gives the address", {DW_OP_const2u, 0, 0x20, DW_OP_deref_size, 3}, 0x2000},
-      // What the evaluator does not do: 0, and the end.
-      {"piece", {lit(5), DW_OP_piece, 2, lit(6)}, 0},
-      {"xderef", {lit(5), lit(6), DW_OP_xderef}, 0},
-      {"xderef_size", {lit(5), lit(6), DW_OP_xderef_size, 4}, 0},
-      {"a user operation", {lit(5), 0xE0, lit(6)}, 0},
-      {"stack_value", {lit(5), 0x9F}, 0},
       {"nop", {lit(5), DW_OP_nop}, 5},
+      // What the evaluator does not do: no result, not a value 0 to read memory at.
+      {"piece", {lit(5), DW_OP_piece, 2, lit(6)}, kNoResult},
+      {"bit_piece", {lit(5), DW_OP_bit_piece, 8, 0}, kNoResult},
+      {"xderef", {lit(5), lit(6), DW_OP_xderef}, kNoResult},
+      {"xderef_size", {lit(5), lit(6), DW_OP_xderef_size, 4}, kNoResult},
+      {"a user operation", {lit(5), 0xE0, lit(6)}, kNoResult},
+      {"GNU entry value", {DW_OP_GNU_entry_value, 1, DW_OP_reg0 + 5, DW_OP_stack_value}, kNoResult},
+      {"stack_value", {lit(5), DW_OP_stack_value}, kNoResult},
+      {"implicit_value", {DW_OP_implicit_value, 1, 5}, kNoResult},
+      {"nothing left on the stack", {lit(5), DW_OP_drop}, kNoResult},
       // No result: the faults an evaluation ends on.
       {"div of the smallest value by -1", {lit(9), DW_OP_const4u, 0, 0, 0, 0x80, DW_OP_consts, 0x7F, DW_OP_div}, kNoResult},
       {"mod of the smallest value by -1", {lit(9), DW_OP_const4u, 0, 0, 0, 0x80, DW_OP_consts, 0x7F, DW_OP_mod}, kNoResult},
@@ -174,19 +180,59 @@ TEST(dwarf_expressions, give_their_value_or_no_result) {
   set_target();
   for (const expression_case& c : expression_cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(dwarf_evaluate_expression(c.expression, c.address_size, c.frame_base, c.push_initial, c.initial,
-                                        {&target.hooks(), c.order}),
+    const dwarf_evaluation_target t{&target.hooks(), c.order};
+    EXPECT_EQ(dwarf_expression_result(c.expression, c.address_size, c.frame_base, c.push_initial, c.initial, t),
               c.expected);
     EXPECT_EQ(evaluation_stack_size(), 0U) << "emptied at the end";
+    EXPECT_EQ(dwarf_evaluate_expression(c.expression, c.address_size, c.frame_base, c.push_initial, c.initial, t),
+              c.expected.value_or(0))
+        << "no result answered as 0";
   }
 }
 
 TEST(dwarf_expressions, byte_arrays_longer_than_the_buffer_have_no_result) {
   target_stand_in target;
   const dwarf_evaluation_target t{&target.hooks(), byte_order::little};
-  EXPECT_EQ(evaluate_byte_array({}, 4, 0, 1, 7, t), 0U) << "an empty array";
-  EXPECT_EQ(evaluate_byte_array(repeated(DW_OP_nop, kEvaluationBufferSize - 1, {lit(5)}), 4, 0, 0, 0, t), 5U);
+  EXPECT_EQ(byte_array_result({}, 4, 0, 1, 7, t), kNoResult) << "an empty array";
+  EXPECT_EQ(byte_array_result(repeated(DW_OP_nop, kEvaluationBufferSize - 1, {lit(5)}), 4, 0, 0, 0, t), 5U);
+  EXPECT_EQ(byte_array_result(repeated(DW_OP_nop, kEvaluationBufferSize, {lit(5)}), 4, 0, 0, 0, t), kNoResult);
+  EXPECT_EQ(evaluate_byte_array({}, 4, 0, 1, 7, t), 0U);
   EXPECT_EQ(evaluate_byte_array(repeated(DW_OP_nop, kEvaluationBufferSize, {lit(5)}), 4, 0, 0, 0, t), 0U);
+}
+
+// The operations the evaluators carry out, with their operands whole, are all an expression may
+// hold to be read at some PC; the walk reads operands, so a code among them is no operation.
+TEST(dwarf_expressions, are_readable_only_when_every_operation_is_evaluated) {
+  const struct {
+    const char* name;
+    bytes expression;
+    bool readable;
+    std::uint8_t address_size = 4;
+  } cases[] = {
+      {"an address", {DW_OP_addr, 0, 0x20, 0, 0}, true},
+      {"an address whose bytes hold the code of a piece", {DW_OP_addr, DW_OP_piece, 0, 0, 0}, true},
+      {"a constant of two bytes, then a piece", {DW_OP_const2u, 1, 2, DW_OP_piece, 2}, false},
+      {"fbreg, then deref", {DW_OP_fbreg, 0x7C, DW_OP_deref}, true},
+      {"bregx with both its numbers", {DW_OP_bregx, 0x80, 0x01, 0x7C}, true},
+      {"a branch and an operation", {lit(1), DW_OP_bra, 1, 0, lit(5), lit(7)}, true},
+      {"call_frame_cfa", {DW_OP_call_frame_cfa, DW_OP_consts, 0x70, DW_OP_plus}, true},
+      {"an empty expression", {}, false},
+      {"a piece after a register", {DW_OP_reg0 + 3, DW_OP_piece, 4}, false},
+      {"a piece after fbreg", {DW_OP_fbreg, 0x7C, DW_OP_piece, 4}, false},
+      {"bit_piece", {DW_OP_reg0, DW_OP_bit_piece, 8, 0}, false},
+      {"stack_value", {DW_OP_breg0, 8, DW_OP_stack_value}, false},
+      {"implicit_value", {DW_OP_implicit_value, 1, 5}, false},
+      {"GNU entry value", {DW_OP_GNU_entry_value, 1, DW_OP_reg0 + 5, DW_OP_stack_value}, false},
+      {"a user operation", {0xE0}, false},
+      {"xderef", {lit(1), DW_OP_xderef}, false},
+      {"an operand cut by the end", {DW_OP_const4u, 1, 2}, false},
+      {"a LEB128 number cut by the end", {DW_OP_fbreg, 0x80}, false},
+      {"an address of 3 bytes", {DW_OP_addr, 1, 2, 3}, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluates_every_operation(c.expression, c.address_size), c.readable);
+  }
 }
 
 TEST(dwarf_expressions, the_library_hooks_read_registers_as_zero) {

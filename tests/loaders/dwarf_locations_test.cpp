@@ -27,7 +27,8 @@ using test::recording_output;
 using test::section_builder;
 
 constexpr std::uint8_t lit(int n) { return static_cast<std::uint8_t>(DW_OP_lit0 + n); }
-constexpr std::uint32_t S = LOCATION_STATIC, R = LOCATION_REGISTER, E = LOCATION_EXPRESSION, F = LOCATION_FRAME_BASE;
+constexpr std::uint32_t S = LOCATION_STATIC, R = LOCATION_REGISTER, E = LOCATION_EXPRESSION, F = LOCATION_FRAME_BASE,
+                        U = LOCATION_UNAVAILABLE;
 constexpr std::uint32_t kScopeLow = 0x1000;
 constexpr std::uint32_t kScopeHigh = 0x1FFF;
 const bytes kCfa = {DW_OP_call_frame_cfa};
@@ -216,42 +217,54 @@ std::vector<block_case> block_cases() {
     return a;
   };
   auto fb = [](std::uint32_t low, std::uint32_t high) { return entry_want{F, low, high, 0, 0, kFbreg, kBreg7}; };
-  const entry_want static0 = {S, kScopeLow, kScopeHigh};
+  const entry_want none = {U, kScopeLow, kScopeHigh};
   return {
       {"an address alone", addr, {{S, kScopeLow, kScopeHigh, 0x2000}}, {}, {{0x2000}}},
+      {"address 0 is memory too", {DW_OP_addr, 0, 0, 0, 0}, {{S, kScopeLow, kScopeHigh, 0}}, {}, {{0}}},
       {"constants and arithmetic", {lit(4), lit(3), DW_OP_plus}, {{S, kScopeLow, kScopeHigh, 7}}, {}, {{7}}},
-      {"an empty expression", {}, {static0}},
       {"reg5", {DW_OP_reg0 + 5}, {{R, kScopeLow, kScopeHigh, 0, 5}}},
       {"regx 40", {DW_OP_regx, 40}, {{R, kScopeLow, kScopeHigh, 0, 40}}},
-      {"a register before a piece", {DW_OP_reg0 + 1, DW_OP_piece, 4}, {{R, kScopeLow, kScopeHigh, 0, 1}}},
       {"breg1 8", {DW_OP_breg0 + 1, 8}, {{E, kScopeLow, kScopeHigh, 0, 0, {DW_OP_breg0 + 1, 8}}}},
       {"an address and deref", with(addr, {DW_OP_deref}), {{E, kScopeLow, kScopeHigh, 0, 0, with(addr, {DW_OP_deref})}}},
       {"deref_size", with(addr, {DW_OP_deref_size, 2}),
        {{E, kScopeLow, kScopeHigh, 0, 0, with(addr, {DW_OP_deref_size, 2})}}},
-      {"piece", {DW_OP_piece, 4}, {static0}},
-      {"call_frame_cfa", {DW_OP_call_frame_cfa}, {static0}},
-      {"a user operation", {0xE0}, {static0}},
-      {"xderef_size", with(addr, {DW_OP_xderef_size, 4}), {static0}},
+      // What cannot be read at any PC: not available, never memory at 0.
+      {"an empty expression", {}, {none}},
+      {"an expression that leaves nothing", {lit(1), DW_OP_drop}, {none}},
+      {"piece", {DW_OP_piece, 4}, {none}},
+      {"addresses in pieces", with(with(addr, {DW_OP_piece, 4}), {DW_OP_addr, 0, 0x30, 0, 0, DW_OP_piece, 4}), {none}},
+      {"registers in pieces", {DW_OP_reg0, DW_OP_piece, 4, DW_OP_reg0 + 2, DW_OP_piece, 4}, {none}},
+      {"a register before a piece", {DW_OP_reg0 + 1, DW_OP_piece, 4}, {none}},
+      {"fbreg before a piece", {DW_OP_fbreg, 0x7C, DW_OP_piece, 4}, {none}, {{0x1800, 0x27FF}}},
+      {"bit_piece", {DW_OP_reg0 + 1, DW_OP_bit_piece, 16, 0}, {none}},
+      {"stack_value", {lit(5), DW_OP_stack_value}, {none}},
+      {"stack_value after a register", {DW_OP_breg0 + 1, 8, DW_OP_stack_value}, {none}},
+      {"implicit_value", {DW_OP_implicit_value, 4, 1, 2, 3, 4}, {none}},
+      {"GNU entry value", {DW_OP_GNU_entry_value, 1, DW_OP_reg0 + 5, DW_OP_stack_value}, {none}},
+      {"call_frame_cfa", {DW_OP_call_frame_cfa}, {none}},
+      {"a user operation", {0xE0}, {none}},
+      {"xderef", with(addr, {DW_OP_xderef}), {none}},
+      {"xderef_size", with(addr, {DW_OP_xderef_size, 4}), {none}},
       {"fbreg in one frame-base range", kFbreg, {fb(0x1800, kScopeHigh)}, {{0x1800, 0x27FF}}},
       {"fbreg in three frame-base ranges", kFbreg, {fb(kScopeLow, 0x10FF), fb(0x1100, 0x11FF), fb(0x1200, kScopeHigh)},
        {{0x0F00, 0x10FF}, {0x1100, 0x11FF}, {0x1200, 0x2FFF}}},
-      {"fbreg outside every frame-base range", kFbreg, {static0}, {{0x3000, 0x3FFF}}},
+      {"fbreg outside every frame-base range", kFbreg, {none}, {{0x3000, 0x3FFF}}},
       // Ranges that meet the scope in one address.
       {"fbreg in a frame-base range ending where the scope begins", kFbreg,
        {fb(kScopeLow, kScopeLow), fb(kScopeLow + 1, kScopeHigh)}, {{0x0F00, kScopeLow}, {kScopeLow + 1, 0x2FFF}}},
       {"fbreg in a frame-base range beginning where the scope ends", kFbreg,
        {fb(kScopeLow, kScopeHigh - 1), fb(kScopeHigh, kScopeHigh)}, {{0x0F00, kScopeHigh - 1}, {kScopeHigh, 0x2FFF}}},
-      {"fbreg without a frame base", kFbreg, {static0}},
+      {"fbreg without a frame base", kFbreg, {none}},
       {"skip 0 goes on", {lit(5), DW_OP_skip, 0, 0, lit(6)}, {{S, kScopeLow, kScopeHigh, 6}}, {}, {{6, 5}}},
       {"a branch taken over lit5", {lit(1), DW_OP_bra, 1, 0, lit(5), lit(7)}, {{S, kScopeLow, kScopeHigh, 7}}, {}, {{7}}},
       {"a branch not taken", {DW_OP_lit0, DW_OP_bra, 1, 0, lit(5), lit(7)}, {{S, kScopeLow, kScopeHigh, 7}}, {}, {{7, 5}}},
-      // No result: static at 0.
-      {"plus on one value", {lit(9), DW_OP_plus}, {static0}},
-      {"a branch outside the expression", {lit(9), DW_OP_skip, 0x10, 0}, {static0}},
-      {"div of the smallest value by -1", {DW_OP_const4u, 0, 0, 0, 0x80, DW_OP_consts, 0x7F, DW_OP_div}, {static0}},
-      {"shl by 32", {lit(1), DW_OP_const1u, 32, DW_OP_shl}, {static0}},
-      {"regx of a register wider than 32 bits", {DW_OP_regx, 0x80, 0x80, 0x80, 0x80, 0x10}, {static0}},
-      {"an address cut by the end", {DW_OP_addr, 0, 0x20}, {static0}},
+      // No result: not available.
+      {"plus on one value", {lit(9), DW_OP_plus}, {none}},
+      {"a branch outside the expression", {lit(9), DW_OP_skip, 0x10, 0}, {none}},
+      {"div of the smallest value by -1", {DW_OP_const4u, 0, 0, 0, 0x80, DW_OP_consts, 0x7F, DW_OP_div}, {none}},
+      {"shl by 32", {lit(1), DW_OP_const1u, 32, DW_OP_shl}, {none}},
+      {"regx of a register wider than 32 bits", {DW_OP_regx, 0x80, 0x80, 0x80, 0x80, 0x10}, {none}},
+      {"an address cut by the end", {DW_OP_addr, 0, 0x20}, {none}},
   };
 }
 
@@ -338,6 +351,29 @@ std::vector<list_case> list_cases() {
     return "ERROR - .debug_loc is damaged: the location list at offset " + dwarf_offset_text(at) +
            " runs past the end of the section.";
   };
+  // One entry of each location that cannot be read, each over its own 0x10 bytes, and a real
+  // address 0 last.
+  const std::vector<bytes> cannot = {
+      {DW_OP_addr, 0, 0x20, 0, 0, DW_OP_piece, 4, DW_OP_addr, 0, 0x30, 0, 0, DW_OP_piece, 4},
+      {DW_OP_reg0, DW_OP_piece, 4, DW_OP_reg0 + 2, DW_OP_piece, 4},
+      {DW_OP_fbreg, 0x7C, DW_OP_piece, 4},
+      {DW_OP_reg0 + 1, DW_OP_bit_piece, 16, 0},
+      {},
+      {DW_OP_breg0 + 1, 8, DW_OP_stack_value},
+      {DW_OP_implicit_value, 2, 1, 2},
+      {DW_OP_GNU_entry_value, 1, DW_OP_reg0 + 5, DW_OP_stack_value},
+      {DW_OP_call_frame_cfa},
+  };
+  std::vector<loc_entry> unreadable_entries;
+  std::vector<entry_want> unreadable_want;
+  for (std::uint32_t i = 0; i < cannot.size(); ++i) {
+    unreadable_entries.push_back({0x1100 + 0x10 * i, 0x1110 + 0x10 * i, cannot[i]});
+    unreadable_want.push_back({U, 0x1100 + 0x10 * i, 0x110F + 0x10 * i});
+  }
+  const std::uint32_t last = 0x1100 + 0x10 * static_cast<std::uint32_t>(cannot.size());
+  unreadable_entries.push_back({last, last + 0x10, {DW_OP_addr, 0, 0, 0, 0}});
+  unreadable_want.push_back({S, last, last + 0xF, 0});
+  const bytes unreadable = debug_loc(unreadable_entries);
   return {
       {"an entry on the unit's low PC, made inclusive", debug_loc({{0x100, 0x200, reg5}}), in_unit, everything,
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}},
@@ -346,8 +382,10 @@ std::vector<list_case> list_cases() {
       {"an expression keeps its bytes, a static entry none", debug_loc({{0x100, 0x200, breg}, {0x200, 0x300, {lit(7)}}}),
        in_unit, everything, {{E, 0x1100, 0x11FF, 0, 0, breg}, {S, 0x1200, 0x12FF, 7}}},
       {"begin and end 0 end the list", debug_loc({{0, 0, reg5}, {0x100, 0x200, reg5}}), in_unit, {kScopeLow, kScopeHigh},
-       {{S, kScopeLow, kScopeHigh}}},
-      {"no entry in the scope", debug_loc({{0x100, 0x200, reg5}}), in_unit, {0x3000, 0x3FFF}, {{S, 0x3000, 0x3FFF}}},
+       {{U, kScopeLow, kScopeHigh}}},
+      {"no entry in the scope", debug_loc({{0x100, 0x200, reg5}}), in_unit, {0x3000, 0x3FFF}, {{U, 0x3000, 0x3FFF}}},
+      {"entries that cannot be read, and one at address 0", unreadable, absolute, everything, unreadable_want,
+       {{0x1000, 0x1FFF}}},
       {"sorted by low_pc", debug_loc({{0x300, 0x400, reg5}, {0x100, 0x200, breg}}), in_unit, everything,
        {{E, 0x1100, 0x11FF, 0, 0, breg}, {R, 0x1300, 0x13FF, 0, 5, reg5}}},
       {"an end of the largest address is not based", debug_loc({{0x5000, 0xFFFFFFFF, reg5}}), in_unit, everything,
@@ -375,7 +413,7 @@ std::vector<list_case> list_cases() {
        {{F, 0x1100, 0x117F, 0, 0, kFbreg, kBreg7}, {F, 0x1180, 0x11FF, 0, 0, kFbreg, kBreg7}},
        {{0x1000, 0x117F}, {0x1180, 0x1FFF}}},
       {"fbreg over two frame bases elsewhere", debug_loc({{0x1100, 0x1200, kFbreg}}), absolute, everything,
-       {{S, 0x1100, 0x11FF}}, {{0x3000, 0x30FF}, {0x3100, 0x31FF}}},
+       {{U, 0x1100, 0x11FF}}, {{0x3000, 0x30FF}, {0x3100, 0x31FF}}},
       {"fbreg over a frame base ending where the entry begins", debug_loc({{0x1100, 0x1200, kFbreg}}), absolute,
        everything, {{F, 0x1100, 0x1100, 0, 0, kFbreg, kBreg7}, {F, 0x1101, 0x11FF, 0, 0, kFbreg, kBreg7}},
        {{0x1000, 0x1100}, {0x1101, 0x1FFF}}},
@@ -387,7 +425,7 @@ std::vector<list_case> list_cases() {
        {kScopeLow, kScopeHigh}, {{R, kScopeHigh, kScopeHigh, 0, 5, reg5}}},
       {"an entry ending at the scope's low address", debug_loc({{0x0F00, kScopeLow + 1, reg5}}), absolute,
        {kScopeLow, kScopeHigh}, {{R, kScopeLow, kScopeLow, 0, 5, reg5}}},
-      {"fbreg without a frame base", debug_loc({{0x1100, 0x1200, kFbreg}}), absolute, everything, {{S, 0x1100, 0x11FF}}},
+      {"fbreg without a frame base", debug_loc({{0x1100, 0x1200, kFbreg}}), absolute, everything, {{U, 0x1100, 0x11FF}}},
       {"an entry cut by the section's end ends the list", cut_entry, absolute, everything,
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, 0, {damaged(0)}},
       {"an expression length past the section is cut there", cut_expression, absolute, everything,
@@ -396,9 +434,9 @@ std::vector<list_case> list_cases() {
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, second, {damaged(second)}},
       {"the whole list before it", second_unterminated, absolute, everything, {{E, 0x1100, 0x11FF, 0, 0, breg}}},
       {"an offset past the section", debug_loc({{0x1100, 0x1200, reg5}}), absolute, {kScopeLow, kScopeHigh},
-       {{S, kScopeLow, kScopeHigh}}, {}, 0x100},
+       {{U, kScopeLow, kScopeHigh}}, {}, 0x100},
       {"1001 entries fill the table", many(1001), absolute, everything, table_full},
-      {"a 1002nd entry has no result", many(1002), absolute, {kScopeLow, kScopeHigh}, {{S, kScopeLow, kScopeHigh}}},
+      {"a 1002nd entry has no result", many(1002), absolute, {kScopeLow, kScopeHigh}, {{U, kScopeLow, kScopeHigh}}},
   };
 }
 
@@ -512,47 +550,54 @@ const char* const kLocationFixtures[] = {
 std::uint64_t hex(const std::string& s) { return std::stoull(s, nullptr, 16); }
 
 // What the classification makes of readelf's text of an expression: the kind and the static
-// address or register; empty where constants are combined (the test does not evaluate them).
+// address or register; empty where constants are combined (the test does not evaluate them). A
+// location with an operation no evaluator here carries out (pieces, a value in no memory, a
+// vendor's), an empty one and DW_OP_call_frame_cfa as a place of its own are not available.
 struct readelf_location {
   std::uint32_t kind;
   std::uint32_t value;
 };
 std::optional<readelf_location> classification_of(const std::string& ops) {
   static const std::regex op_re(R"(DW_OP_(\w+)(?::\s*([-0-9a-fx]+))?)");
-  std::vector<std::uint32_t> pushed;
-  bool combined = false;
+  std::vector<std::pair<std::string, std::string>> operations;
   std::istringstream in(ops);
   std::string part;
   while (std::getline(in, part, ';')) {
     std::smatch m;
     if (!std::regex_search(part, m, op_re)) continue;
-    const std::string name = m[1];
-    const std::string arg = m[2];
+    operations.emplace_back(m[1], m[2]);
+  }
+  const readelf_location not_available{LOCATION_UNAVAILABLE, 0};
+  if (operations.empty()) return not_available;
+  for (const auto& [name, arg] : operations)
+    if (!test::evaluated_dwarf_operation(name)) return not_available;
+  std::vector<std::uint32_t> pushed;
+  bool combined = false;
+  for (const auto& [name, arg] : operations) {
     auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
     if (name == "addr") {
       pushed.push_back(static_cast<std::uint32_t>(hex(arg)));
     } else if (starts("lit")) {
       pushed.push_back(static_cast<std::uint32_t>(std::stoul(name.substr(3))));
-    } else if (starts("const") && name != "const_type") {
+    } else if (starts("const")) {
       pushed.push_back(static_cast<std::uint32_t>(std::stoll(arg)));
     } else if (name == "regx") {
       return readelf_location{LOCATION_REGISTER, static_cast<std::uint32_t>(std::stoul(arg))};
-    } else if (starts("reg") && std::isdigit(static_cast<unsigned char>(name[3]))) {
+    } else if (starts("reg")) {
       return readelf_location{LOCATION_REGISTER, static_cast<std::uint32_t>(std::stoul(name.substr(3)))};
     } else if (starts("breg") || name == "deref" || name == "deref_size") {
       return readelf_location{LOCATION_EXPRESSION, 0};
     } else if (name == "fbreg") {
       return readelf_location{LOCATION_FRAME_BASE, 0};
-    } else if (name == "nop") {
-    } else if (name == "plus_uconst" || name == "plus" || name == "minus" || name == "shr" || name == "shl" ||
-               name == "shra" || name == "and" || name == "or" || name == "mul" || name == "neg" || name == "dup") {
+    } else if (name == "call_frame_cfa") {
+      return not_available;
+    } else if (name != "nop") {
       combined = true;
-    } else {
-      return readelf_location{LOCATION_STATIC, 0};  // what the classification does not do
     }
   }
   if (combined) return std::nullopt;
-  return readelf_location{LOCATION_STATIC, pushed.empty() ? 0 : pushed.back()};
+  if (pushed.empty()) return not_available;
+  return readelf_location{LOCATION_STATIC, pushed.back()};
 }
 
 struct readelf_loc_entry {
@@ -661,10 +706,11 @@ class location_fixture : public ::testing::TestWithParam<const char*> {
                                                               : section[at] << 8 | section[at + 1];
       const bytes own(section.begin() + static_cast<std::ptrdiff_t>(at + 2),
                       section.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
-      if (c->kind == LOCATION_STATIC || c->kind == LOCATION_FRAME_BASE) {
+      if (c->kind == LOCATION_FRAME_BASE) {
         // No frame base is looked up for a list here.
-        w.kind = LOCATION_STATIC;
-        w.value = c->kind == LOCATION_STATIC ? c->value : 0;
+        w.kind = LOCATION_UNAVAILABLE;
+      } else if (c->kind == LOCATION_STATIC || c->kind == LOCATION_UNAVAILABLE) {
+        w.value = c->value;
       } else {
         w.reg = c->kind == LOCATION_REGISTER ? c->value : 0;
         w.expression = own;
@@ -707,7 +753,7 @@ TEST_P(location_fixture, lists_and_blocks_match_readelf) {
           std::sort(got.begin(), got.end(), [](const location_list_type& x, const location_list_type& y) {
             return std::tie(x.low_pc, x.high_pc, x.kind) < std::tie(y.low_pc, y.high_pc, y.kind);
           });
-          if (want.empty()) want.push_back({S, 0, 0xFFFFFFFF});
+          if (want.empty()) want.push_back({U, 0, 0xFFFFFFFF});
           expect_entries(got, want);
           ++lists;
         } else if (name == DW_AT_location && is_location_block_form(form)) {
@@ -725,7 +771,7 @@ TEST_P(location_fixture, lists_and_blocks_match_readelf) {
             for (const location_list_type& f : frame_base_entries())
               want.push_back({F, f.low_pc, f.high_pc, 0, 0, own,
                               bytes(f.frame_base_expression.begin(), f.frame_base_expression.end())});
-            if (want.empty()) want.push_back({S, 0, 0xFFFFFFFF});
+            if (want.empty()) want.push_back({U, 0, 0xFFFFFFFF});
           } else {
             want.push_back({c->kind, 0, 0xFFFFFFFF, c->kind == LOCATION_STATIC ? c->value : 0,
                             c->kind == LOCATION_REGISTER ? c->value : 0,

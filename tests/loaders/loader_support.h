@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,16 @@ inline std::vector<std::string> status_lines_of(const std::vector<std::string>& 
   for (const std::string& t : texts)
     if (!t.empty() && t[0] == 'U') out.push_back(t.substr(1, t.size() - 2));
   return out;
+}
+
+// Whether an operation, by the name a reader prints after "DW_OP_", is one that the stack
+// machine or the run-time evaluator carries out; a location with any other is not available.
+inline bool evaluated_dwarf_operation(const std::string& name) {
+  static const std::regex evaluated(
+      "addr|deref|deref_size|const[1248][us]|const[us]|dup|drop|over|pick|swap|rot|abs|and|div|minus|mod|mul|"
+      "neg|not|or|plus|plus_uconst|shl|shr|shra|xor|bra|eq|ge|gt|le|lt|ne|skip|lit\\d+|reg\\d+|breg\\d+|regx|"
+      "fbreg|bregx|nop|call_frame_cfa");
+  return std::regex_match(name, evaluated);
 }
 
 inline std::string fixture_path(const std::string& name) {

@@ -1,6 +1,7 @@
 // The run-time location of an ELF/DWARF symbol at a PC: the list search's bounds, each kind of
-// list entry and of single location, and the answer for other loaders. Registers read as 0
-// through the library's hooks.
+// list entry and of single location, those not available there (expressions whose evaluation has
+// no result among them), and the answer for other loaders. Registers read as 0 through the
+// library's hooks.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -76,6 +77,11 @@ class symbol_location : public ::testing::Test {
 
 const bytes kFbregMinus4 = {DW_OP_fbreg, 0x7C};
 const bytes kBreg0Plus16 = {DW_OP_breg0, 16};
+// Expressions whose evaluation has no result: a fault, a piece, a value in no memory.
+const bytes kPopBelowTheBottom = {DW_OP_drop};
+const bytes kInPieces = {DW_OP_breg0, 0, DW_OP_piece, 4};
+const bytes kComputed = {DW_OP_fbreg, 0x7C, DW_OP_stack_value};
+constexpr std::uint32_t U = LOCATION_UNAVAILABLE;
 
 TEST_F(symbol_location, from_the_list_entry_that_holds_the_pc) {
   const debug_symbol_record one = with_list({entry(0x100, 0x1FF, LOCATION_REGISTER, 5)});
@@ -89,6 +95,16 @@ TEST_F(symbol_location, from_the_list_entry_that_holds_the_pc) {
       entry(0x100, 0x1FF, LOCATION_FRAME_BASE, 0, kFbregMinus4, kBreg0Plus16),
       entry(0x200, 0x2FF, LOCATION_EXPRESSION, 0, {DW_OP_breg0, 0x20}),
       two_byte_addresses,
+  });
+  // Not available there: no address, least of all 0 to read memory at.
+  const debug_symbol_record none = with_list({
+      entry(0x100, 0x1FF, LOCATION_UNAVAILABLE),
+      entry(0x200, 0x2FF, LOCATION_EXPRESSION, 0, kPopBelowTheBottom),
+      entry(0x300, 0x3FF, LOCATION_EXPRESSION, 0, kInPieces),
+      entry(0x400, 0x4FF, LOCATION_FRAME_BASE, 0, kComputed, kBreg0Plus16),
+      entry(0x500, 0x5FF, LOCATION_FRAME_BASE, 0, kFbregMinus4, kPopBelowTheBottom),
+      // A frame-base list's entry that kept no bytes.
+      entry(0x600, 0x6FF, LOCATION_FRAME_BASE, 0, kFbregMinus4, {}),
   });
   const struct {
     const char* name;
@@ -108,6 +124,12 @@ TEST_F(symbol_location, from_the_list_entry_that_holds_the_pc) {
       {"frame base relative", kinds, 0x180, {true, LOCATION_FRAME_BASE, 12, 16}},
       {"an expression", kinds, 0x280, {true, LOCATION_EXPRESSION, 0x20, 0}},
       {"an expression of the entry's address size", kinds, 0x380, {true, LOCATION_EXPRESSION, 0x1213, 0}},
+      {"an entry not available", none, 0x180, {true, U, 0, 0}},
+      {"an expression that faults", none, 0x280, {true, U, 0, 0}},
+      {"an expression in pieces", none, 0x380, {true, U, 0, 0}},
+      {"a computed value on the frame", none, 0x480, {true, U, 0, 0}},
+      {"a frame base that faults", none, 0x580, {true, U, 0, 0}},
+      {"an empty frame base", none, 0x680, {true, U, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +151,11 @@ TEST_F(symbol_location, from_a_single_location) {
       {"an expression without its bytes", single(LOCATION_EXPRESSION), {false, LOCATION_EXPRESSION, kUntouched, 0}},
       {"frame base relative without its frame base", single(LOCATION_FRAME_BASE, kFbregMinus4),
        {false, LOCATION_FRAME_BASE, kUntouched, 0}},
+      {"not available", single(LOCATION_UNAVAILABLE), {true, U, 0, 0}},
+      {"an expression that faults", single(LOCATION_EXPRESSION, kPopBelowTheBottom), {true, U, 0, 0}},
+      {"an expression in pieces", single(LOCATION_EXPRESSION, kInPieces), {true, U, 0, 0}},
+      {"a computed value on the frame", single(LOCATION_FRAME_BASE, kComputed, kBreg0Plus16), {true, U, 0, 0}},
+      {"a frame base that faults", single(LOCATION_FRAME_BASE, kFbregMinus4, kPopBelowTheBottom), {true, U, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

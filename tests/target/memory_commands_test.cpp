@@ -7,9 +7,12 @@
 #include <sstream>
 
 #include "chip_commands.h"
+#include "commands/command_params.h"
 #include "core/status.h"
 #include "qdxdsc/qdxdsc.h"
 #include "debugdb/read_hooks.h"
+#include "debugdb/symbol_services.h"
+#include "target/core_access.h"
 
 namespace qdx::testing {
 namespace {
@@ -325,6 +328,41 @@ TEST_F(memory_commands_test, eval_computes_and_shows_every_radix) {
       {"eval zz", {kBadValue}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.line), c.out) << c.line;
+}
+
+// A parameter naming a symbol that has no location gives no address: every command that takes
+// one says so and ends there, reading and writing nothing at address 0.
+symbol_value only_gone_has_no_location(std::string_view name) {
+  if (name == "gone") return {std::nullopt, true};
+  return {};
+}
+
+TEST_F(memory_commands_test, a_symbol_without_a_location_is_no_address) {
+  install_symbol_lookup(only_gone_has_no_location);
+  const std::string refused = "UError - Symbol gone is not available.\n";
+  const std::string bad_value = "EUnrecognizable or improper parameter value.\n";
+  const std::int32_t pc = core_read_pc();
+  struct {
+    const char* line;
+    text_lines out;
+  } cases[] = {
+      {"dump gone 1f", {refused, "EError in starting address.\n"}},
+      {"dump 0 gone", {refused, "EError in ending address.\n"}},
+      {"mm gone 55", {refused, bad_value}},
+      {"mm 0 gone", {refused, bad_value}},
+      {"fill gone 3 55", {refused, bad_value, "U\n"}},
+      {"eval gone", {refused}},
+      {"br gone", {refused}},
+      {"gotil gone", {refused, bad_value, "U\n"}},
+      {"gotilrom gone", {refused, "U0 steps were executed.\n"}},
+      {"steptil gone", {refused, bad_value, "U\n"}},
+      {"pc gone", {refused, bad_value, "U\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.out) << c.line;
+  EXPECT_EQ(chip.peek(mem_space::data, 0), 0x0100);
+  EXPECT_EQ(core_read_pc(), pc);
+  EXPECT_EQ(run("br"), text_lines{"UNo breakpoints currently set.\n"});
+  install_symbol_lookup(symbol_value_in_stores);
 }
 
 }  // namespace
