@@ -573,7 +573,9 @@ std::optional<readelf_location> classification_of(const std::string& ops) {
     if (!test::evaluated_dwarf_operation(name)) return not_available;
   std::vector<std::uint32_t> pushed;
   bool combined = false;
-  for (const auto& [name, arg] : operations) {
+  for (const auto& operation : operations) {
+    const std::string& name = operation.first;
+    const std::string& arg = operation.second;
     auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
     if (name == "addr") {
       pushed.push_back(static_cast<std::uint32_t>(hex(arg)));
