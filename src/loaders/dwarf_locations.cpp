@@ -220,13 +220,9 @@ std::uint32_t list_address(byte_reader& r, std::uint8_t size) {
   return static_cast<std::uint32_t>(read_sized_value(r, size));
 }
 
+// The largest address of the size, cut to 32 bits as list addresses are.
 std::uint32_t largest_address(std::uint8_t size) {
-  return size >= 4 ? 0xFFFFFFFF : (std::uint32_t{1} << (8 * size)) - 1;
-}
-
-// The largest address at the unit's full address size.
-std::uint64_t largest_list_address(std::uint8_t size) {
-  return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+  return static_cast<std::uint32_t>(largest_sized_value(size));
 }
 
 std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
@@ -262,7 +258,7 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
       ended = true;
       break;
     }
-    if (first == largest_list_address(unit.address_size)) {
+    if (first == largest_sized_value(unit.address_size)) {
       selected_base = end;
       at = r.offset();
       continue;

@@ -4,14 +4,6 @@
 
 namespace qdx {
 
-namespace {
-
-std::uint64_t largest_address(std::uint8_t size) {
-  return size >= sizeof(std::uint64_t) ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
-}
-
-}  // namespace
-
 range_list read_range_list(std::span<const std::uint8_t> debug_ranges, std::uint32_t offset,
                            std::uint8_t address_size, std::uint32_t base, byte_order order) {
   range_list list;
@@ -30,7 +22,7 @@ range_list read_range_list(std::span<const std::uint8_t> debug_ranges, std::uint
       break;
     }
     if (begin == 0 && end == 0) break;
-    if (begin == largest_address(address_size)) {
+    if (begin == largest_sized_value(address_size)) {
       base = static_cast<std::uint32_t>(end);
       continue;
     }

@@ -95,6 +95,11 @@ dwarf_initial_length read_initial_length(byte_reader& r);
 std::uint32_t read_offset(byte_reader& r, bool is_64bit);
 // A value of 1, 2, 4 or 8 bytes; any other size reads nothing and gives 0.
 std::uint64_t read_sized_value(byte_reader& r, std::size_t size);
+// The largest value of that many bytes (all ones; 8 or more bytes give 64 ones): a base-address
+// selection entry begins with it.
+inline std::uint64_t largest_sized_value(std::size_t size) {
+  return size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+}
 
 inline constexpr std::uint16_t DW_TAG_compile_unit = 0x11;
 inline constexpr std::uint16_t DW_AT_name = 0x03;

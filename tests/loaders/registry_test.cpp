@@ -755,9 +755,6 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
     const std::map<std::string, section_reading> sections = read_dwarf_sections(elf);
     for (const cut_case& c : cases) {
       SCOPED_TRACE(std::string(c.section) + " cut " + c.where);
-      // Only the programs split in parts list ranges.
-      if (std::string_view(c.section) == ".debug_ranges" && std::string_view(fixture).find("split") == std::string_view::npos)
-        continue;
       const section_reading& r = sections.at(c.section);
       ASSERT_FALSE(r.starts.empty());
       const std::uint32_t cut = c.cut(r);
