@@ -197,6 +197,7 @@ constexpr std::size_t kSequenceOffset = 7;
 constexpr std::uint16_t kPowerDialog = 2;
 constexpr std::uint16_t kMessageDialog = 4;
 constexpr std::uint16_t kUpdateDialog = 7;
+constexpr std::uint16_t kConnectionAssistant = 17;
 // The update dialog's requests, by the byte after the request's version.
 constexpr std::uint8_t kUpdateStarts = 0;
 constexpr std::uint8_t kUpdateLine = 1;
@@ -459,6 +460,41 @@ void answer_power_dialog(qdx::byte_reader& r, std::span<std::uint8_t> reply,
   if (answer == power_answer::cancel) write_reply(reply, request, cancel_payload);
 }
 
+// The shell offers no connection assistant, so the start-up gives up; the user reads what the
+// library found and where to look. The request names the port families, the one tried, and the
+// ports of the first four families the scan found.
+void explain_connection_assistant(qdx::byte_reader& r) {
+  r.short_text();
+  r.short_text();
+  r.u8();
+  r.short_text();
+  const std::size_t families = r.u8();
+  const std::size_t tried_family = r.u8();
+  const std::size_t tried_index = r.u8();
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < families && r.ok(); ++i) names.push_back(r.short_text());
+  constexpr std::size_t kListedFamilies = 4;
+  std::string found;
+  for (std::size_t f = 0; f < kListedFamilies && f < names.size() && r.ok(); ++f) {
+    const std::size_t n = r.u8();
+    std::string ports;
+    for (std::size_t i = 0; i < n && r.ok(); ++i) ports += (i ? ", " : "") + r.short_text();
+    found += (f ? "; " : "") + names[f] + ": " + (n ? ports : "none");
+  }
+  if (!r.ok()) {
+    print_own("Hostwire request 17 (connection assistant) could not be read -> no answer");
+    return;
+  }
+  std::string tried = tried_family < names.size()
+                          ? names[tried_family] + " " + std::to_string(tried_index + 1)
+                          : "the port of the settings";
+  print_own("the library asks for its connection assistant: no interface answered on " + tried +
+            ". It found " + found +
+            ". The shell offers no assistant, so the start-up gives up: plug the pod in and give "
+            "the user access to its device node (README.md, \"Real pods\"), or name the port in "
+            "the settings (section STARTUP, key PORT)");
+}
+
 // A dialog's text as a console shows it, and as the status output has it: what is not printable
 // becomes a blank.
 std::string printable(std::string text) {
@@ -620,6 +656,8 @@ void host_exchange(std::uint8_t* reply, const std::uint8_t* request) {
     answer_power_dialog(r, answer, frame);
   else if (code == kUpdateDialog)
     show_update_dialog(r, answer, frame);
+  else if (code == kConnectionAssistant)
+    explain_connection_assistant(r);
   else
     print_own("Hostwire request " + std::to_string(code) + " -> no answer");
 }
@@ -943,10 +981,16 @@ std::string first_word(std::string_view line) {
   return word;
 }
 
-// QUIT and EXIT (with or without the command tables' "_") end the session.
-bool ends_session(std::string_view line) {
+// The words that ask the library to end the program: QUIT and EXIT always, GOEXIT once it has
+// started the core (with or without the command tables' "_"). Such a line answers -1 and sets
+// the error flag on purpose; the shell then ends its session, as a host should.
+enum class exit_word { none, quit, goexit };
+exit_word exit_word_of(std::string_view line) {
   std::string w = first_word(line);
-  return w == "QUIT" || w == "EXIT" || w == "_QUIT" || w == "_EXIT";
+  if (!w.empty() && w.front() == '_') w.erase(0, 1);
+  if (w == "QUIT" || w == "EXIT") return exit_word::quit;
+  if (w == "GOEXIT") return exit_word::goexit;
+  return exit_word::none;
 }
 
 // One line of -c or standard input: false when it failed, that is when it was not run, left an
@@ -965,16 +1009,19 @@ bool run_input_line(const std::string& line, const qdx_host_shared_record& share
   watch.line_begins();
   std::int32_t result = shell().execute(line.c_str());
   line_watch::ending cut = watch.line_ends();
-  if (ends_session(line)) {
-    // QUIT ends through the library's own way out, which sets the flag on purpose.
+  bool flag_set = !flag_before && shared.error_flag != 0;
+  exit_word exit = exit_word_of(line);
+  if (exit != exit_word::none && result == -1 && flag_set && cut == line_watch::ending::none) {
+    print_own(exit == exit_word::quit
+                  ? "QUIT ends the session"
+                  : "GOEXIT started the target and ends the session; the target runs on");
     quit = true;
-    return true;
+    return shell().failure_lines == failures_before;
   }
   show_result(result);
   if (cut != line_watch::ending::none)
     print_own(std::string("the line was cut short by ") +
               (cut == line_watch::ending::interrupt ? "Ctrl-C" : "the time limit"));
-  bool flag_set = !flag_before && shared.error_flag != 0;
   if (flag_set) print_own("the library set the error flag");
   const bool update_failed = an_update_failed();
   if (update_failed) print_own("the firmware update failed");
@@ -997,7 +1044,8 @@ void usage() {
       "               [--answer-box BUTTON]... [--answer-power ok|cancel]\n"
       "               [--reenter TEXT LINE]...\n"
       "  Command lines come from -c, else from standard input, one per line; QUIT or\n"
-      "  EXIT ends the session. The line .registers shows the core registers. Each line\n"
+      "  EXIT ends the session, and so does GOEXIT once it has started the target\n"
+      "  (which runs on). The line .registers shows the core registers. Each line\n"
       "  is shown after \"> \" (not when typed at a terminal, nor a REM line, which the\n"
       "  library shows itself), then the library's texts (\"error: \" before an error\n"
       "  line). execute_command answers 0 or 2 (done; 2 asks a host to refresh its\n"

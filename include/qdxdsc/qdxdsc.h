@@ -21,6 +21,8 @@
  *   default space: data memory when loaded, chosen by special_features 0x40000300, and left at
  *   data or program memory by some command lines (the memory commands, a symbol's value), so
  *   choose it again after such lines or use the exports that take space flags (QDX_SPACE_*).
+ *   On the MC56F801x the data RAM (X:0000-07FF) is also program memory from P:8000 on: code
+ *   run from RAM lies there, and so do the RAM ranges breakpoints need (see set_breakpoint).
  *
  * Results and errors
  *   No export ever throws, in C++ either. An unexpected failure inside an export logs the status
@@ -30,6 +32,26 @@
  *   never clears it; init_interface answers 0 while it is set, so clear it before you call
  *   init_interface again. The memory exports answer QDX_MEM_* codes. Command lines report their
  *   results as log text, not through execute_command's result.
+ *
+ * Loading a file
+ *   Loads are command lines: execute_command("LOADALL prog.s19") writes an S-record image (also
+ *   LOADV: written, then compared; VERIFY: compared only), execute_command("LOAD prog.elf")
+ *   loads a debug file (ELF/DWARF, IEEE-695, ImageCraft, Intel HEX, S-records) and downloads its
+ *   object bytes. An S-record's address is a word address: word w of program memory, or of data
+ *   memory from 0x1000000 + w on (docs/ADDRESSES.md tells how to make such files). The result of
+ *   execute_command does not tell success: the log does. A load that did its work ends with
+ *   " loaded." (" verified." for VERIFY), or for LOAD with "Done." after "Downloading object data
+ *   ..."; a load that did not prints an error line ("E" text) or one of the status texts
+ *   "Load aborted - ...", " Load aborted - ...", " Verify aborted - ...", " Verify error at
+ *   address ...", "Downloading object code to target failed.". After a LOADALL that loaded, the
+ *   line "Map file does not exist." only says that no map file of the same name lies beside the
+ *   image: it is no failure.
+ *
+ * Ending the program
+ *   The command words QUIT and EXIT, and GOEXIT once it has started the core, end the program:
+ *   the line prints nothing, execute_command answers -1 and error_flag is set. End the session
+ *   then with close_interface (GOEXIT leaves the target running). A host that goes on may send
+ *   further lines as before: the key that ended the line's own waits is not left pressed.
  *
  * The log
  *   Everything the library tells the user arrives through host_log_fn, one NUL-terminated text
@@ -172,6 +194,10 @@ typedef uint8_t(QDX_CDECL* qdx_host_connect_fn)(void);
  *      strings title and message, u16 3. A reply without payload confirms it; any payload, or
  *      no answer, means not done. */
 typedef void(QDX_CDECL* qdx_host_exchange_fn)(uint8_t* reply, const uint8_t* request);
+
+/* The trace function a host attaches with special_features 0x77007700, passing the function
+ * itself as data: one developer trace line a call, without a line end. */
+typedef void(QDX_CDECL* qdx_trace_fn)(const char* line);
 
 /* Shared record functions of the host (register convention). */
 
@@ -355,8 +381,11 @@ QDX_EXPORT void QDX_CDECL close_interface(void) QDX_NOEXCEPT;
  * prints arrives through the log. line is a NUL-terminated text; "HELP" runs nothing (and
  * answers what the line before it did).
  * Result: -1 when nothing was run: a null line, the target running, a word that is in no
- * command table, or a line from another thread while a line or init_interface runs (a key
- * press for that line, see "Threads"); 2 when the line ran and the host's views (memory,
+ * command table, after close_interface (until the next init_interface), or a line from
+ * another thread while a line or init_interface runs (a key press for that line, see
+ * "Threads"); -1 also when the line ended the program (QUIT, EXIT, GOEXIT: see "Ending the
+ * program") or an exception ended it, as close_interface from another thread ends a GO that
+ * waits; 2 when the line ran and the host's views (memory,
  * registers, variables) should be read again; 0 when it ran and they need not. 0 and 2 do not
  * say that the command succeeded: its log text does (some failures arrive as "E" text, others
  * as status text). A line waits as long as its command does (GO until the target halts or a
@@ -427,8 +456,9 @@ QDX_EXPORT qdx_bool QDX_CDECL get_state_string(char* dest, int32_t size) QDX_NOE
 QDX_EXPORT int32_t QDX_CDECL get_cycles(void) QDX_NOEXCEPT;
 
 /* Sets a breakpoint at a program word address. Breakpoints are planted in program memory while
- * the target runs, so the address must lie in one of the device record's RAM ranges; at most
- * 255. 1 when set (or already set), 0 outside the RAM ranges (always without a device record),
+ * the target runs, so the address must lie in one of the device record's RAM ranges
+ * (ram_range_start / ram_range_end, which the host fills from the part's memory map: the
+ * program-space view of the data RAM, from P:8000 on for the 56F80xx); at most 255. 1 when set (or already set), 0 outside the RAM ranges (always without a device record),
  * when the table is full, or while the target runs. */
 QDX_EXPORT qdx_bool QDX_CDECL set_breakpoint(uint32_t address) QDX_NOEXCEPT;
 /* Removes the breakpoint at a program word address: 1 when there was one, 0 when not or while
@@ -460,7 +490,8 @@ QDX_EXPORT int32_t QDX_CDECL mem_result(void) QDX_NOEXCEPT;
 
 /* count bytes (count / 2 words) from a word address into buffer, each word high byte first:
  * through the read cache while it is enabled (emptied first for a count of 2), else as one
- * block. *done (may be null) receives count, or 0 when nothing was read. QDX_MEM_DONE,
+ * block. *done (may be null) receives the bytes read: count when every word was read, those
+ * of the words before the first that failed through the cache, else 0. QDX_MEM_DONE,
  * QDX_MEM_ACCESS_FAILED when a word could not be read (through the cache its bytes are 0),
  * QDX_MEM_BAD_COUNT for an odd count (or a block the core refused), QDX_MEM_ABOVE_MAX_ADDRESS
  * when the last word lies above 0xFFFFFF (nothing is read, buffer is left alone),
@@ -607,7 +638,7 @@ QDX_EXPORT qdx_bool QDX_CDECL control_cache(void) QDX_NOEXCEPT;
  *   0x77000100 either: empties the read cache
  *   0x77000101 either: +0 u8 the read cache's enabled switch (null data: nothing)
  *   0x77000102 either: +0 u8 whether a run first steps off a breakpoint at the PC (1 at load)
- *   0x77007700 either: data is the trace function itself, void (QDX_CDECL *)(const char* line):
+ *   0x77007700 either: data is the trace function itself, a qdx_trace_fn:
  *              developer trace lines (indented, "QDX:" and the text, without a line end),
  *              possibly from the library's own threads, one at a time; attached until
  *              0x41000001 or the process's exit, across close_interface and into dlclose */

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/host_record.h"
+#include "core/status.h"
 #include "core/vlm_decl.h"
 
 namespace qdx {
@@ -29,7 +30,11 @@ auto guarded(std::string_view routine, bool set_error_flag, Body&& body,
   try {
     return body();
   } catch (...) {
-    report_exception(current_exception_message(), routine);
+    std::string_view message = current_exception_message();
+    report_exception(message, routine);
+    // terminate_program pressed the key to end this call's waits, which are over now: a host
+    // that goes on must not find its next line ended by a key it never pressed.
+    if (message == kExitingApplication) set_key_hit(false);
     if (set_error_flag) {
       try {
         shared_set_error_flag();

@@ -206,7 +206,8 @@ std::int32_t read_bytes_cached(std::uint32_t word_address, std::uint8_t* buffer,
     if (memory_error() != 0) failed = true;
     buffer[2 * k] = static_cast<std::uint8_t>(w >> 8);
     buffer[2 * k + 1] = static_cast<std::uint8_t>(w);
-    if (done) *done += 2;
+    // The words before the first failure were read; none after it is known to be.
+    if (done && !failed) *done += 2;
   }
   return failed ? QDX_MEM_ACCESS_FAILED : QDX_MEM_DONE;
 }
@@ -479,6 +480,9 @@ std::int32_t execute_command(const char* line) noexcept {
     set_key_hit(true);
     return kCommandFailed;
   }
+  // After close_interface (until the next init_interface) no port is open and no text the line
+  // printed would reach a host; while a close waits the session is ending: nothing is run.
+  if (application_terminating()) return kCommandFailed;
   return command_frame(
       "execute_command",
       [&] {
@@ -745,7 +749,7 @@ std::int32_t read_bytes(std::uint32_t word_address, std::uint8_t* buffer, std::i
         }
         bool ok = core_read_block(word_address, count, 4, space_of(0), buffer, nullptr);
         result = ok ? access_result() : link_failed() ? QDX_MEM_ACCESS_FAILED : QDX_MEM_BAD_COUNT;
-        if (done) *done = count;
+        if (done) *done = result == QDX_MEM_DONE ? count : 0;
         st().memory_result = result;
         return result;
       },

@@ -1,5 +1,6 @@
 #include "commands/hit_counters.h"
 
+#include <string>
 #include <vector>
 
 #include "commands/breakpoints.h"
@@ -25,6 +26,7 @@ constexpr int kListFieldWidth = 19;
 constexpr std::uint32_t kFileIndexMask = 0xFF;
 constexpr std::string_view kNoCounters = "No counters exist.";
 constexpr std::string_view kCounterHeading = "Existing counters are:";
+constexpr std::string_view kHitsHeading = "Hits counted:";
 
 struct counters_state {
   std::vector<counter_record> counters;
@@ -122,6 +124,16 @@ void counter_command() {
     }
   }
   if (column != 0) status_line("");
+}
+
+void counters_report_hits() {
+  status_line(kHitsHeading);
+  for (const counter_record& r : state->counters) {
+    short_string name;
+    find_symbol_name(r.address, name);
+    status_line(std::string(pad_right(name.view(), kListFieldWidth).view()) + " " +
+                std::to_string(r.hit_count));
+  }
 }
 
 void counters_insert() {

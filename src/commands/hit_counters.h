@@ -33,6 +33,9 @@ void counter_command();
 void counters_insert();
 void counters_remove();
 void counters_clear_hits();
+// After a COUNT run: "Hits counted:" and each counter's address (its symbol's name where one
+// is there) with the hits of the run, one a line.
+void counters_report_hits();
 
 void hit_counters_init();
 void hit_counters_fini();

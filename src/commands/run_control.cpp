@@ -496,6 +496,8 @@ void run_count() {
     bp_remove_all();
     counters_remove();
     move_pc_back_onto_breakpoint();
+    // Counts of a run whose core was lost end in the failure's own line.
+    if (!core_unreachable()) counters_report_hits();
   }
   frame.finish(how);
   request_view_refresh_unless_quiet();

@@ -16,6 +16,7 @@
 #include "capture_host.h"
 #include "api/export_frame.h"
 #include "api/exports.h"
+#include "commands/memory_cache.h"
 #include "core/host_record.h"
 #include "core/status.h"
 #include "core/thread_objects.h"
@@ -178,6 +179,30 @@ TEST_F(exports_test, close_interface_drops_the_host) {
   status_line("after close");
   EXPECT_EQ(capture_host::take(), "");
   EXPECT_FALSE(host_shared_record_present());
+}
+
+// A read that reached nothing counts no byte read, through the read cache or past it; after
+// close_interface there is no port and no host to tell, and a line is not run.
+TEST_F(exports_test, without_a_session_nothing_runs_and_nothing_counts_as_read) {
+  auto nothing_read = [](bool through_cache) {
+    restore_cache_enabled(through_cache);
+    std::uint8_t buffer[4] = {};
+    std::int32_t done = 99;
+    EXPECT_NE(read_bytes(0x100, buffer, 4, &done), QDX_MEM_DONE);
+    EXPECT_EQ(done, 0) << (through_cache ? "through the cache" : "as one block");
+  };
+  nothing_read(true);
+  nothing_read(false);
+  set_interface_startup_steps([] {});
+  init_interface(&host.record);
+  close_interface();
+  capture_host::take();
+  for (const char* line : {"LOADV prog.s19", "VER", "DUMP.W 0 3"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(execute_command(line), -1);
+  }
+  nothing_read(true);
+  EXPECT_EQ(capture_host::take(), "");
 }
 
 TEST_F(exports_test, the_frame_releases_the_lock_and_reports_under_its_routine) {

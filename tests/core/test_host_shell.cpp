@@ -386,7 +386,9 @@ TEST_F(host_shell_bench, connects_to_the_simulated_pod_and_ends_at_quit) {
   EXPECT_NE(r.output.find("> FILL.W 100 101 55AA\nFilling . done\n> quit\n"), std::string::npos)
       << r.output;
   // QUIT ends the session: the VER after it is not run.
-  EXPECT_NE(r.output.find("> quit\nqdxhost: close_interface\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("> quit\nqdxhost: QUIT ends the session\nqdxhost: close_interface\n"),
+            std::string::npos)
+      << r.output;
   // The relative settings file lies where the shell was started, with the port it connected to.
   std::ifstream ini(folder_ / "bench.ini");
   std::string settings((std::istreambuf_iterator<char>(ini)), std::istreambuf_iterator<char>());
@@ -672,8 +674,13 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
       {"a library that is not there", bench::none, "--library /nonexistent/libqdxdsc.so", 1,
        {"/nonexistent/libqdxdsc.so"}, {"init_interface"}},
       {"no pod: no line runs after the failed start-up", bench::none, "--trace trace.txt -c ver", 1,
-       // The connection assistant is asked for also where the shell offers no link.
-       {"qdxhost: Hostwire request 17 -> no answer\n"
+       // The connection assistant is asked for also where the shell offers no link: the shell
+       // says what the library found and what the user can do.
+       {"qdxhost: the library asks for its connection assistant: no interface answered on USB "
+        "Quillmark - USB Port 1. It found USB Quillmark - USB Port: none; ",
+        "The shell offers no assistant, so the start-up gives up: plug the pod in and give the "
+        "user access to its device node (README.md, \"Real pods\"), or name the port in the "
+        "settings (section STARTUP, key PORT)\n"
         "qdxhost: init_interface = false (Error - Port not found.)\n"
         "qdxhost: no line is run after a failed start-up (--keep-going runs them)\n"
         "qdxhost: close_interface\n"},
@@ -686,6 +693,14 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"no line is run"}},
       {"a session that succeeds", bench::pod, "-c ver", 0,
        {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC"}, {"failed"}},
+      // The words that end the program end the session, and the shell says so.
+      {"QUIT ends the session", bench::pod, "-c ver -c quit -c ver", 0,
+       {"> quit\nqdxhost: QUIT ends the session\nqdxhost: close_interface\n"},
+       {"not run", "error flag", "failed"}},
+      {"GOEXIT ends the session with the target running", bench::pod, "-c 'GOEXIT' -c ver", 0,
+       {"> GOEXIT\nqdxhost: GOEXIT started the target and ends the session; the target runs on\n"
+        "qdxhost: close_interface\n"},
+       {"> ver", "not run", "failed"}},
       {"failures' texts that continue the line", bench::pod,
        "-c 'LOADALL bad.s19' -c 'VERIFY differs.s19' -c ver", 1,
        {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
