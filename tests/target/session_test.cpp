@@ -6,7 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <optional>
 #include <functional>
@@ -347,6 +349,108 @@ TEST_F(session_test, the_start_up_sets_its_switches) {
   set_command_mask_word(0);
   EXPECT_TRUE(target_reset());
   EXPECT_EQ(command_mask_word(), kCommandMaskAll);
+}
+
+// docs/COMMANDS.md as a user acts on it: each row a line as the document writes it, the text it
+// documents, and the words it names on the chip. The rows run in order in one session.
+TEST_F(session_test, the_command_reference_holds_line_by_line) {
+  // A nop and a branch back in the RAM program space sees at P:8200, for the counting run.
+  chip().load(mem_space::program, 0x8200, std::vector<std::uint16_t>{0xE700, 0xA97E});
+  chip().load(mem_space::program, 0x8202, std::vector<std::uint16_t>{0x1111, 0x2222});
+  // One word that differs from the chip: P:8000 holds 4601.
+  const std::string differs = ::testing::TempDir() + "differs.s19";
+  {
+    std::ofstream(differs) << "S1058000123434\n";
+  }
+  struct word {
+    mem_space space;
+    std::uint32_t address;
+    std::uint16_t value;
+  };
+  const struct {
+    std::string line;
+    std::string shown;  // all the line printed, without the U/E prefixes
+    bool error;         // an "E" text among it
+    std::vector<word> words = {};
+  } rows[] = {
+      // A suffix is a radix: T decimal, O octal, Q binary.
+      {"MM.W 100 10T 17O 101Q", "", false,
+       {{mem_space::data, 0x100, 0x000A}, {mem_space::data, 0x101, 0x000F},
+        {mem_space::data, 0x102, 0x0005}}},
+      {"EVAL 41", "0041H 65T 000101O 0000000001000001Q  \"A\"\n", false},
+      // MM and FILL take byte addresses: byte 100 is the low byte of X:0080.
+      {"MM 100 11 22", "", false, {{mem_space::data, 0x80, 0x2211}}},
+      {"FILL.B 102 103 5A", "Filling . done\n", false, {{mem_space::data, 0x81, 0x5A5A}}},
+      // A dot each time the next address is a multiple of 0x100.
+      {"FILL.W 400 5FF 7", "Filling ... done\n", false,
+       {{mem_space::data, 0x400, 7}, {mem_space::data, 0x5FF, 7}, {mem_space::data, 0x600, 0}}},
+      // DUMP.B takes byte addresses, DUMP.W words one address apart, DUMP.L longs two apart,
+      // the word at the address their low half.
+      {"DUMP 100 103", "Dumping memory data, Press any key to abort.\n000100 11 22 5A 5A\n", false},
+      {"DUMP.W 80 81", "Dumping memory data, Press any key to abort.\n000080 2211 5A5A\n", false},
+      {"DUMP.L 80 81", "Dumping memory data, Press any key to abort.\n000080 5A5A2211\n", false},
+      // Program memory as S-records LOADALL takes back: P:8080 is X:0080.
+      {"UPLOAD_SREC 8080 8081",
+       "Uploading S records, Press any key to abort.\nS107808022115A5A11\nS9030000FC\ndone.\n",
+       false},
+      {"BR", "No breakpoints currently set.\n", false},
+      {"NOBR 1234", "No such breakpoint at location \"1234\".\n", false},
+      {"_WATCHDOG", "No such command.\n", false},
+      {"ASCIIF3", "", false},
+      // DASM's end is not included; alone it goes on at the last one's end.
+      {"DASM 8202 8202", "", false},
+      {"DASM 8202 8204",
+       "00008202 : Unknown Instruction $1111\n00008203 : Unknown Instruction $2222\n", false},
+      {"DASM", "00008204 : Unknown Instruction $0000\n", false},
+      {"VERIFY " + differs,
+       "Verifying ...  Verify error at address 00008000.\n Data was read as 46 and should be "
+       "12.\n",
+       false},
+      {"SYMBOL", "No symbols currently defined.\n", true},
+      {"INFO", "No mapfile currently loaded.\n", true},
+      {"COUNTER 8201", "", false},
+      {"COUNTER", "Existing counters are:\n008201" + std::string(13, ' ') + "\n", false},
+      {"COUNT 8200 8200",
+       "Waiting for keystroke or breakpoint ...\nHits counted:\n008201" + std::string(14, ' ') +
+           "1\n",
+       false},
+      {"COUNTER 8201", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    host.log.clear();
+    EXPECT_GE(execute_command(r.line.c_str()), 0);
+    std::string shown;
+    bool error = false;
+    for (const std::string& t : host.log) {
+      if (t.empty()) continue;
+      error = error || t.front() == 'E';
+      shown += t.substr(1);
+    }
+    EXPECT_EQ(shown, r.shown);
+    EXPECT_EQ(error, r.error);
+    for (const word& w : r.words)
+      EXPECT_EQ(chip().peek(w.space, w.address), w.value) << std::hex << w.address;
+  }
+  std::remove(differs.c_str());
+
+  // QUIT ends the program: -1, the error flag, no text; the next line is not ended by the key
+  // that ended QUIT's own waits.
+  host.log.clear();
+  EXPECT_EQ(execute_command("QUIT"), -1);
+  EXPECT_TRUE(host.log.empty()) << ::testing::PrintToString(host.log);
+  EXPECT_NE(host.shared[host_double_offsets::kErrorFlag], 0);
+  host.log.clear();
+  EXPECT_GE(execute_command("DUMP.W 80 80"), 0);
+  EXPECT_EQ(::testing::PrintToString(host.log).find("Operator interrupt"), std::string::npos)
+      << ::testing::PrintToString(host.log);
+  EXPECT_NE(::testing::PrintToString(host.log).find("000080 2211"), std::string::npos)
+      << ::testing::PrintToString(host.log);
+  // GOEXIT starts the core and ends the program the same way.
+  host.log.clear();
+  EXPECT_EQ(execute_command("GOEXIT"), -1);
+  EXPECT_TRUE(host.log.empty()) << ::testing::PrintToString(host.log);
+  EXPECT_EQ(chip().state(), sim::run_state::running);
 }
 
 }  // namespace
