@@ -656,8 +656,8 @@ sim::chip_config space_ends_chip() {
   sim::chip_config c = sim::mc56f8013_config();
   c.regions = {
       {mem_space::program, 0, kEndRamWords - 1, sim::region_kind::ram, "program start"},
-      {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1,
-       sim::region_kind::ram, "program end"},
+      {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1, sim::region_kind::ram,
+       "program end"},
       {mem_space::data, 0, kEndRamWords - 1, sim::region_kind::ram, "data start"},
       {mem_space::data, kLastDataRam - (kEndRamWords - 1), kLastDataRam, sim::region_kind::ram,
        "data end"},
@@ -680,7 +680,8 @@ class space_ends_load_test : public chip_commands {
 };
 
 // One Intel HEX line: a data record (type 00) or an extended linear address record (04).
-std::string hex_line(std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data) {
+std::string hex_line(std::uint8_t type, std::uint16_t offset,
+                     const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> fields = {static_cast<std::uint8_t>(data.size()),
                                       static_cast<std::uint8_t>(offset >> 8),
                                       static_cast<std::uint8_t>(offset), type};
@@ -736,8 +737,9 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
       const std::string srec = srec_line(kBefore, before_bytes) + srec_line(r.address, bytes) +
                                srec_line(kAfter, after_bytes) + "S9030000FC\n";
       auto hex_record = [](std::uint32_t address, const std::vector<std::uint8_t>& b) {
-        return hex_line(4, 0, {static_cast<std::uint8_t>(address >> 24),
-                               static_cast<std::uint8_t>(address >> 16)}) +
+        return hex_line(4, 0,
+                        {static_cast<std::uint8_t>(address >> 24),
+                         static_cast<std::uint8_t>(address >> 16)}) +
                hex_line(0, static_cast<std::uint16_t>(address), b);
       };
       const std::string hex = hex_record(kBefore, before_bytes) + hex_record(r.address, bytes) +
@@ -748,8 +750,8 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
       const struct {
         const char* command;
         const std::string& text;
-      } commands[] = {{"loadall", srec}, {"loadv", srec}, {"verify", srec}, {"load", srec},
-                      {"load", hex}};
+      } commands[] = {
+          {"loadall", srec}, {"loadv", srec}, {"verify", srec}, {"load", srec}, {"load", hex}};
       for (const auto& c : commands) {
         const std::string command = c.command;
         SCOPED_TRACE(std::string(r.name) + ", " + command +
@@ -797,8 +799,8 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
           EXPECT_TRUE(has(out, done)) << joined(out);
           EXPECT_FALSE(has(out, "passes the end")) << joined(out);
         } else {
-          EXPECT_TRUE(has(out, std::string("U ") + (verify ? "Verify" : "Load") + " aborted - " +
-                                   refusal))
+          EXPECT_TRUE(
+              has(out, std::string("U ") + (verify ? "Verify" : "Load") + " aborted - " + refusal))
               << joined(out);
           EXPECT_FALSE(has(out, "U loaded.")) << joined(out);
           EXPECT_FALSE(has(out, "verified.")) << joined(out);
@@ -815,9 +817,9 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
         for (const auto& w : all) {
           const std::uint16_t now = chip.peek(w.first, w.second);
           if (now != want[w] && ++wrong <= 4)
-            ADD_FAILURE() << (w.first == mem_space::data ? "X:" : "P:")
-                          << hex_long(w.second).str() << " holds " << hex_word(now).str()
-                          << ", not " << hex_word(want[w]).str();
+            ADD_FAILURE() << (w.first == mem_space::data ? "X:" : "P:") << hex_long(w.second).str()
+                          << " holds " << hex_word(now).str() << ", not "
+                          << hex_word(want[w]).str();
         }
         EXPECT_EQ(wrong, 0u);
       }
@@ -836,7 +838,8 @@ TEST_F(space_ends_load_test, bytes_put_past_the_end_stop_there) {
   set_max_address(kLastDataRam);
   texts().clear();
   set_load_address(kDataImage + kLastDataRam);
-  for (std::uint8_t b : {std::uint8_t{0x11}, std::uint8_t{0x22}, std::uint8_t{0x33}, std::uint8_t{0x44}})
+  for (std::uint8_t b :
+       {std::uint8_t{0x11}, std::uint8_t{0x22}, std::uint8_t{0x33}, std::uint8_t{0x44}})
     load_buffer_put(b);
   load_buffer_flush();
   EXPECT_TRUE(load_error());

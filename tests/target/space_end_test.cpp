@@ -322,13 +322,12 @@ constexpr std::uint32_t kLastByteWord = kTop >> 1;
 std::vector<sim::region> end_rams() {
   return {
       {mem_space::program, 0, kEndRamWords - 1, sim::region_kind::ram, "program start"},
-      {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1,
-       sim::region_kind::ram, "program end"},
+      {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1, sim::region_kind::ram,
+       "program end"},
       {mem_space::data, 0, kEndRamWords - 1, sim::region_kind::ram, "data start"},
       {mem_space::data, kLastByteWord - (kEndRamWords - 2), kLastByteWord + 1,
        sim::region_kind::ram, "data bytes' end"},
-      {mem_space::data, kTop - (kEndRamWords - 2), kTop + 1, sim::region_kind::ram,
-       "data end"},
+      {mem_space::data, kTop - (kEndRamWords - 2), kTop + 1, sim::region_kind::ram, "data end"},
   };
 }
 
@@ -398,15 +397,15 @@ TEST_F(byte_count_test, a_block_writes_every_byte_it_was_given_or_answers_failur
   std::vector<std::uint16_t> want;
   std::int32_t done = -1;
   std::vector<std::uint8_t> bytes(8);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
   for (bool fast : {false, true}) {
     set_trennavar_framework(fast);
     for (const auto& f : forms) {
       for (std::int32_t count : {0, 1, 3, 4, 8}) {
         // Units the block covers: bytes of a byte address, else its words.
-        const std::uint32_t units =
-            f.byte_address ? static_cast<std::uint32_t>(count)
-                           : static_cast<std::uint32_t>(count + 1) / 2;
+        const std::uint32_t units = f.byte_address ? static_cast<std::uint32_t>(count)
+                                                   : static_cast<std::uint32_t>(count + 1) / 2;
         const std::uint32_t last_unit = kTop;
         const struct {
           const char* name;
@@ -450,8 +449,8 @@ TEST_F(byte_count_test, a_block_writes_every_byte_it_was_given_or_answers_failur
           bool answered = false;
           switch (f.how) {
             case form::put_block: {
-              const std::uint32_t flags = f.space == mem_space::data ? QDX_SPACE_DATA
-                                                                     : QDX_SPACE_PROGRAM;
+              const std::uint32_t flags =
+                  f.space == mem_space::data ? QDX_SPACE_DATA : QDX_SPACE_PROGRAM;
               answered = put_block(flags, p.address, count, f.width, bytes.data(), nullptr);
               break;
             }
@@ -464,8 +463,8 @@ TEST_F(byte_count_test, a_block_writes_every_byte_it_was_given_or_answers_failur
               break;
             }
             case form::feature_block:
-              answered = feature_block_write(p.address, static_cast<std::uint32_t>(count),
-                                             bytes.data());
+              answered =
+                  feature_block_write(p.address, static_cast<std::uint32_t>(count), bytes.data());
               break;
           }
           EXPECT_EQ(answered, taken);
