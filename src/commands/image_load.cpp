@@ -94,6 +94,14 @@ bool words_in_space(std::uint32_t image_word, std::uint64_t words) {
   return within_max_address(place_of(image_word).address, words);
 }
 
+// The word the next byte goes to lies in the space of its record's first word, at or below its
+// last word (program memory's words run on into data memory's image addresses).
+bool word_in_record_space(const image_load_state& s) {
+  return s.load_word >= s.record_word &&
+         place_of(s.load_word).space == place_of(s.record_word).space &&
+         words_in_space(s.load_word, 1);
+}
+
 std::uint16_t read_word(const target_place& p) {
   return p.space == kSpaceData ? core_read_data_word(p.address) : core_read_prog_word(p.address);
 }
@@ -399,7 +407,7 @@ void load_buffer_put(std::uint8_t b) {
   // After a failure nothing more is written or compared.
   if (s.failed) return;
   // A record put without its length checked first still stops at the end of its space.
-  if (!s.low_byte && !words_in_space(s.load_word, 1)) {
+  if (!s.low_byte && !word_in_record_space(s)) {
     refuse_record_past_space_end(s.record_word);
     return;
   }

@@ -829,26 +829,39 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
 }
 
 // Bytes put from a record's address without its length checked first (a record road that does
-// not ask) stop at the first word past the end of the space: what came before goes out, no word
-// wraps round to X:0000.
+// not ask) stop at the first word past the end of the record's space: what came before goes out,
+// no word wraps round to X:0000 or runs on from program memory into data memory.
 TEST_F(space_ends_load_test, bytes_put_past_the_end_stop_there) {
-  set_load_error(false);
-  chip.poke(mem_space::data, 0, 0x5A5A);
-  chip.poke(mem_space::data, kLastDataRam, 0x5A5A);
-  set_max_address(kLastDataRam);
-  texts().clear();
-  set_load_address(kDataImage + kLastDataRam);
-  for (std::uint8_t b :
-       {std::uint8_t{0x11}, std::uint8_t{0x22}, std::uint8_t{0x33}, std::uint8_t{0x44}})
-    load_buffer_put(b);
-  load_buffer_flush();
-  EXPECT_TRUE(load_error());
-  EXPECT_EQ(joined(texts()), "U Load aborted - The record at address " +
-                                 hex_long(kDataImage + kLastDataRam).str() +
-                                 " passes the end of data memory at " +
-                                 hex_long(kLastDataRam).str().substr(2) + ".\n");
-  EXPECT_EQ(chip.peek(mem_space::data, kLastDataRam), 0x1122);
-  EXPECT_EQ(chip.peek(mem_space::data, 0), 0x5A5A);
+  const struct {
+    const char* name;
+    std::uint32_t top;      // max_address
+    std::uint32_t address;  // image address of the record
+    mem_space space;
+    std::uint32_t last;     // the chip's word of the record's last word in its space
+  } cases[] = {
+      {"data memory", kLastDataRam, kDataImage + kLastDataRam, mem_space::data, kLastDataRam},
+      {"program memory", kLastWord, kLastWord, mem_space::program, kProgramWords - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_load_error(false);
+    set_max_address(c.top);
+    for (mem_space s : {mem_space::program, mem_space::data}) chip.poke(s, 0, 0x5A5A);
+    chip.poke(c.space, c.last, 0x5A5A);
+    texts().clear();
+    set_load_address(c.address);
+    for (std::uint8_t b :
+         {std::uint8_t{0x11}, std::uint8_t{0x22}, std::uint8_t{0x33}, std::uint8_t{0x44}})
+      load_buffer_put(b);
+    load_buffer_flush();
+    EXPECT_TRUE(load_error());
+    EXPECT_EQ(joined(texts()), "U Load aborted - The record at address " +
+                                   hex_long(c.address).str() + " passes the end of " +
+                                   (c.space == mem_space::data ? "data" : "program") +
+                                   " memory at " + hex_long(c.top).str().substr(2) + ".\n");
+    EXPECT_EQ(chip.peek(c.space, c.last), 0x1122);
+    for (mem_space s : {mem_space::program, mem_space::data}) EXPECT_EQ(chip.peek(s, 0), 0x5A5A);
+  }
 }
 
 TEST_F(image_load_test, reset_reconnects_and_says_so) {
