@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <random>
 #include <regex>
 
@@ -648,7 +647,8 @@ TEST_F(image_load_test, a_key_stops_the_load_and_names_the_first_word_left) {
 // one that wrapped round would show at the first words or at X:0300. The core's program space is
 // 21 bits wide (P:FFFFFF is the chip's P:1FFFFF); the data space's last four words are the
 // EOnCE registers the core reaches, not memory.
-constexpr std::uint32_t kEndRamWords = 0x400;
+constexpr std::uint32_t kEndRamWords = 0x40;
+constexpr std::uint32_t kWrappedWord = 0x300;
 constexpr std::uint32_t kLastWord = 0xFFFFFF;
 constexpr std::uint32_t kLastDataRam = 0xFFFFFB;
 constexpr std::uint32_t kProgramWords = 0x200000;
@@ -658,7 +658,7 @@ sim::chip_config space_ends_chip() {
       {mem_space::program, 0, kEndRamWords - 1, sim::region_kind::ram, "program start"},
       {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1, sim::region_kind::ram,
        "program end"},
-      {mem_space::data, 0, kEndRamWords - 1, sim::region_kind::ram, "data start"},
+      {mem_space::data, 0, kWrappedWord + kEndRamWords - 1, sim::region_kind::ram, "data start"},
       {mem_space::data, kLastDataRam - (kEndRamWords - 1), kLastDataRam, sim::region_kind::ram,
        "data end"},
   };
@@ -675,6 +675,17 @@ class space_ends_load_test : public chip_commands {
     for (const sim::region& r : chip.config().regions)
       for (std::uint32_t a = r.first; a <= r.last; ++a) all.emplace_back(r.space, a);
     return all;
+  }
+  // The place of a RAM word in that order.
+  std::size_t index_of(mem_space space, std::uint32_t address) const {
+    std::size_t base = 0;
+    for (const sim::region& r : chip.config().regions) {
+      if (r.space == space && address >= r.first && address <= r.last)
+        return base + (address - r.first);
+      base += r.last - r.first + 1;
+    }
+    ADD_FAILURE() << "no RAM at " << hex_long(address).str();
+    return 0;
   }
   scratch_dir dir;
 };
@@ -724,8 +735,8 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
         {"crossing the last data word", kDataImage + top - 1, 8, false},
         {"an odd tail past the last data word", kDataImage + top, 3, false},
         {"just above data memory", kDataImage + top + 1, 2, false},
-        {"wrapped to X:0300", 2 * kDataImage + 0x300, 4, false},
-        {"wrapped to X:0300 from the top", 0xFF000300, 4, false},
+        {"wrapped to X:0300", 2 * kDataImage + kWrappedWord, 4, false},
+        {"wrapped to X:0300 from the top", 0xFF000000 + kWrappedWord, 4, false},
     };
     for (const auto& r : records) {
       const bool data = r.address >= kDataImage;
@@ -759,21 +770,21 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
                      hex_long(top).str());
         write_file(file, c.text);
         // Both bytes of every word differ from the records' and from each other.
-        std::map<std::pair<mem_space, std::uint32_t>, std::uint16_t> want;
+        std::vector<std::uint16_t> want;
         for (const auto& w : all) {
           const auto v = static_cast<std::uint16_t>(0x5000 | (w.second & 0x3FF) << 2 |
                                                     (w.first == mem_space::data ? 1 : 2));
           chip.poke(w.first, w.second, v);
-          want[w] = v;
+          want.push_back(v);
         }
         // The words a record gives, high byte first, a lone last byte over its word's high byte.
-        auto put = [&want](std::uint32_t image, const std::vector<std::uint8_t>& b) {
+        auto put = [&](std::uint32_t image, const std::vector<std::uint8_t>& b) {
           const bool in_data = image >= kDataImage;
           const std::uint32_t word = image - (in_data ? kDataImage : 0);
           for (std::size_t i = 0; i < b.size(); ++i) {
             const std::uint32_t a = word + static_cast<std::uint32_t>(i / 2);
-            std::uint16_t& w = want[{in_data ? mem_space::data : mem_space::program,
-                                     in_data ? a : a % kProgramWords}];
+            std::uint16_t& w = want[in_data ? index_of(mem_space::data, a)
+                                            : index_of(mem_space::program, a % kProgramWords)];
             w = i % 2 == 0 ? static_cast<std::uint16_t>(b[i] << 8 | (w & 0xFF))
                            : static_cast<std::uint16_t>((w & 0xFF00) | b[i]);
           }
@@ -785,7 +796,8 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
           put(kBefore, before_bytes);
           if (r.lands) put(r.address, bytes);
           put(kAfter, after_bytes);
-          for (const auto& [w, v] : want) chip.poke(w.first, w.second, v);
+          for (std::size_t k = 0; k < all.size(); ++k)
+            chip.poke(all[k].first, all[k].second, want[k]);
         } else {
           if (r.lands || !load) put(kBefore, before_bytes);
           if (r.lands) {
@@ -814,12 +826,12 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
           }
         }
         std::size_t wrong = 0;
-        for (const auto& w : all) {
-          const std::uint16_t now = chip.peek(w.first, w.second);
-          if (now != want[w] && ++wrong <= 4)
-            ADD_FAILURE() << (w.first == mem_space::data ? "X:" : "P:") << hex_long(w.second).str()
-                          << " holds " << hex_word(now).str() << ", not "
-                          << hex_word(want[w]).str();
+        for (std::size_t k = 0; k < all.size(); ++k) {
+          const std::uint16_t now = chip.peek(all[k].first, all[k].second);
+          if (now != want[k] && ++wrong <= 4)
+            ADD_FAILURE() << (all[k].first == mem_space::data ? "X:" : "P:")
+                          << hex_long(all[k].second).str() << " holds " << hex_word(now).str()
+                          << ", not " << hex_word(want[k]).str();
         }
         EXPECT_EQ(wrong, 0u);
       }
