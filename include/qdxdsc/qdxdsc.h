@@ -521,7 +521,9 @@ QDX_EXPORT int32_t QDX_CDECL test_write_bytes(uint32_t address, int32_t count,
 /* count bytes to address, each word high byte first, moved width bytes at a time (1, 2 or 4;
  * 4 falls back to 2 for an odd address or a count that is no multiple of 4). With width 1 in
  * data space the address is a byte address and any count goes; otherwise it is a word address
- * and the count must be even. status (may be null) receives count bytes, each 0 when the block
+ * and the count must be even, but for width 1 in program space, where an odd count's last byte
+ * is the high byte of its word and the low byte is written back as the target holds it (a read
+ * of that word first). status (may be null) receives count bytes, each 0 when the block
  * was written and 2 when not; a block past the end of the space answers 0 with status left
  * alone. 1 when written, also for a count of 0; 0 when not. The read cache is emptied. */
 QDX_EXPORT qdx_bool QDX_CDECL put_block(uint32_t space_flags, uint32_t address, int32_t count,
@@ -603,8 +605,8 @@ QDX_EXPORT qdx_bool QDX_CDECL control_cache(void) QDX_NOEXCEPT;
  *              first word of a page of its program flash and the length at most the page's
  *              (MC56F8011, MC56F8013, MC56F8014: pages of 256 words; 56F84xxx and MC56F837xx:
  *              sectors of 1024 words; MC56F827xx: sectors of 512 words; no other part's flash
- *              is known). Another part, another address, a
- *              longer length, data-space moves with variant 1 or a null byte pointer answer 0,
+ *              is known). Another part, another address, a length of 0 or a
+ *              longer one, data-space moves with variant 1 or a null byte pointer answer 0,
  *              touch nothing and trace "ACK TK_DSC_PROGRAM_BLOCK_DURING_ERASE BAD PARAMS" and
  *              a line that says why. 1 means that the erase and every program command were
  *              seen completed with the controller's error bits clear (HFM: ACCERR and PVIOL;

@@ -1,5 +1,6 @@
 #include "commands/image_load.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "commands/command_params.h"
 #include "commands/memory_cache.h"
+#include "commands/memory_commands.h"
 #include "core/host_record.h"
 #include "core/messages.h"
 #include "core/settings.h"
@@ -49,6 +51,8 @@ struct image_load_state {
   // a file starts at the high byte of its first word.
   std::uint32_t load_word = 0;
   bool low_byte = false;
+  // The first word of the record being put, which a refusal names.
+  std::uint32_t record_word = 0;
   bool verify = false;
   bool failed = false;
   bool ask_for_file = true;
@@ -82,6 +86,20 @@ struct target_place {
 target_place place_of(std::uint32_t image_address) {
   if (image_address >= kDataStart) return {image_address - kDataStart, kSpaceData};
   return {image_address, kSpaceProgram};
+}
+
+// Past the last word of a space the address registers wrap round to address 0, and the words
+// past the end of program memory would be data memory's.
+bool words_in_space(std::uint32_t image_word, std::uint64_t words) {
+  return within_max_address(place_of(image_word).address, words);
+}
+
+// The word the next byte goes to lies in the space of its record's first word, at or below its
+// last word (program memory's words run on into data memory's image addresses).
+bool word_in_record_space(const image_load_state& s) {
+  return s.load_word >= s.record_word &&
+         place_of(s.load_word).space == place_of(s.record_word).space &&
+         words_in_space(s.load_word, 1);
 }
 
 std::uint16_t read_word(const target_place& p) {
@@ -261,7 +279,7 @@ line_result put_srec_line(std::string_view line) {
     fields[i] = static_cast<std::uint8_t>(b);
   }
   if (!srec_checksum_holds(std::span(fields).first(pairs))) return line_result::damaged;
-  set_load_address(r.address);
+  if (!start_load_record(r.address, r.data_bytes)) return line_result::done;
   const std::size_t data_from = 1 + r.address_bytes;
   for (std::size_t i = 0; i < r.data_bytes && !st().failed; ++i)
     load_buffer_put(fields[data_from + i]);
@@ -275,6 +293,17 @@ void write_failure_end() {
   if (st().verify) return;
   show_message_by_code(kMessageBadHex);
   load_buffer_flush();
+}
+
+// A record whose words would pass the end of its space: what is buffered before it goes out, then
+// the load ends with the line that names it, nothing of it written or compared.
+void refuse_record_past_space_end(std::uint32_t first_word) {
+  load_buffer_flush();
+  if (st().failed) return;
+  st().failed = true;
+  status_line(std::string(load_mode_text(" Verify aborted - ", " Load aborted - ").view()) +
+              "The record at address " + std::string(hex_long(first_word).view()) + " " +
+              space_end_text(place_of(first_word).space == kSpaceData) + ".");
 }
 
 // A record that could not be read ends the load with what was wrong with it; a verify says so
@@ -360,12 +389,28 @@ short_string last_image_file_name() {
 void set_load_address(std::uint32_t word_address) {
   st().load_word = word_address;
   st().low_byte = false;
+  st().record_word = word_address;
+}
+
+bool start_load_record(std::uint32_t word_address, std::size_t bytes) {
+  if (st().failed) return false;
+  if (!words_in_space(word_address, (std::uint64_t{bytes} + 1) / 2)) {
+    refuse_record_past_space_end(word_address);
+    return false;
+  }
+  set_load_address(word_address);
+  return true;
 }
 
 void load_buffer_put(std::uint8_t b) {
   image_load_state& s = st();
   // After a failure nothing more is written or compared.
   if (s.failed) return;
+  // A record put without its length checked first still stops at the end of its space.
+  if (!s.low_byte && !word_in_record_space(s)) {
+    refuse_record_past_space_end(s.record_word);
+    return;
+  }
   // A block never runs from program memory on into data memory.
   if (!continues_buffer(s) || (s.load_word == kDataStart && !s.low_byte)) {
     load_buffer_flush();
@@ -478,7 +523,11 @@ void bin_load(std::string_view given) {
     s.failed = true;
     return;
   }
-  set_load_address(static_cast<std::uint32_t>(command_param_value()));
+  // The file is one record from the start address on.
+  file.seekg(0, std::ios::end);
+  const auto file_bytes = static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0));
+  file.seekg(0);
+  if (!start_load_record(static_cast<std::uint32_t>(command_param_value()), file_bytes)) return;
   read_key();
   std::array<char, kBinaryBlock> block{};
   for (;;) {
@@ -507,11 +556,15 @@ bool download_image() {
   s.failed = false;
   s.verify = false;
   empty_buffer();
-  ctx_begin_object_records();
   WRITE_TO_DEBUG("Downloading object data ...          ");
   std::int32_t address = 0;
   std::uint16_t length = 0;
   std::array<std::uint8_t, kLoadDataRoom> data{};
+  // Every record is inside its space, or nothing of the image is written.
+  ctx_begin_object_records();
+  while (ctx_fetch_object_record(address, length, data))
+    if (!start_load_record(static_cast<std::uint32_t>(address), length)) return false;
+  ctx_begin_object_records();
   std::uint32_t records = 0;
   // The first record a key left out; a key after the last record stops nothing.
   std::optional<std::uint32_t> left;

@@ -34,6 +34,13 @@ short_string last_image_file_name();
 
 // The word the next byte put goes to, as its high byte; every second byte put moves on a word.
 void set_load_address(std::uint32_t word_address);
+// set_load_address for a record of `bytes` bytes, once its words are known to end at or before
+// the last word of its space (max_address). Otherwise the buffered records go out and the load
+// fails with the line " Load aborted - The record at address " + its first word + " passes the
+// end of data memory at FFFFFF." (program memory below kDataMemoryOffset), and false: nothing of
+// the record is written or compared. A byte put past the end of its space without this check
+// fails the load the same way.
+bool start_load_record(std::uint32_t word_address, std::size_t bytes);
 void load_buffer_put(std::uint8_t b);
 // Writes or verifies what the buffer holds and empties it. A block refused or lost with the link
 // sets load_error with the line " Load aborted - " (" Verify aborted - ") + why + " at address "

@@ -149,8 +149,7 @@ bool range_within_space(std::uint32_t start, std::uint32_t end, element_size siz
 
 // The one line of a command whose range would pass the end of its space; it does nothing.
 void range_past_end(std::string_view space) {
-  status_line("Error - The range passes the end of " + std::string(space) + " memory at " +
-              std::string(address_text(max_address()).view()) + ": nothing was done.");
+  status_line("Error - The range " + space_end_text(space == kDataMemory) + ": nothing was done.");
 }
 
 // Start and end of a range command, each checked against max_address; false after its error.
@@ -387,6 +386,12 @@ bool fits(element_size size, std::uint32_t value) {
 }
 
 }  // namespace
+
+std::string space_end_text(bool data_space) {
+  return std::string("passes the end of ") +
+         std::string(data_space ? kDataMemory : kProgramMemory) + " memory at " +
+         std::string(address_text(max_address()).view());
+}
 
 void fill_command(fill_width width) {
   std::int32_t params[3] = {};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qdx {
 
@@ -24,6 +25,10 @@ void upload_srec_command();
 void dasm_command();
 // EVAL a [op b].
 void eval_command();
+
+// What a range or an image record that would pass the last word of its space passes, in the
+// words of the memory commands' error: "passes the end of data memory at FFFFFF".
+std::string space_end_text(bool data_space);
 
 void memory_commands_init();
 void memory_commands_fini();

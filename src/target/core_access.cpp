@@ -794,6 +794,15 @@ bool settle_long_width(std::uint32_t address, std::int32_t length, std::int32_t&
   return true;
 }
 
+// A lone last byte of a block is the high byte of its word: the low byte is written back as the
+// core holds it.
+bool write_last_high_byte(std::uint32_t word, std::uint8_t high) {
+  const std::uint16_t held = core_read_prog_word(word);
+  if (memory_error() != 0) return false;
+  core_write_prog_word(word, static_cast<std::uint16_t>(high << 8 | (held & 0xFF)));
+  return memory_error() == 0;
+}
+
 void clear_status(std::uint8_t* status, std::int32_t length) {
   if (status != nullptr) std::memset(status, 0, static_cast<std::size_t>(length));
 }
@@ -814,13 +823,16 @@ bool core_write_block(std::uint32_t address, std::int32_t length, std::int32_t w
     core_write_data_bytes(address, n, bytes);
     return memory_error() == 0;
   }
+  // Only a program-space byte block gets here with an odd length.
+  const std::uint32_t whole = n & ~1u;
   if (fast_path()) {
-    if (!fast_write(address, n, width, space, bytes)) return refuse();
-    return true;
+    if (!fast_write(address, whole, width, space, bytes)) return refuse();
+  } else {
+    // Queued: the words travel with the next flush.
+    slow_write(address, whole, space, bytes);
   }
-  slow_write(address, n, space, bytes);
-  // Queued: the words travel with the next flush.
-  return true;
+  if (whole == n) return true;
+  return write_last_high_byte((address + whole / 2) & kAddressMask, bytes[n - 1]);
 }
 
 bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t width,

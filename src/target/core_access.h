@@ -121,7 +121,9 @@ bool block_within_max_address(std::uint32_t address, std::int32_t length, std::i
 // ---- Blocks ----------------------------------------------------------------------------------------
 
 // Length in bytes; the target's words as big-endian byte pairs; width 1, 2 or 4; space 0 program,
-// 1 data. False (memory_error 1) when the arguments are refused or the link failed.
+// 1 data. False (memory_error 1) when the arguments are refused or the link failed. An odd length
+// goes only with width 1: in data space the address is a byte address; in program space the last
+// byte is the high byte of its word, whose low byte is written back as the core holds it.
 bool core_write_block(std::uint32_t address, std::int32_t length, std::int32_t width,
                       std::int32_t space, const std::uint8_t* bytes);
 bool core_read_block(std::uint32_t address, std::int32_t length, std::int32_t width,

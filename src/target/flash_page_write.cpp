@@ -637,7 +637,9 @@ short_string address_text(char space, std::uint32_t address) {
 }  // namespace
 
 short_string page_write_refusal(const flash_page_record& r) {
-  if (r.bytes == nullptr && r.length != 0) return short_string(kRefused) + "no bytes given.";
+  // An erase alone would lose the page and write nothing the host asked for.
+  if (r.length == 0) return short_string(kRefused) + "a length of 0 writes nothing.";
+  if (r.bytes == nullptr) return short_string(kRefused) + "no bytes given.";
   short_string part = host_part_number();
   const flash_layout* layout = nullptr;
   for (const flash_layout& l : kFlashLayouts) {

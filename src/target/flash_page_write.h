@@ -31,7 +31,8 @@ bool flash_controller_family();
 // Why the host's part cannot take the record as one flash page (empty when it can): the part's
 // flash layout is unknown, the page address is not the first word of one of its flash pages (or
 // lies outside its flash, or an HFM record asks for data-space moves where the part has no data
-// flash), the length runs past that page, or the bytes are missing. Reads nothing on the target.
+// flash), the length is 0 or runs past that page, or the bytes are missing. Reads nothing on the
+// target.
 short_string page_write_refusal(const flash_page_record& record);
 
 // True when the page was erased and every program command completed without an error bit (and,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "chip/chip.h"
@@ -38,6 +39,7 @@ class counting_pins : public sim::jtag_pins {
 class chip_on_pod : public fresh_library {
  protected:
   explicit chip_on_pod(std::uint8_t carrier_kind = kPodWinDriver) : kind_(carrier_kind) {}
+  explicit chip_on_pod(sim::chip_config config) : chip{std::move(config)}, kind_(kPodWinDriver) {}
 
   void SetUp() override {
     fresh_library::SetUp();

@@ -490,6 +490,9 @@ TEST_F(page_request_test, a_request_is_written_only_as_one_page_of_the_parts_fla
       {"a whole page", "MC56F8013", 0x0800, 512, nullptr},
       {"part of a page", "MC56F8013", 0x0800, 100, nullptr},
       {"an odd length", "MC56F8013", 0x0800, 99, nullptr},
+      {"one byte", "MC56F8013", 0x0800, 1, nullptr},
+      {"one word", "MC56F8013", 0x0800, 2, nullptr},
+      {"a length of 0", "MC56F8013", 0x0800, 0, "a length of 0 writes nothing.", false},
       {"the array's last page", "MC56F8013", 0x1F00, 512, nullptr},
       {"an MC56F8014's page", "MC56F8014", 0x0900, 512, nullptr},
       {"two pages", "MC56F8013", 0x0800, 1024,
@@ -565,6 +568,9 @@ TEST_F(page_request_test, a_request_is_written_only_as_one_page_of_the_parts_fla
     auto bytes = pattern_bytes(c.length);
     flash_page_record r = record(c.page, c.fc, c.variant, bytes);
     r.space_flag = c.space_flag;
+    // A host's buffer, whatever the length says.
+    const std::uint8_t kept_byte = 0x5A;
+    if (c.length == 0) r.bytes = &kept_byte;
     if (c.no_bytes) r.bytes = nullptr;
     traced().clear();
     attach_trace_callback(keep_trace);

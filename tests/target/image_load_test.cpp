@@ -643,6 +643,239 @@ TEST_F(image_load_test, a_key_stops_the_load_and_names_the_first_word_left) {
   install_debug_file_load(nullptr);
 }
 
+// RAM at both ends of both spaces: a record at the last word lands where the chip keeps it, and
+// one that wrapped round would show at the first words or at X:0300. The core's program space is
+// 21 bits wide (P:FFFFFF is the chip's P:1FFFFF); the data space's last four words are the
+// EOnCE registers the core reaches, not memory.
+constexpr std::uint32_t kEndRamWords = 0x40;
+constexpr std::uint32_t kWrappedWord = 0x300;
+constexpr std::uint32_t kLastWord = 0xFFFFFF;
+constexpr std::uint32_t kLastDataRam = 0xFFFFFB;
+constexpr std::uint32_t kProgramWords = 0x200000;
+sim::chip_config space_ends_chip() {
+  sim::chip_config c = sim::mc56f8013_config();
+  c.regions = {
+      {mem_space::program, 0, kEndRamWords - 1, sim::region_kind::ram, "program start"},
+      {mem_space::program, kProgramWords - kEndRamWords, kProgramWords - 1, sim::region_kind::ram,
+       "program end"},
+      {mem_space::data, 0, kWrappedWord + kEndRamWords - 1, sim::region_kind::ram, "data start"},
+      {mem_space::data, kLastDataRam - (kEndRamWords - 1), kLastDataRam, sim::region_kind::ram,
+       "data end"},
+  };
+  c.security = sim::security_family::none;
+  return c;
+}
+
+class space_ends_load_test : public chip_commands {
+ protected:
+  space_ends_load_test() : chip_commands(space_ends_chip()) {}
+  // Every word of the four RAMs as (space, address), in one order.
+  std::vector<std::pair<mem_space, std::uint32_t>> every_word() const {
+    std::vector<std::pair<mem_space, std::uint32_t>> all;
+    for (const sim::region& r : chip.config().regions)
+      for (std::uint32_t a = r.first; a <= r.last; ++a) all.emplace_back(r.space, a);
+    return all;
+  }
+  // The place of a RAM word in that order.
+  std::size_t index_of(mem_space space, std::uint32_t address) const {
+    std::size_t base = 0;
+    for (const sim::region& r : chip.config().regions) {
+      if (r.space == space && address >= r.first && address <= r.last)
+        return base + (address - r.first);
+      base += r.last - r.first + 1;
+    }
+    ADD_FAILURE() << "no RAM at " << hex_long(address).str();
+    return 0;
+  }
+  scratch_dir dir;
+};
+
+// One Intel HEX line: a data record (type 00) or an extended linear address record (04).
+std::string hex_line(std::uint8_t type, std::uint16_t offset,
+                     const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> fields = {static_cast<std::uint8_t>(data.size()),
+                                      static_cast<std::uint8_t>(offset >> 8),
+                                      static_cast<std::uint8_t>(offset), type};
+  fields.insert(fields.end(), data.begin(), data.end());
+  std::string line = ":";
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : fields) {
+    line += hex_byte(b).str();
+    sum += b;
+  }
+  return line + hex_byte(-sum & 0xFF).str() + "\n";
+}
+
+// A record at the top of a space, between two records in program memory, through every load
+// word, as S-records and (for LOAD) as Intel HEX, with the spaces ending at the core's last word
+// and, so that data memory's last word is RAM, four words lower. One whose words end at or before
+// the last word of its space lands; one that would go on past it (into the other space, or round
+// to address 0) or that begins above its space is refused with the line that names it and its
+// space's end: nothing of it is written or compared, nor anything after it; LOADALL and LOADV
+// keep the record before it, as after any line that stops them; LOAD's download writes nothing.
+TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole) {
+  const std::vector<std::uint8_t> before_bytes = {0xAB, 0xCD};
+  const std::vector<std::uint8_t> after_bytes = {0xEF, 0x01};
+  constexpr std::uint32_t kBefore = 0x10, kAfter = 0x20;
+  const auto all = every_word();
+  const std::string file = dir.file("file");
+  for (std::uint32_t top : {kLastWord, kLastDataRam}) {
+    set_max_address(top);
+    const struct {
+      const char* name;
+      std::uint32_t address;  // image address: data memory from kDataImage on
+      std::size_t bytes;
+      bool lands;
+    } records[] = {
+        {"the last program word", top - 1, 4, true},
+        {"an odd tail in the last program word", top, 1, true},
+        {"crossing the last program word", top - 1, 8, false},
+        {"an odd tail past the last program word", top, 3, false},
+        {"the last data word", kDataImage + top, 2, true},
+        {"crossing the last data word", kDataImage + top - 1, 8, false},
+        {"an odd tail past the last data word", kDataImage + top, 3, false},
+        {"just above data memory", kDataImage + top + 1, 2, false},
+        {"wrapped to X:0300", 2 * kDataImage + kWrappedWord, 4, false},
+        {"wrapped to X:0300 from the top", 0xFF000000 + kWrappedWord, 4, false},
+    };
+    for (const auto& r : records) {
+      const bool data = r.address >= kDataImage;
+      // The core's last data words hold no memory.
+      if (r.lands && data && r.address - kDataImage + r.bytes / 2 > kLastDataRam) continue;
+      std::vector<std::uint8_t> bytes(r.bytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(0x11 * (i + 1));
+      const std::string srec = srec_line(kBefore, before_bytes) + srec_line(r.address, bytes) +
+                               srec_line(kAfter, after_bytes) + "S9030000FC\n";
+      auto hex_record = [](std::uint32_t address, const std::vector<std::uint8_t>& b) {
+        return hex_line(4, 0,
+                        {static_cast<std::uint8_t>(address >> 24),
+                         static_cast<std::uint8_t>(address >> 16)}) +
+               hex_line(0, static_cast<std::uint16_t>(address), b);
+      };
+      const std::string hex = hex_record(kBefore, before_bytes) + hex_record(r.address, bytes) +
+                              hex_record(kAfter, after_bytes) + ":00000001FF\n";
+      const std::string refusal = "The record at address " + hex_long(r.address).str() +
+                                  " passes the end of " + (data ? "data" : "program") +
+                                  " memory at " + hex_long(top).str().substr(2) + ".\n";
+      const struct {
+        const char* command;
+        const std::string& text;
+      } commands[] = {
+          {"loadall", srec}, {"loadv", srec}, {"verify", srec}, {"load", srec}, {"load", hex}};
+      for (const auto& c : commands) {
+        const std::string command = c.command;
+        SCOPED_TRACE(std::string(r.name) + ", " + command +
+                     (&c.text == &hex ? " (Intel HEX)" : "") + ", the last word " +
+                     hex_long(top).str());
+        write_file(file, c.text);
+        // Both bytes of every word differ from the records' and from each other.
+        std::vector<std::uint16_t> want;
+        for (const auto& w : all) {
+          const auto v = static_cast<std::uint16_t>(0x5000 | (w.second & 0x3FF) << 2 |
+                                                    (w.first == mem_space::data ? 1 : 2));
+          chip.poke(w.first, w.second, v);
+          want.push_back(v);
+        }
+        // The words a record gives, high byte first, a lone last byte over its word's high byte.
+        auto put = [&](std::uint32_t image, const std::vector<std::uint8_t>& b) {
+          const bool in_data = image >= kDataImage;
+          const std::uint32_t word = image - (in_data ? kDataImage : 0);
+          for (std::size_t i = 0; i < b.size(); ++i) {
+            const std::uint32_t a = word + static_cast<std::uint32_t>(i / 2);
+            std::uint16_t& w = want[in_data ? index_of(mem_space::data, a)
+                                            : index_of(mem_space::program, a % kProgramWords)];
+            w = i % 2 == 0 ? static_cast<std::uint16_t>(b[i] << 8 | (w & 0xFF))
+                           : static_cast<std::uint16_t>((w & 0xFF00) | b[i]);
+          }
+        };
+        const bool verify = command == "verify";
+        const bool load = command == "load";
+        if (verify) {
+          // The chip holds what the file says, as far as it can hold it.
+          put(kBefore, before_bytes);
+          if (r.lands) put(r.address, bytes);
+          put(kAfter, after_bytes);
+          for (std::size_t k = 0; k < all.size(); ++k)
+            chip.poke(all[k].first, all[k].second, want[k]);
+        } else {
+          if (r.lands || !load) put(kBefore, before_bytes);
+          if (r.lands) {
+            put(r.address, bytes);
+            put(kAfter, after_bytes);
+          }
+        }
+        const text_lines out = run(command + " " + file);
+        if (r.lands) {
+          const char* done = load ? "UDone.\n" : verify ? "U verified.\n" : "U loaded.\n";
+          EXPECT_TRUE(has(out, done)) << joined(out);
+          EXPECT_FALSE(has(out, "passes the end")) << joined(out);
+        } else {
+          EXPECT_TRUE(
+              has(out, std::string("U ") + (verify ? "Verify" : "Load") + " aborted - " + refusal))
+              << joined(out);
+          EXPECT_FALSE(has(out, "U loaded.")) << joined(out);
+          EXPECT_FALSE(has(out, "verified.")) << joined(out);
+          EXPECT_FALSE(has(out, "Done.")) << joined(out);
+          EXPECT_FALSE(has(out, "Verify error")) << joined(out);
+          if (load) {
+            EXPECT_TRUE(has(out, "UDownloading object code to target failed.\n")) << joined(out);
+            EXPECT_FALSE(image_loaded());
+          } else {
+            EXPECT_TRUE(load_error());
+          }
+        }
+        std::size_t wrong = 0;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+          const std::uint16_t now = chip.peek(all[k].first, all[k].second);
+          if (now != want[k] && ++wrong <= 4)
+            ADD_FAILURE() << (all[k].first == mem_space::data ? "X:" : "P:")
+                          << hex_long(all[k].second).str() << " holds " << hex_word(now).str()
+                          << ", not " << hex_word(want[k]).str();
+        }
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+  }
+  for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
+}
+
+// Bytes put from a record's address without its length checked first (a record road that does
+// not ask) stop at the first word past the end of the record's space: what came before goes out,
+// no word wraps round to X:0000 or runs on from program memory into data memory.
+TEST_F(space_ends_load_test, bytes_put_past_the_end_stop_there) {
+  const struct {
+    const char* name;
+    std::uint32_t top;      // max_address
+    std::uint32_t address;  // image address of the record
+    mem_space space;
+    std::uint32_t last;     // the chip's word of the record's last word in its space
+  } cases[] = {
+      {"data memory", kLastDataRam, kDataImage + kLastDataRam, mem_space::data, kLastDataRam},
+      {"program memory", kLastWord, kLastWord, mem_space::program, kProgramWords - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_load_error(false);
+    set_max_address(c.top);
+    for (mem_space s : {mem_space::program, mem_space::data}) chip.poke(s, 0, 0x5A5A);
+    chip.poke(c.space, c.last, 0x5A5A);
+    texts().clear();
+    set_load_address(c.address);
+    for (std::uint8_t b :
+         {std::uint8_t{0x11}, std::uint8_t{0x22}, std::uint8_t{0x33}, std::uint8_t{0x44}})
+      load_buffer_put(b);
+    load_buffer_flush();
+    EXPECT_TRUE(load_error());
+    EXPECT_EQ(joined(texts()), "U Load aborted - The record at address " +
+                                   hex_long(c.address).str() + " passes the end of " +
+                                   (c.space == mem_space::data ? "data" : "program") +
+                                   " memory at " + hex_long(c.top).str().substr(2) + ".\n");
+    EXPECT_EQ(chip.peek(c.space, c.last), 0x1122);
+    for (mem_space s : {mem_space::program, mem_space::data}) EXPECT_EQ(chip.peek(s, 0), 0x5A5A);
+  }
+}
+
 TEST_F(image_load_test, reset_reconnects_and_says_so) {
   text_lines out = run("reset");
   EXPECT_TRUE(has(out, "CPU reset by debugger.")) << joined(out);
