@@ -247,9 +247,15 @@ void classify_list_entry(const list_entry& read, const location_unit& unit, std:
   }
 }
 
+// A value of the unit's address size, read in place for the sizes units have: a list's every
+// entry begins with two.
+std::uint64_t list_value(byte_reader& r, std::uint8_t size) {
+  return size == 4 || size == 8 ? r.uint(size) : read_sized_value(r, size);
+}
+
 // An address of the unit's size: the low 32 bits of an 8-byte one.
 std::uint32_t list_address(byte_reader& r, std::uint8_t size) {
-  return static_cast<std::uint32_t>(read_sized_value(r, size));
+  return static_cast<std::uint32_t>(list_value(r, size));
 }
 
 // The largest address of the size, cut to 32 bits as list addresses are.
@@ -257,11 +263,13 @@ std::uint32_t largest_address(std::uint8_t size) {
   return static_cast<std::uint32_t>(largest_sized_value(size));
 }
 
-std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
+// largest_end: largest_address of the unit's address size.
+std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low,
+                        std::uint32_t largest_end) {
   std::uint32_t base = 0;
   if (unit.low_pc == 0 && unit.high_pc == 0) {
     if (unit.sources.compiler_kind == kCompilerMwEabiPpc && end != kAbsoluteEnd) base = section_base_of_address(scope_low);
-  } else if (end != largest_address(unit.address_size)) {
+  } else if (end != largest_end) {
     base = unit.low_pc;
   }
   if (unit.sources.compiler_kind == kCompilerCodewarriorS12 && unit.low_pc != 0 && unit.high_pc != 0 &&
@@ -288,8 +296,10 @@ void read_list_entries(std::uint32_t offset, const location_unit& unit, std::uin
   // A base-address selection entry (begin the largest address) carries no expression: the
   // entries after it are based on its end.
   std::optional<std::uint32_t> selected_base;
+  const std::uint64_t largest = largest_sized_value(unit.address_size);
+  const std::uint32_t largest_end = largest_address(unit.address_size);
   while (r.ok() && r.offset() < loc.size() - 1) {
-    const std::uint64_t first = read_sized_value(r, unit.address_size);
+    const std::uint64_t first = list_value(r, unit.address_size);
     std::uint32_t begin = static_cast<std::uint32_t>(first);
     std::uint32_t end = list_address(r, unit.address_size);
     if (!r.ok()) break;
@@ -297,7 +307,7 @@ void read_list_entries(std::uint32_t offset, const location_unit& unit, std::uin
       s.read_ended = true;
       break;
     }
-    if (first == largest_sized_value(unit.address_size)) {
+    if (first == largest) {
       selected_base = end;
       continue;
     }
@@ -307,7 +317,7 @@ void read_list_entries(std::uint32_t offset, const location_unit& unit, std::uin
     const std::size_t stop = start + std::min(length, loc.size() - start);
     r.seek(stop);
     const std::uint32_t base =
-        selected_base ? *selected_base : list_base(unit, begin, end, scope_low);
+        selected_base ? *selected_base : list_base(unit, begin, end, scope_low, largest_end);
     begin += base;
     end = end + base - 1;
     if (end < scope_low || begin > scope_high) continue;
