@@ -482,7 +482,6 @@ TEST(location_lists, a_cut_list_read_again_is_told_once) {
 struct part_reading {
   std::vector<std::string> entries;
   std::vector<std::uint32_t> stack;
-  bool operator==(const part_reading&) const = default;
 };
 
 part_reading reading_now() {
@@ -510,6 +509,10 @@ TEST(location_lists, read_once_for_a_scope_in_parts_give_each_part_its_own_readi
                    unit_over(0, 0), {0x1000, 0x1FFF}, {}});
   cases.push_back({"an entry over every part", debug_loc({{0x0800, 0x3000, kFbreg}, {0x1200, 0x1300, {lit(3)}}}),
                    unit_over(0, 0), {0x1000, 0x1FFF}, {}, {{0x1000, 0x15FF}, {0x1600, 0x1FFF}}});
+  std::vector<loc_entry> spread;
+  for (std::uint32_t i = 0; i < 1002; ++i) spread.push_back({0x1000 + 2 * i, 0x1002 + 2 * i, {DW_OP_reg0 + 5}});
+  cases.push_back({"more entries than the table holds, but fewer in each part", debug_loc(spread), unit_over(0, 0),
+                   {0x1000, 0x1FFF}, {}});
   for (const list_case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t third = (std::uint64_t{c.scope.second} - c.scope.first) / 3;
@@ -542,7 +545,11 @@ TEST(location_lists, read_once_for_a_scope_in_parts_give_each_part_its_own_readi
       ASSERT_EQ(location_list_part(low, high), 0);
       in_parts.push_back(reading_now());
     }
-    EXPECT_EQ(in_parts, alone);
+    ASSERT_EQ(in_parts.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(in_parts[i].entries, alone[i].entries) << "part " << i;
+      EXPECT_EQ(in_parts[i].stack, alone[i].stack) << "part " << i;
+    }
     EXPECT_EQ(parts_damage.status, alone_damage.status);
   }
   empty_evaluation_stack();
