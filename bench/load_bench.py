@@ -22,7 +22,10 @@ system, all threads; the machine may be shared, so CPU time is the steadier figu
 processes (our start-up, load and shut-down, which frees the database); the load call alone is
 printed beside the counts.
 
-usage: bench/load_bench.py BUILD_DIR [small|medium|large|cxx ...] [--work DIR] [--repeat N]
+Any other name is the path of a program already built (a real one, such as sqlite3 built from its
+amalgamation with gcc -O2 -gdwarf-4 -no-pie), measured as it is.
+
+usage: bench/load_bench.py BUILD_DIR [small|medium|large|cxx|PROGRAM ...] [--work DIR] [--repeat N]
 """
 import argparse
 import concurrent.futures
@@ -162,13 +165,20 @@ def bench(build, program, repeat):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("scales", nargs="*", default=list(SCALES), choices=list(SCALES) + ["cxx"])
+    parser.add_argument("scales", nargs="*", default=list(SCALES))
     parser.add_argument("--work", default=None)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     work = args.work or os.path.join(args.build, "load_bench")
     for scale in args.scales:
-        program = build_cxx_program(work) if scale == "cxx" else build_program(work, scale)
+        if scale == "cxx":
+            program = build_cxx_program(work)
+        elif scale in SCALES:
+            program = build_program(work, scale)
+        elif os.path.isfile(scale):
+            program = scale
+        else:
+            parser.error(f"{scale}: neither a scale, cxx nor a program file")
         rows = 0
         # Counted as a stream: a large parent would lend its size to every child's peak memory.
         with subprocess.Popen(["objdump", "--dwarf=decodedline", program],

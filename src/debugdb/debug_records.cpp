@@ -45,22 +45,35 @@ bool same_entry(const location_list_type& a, const location_list_type& b) {
          same_bytes(a.expression, b.expression) && same_bytes(a.frame_base_expression, b.frame_base_expression);
 }
 
-// 64-bit FNV-1a over a list's fields and bytes, each byte array after its length.
+// A multiply-and-fold hash over a list's fields and bytes, eight bytes a step, each byte array
+// after its length: a load hashes every list it stores, and the index compares what a tag
+// finds in full.
 class list_hash {
  public:
-  void word(std::uint32_t w) {
-    for (unsigned shift = 0; shift < 32; shift += 8) byte(static_cast<std::uint8_t>(w >> shift));
-  }
+  void words(std::uint32_t low, std::uint32_t high) { step(low | static_cast<std::uint64_t>(high) << 32); }
   void bytes(std::span<const std::uint8_t> b) {
-    word(static_cast<std::uint32_t>(b.size()));
-    for (std::uint8_t x : b) byte(x);
+    step(b.size());
+    std::size_t i = 0;
+    for (; i + 8 <= b.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      step(w);
+    }
+    if (i < b.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, b.data() + i, b.size() - i);
+      step(w);
+    }
   }
   std::uint32_t folded() const { return static_cast<std::uint32_t>(h_ ^ (h_ >> 32)); }
 
  private:
   static constexpr std::uint64_t kOffsetBasis = 14695981039346656037ULL;
-  static constexpr std::uint64_t kPrime = 1099511628211ULL;
-  void byte(std::uint8_t b) { h_ = (h_ ^ b) * kPrime; }
+  static constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  void step(std::uint64_t w) {
+    h_ = (h_ ^ w) * kMultiplier;
+    h_ ^= h_ >> 29;
+  }
   std::uint64_t h_ = kOffsetBasis;
 };
 
@@ -163,7 +176,9 @@ debug_symbol_record store_symbol(arena& storage, const symbol_draft& symbol, rec
 std::uint32_t location_list_tag(std::span<const location_list_type> entries) {
   list_hash h;
   for (const location_list_type& e : entries) {
-    for (std::uint32_t w : {e.low_pc, e.high_pc, e.value, e.kind, e.location_word, e.register_or_offset}) h.word(w);
+    h.words(e.low_pc, e.high_pc);
+    h.words(e.value, e.kind);
+    h.words(e.location_word, e.register_or_offset);
     h.bytes(e.expression);
     h.bytes(e.frame_base_expression);
   }

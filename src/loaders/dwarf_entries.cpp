@@ -289,6 +289,8 @@ struct data_object {
   bool block;
   std::span<const std::uint8_t> expression;
   std::uint32_t list_offset;
+  // The list was read once for every part of the scope (read_location_list_for_parts).
+  bool list_read_for_parts = false;
 };
 
 // Classifies the object's location over one scope and stores its symbol, and an address record
@@ -298,10 +300,14 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
                                loader_output& out) {
   if (evaluation_stack_size() > 1) empty_evaluation_stack();
   // The value's place is known from the walk: the classification reads its bytes directly.
-  const location_unit unit = location_unit_of(*d.p.unit, sources.locations);
-  const std::uint8_t code = d.block
-                                ? classify_location_block(d.expression, unit, scope.low, scope.high)
-                                : read_location_list_at(d.list_offset, unit, scope.low, scope.high);
+  std::uint8_t code = 0;
+  if (d.list_read_for_parts) {
+    code = location_list_part(scope.low, scope.high);
+  } else {
+    const location_unit unit = location_unit_of(*d.p.unit, sources.locations);
+    code = d.block ? classify_location_block(d.expression, unit, scope.low, scope.high)
+                   : read_location_list_at(d.list_offset, unit, scope.low, scope.high);
+  }
   if (code != 0) return code;
   const std::span<const location_list_type> entries = location_entries();
   if (entries.empty()) return 0;
@@ -361,13 +367,24 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   if (!location) return done;
   const bool block = is_location_block_form(location->form);
   if (!block && !is_location_list_form(location->form)) return done;
-  const data_object object{p,
-                           name,
-                           symbol_class,
-                           die_type_number(p, naming, sources),
-                           block,
-                           block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
-                           block ? 0 : value_u32(p, *location)};
+  data_object object{p,
+                     name,
+                     symbol_class,
+                     die_type_number(p, naming, sources),
+                     block,
+                     block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
+                     block ? 0 : value_u32(p, *location)};
+  if (!block && !scope.rest.empty()) {
+    // A list is read once, and each part takes its entries from it.
+    code_range hull = scope.first;
+    for (const code_range& part : scope.rest) {
+      hull.low = std::min(hull.low, part.low);
+      hull.high = std::max(hull.high, part.high);
+    }
+    read_location_list_for_parts(object.list_offset, location_unit_of(*p.unit, sources.locations), hull.low,
+                                 hull.high);
+    object.list_read_for_parts = true;
+  }
   if (std::uint8_t code = store_data_object(object, scope.first, sources, scratch, out))
     return {code, p.index};
   for (const code_range& part : scope.rest)

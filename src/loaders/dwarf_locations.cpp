@@ -20,6 +20,22 @@ constexpr std::uint8_t kCompilerCodewarriorS12 = 4;
 // A kind-2 entry ending here is absolute, whatever the address size.
 constexpr std::uint32_t kAbsoluteEnd = 0xFFFFFFFF;
 
+enum class location_kind { static_address, in_register, expression, frame_base, unavailable };
+
+struct classification {
+  location_kind kind = location_kind::unavailable;
+  std::uint32_t value = 0;  // the static address, or the register number
+};
+
+// A list entry as read, its base added; known holds its classification when that needs no run
+// of the stack machine, whose values the classifications of a scope share in turn.
+struct list_entry {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::span<const std::uint8_t> expression;
+  std::optional<classification> known;
+};
+
 struct locations_state {
   std::array<location_list_type, kLocationTableSize> entries;
   std::uint32_t entry_count = 0;
@@ -33,19 +49,22 @@ struct locations_state {
   // Entries written since the tables were last cleared, so a clear touches no more.
   std::uint32_t entries_used = 0;
   std::uint32_t frame_bases_used = 0;
+  // The list read_list_entries read last, which place_list_entries gives over a scope.
+  std::array<list_entry, kLocationTableSize> read;
+  std::uint32_t read_count = 0;
+  std::uint32_t read_offset = 0;
+  location_unit read_unit;
+  // More entries in the scope read than the table holds; ended, its end-of-list entry met.
+  bool read_overflowed = false;
+  bool read_ended = false;
+  // read_location_list_for_parts read the list for every part at once.
+  bool read_for_parts = false;
 };
 
 constinit unit_state<locations_state> state;
 
 // A classification needing more entries than the table holds.
 struct table_full {};
-
-enum class location_kind { static_address, in_register, expression, frame_base, unavailable };
-
-struct classification {
-  location_kind kind = location_kind::unavailable;
-  std::uint32_t value = 0;  // the static address, or the register number
-};
 
 // The classification an operation ends with when its code alone says it.
 std::optional<classification> ending_by_code(std::uint8_t code) {
@@ -84,13 +103,20 @@ class classifying_operations final : public dwarf_operation_handler {
   }
 };
 
-classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
+// The classification when it needs no run of the stack machine.
+std::optional<classification> classify_without_run(std::span<const std::uint8_t> expression,
+                                                   const location_unit& unit) {
   // A location in pieces, after a register or a frame base too, a value in no memory and an
   // operation no evaluator here does leave nothing to read at any PC: not memory at 0.
-  if (!evaluates_every_operation(expression, unit.address_size)) return {};
+  if (!evaluates_every_operation(expression, unit.address_size)) return classification{};
   // Most locations are one operation the stack machine leaves to the handler, a DW_OP_fbreg of
   // unoptimised code above all: its code decides before any run.
-  if (const std::optional<classification> c = ending_by_code(expression.front())) return *c;
+  return ending_by_code(expression.front());
+}
+
+// The classification by a run, which pushes onto the shared stack and may read what an earlier
+// one left there.
+classification classify_by_run(std::span<const std::uint8_t> expression, const location_unit& unit) {
   dwarf_expression_run run(expression, unit.address_size, unit.sources.order);
   classifying_operations operations;
   switch (run.run(operations)) {
@@ -104,6 +130,11 @@ classification classify(std::span<const std::uint8_t> expression, const location
       break;
   }
   return operations.result;
+}
+
+classification classify(std::span<const std::uint8_t> expression, const location_unit& unit) {
+  if (const std::optional<classification> c = classify_without_run(expression, unit)) return *c;
+  return classify_by_run(expression, unit);
 }
 
 // What a location the system cannot read becomes over a range: no place there, not address 0.
@@ -198,13 +229,14 @@ void classify_block(std::span<const std::uint8_t> expression, const location_uni
   }
 }
 
-// Classifies the entry read_list has just reserved (the last counted).
-void classify_list_entry(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
+// Classifies the entry place_list_entries has just reserved (the last counted).
+void classify_list_entry(const list_entry& read, const location_unit& unit, std::uint32_t low,
                          std::uint32_t high) {
   locations_state& s = *state;
   location_list_type& e = s.entries[s.entry_count - 1];
   e = unavailable_entry(low, high);
-  const classification c = classify(expression, unit);
+  const std::span<const std::uint8_t> expression = read.expression;
+  const classification c = read.known ? *read.known : classify_by_run(expression, unit);
   if (c.kind != location_kind::frame_base) {
     fill_entry(e, c, expression, true);
   } else if (s.frame_base_count > 1) {
@@ -215,9 +247,15 @@ void classify_list_entry(std::span<const std::uint8_t> expression, const locatio
   }
 }
 
+// A value of the unit's address size, read in place for the sizes units have: a list's every
+// entry begins with two.
+std::uint64_t list_value(byte_reader& r, std::uint8_t size) {
+  return size == 4 || size == 8 ? r.uint(size) : read_sized_value(r, size);
+}
+
 // An address of the unit's size: the low 32 bits of an 8-byte one.
 std::uint32_t list_address(byte_reader& r, std::uint8_t size) {
-  return static_cast<std::uint32_t>(read_sized_value(r, size));
+  return static_cast<std::uint32_t>(list_value(r, size));
 }
 
 // The largest address of the size, cut to 32 bits as list addresses are.
@@ -225,11 +263,13 @@ std::uint32_t largest_address(std::uint8_t size) {
   return static_cast<std::uint32_t>(largest_sized_value(size));
 }
 
-std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low) {
+// largest_end: largest_address of the unit's address size.
+std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uint32_t end, std::uint32_t scope_low,
+                        std::uint32_t largest_end) {
   std::uint32_t base = 0;
   if (unit.low_pc == 0 && unit.high_pc == 0) {
     if (unit.sources.compiler_kind == kCompilerMwEabiPpc && end != kAbsoluteEnd) base = section_base_of_address(scope_low);
-  } else if (end != largest_address(unit.address_size)) {
+  } else if (end != largest_end) {
     base = unit.low_pc;
   }
   if (unit.sources.compiler_kind == kCompilerCodewarriorS12 && unit.low_pc != 0 && unit.high_pc != 0 &&
@@ -238,50 +278,79 @@ std::uint32_t list_base(const location_unit& unit, std::uint32_t begin, std::uin
   return base;
 }
 
-void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low, std::uint32_t scope_high) {
+// Reads the list's entries that overlap [scope_low, scope_high] into the read table, each
+// classified unless that needs a run.
+void read_list_entries(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low,
+                       std::uint32_t scope_high) {
   locations_state& s = *state;
-  s.entry_count = 0;
+  s.read_count = 0;
+  s.read_offset = offset;
+  s.read_unit = unit;
+  s.read_overflowed = false;
+  s.read_ended = false;
+  s.read_for_parts = false;
   const std::span<const std::uint8_t> loc = unit.sources.debug_loc;
-  std::size_t at = offset;
-  bool ended = false;
+  if (loc.empty()) return;
+  byte_reader r(loc, unit.sources.order);
+  r.seek(offset);
   // A base-address selection entry (begin the largest address) carries no expression: the
   // entries after it are based on its end.
   std::optional<std::uint32_t> selected_base;
-  while (!loc.empty() && at < loc.size() - 1) {
-    byte_reader r(loc, unit.sources.order);
-    r.seek(at);
-    const std::uint64_t first = read_sized_value(r, unit.address_size);
+  const std::uint64_t largest = largest_sized_value(unit.address_size);
+  const std::uint32_t largest_end = largest_address(unit.address_size);
+  while (r.ok() && r.offset() < loc.size() - 1) {
+    const std::uint64_t first = list_value(r, unit.address_size);
     std::uint32_t begin = static_cast<std::uint32_t>(first);
     std::uint32_t end = list_address(r, unit.address_size);
     if (!r.ok()) break;
     if (begin == 0 && end == 0) {
-      ended = true;
+      s.read_ended = true;
       break;
     }
-    if (first == largest_sized_value(unit.address_size)) {
+    if (first == largest) {
       selected_base = end;
-      at = r.offset();
       continue;
     }
     const std::size_t length = r.u16();
     if (!r.ok()) break;
     const std::size_t start = r.offset();
     const std::size_t stop = start + std::min(length, loc.size() - start);
-    at = stop;
+    r.seek(stop);
     const std::uint32_t base =
-        selected_base ? *selected_base : list_base(unit, begin, end, scope_low);
+        selected_base ? *selected_base : list_base(unit, begin, end, scope_low, largest_end);
     begin += base;
     end = end + base - 1;
     if (end < scope_low || begin > scope_high) continue;
+    if (s.read_count >= kLocationTableSize) {
+      s.read_overflowed = true;
+      return;
+    }
+    list_entry& e = s.read[s.read_count++];
+    e.begin = begin;
+    e.end = end;
+    e.expression = loc.subspan(start, stop - start);
+    e.known = classify_without_run(e.expression, unit);
+  }
+}
+
+// The entries of the list read last over [scope_low, scope_high], within the scope it was read
+// for: clipped to the scope and sorted by low_pc.
+void place_list_entries(std::uint32_t scope_low, std::uint32_t scope_high) {
+  locations_state& s = *state;
+  s.entry_count = 0;
+  const location_unit& unit = s.read_unit;
+  for (std::uint32_t i = 0; i < s.read_count; ++i) {
+    const list_entry& read = s.read[i];
+    if (read.end < scope_low || read.begin > scope_high) continue;
     if (s.entry_count >= kLocationTableSize) throw table_full{};
     ++s.entry_count;
-    classify_list_entry(loc.subspan(start, stop - start), unit, std::max(begin, scope_low),
-                        std::min(end, scope_high));
+    classify_list_entry(read, unit, std::max(read.begin, scope_low), std::min(read.end, scope_high));
   }
+  if (s.read_overflowed) throw table_full{};
   // A list of the section that the section's end cuts before its end-of-list entry, in an
   // entry or an expression.
-  if (!ended && offset < loc.size() && unit.sources.damage_output != nullptr)
-    report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, offset, 0});
+  if (!s.read_ended && s.read_offset < unit.sources.debug_loc.size() && unit.sources.damage_output != nullptr)
+    report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, s.read_offset, 0});
   if (s.entry_count == 0) {
     s.entry_count = 1;
     s.entries[0] = unavailable_entry(scope_low, scope_high);
@@ -290,6 +359,11 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
   auto last = first + s.entry_count;
   auto before = [](const location_list_type& a, const location_list_type& b) { return compare_location_low(a, b) < 0; };
   if (!std::is_sorted(first, last, before)) std::sort(first, last, before);
+}
+
+void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low, std::uint32_t scope_high) {
+  read_list_entries(offset, unit, scope_low, scope_high);
+  place_list_entries(scope_low, scope_high);
 }
 
 // Runs a classification; too many entries give the answer of no result over the scope.
@@ -470,6 +544,26 @@ std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& un
   return classified([&] { read_list(offset, unit, scope_low, scope_high); }, scope_low, scope_high);
 }
 
+void read_location_list_for_parts(std::uint32_t offset, const location_unit& unit, std::uint32_t hull_low,
+                                  std::uint32_t hull_high) {
+  locations_state& s = *state;
+  // Entries based on the section of the scope's start are placed part by part.
+  if (unit.low_pc == 0 && unit.high_pc == 0 && unit.sources.compiler_kind == kCompilerMwEabiPpc) {
+    s.read_offset = offset;
+    s.read_unit = unit;
+    s.read_for_parts = false;
+    return;
+  }
+  read_list_entries(offset, unit, hull_low, hull_high);
+  s.read_for_parts = !s.read_overflowed;
+}
+
+std::uint8_t location_list_part(std::uint32_t part_low, std::uint32_t part_high) {
+  locations_state& s = *state;
+  if (!s.read_for_parts) return read_location_list_at(s.read_offset, s.read_unit, part_low, part_high);
+  return classified([&] { place_list_entries(part_low, part_high); }, part_low, part_high);
+}
+
 std::uint8_t classify_location_expression(std::size_t unit, std::size_t die, std::size_t attribute,
                                           std::uint32_t scope_low, std::uint32_t scope_high,
                                           const location_sources& sources) {
@@ -534,6 +628,9 @@ void location_tables_clear() {
   s.entry_count = 0;
   s.frame_base_count = 0;
   s.function_kept = false;
+  s.read_count = 0;
+  s.read_unit = {};
+  s.read_for_parts = false;
 }
 
 void dwarf_locations_init() { state.create(); }

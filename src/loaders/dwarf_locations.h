@@ -85,6 +85,13 @@ std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, c
 // low_pc.
 std::uint8_t read_location_list_at(std::uint32_t offset, const location_unit& unit, std::uint32_t scope_low,
                                    std::uint32_t scope_high);
+// The same for each part of a scope in several parts, the list read and its entries classified
+// once: read_location_list_for_parts over the parts' hull (lowest start to highest end), then
+// location_list_part for each part in turn gives what read_location_list_at would give for it,
+// until the next classification.
+void read_location_list_for_parts(std::uint32_t offset, const location_unit& unit, std::uint32_t hull_low,
+                                  std::uint32_t hull_high);
+std::uint8_t location_list_part(std::uint32_t part_low, std::uint32_t part_high);
 
 // The same for an attribute of a DIE of information_units(), named by its positions in the
 // units, the unit's dies and the DIE's abbreviation; the DIE conversion calls these.

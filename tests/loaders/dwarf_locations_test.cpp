@@ -477,6 +477,85 @@ TEST(location_lists, a_cut_list_read_again_is_told_once) {
   dwarf_readers_clear();
 }
 
+// What each part of a scope gets from its list: the entries, and the values a classification
+// leaves on the shared stack, which a later entry that pops past its own pushes reaches.
+struct part_reading {
+  std::vector<std::string> entries;
+  std::vector<std::uint32_t> stack;
+};
+
+part_reading reading_now() {
+  auto text = [](std::span<const std::uint8_t> b) {
+    std::ostringstream o;
+    for (std::uint8_t x : b) o << ' ' << int{x};
+    return o.str();
+  };
+  part_reading r;
+  for (const location_list_type& e : location_entries())
+    r.entries.push_back(describe(e) + text(e.expression) + " /" + text(e.frame_base_expression));
+  r.stack = evaluation_stack_values();
+  return r;
+}
+
+// A scope in parts (the middle third first, as a cold part before a hot one may come): the list
+// read once for all of them gives each part what a reading for that part alone gives, and tells
+// the same damage. Every case of the list table, and lists whose entries share the stack.
+TEST(location_lists, read_once_for_a_scope_in_parts_give_each_part_its_own_reading) {
+  std::vector<list_case> cases = list_cases();
+  const bytes pops_two = {DW_OP_plus};
+  cases.push_back({"entries that share the stack across the parts",
+                   debug_loc({{0x1000, 0x1400, {lit(5)}}, {0x1400, 0x1900, pops_two}, {0x1900, 0x2000, {lit(7)}},
+                              {0x1A00, 0x1B00, pops_two}}),
+                   unit_over(0, 0), {0x1000, 0x1FFF}, {}});
+  cases.push_back({"an entry over every part", debug_loc({{0x0800, 0x3000, kFbreg}, {0x1200, 0x1300, {lit(3)}}}),
+                   unit_over(0, 0), {0x1000, 0x1FFF}, {}, {{0x1000, 0x15FF}, {0x1600, 0x1FFF}}});
+  std::vector<loc_entry> spread;
+  for (std::uint32_t i = 0; i < 1002; ++i) spread.push_back({0x1000 + 2 * i, 0x1002 + 2 * i, {DW_OP_reg0 + 5}});
+  cases.push_back({"more entries than the table holds, but fewer in each part", debug_loc(spread), unit_over(0, 0),
+                   {0x1000, 0x1FFF}, {}});
+  for (const list_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t third = (std::uint64_t{c.scope.second} - c.scope.first) / 3;
+    const auto at = [&](std::uint64_t n) { return static_cast<std::uint32_t>(c.scope.first + n * third); };
+    const std::vector<range> parts = {{at(1) + 1, at(2)}, {c.scope.first, at(1)}, {at(2) + 1, c.scope.second}};
+    dwarf_readers_clear();
+    frame_bases_over(c.frame_bases);
+    location_unit unit = c.unit;
+    unit.sources.debug_loc = c.loc;
+    unit.sources.order = c.unit.address_size == 8 ? byte_order::big : byte_order::little;
+    // As the entry conversion classifies: the stack holds one value at most before each.
+    auto before_each = [] {
+      if (evaluation_stack_size() > 1) empty_evaluation_stack();
+    };
+    recording_output alone_damage, parts_damage;
+    std::vector<part_reading> alone, in_parts;
+    unit.sources.damage_output = &alone_damage;
+    empty_evaluation_stack();
+    for (auto [low, high] : parts) {
+      before_each();
+      ASSERT_EQ(read_location_list_at(c.offset, unit, low, high), 0);
+      alone.push_back(reading_now());
+    }
+    dwarf_readers_clear();
+    unit.sources.damage_output = &parts_damage;
+    empty_evaluation_stack();
+    read_location_list_for_parts(c.offset, unit, c.scope.first, c.scope.second);
+    for (auto [low, high] : parts) {
+      before_each();
+      ASSERT_EQ(location_list_part(low, high), 0);
+      in_parts.push_back(reading_now());
+    }
+    ASSERT_EQ(in_parts.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(in_parts[i].entries, alone[i].entries) << "part " << i;
+      EXPECT_EQ(in_parts[i].stack, alone[i].stack) << "part " << i;
+    }
+    EXPECT_EQ(parts_damage.status, alone_damage.status);
+  }
+  empty_evaluation_stack();
+  dwarf_readers_clear();
+}
+
 TEST(location_lists, a_list_in_order_keeps_entries_of_equal_start_as_given) {
   const bytes a = {lit(1)}, b = {lit(2)};
   const bytes loc = debug_loc({{0x100, 0x100, a}, {0x100, 0x200, b}});
