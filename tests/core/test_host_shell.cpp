@@ -645,7 +645,8 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
   const std::string failing_loads =
       "LOADALL bad.s19\nLOADALL damaged.s19\nLOAD damaged.s19\nVERIFY damaged.s19\nver\n";
   const std::vector<std::string> failing_loads_shown = {
-      "> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
+      "> LOADALL bad.s19\nLoading ... ERROR - Invalid HEX character in S-Record file. Line 1.\n"
+      "error: Error reading hex from file.\n",
       "> LOADALL damaged.s19\nLoading ... ERROR - Invalid Checksum in S-Record file. Line 2.\n"
       "error: Error reading hex from file.\n",
       "> LOAD damaged.s19\n",
@@ -688,7 +689,8 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC"}, {"failed"}},
       {"failures' texts that continue the line", bench::pod,
        "-c 'LOADALL bad.s19' -c 'VERIFY differs.s19' -c ver", 1,
-       {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
+       {"> LOADALL bad.s19\nLoading ... ERROR - Invalid HEX character in S-Record file. Line 1.\n"
+      "error: Error reading hex from file.\n",
         "> VERIFY differs.s19\nVerifying ...  Verify error at address 00000000.\n", "> ver\n",
         "qdxhost: 2 lines failed\n"},
        {}},

@@ -483,7 +483,8 @@ TEST_F(image_load_test, bad_and_missing_files_report_and_keep_what_came_before) 
     bool failed;
   } cases[] = {
       {"loadall " + bad, {"ULoading ... ", bad_hex}, true},
-      {"loadall " + empty, {"U loaded.\n"}, false},
+      // Nothing was written: no " loaded.".
+      {"loadall " + empty, {"U Load aborted - The file holds no data.\n"}, true},
       {"loadall " + dir.file("none.s19"), {"ULoad aborted - File not found.\n", bad_hex}, true},
       {"verify " + dir.file("none.s19"), {"ULoad aborted - File not found.\n"}, true},
       {"verify", {"ULoad aborted - No file specified.\n"}, true},
@@ -514,7 +515,9 @@ TEST_F(image_load_test, a_verify_that_meets_an_unreadable_line_says_so) {
   const std::string bad = dir.file("bad.s19");
   write_file(bad, "S1050010ABCD72\nS1050020ZZ\n");
   EXPECT_EQ(run("verify " + bad),
-            (text_lines{"UVerifying ... ", "EError reading hex from file.\n", "U\n"}));
+            (text_lines{"UVerifying ... ",
+                        "UERROR - Invalid HEX character in S-Record file. Line 2.\n",
+                        "EError reading hex from file.\n", "U\n"}));
   EXPECT_TRUE(load_error());
 }
 
