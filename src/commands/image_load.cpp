@@ -412,8 +412,7 @@ void srec_load() {
   if (key) read_key();
   load_buffer_flush();
   if (s.failed) return;
-  const std::string warning = reading.order.end_warning();
-  if (!warning.empty()) status_line(warning);
+  reading.order.finish();
   if (!reading.data_put) {
     // Nothing was written or compared.
     status_line(std::string(load_mode_text(" Verify aborted - ", " Load aborted - ").view()) +

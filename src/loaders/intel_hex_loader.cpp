@@ -41,7 +41,6 @@ struct intel_hex_state {
   std::size_t error_line = 0;
   record_order order{"end-of-file record"};
   bool delivered_data = false;
-  bool finished = false;
   std::array<std::uint8_t, kLoadDataRoom> buffer{};
 };
 
@@ -127,11 +126,7 @@ bool length_allowed(std::uint8_t type, std::size_t count) {
 // file that gave no data.
 void finish() {
   intel_hex_state& s = *state;
-  if (s.finished) return;
-  s.finished = true;
-  const std::string warning = s.order.end_warning();
-  if (!warning.empty()) status_line(warning);
-  if (!s.delivered_data) {
+  if (s.order.finish() && !s.delivered_data) {
     s.error_line = 0;
     set_loader_error_code(kIntelHexErrorNoData);
     intel_hex_error_text();
@@ -257,7 +252,6 @@ void intel_hex_open() {
     s.read_again = false;
     s.order = record_order("end-of-file record");
     s.delivered_data = false;
-    s.finished = false;
     s.error_line = 0;
     s.open = true;
   });

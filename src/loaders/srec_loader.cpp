@@ -46,7 +46,6 @@ struct srec_state {
   std::uint32_t found = 0;
   record_order order{"termination record"};
   bool delivered_data = false;
-  bool finished = false;
   std::array<std::uint8_t, kLoadDataRoom> buffer{};
 };
 
@@ -238,11 +237,7 @@ void read_record_line(std::string_view text) {
 // load of a file that gave no data (the map file, when there is one, still brings its own).
 void finish_text() {
   srec_state& s = *state;
-  if (s.finished) return;
-  s.finished = true;
-  const std::string warning = s.order.end_warning();
-  if (!warning.empty()) status_line(warning);
-  if (!s.delivered_data && !s.map_open) set_loader_error_code(kSrecErrorEmpty);
+  if (s.order.finish() && !s.delivered_data && !s.map_open) set_loader_error_code(kSrecErrorEmpty);
 }
 
 void srec_read_next_record() {
@@ -318,7 +313,6 @@ void srec_open_load_file() {
   s.lines.rewind();
   s.order = record_order("termination record");
   s.delivered_data = false;
-  s.finished = false;
   s.error_line = 0;
   if (!s.text_open && !s.map_open) set_loader_error_code(kSrecErrorNoFile);
 }

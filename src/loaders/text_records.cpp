@@ -1,5 +1,6 @@
 #include "loaders/text_records.h"
 
+#include "core/status.h"
 #include "core/strkit.h"
 #include "loaders/text_file.h"
 
@@ -127,6 +128,14 @@ std::string record_order::end_warning() const {
   if (last_line_ == 0 || closed_) return {};
   return "Warning - No " + std::string(end_name_) + " after line " + std::to_string(last_line_) +
          ": the file may be cut short.";
+}
+
+bool record_order::finish() {
+  if (finished_) return false;
+  finished_ = true;
+  const std::string warning = end_warning();
+  if (!warning.empty()) status_line(warning);
+  return true;
 }
 
 }  // namespace qdx

@@ -80,17 +80,20 @@ class record_order {
   // The data records since the file's start, its last header or the file joined on.
   std::uint32_t data_records() const { return data_records_; }
   bool any_record() const { return last_line_ != 0; }
-  // At the end of the file: the warning when its last record closes nothing, neither an end
-  // record nor a count record (srec_cat ends a file without a start address with its count).
-  std::string end_warning() const;
+  // The end of the file, met once (false when it was met before): a warning when its last record
+  // closes nothing, neither an end record nor a count record (srec_cat ends a file without a
+  // start address with its count record).
+  bool finish();
 
  private:
+  std::string end_warning() const;
   std::string_view end_name_;
   std::size_t last_line_ = 0;
   std::size_t end_line_ = 0;  // of the end record the records taken since follow
   std::uint32_t data_records_ = 0;
   bool ended_ = false;
   bool closed_ = false;
+  bool finished_ = false;
   bool joined_ = false;
 };
 

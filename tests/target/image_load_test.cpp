@@ -509,6 +509,23 @@ file_lines with_char(file_lines lines, std::size_t line, std::size_t at, char c)
   return lines;
 }
 
+// Ways of making a file that both formats share: B joined after A, and B's first data record
+// alone after A.
+file_lines joined_files(file_lines a, const file_lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<file_lines> both_files(const file_lines& a, const file_lines& b) {
+  return {a, b};
+}
+file_lines record_after_end(file_lines a, const file_lines& b) {
+  a.push_back(b[1]);
+  return a;
+}
+std::vector<file_lines> file_and_record(const file_lines& a, const file_lines& b) {
+  return {a, {b[1]}};
+}
+
 std::vector<file_case> srec_cases() {
   auto a_only = [](const file_lines& a, const file_lines&) { return a; };
   auto type = [](char t) {
@@ -531,19 +548,10 @@ std::vector<file_case> srec_cases() {
          for (char& c : a[2]) c = static_cast<char>(std::tolower(c));
          return a;
        }, {}},
-      {"two files joined end to end",
-       [](file_lines a, const file_lines& b) {
-         a.insert(a.end(), b.begin(), b.end());
-         return a;
-       },
-       {joined}, 0, [](const file_lines& a, const file_lines& b) { return std::vector{a, b}; }},
-      {"a data record after the termination record",
-       [](file_lines a, const file_lines& b) {
-         a.push_back(b[1]);
-         return a;
-       },
+      {"two files joined end to end", joined_files, {joined}, 0, both_files},
+      {"a data record after the termination record", record_after_end,
        {joined, "Warning - No termination record after line 7: the file may be cut short."}, 0,
-       [](const file_lines& a, const file_lines& b) { return std::vector{a, file_lines{b[1]}}; }},
+       file_and_record},
       {"no count or termination record",
        [](file_lines a, const file_lines&) {
          a.resize(4);
@@ -610,19 +618,10 @@ std::vector<file_case> intel_hex_cases() {
          return a;
        },
        {}},
-      {"two files joined end to end",
-       [](file_lines a, const file_lines& b) {
-         a.insert(a.end(), b.begin(), b.end());
-         return a;
-       },
-       {joined}, 0, [](const file_lines& a, const file_lines& b) { return std::vector{a, b}; }},
-      {"a data record after the end-of-file record",
-       [](file_lines a, const file_lines& b) {
-         a.push_back(b[1]);
-         return a;
-       },
+      {"two files joined end to end", joined_files, {joined}, 0, both_files},
+      {"a data record after the end-of-file record", record_after_end,
        {joined, "Warning - No end-of-file record after line 6: the file may be cut short."}, 0,
-       [](const file_lines& a, const file_lines& b) { return std::vector{a, file_lines{b[1]}}; }},
+       file_and_record},
       {"no end-of-file record",
        [](file_lines a, const file_lines&) {
          a.pop_back();
