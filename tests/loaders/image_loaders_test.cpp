@@ -101,6 +101,11 @@ TEST_F(image_loaders, real_tool_files_load_as_srec_cat_reads_them) {
     if (c.warning != nullptr) {
       EXPECT_TRUE(status_received(c.warning));
     }
+    // Every record of the tools' files stands in its place.
+    for (const std::string& t : texts()) {
+      EXPECT_EQ(t.find("Warning - Line "), std::string::npos) << t;
+      EXPECT_EQ(t.find("Warning - No "), std::string::npos) << t;
+    }
   }
 }
 
