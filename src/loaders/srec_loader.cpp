@@ -24,7 +24,6 @@ namespace {
 constexpr std::uint8_t kMapHeaderByte = 0x1A;
 constexpr std::size_t kMapIgnoredBytes = 2;
 constexpr std::size_t kMinimumRecordLine = 8;  // longer than 7 characters
-constexpr std::size_t kCountPosition = 2;      // positions 3-4, from 0
 constexpr std::uint32_t kProgramSpace = 1;
 constexpr std::uint32_t kDataSpace = 0;
 constexpr std::uint32_t kGlobalScopeEnd = 0xFFFFFFFF;
