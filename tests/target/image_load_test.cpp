@@ -525,6 +525,15 @@ file_lines record_after_end(file_lines a, const file_lines& b) {
 std::vector<file_lines> file_and_record(const file_lines& a, const file_lines& b) {
   return {a, {b[1]}};
 }
+// The second data record (line 3) without its last digit pair, or with one more.
+file_lines record_cut_short(file_lines a, const file_lines&) {
+  a[2].resize(a[2].size() - 2);
+  return a;
+}
+file_lines record_too_long(file_lines a, const file_lines&) {
+  a[2] += "00";
+  return a;
+}
 
 std::vector<file_case> srec_cases() {
   auto a_only = [](const file_lines& a, const file_lines&) { return a; };
@@ -578,14 +587,8 @@ std::vector<file_case> srec_cases() {
       {"a line starting X1", [](const file_lines& a, const file_lines&) {
          return with_char(a, 3, 0, 'X');
        }, {bad_character}, 3},
-      {"a record cut short", [](file_lines a, const file_lines&) {
-         a[2].resize(a[2].size() - 2);
-         return a;
-       }, {bad_length + "3."}, 3},
-      {"a record longer than its count", [](file_lines a, const file_lines&) {
-         a[2] += "00";
-         return a;
-       }, {bad_length + "3."}, 3},
+      {"a record cut short", record_cut_short, {bad_length + "3."}, 3},
+      {"a record longer than its count", record_too_long, {bad_length + "3."}, 3},
       {"a count record that disagrees", [](file_lines a, const file_lines&) {
          a[4] = "S5030002FA";
          return a;
@@ -640,14 +643,8 @@ std::vector<file_case> intel_hex_cases() {
       {"a line starting X", [](const file_lines& a, const file_lines&) {
          return with_char(a, 3, 0, 'X');
        }, {"ERROR - Unexpected text in file $F. Line 3."}, 3},
-      {"a record cut short", [](file_lines a, const file_lines&) {
-         a[2].resize(a[2].size() - 2);
-         return a;
-       }, {bad_length + "3."}, 3},
-      {"a record longer than its count", [](file_lines a, const file_lines&) {
-         a[2] += "00";
-         return a;
-       }, {bad_length + "3."}, 3},
+      {"a record cut short", record_cut_short, {bad_length + "3."}, 3},
+      {"a record longer than its count", record_too_long, {bad_length + "3."}, 3},
       {"an end-of-file record with data", [](file_lines a, const file_lines&) {
          a[4] = ":02000001ABCD85";
          return a;
