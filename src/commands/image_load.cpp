@@ -19,7 +19,7 @@
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "debugdb/debug_records.h"
-#include "loaders/srec_loader.h"
+#include "loaders/text_records.h"
 #include "platform/paths.h"
 #include "target/core_access.h"
 #include "target/jtag_queue.h"
@@ -39,6 +39,7 @@ constexpr std::string_view kNineBackspaces = "\b\b\b\b\b\b\b\b\b";
 constexpr std::uint16_t kMessageAbortedByUser = 12;
 constexpr std::uint16_t kMessageBadHex = 52;
 constexpr std::uint16_t kMessageBadStartAddress = 54;
+constexpr char kIntelHexMark = ':';
 
 struct image_load_state {
   std::array<std::uint8_t, kLoadBufferSize> buffer{};
@@ -214,78 +215,6 @@ void report_done(std::uint64_t started, std::string_view name) {
   if (!st().verify) st().last_file_name = short_string(name);
 }
 
-bool hex_digits(std::string_view text, std::size_t at, std::size_t n, std::uint32_t& value) {
-  if (at > text.size() || text.size() - at < n) return false;
-  value = 0;
-  for (char c : text.substr(at, n)) {
-    std::uint32_t d = 0;
-    if (c >= '0' && c <= '9')
-      d = static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F')
-      d = static_cast<std::uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f')
-      d = static_cast<std::uint32_t>(c - 'a' + 10);
-    else
-      return false;
-    value = (value << 4) | d;
-  }
-  return true;
-}
-
-enum class line_result : std::uint8_t { done, skipped, bad, damaged };
-
-// An S1, S2 or S3 line's address and where its data pairs lie.
-struct srec_record {
-  std::uint32_t address = 0;
-  std::uint32_t count = 0;
-  std::uint32_t address_bytes = 0;
-  std::size_t data_at = 0;
-  std::uint32_t data_bytes = 0;
-};
-
-// Where the count's two digits stand; the record's pairs follow from there.
-constexpr std::size_t kCountColumn = 2;
-
-line_result read_srec_record(std::string_view line, srec_record& r) {
-  constexpr std::size_t kShortest = 3;
-  if (line.size() <= kShortest || line[0] != 'S') return line_result::skipped;
-  if (line[1] < '1' || line[1] > '3') return line_result::skipped;
-  r.address_bytes = static_cast<std::uint32_t>(line[1] - '1' + 2);
-  if (!hex_digits(line, kCountColumn, 2, r.count) ||
-      !hex_digits(line, kCountColumn + 2, 2 * r.address_bytes, r.address))
-    return line_result::bad;
-  r.data_at = kCountColumn + 2 + 2 * std::size_t{r.address_bytes};
-  r.data_bytes = r.count > r.address_bytes + 1 ? r.count - r.address_bytes - 1 : 0;
-  return line_result::done;
-}
-
-// One S-record line into the buffer once all of it reads: a line that runs short or holds no hex
-// digit, or a record whose checksum fails, puts nothing.
-line_result put_srec_line(std::string_view line) {
-  srec_record r;
-  line_result read = read_srec_record(line, r);
-  if (read != line_result::done) return read;
-  // A count too small for the address and the checksum holds no record to test.
-  if (r.count < r.address_bytes + 1) {
-    set_load_address(r.address);
-    return line_result::done;
-  }
-  // The record's bytes from its count to its checksum.
-  std::array<std::uint8_t, kLoadDataRoom> fields{};
-  const std::size_t pairs = r.count + 1;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    std::uint32_t b = 0;
-    if (!hex_digits(line, kCountColumn + 2 * i, 2, b)) return line_result::bad;
-    fields[i] = static_cast<std::uint8_t>(b);
-  }
-  if (!srec_checksum_holds(std::span(fields).first(pairs))) return line_result::damaged;
-  if (!start_load_record(r.address, r.data_bytes)) return line_result::done;
-  const std::size_t data_from = 1 + r.address_bytes;
-  for (std::size_t i = 0; i < r.data_bytes && !st().failed; ++i)
-    load_buffer_put(fields[data_from + i]);
-  return line_result::done;
-}
-
 // A load in write mode that could not read its file: the message, the error, and whatever was
 // collected still goes out.
 void write_failure_end() {
@@ -306,12 +235,52 @@ void refuse_record_past_space_end(std::uint32_t first_word) {
               space_end_text(place_of(first_word).space == kSpaceData) + ".");
 }
 
-// A record that could not be read ends the load with what was wrong with it; a verify says so
-// too, though it compares nothing more.
-void unreadable_record_end(line_result r, std::size_t line_number) {
-  if (r == line_result::damaged) status_line(srec_checksum_error_text(line_number));
-  if (r == line_result::bad && st().verify) show_message_by_code(kMessageBadHex);
+// The records of the file read so far, in their order.
+struct srec_reading {
+  record_order order{"termination record"};
+  bool data_put = false;
+};
+
+// One line that is not blank into the buffer: a data record's bytes at its address; any other
+// record puts nothing, and one out of its place is read with a warning. A line that is no whole
+// record, or a count record that counts other than the data records before it, puts nothing:
+// false, its text shown.
+bool put_srec_line(std::string_view line, std::size_t number, srec_reading& reading) {
+  srec_record r;
+  const srec_damage damage = read_srec_line(line, true, r);
+  if (damage != srec_damage::none) {
+    status_line(srec_damage_text(damage, number));
+    return false;
+  }
+  const std::string warning = reading.order.take(role_of(r.kind), number);
+  if (!warning.empty()) status_line(warning);
+  if (r.kind == srec_kind::count && r.address != reading.order.data_records()) {
+    status_line(srec_count_text(r.address, reading.order.data_records(), number));
+    return false;
+  }
+  if (r.kind != srec_kind::data) return true;
+  // A record past the end of its space ends the load, nothing of it written.
+  if (!start_load_record(r.address, r.data().size())) return true;
+  for (std::uint8_t b : r.data()) {
+    if (st().failed) break;
+    load_buffer_put(b);
+  }
+  reading.data_put = reading.data_put || !r.data().empty();
+  return true;
+}
+
+// A line that is no record ends the load after its text; a verify says so too, though it
+// compares nothing more.
+void damaged_line_end() {
+  if (st().verify) show_message_by_code(kMessageBadHex);
   write_failure_end();
+}
+
+// The Intel HEX loader's own test: the first line that is not blank begins with ':'.
+bool is_intel_hex_line(std::string_view line) {
+  for (char c : line)
+    if (static_cast<unsigned char>(c) > ' ') return c == kIntelHexMark;
+  return false;
 }
 
 bool located(short_string& name) {
@@ -320,28 +289,9 @@ bool located(short_string& name) {
   return locate_file(name, true);
 }
 
-std::string strip_line_end(std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // The word after the last byte put: a lone last byte completes its word as the image has it.
 std::uint32_t word_after_last_put() {
   return st().low_byte ? st().load_word + 1 : st().load_word;
-}
-
-// The word the next data record of the file begins at, the first one a key leaves unwritten;
-// none when no record with data follows. A line that cannot be read leaves the word where the
-// load stood.
-std::optional<std::uint32_t> next_record_word(std::istream& file) {
-  std::string line;
-  while (std::getline(file, line)) {
-    srec_record r;
-    line_result read = read_srec_record(strip_line_end(line), r);
-    if (read == line_result::bad) return word_after_last_put();
-    if (read == line_result::done && r.data_bytes > 0) return r.address;
-  }
-  return std::nullopt;
 }
 
 // A key ends the load after the block it filled is written: message 12, then, unless that block
@@ -477,25 +427,46 @@ void srec_load() {
   }
   read_key();
   std::string line;
+  srec_reading reading;
+  // A key stops the load at the next record with data, the first it leaves unwritten; a key
+  // after the last one stops nothing.
+  bool key = false;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
-    line_result r = put_srec_line(strip_line_end(line));
-    if (r == line_result::bad || r == line_result::damaged) {
-      unreadable_record_end(r, number);
+    if (is_blank_record_line(line)) continue;
+    if (!reading.order.any_record() && is_intel_hex_line(line)) {
+      status_line(std::string(load_mode_text(" Verify aborted - ", " Load aborted - ").view()) +
+                  "The file is Intel HEX; this command reads S-records.");
+      s.failed = true;
+      return;
+    }
+    if (key) {
+      // A line that is no record leaves the word where the load stood.
+      srec_record r;
+      const bool damaged = read_srec_line(line, true, r) != srec_damage::none;
+      if (damaged || (r.kind == srec_kind::data && !r.data().empty())) {
+        stop_by_user(damaged ? word_after_last_put() : r.address);
+        return;
+      }
+    }
+    if (!put_srec_line(line, number, reading)) {
+      damaged_line_end();
       return;
     }
     if (s.failed) break;
-    if (key_pressed()) {
-      if (std::optional<std::uint32_t> left = next_record_word(file)) {
-        stop_by_user(*left);
-        return;
-      }
-      // A key after the last record stops nothing: the load ends as at the end of the file.
-      read_key();
-      break;
-    }
+    key = key || key_pressed();
   }
+  if (key) read_key();
   load_buffer_flush();
-  if (!s.failed) report_done(started, name.view());
+  if (s.failed) return;
+  reading.order.finish();
+  if (!reading.data_put) {
+    // Nothing was written or compared.
+    status_line(std::string(load_mode_text(" Verify aborted - ", " Load aborted - ").view()) +
+                "The file holds no data.");
+    s.failed = true;
+    return;
+  }
+  report_done(started, name.view());
 }
 
 void bin_load(std::string_view given) {

@@ -12,6 +12,7 @@
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
 #include "loaders/text_file.h"
+#include "loaders/text_records.h"
 
 namespace qdx {
 
@@ -26,6 +27,7 @@ constexpr std::uint8_t kTypeStartSegment = 0x03;
 constexpr std::uint8_t kTypeExtendedLinear = 0x04;
 constexpr std::uint8_t kTypeStartLinear = 0x05;
 constexpr std::size_t kAddressRecordBytes = 2;
+constexpr std::size_t kStartRecordBytes = 4;
 constexpr std::uint32_t kSegmentShift = 4;
 constexpr std::uint32_t kLinearShift = 16;
 
@@ -35,8 +37,10 @@ struct intel_hex_state {
   bool read_again = false;
   bool open = false;
   std::string file_name;
-  // The line of the record whose checksum failed.
+  // The line that stopped the reading; 0 when none did.
   std::size_t error_line = 0;
+  record_order order{"end-of-file record"};
+  bool delivered_data = false;
   std::array<std::uint8_t, kLoadDataRoom> buffer{};
 };
 
@@ -56,10 +60,11 @@ bool find_file() {
   return !has_wildcards(s.file_name) && load_file_exists(s.file_name);
 }
 
+// Blanks and control characters are no part of a record.
 std::string without_blanks(std::string_view line) {
   std::string out;
   for (char ch : line)
-    if (ch != ' ' && ch != '\t') out += ch;
+    if (static_cast<unsigned char>(ch) > ' ') out += ch;
   return out;
 }
 
@@ -90,6 +95,7 @@ bool next_visible_line(std::string_view& line) {
 }
 
 void fail(std::uint8_t code) {
+  state->error_line = state->lines.line_number();
   set_loader_error_code(code);
   intel_hex_error_text();
   stop_reading();
@@ -99,9 +105,32 @@ void fail(std::uint8_t code) {
 bool checksum_refused(std::uint32_t sum, std::uint8_t checksum) {
   if (get_intel_hex_checksum_ignored() != 0 || static_cast<std::uint8_t>(sum + checksum) == 0)
     return false;
-  state->error_line = state->lines.line_number();
   fail(kIntelHexErrorChecksum);
   return true;
+}
+
+// The count each type allows; a data record's is its own.
+bool length_allowed(std::uint8_t type, std::size_t count) {
+  switch (type) {
+    case kTypeData: return true;
+    case kTypeEndOfFile: return count == 0;
+    case kTypeExtendedSegment:
+    case kTypeExtendedLinear: return count == kAddressRecordBytes;
+    case kTypeStartSegment:
+    case kTypeStartLinear: return count == kStartRecordBytes;
+    default: return false;
+  }
+}
+
+// The end of the file: a warning when it ends without its end-of-file record, and no load of a
+// file that gave no data.
+void finish() {
+  intel_hex_state& s = *state;
+  if (s.order.finish() && !s.delivered_data) {
+    s.error_line = 0;
+    set_loader_error_code(kIntelHexErrorNoData);
+    intel_hex_error_text();
+  }
 }
 
 void read_record() {
@@ -112,61 +141,63 @@ void read_record() {
   set_debug_dll_load_address(0);
   if (!s.open) return;
   std::string_view text;
-  if (!next_visible_line(text)) return;
+  if (!next_visible_line(text)) return finish();
   const std::string line = without_blanks(text);
-  if (line.empty() || line[0] != kRecordMark) return fail(kIntelHexErrorText);
-  std::vector<std::uint8_t> count_byte;
-  if (!decode_hex_pairs(line, 1, 1, count_byte)) return fail(kIntelHexErrorText);
-  const std::size_t count = count_byte[0];
+  if (line[0] != kRecordMark) return fail(kIntelHexErrorText);
+  const std::string_view digits = std::string_view(line).substr(1);
   std::vector<std::uint8_t> fields;
-  if (!decode_hex_pairs(line, 1, kHeaderBytes + count + 1, fields)) return fail(kIntelHexErrorText);
+  if (!decode_hex_pairs(digits, 0, digits.size() / 2, fields)) return fail(kIntelHexErrorText);
+  // Every digit belongs to the record: its count, offset, type, data and checksum.
+  if (digits.size() % 2 != 0 || fields.size() < kHeaderBytes + 1 ||
+      fields.size() != kHeaderBytes + fields[0] + 1)
+    return fail(kIntelHexErrorLength);
   byte_reader r(fields, byte_order::big);
-  r.u8();
+  const std::size_t count = r.u8();
   const std::uint16_t offset = r.u16();
   const std::uint8_t type = r.u8();
+  if (type > kTypeStartLinear) return fail(kIntelHexErrorRecordType);
+  if (!length_allowed(type, count)) return fail(kIntelHexErrorLength);
   std::uint32_t sum = static_cast<std::uint32_t>(count + (offset >> 8) + (offset & 0xFF) + type);
   std::span<const std::uint8_t> data = r.bytes(count);
   const std::uint8_t checksum = r.u8();
   for (std::uint8_t b : data) sum += b;
+  if (checksum_refused(sum, checksum)) return;
+  const std::string warning = s.order.take(
+      type == kTypeData ? record_role::data
+                        : type == kTypeEndOfFile ? record_role::end : record_role::other,
+      s.lines.line_number());
+  if (!warning.empty()) status_line(warning);
+  // A file joined on counts its offsets from 0, as a file of its own does.
+  if (s.order.joins_a_file()) s.base = 0;
+  s.read_again = true;
   switch (type) {
     case kTypeData:
-      if (checksum_refused(sum, checksum)) return;
-      if (count == 0) {
-        // Nothing to deliver; the records after it still count.
-        s.read_again = true;
-        return;
-      }
+      // A record of count 0 has nothing to deliver; the records after it still count.
+      if (count == 0) return;
+      s.read_again = false;
       s.buffer.fill(0);
       std::copy(data.begin(), data.end(), s.buffer.begin());
       set_debug_dll_load_length(static_cast<std::uint16_t>(count));
       set_debug_dll_load_address(offset + s.base);
       set_debug_dll_load_data(s.buffer);
-      return;
-    case kTypeEndOfFile:
-      if (checksum_refused(sum, checksum)) return;
-      s.read_again = true;
+      s.delivered_data = true;
       return;
     case kTypeExtendedSegment:
     case kTypeExtendedLinear: {
-      if (count < kAddressRecordBytes) return fail(kIntelHexErrorText);
-      if (checksum_refused(sum, checksum)) return;
       const std::uint32_t value = static_cast<std::uint32_t>(data[0]) << 8 | data[1];
       s.base = type == kTypeExtendedSegment ? value << kSegmentShift : value << kLinearShift;
-      s.read_again = true;
       return;
     }
-    case kTypeStartSegment:
-      if (checksum_refused(sum, checksum)) return;
-      status_line("Warning - Start Segment Address Record ignored");
-      s.read_again = true;
-      return;
-    case kTypeStartLinear:
-      if (checksum_refused(sum, checksum)) return;
-      status_line("Warning - Start Linear Address Record ignored");
-      s.read_again = true;
-      return;
-    default: return fail(kIntelHexErrorRecordType);
+    case kTypeStartSegment: status_line("Warning - Start Segment Address Record ignored"); return;
+    case kTypeStartLinear: status_line("Warning - Start Linear Address Record ignored"); return;
+    default: return;
   }
+}
+
+// The line a reading error names, when it names one.
+std::string at_line() {
+  const std::size_t line = state->error_line;
+  return line == 0 ? std::string() : ". Line " + std::to_string(line) + ".";
 }
 
 template <class F>
@@ -219,6 +250,9 @@ void intel_hex_open() {
     s.lines = text_lines(read_whole_file(s.file_name));
     s.base = 0;
     s.read_again = false;
+    s.order = record_order("end-of-file record");
+    s.delivered_data = false;
+    s.error_line = 0;
     s.open = true;
   });
 }
@@ -249,16 +283,21 @@ void intel_hex_error_text() {
       set_loader_error_message("ERROR - File " + name + " does not exist");
       break;
     case kIntelHexErrorText:
-      set_loader_error_message("ERROR - Unexpected text in file " + name);
+      set_loader_error_message("ERROR - Unexpected text in file " + name + at_line());
       break;
     case kIntelHexErrorChecksum:
-      set_loader_error_message("ERROR - Invalid checksum in file. Line " +
-                               std::to_string(state->error_line) + ".");
+      set_loader_error_message("ERROR - Invalid checksum in file" + at_line());
       break;
+    case kIntelHexErrorLength:
+      set_loader_error_message("ERROR - Invalid record length in file " + name + at_line());
+      break;
+    case kIntelHexErrorNoData: set_loader_error_message("ERROR - No data in file " + name + "."); break;
     case kIntelHexErrorSegment:
       set_loader_error_message("ERROR - Extended Segment Address Record not supported");
       break;
-    case kIntelHexErrorRecordType: set_loader_error_message("ERROR - Unknown record type"); break;
+    case kIntelHexErrorRecordType:
+      set_loader_error_message("ERROR - Unknown record type" + at_line());
+      break;
     default: set_loader_error_message("ERROR - Unknown"); break;
   }
 }

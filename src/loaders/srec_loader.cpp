@@ -9,11 +9,13 @@
 
 #include "core/byte_cursor.h"
 #include "core/side_by_side.h"
+#include "core/status.h"
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_builders.h"
 #include "debugdb/debug_context.h"
 #include "loaders/text_file.h"
+#include "loaders/text_records.h"
 
 namespace qdx {
 
@@ -22,9 +24,6 @@ namespace {
 constexpr std::uint8_t kMapHeaderByte = 0x1A;
 constexpr std::size_t kMapIgnoredBytes = 2;
 constexpr std::size_t kMinimumRecordLine = 8;  // longer than 7 characters
-constexpr std::size_t kCountPosition = 2;      // positions 3-4, from 0
-constexpr std::uint8_t kChecksumTarget = 0xFF;
-constexpr std::size_t kHeaderAddressBytes = 2;
 constexpr std::uint32_t kProgramSpace = 1;
 constexpr std::uint32_t kDataSpace = 0;
 constexpr std::uint32_t kGlobalScopeEnd = 0xFFFFFFFF;
@@ -40,8 +39,12 @@ struct srec_state {
   std::size_t map_position = 0;
   std::string text_name;
   std::string map_name;
-  // The line of the record whose checksum failed.
+  // The line that stopped the load, and what a count record that stopped it counted.
   std::size_t error_line = 0;
+  std::uint32_t counted = 0;
+  std::uint32_t found = 0;
+  record_order order{"termination record"};
+  bool delivered_data = false;
   std::array<std::uint8_t, kLoadDataRoom> buffer{};
 };
 
@@ -161,69 +164,79 @@ std::string partner_name(std::string_view name, std::string_view extension) {
   return directory + with_extension(just_filename(name).view(), extension);
 }
 
-// The record's bytes from the count to the checksum; false when the line runs short of its count
-// or holds a character that is no hex digit.
-bool decode_record(const std::string& line, std::vector<std::uint8_t>& fields) {
-  std::vector<std::uint8_t> count_byte;
-  return decode_hex_pairs(line, kCountPosition, 1, count_byte) &&
-         decode_hex_pairs(line, kCountPosition, std::size_t{count_byte[0]} + 1, fields);
+// The loader's code for what keeps a line from being a record.
+std::uint8_t error_code_of(srec_damage damage) {
+  switch (damage) {
+    case srec_damage::characters: return kSrecErrorBadDigit;
+    case srec_damage::type: return kSrecErrorType;
+    case srec_damage::length: return kSrecErrorLength;
+    case srec_damage::checksum: return kSrecErrorChecksum;
+    case srec_damage::none: break;
+  }
+  return 0;
 }
 
-
-// A damaged record delivers nothing: the load stops at it with its line number.
-bool checksum_refused(std::span<const std::uint8_t> fields) {
-  if (get_srec_checksum_ignored() != 0 || srec_checksum_holds(fields)) return false;
-  set_loader_error_code(kSrecErrorChecksum);
-  state->error_line = state->lines.line_number();
-  return true;
+// A damaged line delivers nothing: the load stops at it with its line number.
+void refuse_line(std::uint8_t code, std::size_t line) {
+  set_loader_error_code(code);
+  state->error_line = line;
 }
 
-// One S-record line's count, address, data and checksum.
-void read_data_record(const std::string& line) {
+void deliver(const srec_record& r) {
   srec_state& s = *state;
-  const std::size_t address_bytes = static_cast<std::size_t>(line[1] - '0') + 1;
-  std::vector<std::uint8_t> fields;
-  if (!decode_hex_pairs(line, kCountPosition, 1, fields)) {
-    set_loader_error_code(kSrecErrorBadDigit);
-    return;
-  }
-  const std::size_t count = fields[0];
-  if (count < address_bytes + 1) {
-    set_loader_error_code(kSrecErrorNoData);
-    return;
-  }
-  if (!decode_hex_pairs(line, kCountPosition, count + 1, fields)) {
-    set_loader_error_code(kSrecErrorBadDigit);
-    return;
-  }
-  if (checksum_refused(fields)) return;
-  byte_reader r(fields);
-  r.u8();
-  std::uint32_t value = 0;
-  for (std::uint8_t b : r.bytes(address_bytes)) value = (value << 8) | b;
-  const std::size_t length = count - address_bytes - 1;
-  set_debug_dll_load_address(value);
-  if (length == 0) {
+  const std::span<const std::uint8_t> data = r.data();
+  set_debug_dll_load_address(r.address);
+  if (data.empty()) {
     s.record_empty = true;
     return;
   }
-  std::span<const std::uint8_t> data = r.bytes(length);
   s.buffer.fill(0);
   std::copy(data.begin(), data.end(), s.buffer.begin());
-  set_debug_dll_load_length(static_cast<std::uint16_t>(length));
+  set_debug_dll_load_length(static_cast<std::uint16_t>(data.size()));
   set_debug_dll_load_data(s.buffer);
+  s.delivered_data = true;
 }
 
-// An S0 record that reads as one has its checksum tested too: a damaged DATA header would send
-// the records after it to program memory. A line that does not read as a record is passed over.
-void read_header_record(const std::string& line) {
-  std::vector<std::uint8_t> fields;
-  if (decode_record(line, fields) && fields[0] > kHeaderAddressBytes && checksum_refused(fields))
-    return;
-  const std::string header(trim_both(line).view());
+// The S0 texts are compared after trimming and upper-casing the whole line.
+void read_header(std::string_view text) {
+  const std::string header = upper(trim_both(text).view());
   if (header == kSrecProgramHeader) set_load_memory_space(kProgramSpace);
   if (header == kSrecDataHeader) set_load_memory_space(kDataSpace);
-  state->record_empty = true;
+}
+
+void read_record_line(std::string_view text) {
+  srec_state& s = *state;
+  const std::size_t line = s.lines.line_number();
+  srec_record r;
+  const srec_damage damage = read_srec_line(text, get_srec_checksum_ignored() == 0, r);
+  if (damage != srec_damage::none) return refuse_line(error_code_of(damage), line);
+  const std::string warning = s.order.take(role_of(r.kind), line);
+  if (!warning.empty()) status_line(warning);
+  // A file joined on begins in program memory, as a file of its own does.
+  if (s.order.joins_a_file()) set_load_memory_space(kProgramSpace);
+  s.record_empty = true;
+  switch (r.kind) {
+    case srec_kind::header: read_header(text); return;
+    case srec_kind::count:
+      if (r.address != s.order.data_records()) {
+        s.counted = r.address;
+        s.found = s.order.data_records();
+        refuse_line(kSrecErrorCount, line);
+      }
+      return;
+    case srec_kind::termination: return;
+    case srec_kind::data:
+      s.record_empty = false;
+      deliver(r);
+      return;
+  }
+}
+
+// The end of the S-record file: a warning when it ends without its termination record, and no
+// load of a file that gave no data (the map file, when there is one, still brings its own).
+void finish_text() {
+  srec_state& s = *state;
+  if (s.order.finish() && !s.delivered_data && !s.map_open) set_loader_error_code(kSrecErrorEmpty);
 }
 
 void srec_read_next_record() {
@@ -233,15 +246,11 @@ void srec_read_next_record() {
   set_debug_dll_load_length(0);
   if (!s.text_open) return;
   for (std::string_view text; s.lines.next(text);) {
-    std::string line = upper(text);
-    if (line.size() < kMinimumRecordLine || line[0] != 'S' || !is_record_type(line[1], "0123"))
-      continue;
-    if (line[1] == '0')
-      read_header_record(line);
-    else
-      read_data_record(line);
+    if (is_blank_record_line(text)) continue;
+    read_record_line(text);
     return;
   }
+  finish_text();
 }
 
 // The map file's bytes from the current position; a read past the end throws.
@@ -276,17 +285,6 @@ class map_reader {
 
 }  // namespace
 
-bool srec_checksum_holds(std::span<const std::uint8_t> fields) {
-  if (fields.empty()) return false;
-  std::uint32_t sum = 0;
-  for (std::uint8_t b : fields.first(fields.size() - 1)) sum += b;
-  return static_cast<std::uint8_t>(sum + fields.back()) == kChecksumTarget;
-}
-
-std::string srec_checksum_error_text(std::size_t line_number) {
-  return "ERROR - Invalid Checksum in S-Record file. Line " + std::to_string(line_number) + ".";
-}
-
 void srec_set_loader_name() {
   store_loader_name(kSrecLoaderName);
 }
@@ -312,6 +310,9 @@ void srec_open_load_file() {
     if (load_file_exists(partner)) srec_test_file(partner);
   }
   s.lines.rewind();
+  s.order = record_order("termination record");
+  s.delivered_data = false;
+  s.error_line = 0;
   if (!s.text_open && !s.map_open) set_loader_error_code(kSrecErrorNoFile);
 }
 
@@ -371,10 +372,19 @@ void srec_error_text() {
                                get_load_file_name().str() + " exists.");
       break;
     case kSrecErrorBadDigit:
-      set_loader_error_message("ERROR - Invalid HEX character in S-Record file.");
+      set_loader_error_message(srec_damage_text(srec_damage::characters, state->error_line));
       break;
     case kSrecErrorChecksum:
-      set_loader_error_message(srec_checksum_error_text(state->error_line));
+      set_loader_error_message(srec_damage_text(srec_damage::checksum, state->error_line));
+      break;
+    case kSrecErrorType:
+      set_loader_error_message(srec_damage_text(srec_damage::type, state->error_line));
+      break;
+    case kSrecErrorLength:
+      set_loader_error_message(srec_damage_text(srec_damage::length, state->error_line));
+      break;
+    case kSrecErrorCount:
+      set_loader_error_message(srec_count_text(state->counted, state->found, state->error_line));
       break;
     case kSrecErrorMapHeader: set_loader_error_message("ERROR - Invalid header in MAP file."); break;
     case kSrecErrorFiles:
@@ -388,6 +398,9 @@ void srec_error_text() {
       break;
     case kSrecErrorNoData:
       set_loader_error_message("ERROR - An S-record line contains no data.");
+      break;
+    case kSrecErrorEmpty:
+      set_loader_error_message("ERROR - No data in S-Record file " + state->text_name + ".");
       break;
     default: set_loader_error_message("ERROR - Unknown"); break;
   }

@@ -1,4 +1,4 @@
-// Loader 1: Motorola S-record text files (S0-S3; S5-S9 and foreign lines skipped) for object
+// Loader 1: Motorola S-record text files (S0-S3 delivered, S5-S9 checked) for object
 // records, and the binary map file (signature, file names, address/line/name records) for source
 // files, line records and global symbols. A load names either file; its partner of the same base
 // name (".MAP" beside an S-record file, ".S19" beside a map file) comes along when it exists.
@@ -27,18 +27,19 @@ inline constexpr std::uint8_t kSrecErrorFiles = 5;
 inline constexpr std::uint8_t kSrecErrorLines = 6;
 inline constexpr std::uint8_t kSrecErrorSymbols = 7;
 inline constexpr std::uint8_t kSrecErrorNoData = 8;
-
-// A record's bytes from its count to its checksum: the checksum is the ones' complement of the
-// low byte of the sum of the count, address and data.
-bool srec_checksum_holds(std::span<const std::uint8_t> fields);
-// The text of code 3: the record at that line of the file failed its checksum.
-std::string srec_checksum_error_text(std::size_t line_number);
+inline constexpr std::uint8_t kSrecErrorType = 9;
+inline constexpr std::uint8_t kSrecErrorLength = 10;
+inline constexpr std::uint8_t kSrecErrorCount = 11;
+inline constexpr std::uint8_t kSrecErrorEmpty = 12;
 
 void srec_set_loader_name();
 void srec_open_load_file();
-// Length 0 = no more records. A record whose digits run short of its count or are no hex digits
-// ends the records with code 2, one whose count is below its address and checksum with code 8;
-// a record (S0 to S3) whose checksum fails ends them with code 3 and delivers nothing of itself.
+// Length 0 = no more records. Every line that is not blank is a whole record of its type
+// (loaders/text_records.h): any other line ends the records with its code and line number (2 a
+// character where the record has none, 3 a checksum, 9 a type, 10 a length, 11 a count record
+// that counts other than the data records before it) and delivers nothing of itself. Records out
+// of their place are read with a warning; a file joined on after a termination record begins in
+// program memory. A file that gave no data, without a map file, ends with code 12.
 void srec_next_object_record();
 // A map file that ends inside a record throws; what the driver makes of that is its own.
 void map_read_debug();

@@ -645,15 +645,20 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
   // Loads that fail with a text continuing "Loading ... ", and a record that fails its checksum,
   // judged alike in lines from -c and from a script.
   const std::string failing_loads =
-      "LOADALL bad.s19\nLOADALL damaged.s19\nLOAD damaged.s19\nVERIFY damaged.s19\nver\n";
+      "LOADALL bad.s19\nLOADALL damaged.s19\nLOAD damaged.s19\nVERIFY damaged.s19\n"
+      "LOADALL image.hex\nVERIFY nodata.s19\nver\n";
   const std::vector<std::string> failing_loads_shown = {
-      "> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
+      "> LOADALL bad.s19\nLoading ... ERROR - Invalid HEX character in S-Record file. Line 1.\n"
+      "error: Error reading hex from file.\n",
       "> LOADALL damaged.s19\nLoading ... ERROR - Invalid Checksum in S-Record file. Line 2.\n"
       "error: Error reading hex from file.\n",
       "> LOAD damaged.s19\n",
       "ERROR - Invalid Checksum in S-Record file. Line 2.\nError during load.\n",
       "> VERIFY damaged.s19\nVerifying ... ERROR - Invalid Checksum in S-Record file. Line 2.\n",
-      "> ver\n", "qdxhost: 4 lines failed\n"};
+      "> LOADALL image.hex\nLoading ...  Load aborted - The file is Intel HEX; this command reads "
+      "S-records.\n",
+      "> VERIFY nodata.s19\nVerifying ...  Verify aborted - The file holds no data.\n", "> ver\n",
+      "qdxhost: 6 lines failed\n"};
   const struct {
     const char* name;
     bench where;
@@ -691,8 +696,12 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
         "> .registers\nPC=?????? SR=?????? SP=??????",
         "qdxhost: a register could not be read\n", "qdxhost: close_interface\n"},
        {"no line is run"}},
-      {"a session that succeeds", bench::pod, "-c ver", 0,
-       {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC"}, {"failed"}},
+      // Files joined end to end load with a warning: the line succeeds.
+      {"a session that succeeds", bench::pod, "-c ver -c 'LOADALL joined.s19'", 0,
+       {"qdxhost: init_interface = true\n> ver\nTVK QDXDSC",
+        "> LOADALL joined.s19\nLoading ... Warning - Line 3 follows the termination record at line "
+        "2: read as a file joined on.\n loaded.\n"},
+       {"failed"}},
       // The words that end the program end the session, and the shell says so.
       {"QUIT ends the session", bench::pod, "-c ver -c quit -c ver", 0,
        {"> quit\nqdxhost: QUIT ends the session\nqdxhost: close_interface\n"},
@@ -703,13 +712,15 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
        {"> ver", "not run", "failed"}},
       {"failures' texts that continue the line", bench::pod,
        "-c 'LOADALL bad.s19' -c 'VERIFY differs.s19' -c ver", 1,
-       {"> LOADALL bad.s19\nLoading ... Error reading hex from file.\n",
+       {"> LOADALL bad.s19\nLoading ... ERROR - Invalid HEX character in S-Record file. Line 1.\n"
+      "error: Error reading hex from file.\n",
         "> VERIFY differs.s19\nVerifying ...  Verify error at address 00000000.\n", "> ver\n",
         "qdxhost: 2 lines failed\n"},
        {}},
       {"failing loads from -c", bench::pod,
        "-c 'LOADALL bad.s19' -c 'LOADALL damaged.s19' -c 'LOAD damaged.s19'"
-       " -c 'VERIFY damaged.s19' -c ver", 1, failing_loads_shown, {"loaded"}},
+       " -c 'VERIFY damaged.s19' -c 'LOADALL image.hex' -c 'VERIFY nodata.s19' -c ver", 1,
+       failing_loads_shown, {"loaded"}},
       {"failing loads from a script", bench::pod, "< lines.txt", 1, failing_loads_shown,
        {"loaded"}},
       {"plain status lines that say the line was not done", bench::pod,
@@ -771,6 +782,11 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
     std::ofstream(folder / "differs.s19") << "S10500001234B4\n";
     // The same record with its checksum's last digit changed.
     std::ofstream(folder / "damaged.s19") << "S00600004844521B\nS10500001234B5\n";
+    std::ofstream(folder / "image.hex") << ":00000001FF\n";
+    std::ofstream(folder / "nodata.s19") << "S00600004844521B\nS9030000FC\n";
+    // Two files of one record each in the RAM at P:8000.
+    std::ofstream(folder / "joined.s19")
+        << "S1058000123434\nS9030000FC\nS105801056789C\nS9030000FC\n";
     std::ofstream(folder / "lines.txt") << failing_loads;
     std::string library = QDX_SHARED_LIBRARY;
     std::string pods;

@@ -101,6 +101,11 @@ TEST_F(image_loaders, real_tool_files_load_as_srec_cat_reads_them) {
     if (c.warning != nullptr) {
       EXPECT_TRUE(status_received(c.warning));
     }
+    // Every record of the tools' files stands in its place.
+    for (const std::string& t : texts()) {
+      EXPECT_EQ(t.find("Warning - Line "), std::string::npos) << t;
+      EXPECT_EQ(t.find("Warning - No "), std::string::npos) << t;
+    }
   }
 }
 
@@ -159,11 +164,11 @@ TEST_F(image_loaders, malformed_and_edge_files) {
       {"hex S-record line", "f.hex", ":01000000AA55\nS9030000FC\n", LOADER_INTEL_HEX, false,
        "ERROR - Unexpected text in file ", 1, 0},
       {"hex short line", "g.hex", ":0400000011\n", LOADER_INTEL_HEX, false,
-       "ERROR - Unexpected text in file ", 0, 0},
+       "ERROR - Invalid record length in file ", 0, 0},
       {"hex bad digit", "h.hex", ":01000000GA55\n", LOADER_INTEL_HEX, false,
        "ERROR - Unexpected text in file ", 0, 0},
       {"hex type 04 without its two bytes", "i.hex", ":0000000400FC\n", LOADER_INTEL_HEX, false,
-       "ERROR - Unexpected text in file ", 0, 0},
+       "ERROR - Invalid record length in file ", 0, 0},
       // A record whose checksum fails stops the load with its line, counting every line; nothing
       // of it is stored, what came before it stays.
       {"hex bad checksum", "j.hex", ":01000000AA55\n\n:01000100BB00\n:01000200CC31\n",
@@ -173,27 +178,27 @@ TEST_F(image_loaders, malformed_and_edge_files) {
        "UERROR - Invalid checksum in file. Line 1.\n", 0, 0},
       {"hex bad checksum of a start address record", "v.hex", ":0400000500001234B0\n",
        LOADER_INTEL_HEX, false, "UERROR - Invalid checksum in file. Line 1.\n", 0, 0},
-      {"srec after S0, comments and blanks; lower case", "k.s19",
-       "S0030000FC\n; comment\n\ns1050010aabb85\nS9030000FC\n", LOADER_SREC_MAP, true, nullptr, 2,
+      {"srec after S0 and blank lines; lower case", "k.s19",
+       "S0030000FC\n\n \t\ns1050010aabb85\nS9030000FC\n", LOADER_SREC_MAP, true, nullptr, 2,
        0x10},
       {"srec S1 with count 03 delivers nothing", "l.s19",
        "S1030000FC\nS1040002AA4F\n", LOADER_SREC_MAP, true, nullptr, 1, 2},
       {"srec DATA header with trailing blanks", "m.s19",
        "S0090000000044415441DC   \nS1040100AA50\n", LOADER_SREC_MAP, true, nullptr, 1,
        0x100 + kDataMemoryOffset},
-      {"srec other S0 keeps program space", "n.s19", "S00600004142B6\nS1040100AA50\n",
+      {"srec other S0 keeps program space", "n.s19", "S0050000414277\nS1040100AA50\n",
        LOADER_SREC_MAP, true, nullptr, 1, 0x100},
       {"srec bad digit", "o.s19", "S1040000AA51\nS1040001ZZ50\n", LOADER_SREC_MAP, false,
-       "ERROR - Invalid HEX character in S-Record file.", 1, 0},
+       "UERROR - Invalid HEX character in S-Record file. Line 2.\n", 1, 0},
       {"srec short line", "p.s19", "S1040000AA51\nS1100002AA\n", LOADER_SREC_MAP, false,
-       "ERROR - Invalid HEX character in S-Record file.", 1, 0},
+       "UERROR - Invalid record length in S-Record file. Line 2.\n", 1, 0},
       {"srec count below address and checksum", "q.s19", "S1040000AA51\nS1020000\n",
-       LOADER_SREC_MAP, false, "ERROR - An S-record line contains no data.", 1, 0},
+       LOADER_SREC_MAP, false, "UERROR - Invalid record length in S-Record file. Line 2.\n", 1, 0},
       {"srec bad checksum of a record without data", "w.s19", "S1030000FD\nS1040001BB3F\n",
        LOADER_SREC_MAP, false, "UERROR - Invalid Checksum in S-Record file. Line 1.\n", 0, 0},
       {"srec damaged DATA header", "x.s19", "S0090000000044415441DD\nS1040100AA50\n",
        LOADER_SREC_MAP, false, "UERROR - Invalid Checksum in S-Record file. Line 1.\n", 0, 0},
-      {"srec bad checksum", "r.s19", "S1040000AA51\n; note\nS1040001BB00\nS1040002CC2D\n",
+      {"srec bad checksum", "r.s19", "S1040000AA51\n\nS1040001BB00\nS1040002CC2D\n",
        LOADER_SREC_MAP, false, "UERROR - Invalid Checksum in S-Record file. Line 3.\n", 1, 0},
       // No loader takes these two: the previous load's byte stays.
       {"only S0, S5 and S9 lines: no format", "s.s19", "S0030000FC\nS5030001FB\nS9030000FC\n", 0,

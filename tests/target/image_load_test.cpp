@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "chip_commands.h"
 #include "commands/load_commands.h"
@@ -471,6 +474,314 @@ TEST_F(image_load_test, a_record_that_fails_its_checksum_is_not_loaded) {
   }
 }
 
+using file_lines = std::vector<std::string>;
+
+file_lines lines_of(const std::string& text) {
+  file_lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string text_of(const file_lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// One file through the load words: how it is made from srec_cat's files A and B (B lies after A),
+// the texts every word that reads it shows, the line the reading stops at (0: none), and the files
+// whose srec_cat reading is what lands (A when none is named). A stop at a line is the format's
+// damaged-file text: LOADALL keeps the records before it, LOAD none.
+struct file_case {
+  const char* name;
+  std::function<file_lines(const file_lines& a, const file_lines& b)> make;
+  std::vector<std::string> shown;  // "$F" stands for the file's path
+  std::size_t stop = 0;
+  std::function<std::vector<file_lines>(const file_lines& a, const file_lines& b)> lands = {};
+  bool no_data = false;
+  std::string load_shown = {};  // what LOAD shows of a file without data
+};
+
+// The line with its character at `at` replaced.
+file_lines with_char(file_lines lines, std::size_t line, std::size_t at, char c) {
+  lines[line - 1][at] = c;
+  return lines;
+}
+
+// Ways of making a file that both formats share: B joined after A, and B's first data record
+// alone after A.
+file_lines joined_files(file_lines a, const file_lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<file_lines> both_files(const file_lines& a, const file_lines& b) {
+  return {a, b};
+}
+file_lines record_after_end(file_lines a, const file_lines& b) {
+  a.push_back(b[1]);
+  return a;
+}
+std::vector<file_lines> file_and_record(const file_lines& a, const file_lines& b) {
+  return {a, {b[1]}};
+}
+// The second data record (line 3) without its last digit pair, or with one more.
+file_lines record_cut_short(file_lines a, const file_lines&) {
+  a[2].resize(a[2].size() - 2);
+  return a;
+}
+file_lines record_too_long(file_lines a, const file_lines&) {
+  a[2] += "00";
+  return a;
+}
+
+std::vector<file_case> srec_cases() {
+  auto a_only = [](const file_lines& a, const file_lines&) { return a; };
+  auto type = [](char t) {
+    return [t](const file_lines& a, const file_lines&) { return with_char(a, 3, 1, t); };
+  };
+  const std::string bad_length = "ERROR - Invalid record length in S-Record file. Line ";
+  const std::string bad_character = "ERROR - Invalid HEX character in S-Record file. Line 3.";
+  const std::string joined = "Warning - Line 7 follows the termination record at line 6: read as a file joined on.";
+  return {
+      {"srec_cat's file", a_only, {}},
+      {"CRLF line ends and blank lines",
+       [](file_lines a, const file_lines&) {
+         for (std::string& line : a) line += "\r";
+         a.insert(a.begin() + 1, {"", " \t\r"});
+         a.push_back("");
+         return a;
+       },
+       {}},
+      {"lower case", [](file_lines a, const file_lines&) {
+         for (char& c : a[2]) c = static_cast<char>(std::tolower(c));
+         return a;
+       }, {}},
+      {"two files joined end to end", joined_files, {joined}, 0, both_files},
+      {"a data record after the termination record", record_after_end,
+       {joined, "Warning - No termination record after line 7: the file may be cut short."}, 0,
+       file_and_record},
+      {"no count or termination record",
+       [](file_lines a, const file_lines&) {
+         a.resize(4);
+         return a;
+       },
+       {"Warning - No termination record after line 4: the file may be cut short."}},
+      {"S1 read as S9 (one bit)", type('9'), {bad_length + "3."}, 3},
+      {"S1 read as S5 (one bit)", type('5'), {bad_length + "3."}, 3},
+      {"S1 read as S7", type('7'), {bad_length + "3."}, 3},
+      {"S1 read as S4", type('4'), {"ERROR - Unknown record type in S-Record file. Line 3."}, 3},
+      // The checksum does not cover the type; the count record shows the record lost.
+      {"S1 read as S0 (one bit)", type('0'),
+       {"Warning - Line 3 holds a header record after the first record: reading goes on.",
+        "ERROR - Record count 3 in S-Record file, but 1 data records before it. Line 5."},
+       5},
+      {"a leading blank", [](file_lines a, const file_lines&) {
+         a[2] = " " + a[2];
+         return a;
+       }, {bad_character}, 3},
+      {"a leading tab", [](file_lines a, const file_lines&) {
+         a[2] = "\t" + a[2];
+         return a;
+       }, {bad_character}, 3},
+      {"a line starting X1", [](const file_lines& a, const file_lines&) {
+         return with_char(a, 3, 0, 'X');
+       }, {bad_character}, 3},
+      {"a record cut short", record_cut_short, {bad_length + "3."}, 3},
+      {"a record longer than its count", record_too_long, {bad_length + "3."}, 3},
+      {"a count record that disagrees", [](file_lines a, const file_lines&) {
+         a[4] = "S5030002FA";
+         return a;
+       }, {"ERROR - Record count 2 in S-Record file, but 3 data records before it. Line 5."}, 5},
+      {"a termination record with data", [](file_lines a, const file_lines&) {
+         a[5] = "S9050000ABCD82";
+         return a;
+       }, {bad_length + "6."}, 6},
+      // No loader takes a file without a data record.
+      {"header, count and termination records alone",
+       [](const file_lines& a, const file_lines&) {
+         return file_lines{a[0], "S5030000FC", a[5]};
+       },
+       {}, 0, {}, true, "UError ($F) : File not found -or- Unknown file type.\n"},
+  };
+}
+
+std::vector<file_case> intel_hex_cases() {
+  auto a_only = [](const file_lines& a, const file_lines&) { return a; };
+  const std::string bad_length = "ERROR - Invalid record length in file $F. Line ";
+  const std::string joined = "Warning - Line 6 follows the end-of-file record at line 5: read as a file joined on.";
+  return {
+      {"srec_cat's file", a_only, {}},
+      {"CRLF line ends, blank lines, blanks and lower case",
+       [](file_lines a, const file_lines&) {
+         for (std::string& line : a) line += "\r";
+         for (char& c : a[2]) c = static_cast<char>(std::tolower(c));
+         a[2] = " " + a[2].substr(0, 3) + " " + a[2].substr(3);
+         a.insert(a.begin() + 1, {"", " \t\r"});
+         return a;
+       },
+       {}},
+      {"two files joined end to end", joined_files, {joined}, 0, both_files},
+      {"a data record after the end-of-file record", record_after_end,
+       {joined, "Warning - No end-of-file record after line 6: the file may be cut short."}, 0,
+       file_and_record},
+      {"no end-of-file record",
+       [](file_lines a, const file_lines&) {
+         a.pop_back();
+         return a;
+       },
+       {"Warning - No end-of-file record after line 4: the file may be cut short."}},
+      {"type 00 read as 01 (one bit)", [](const file_lines& a, const file_lines&) {
+         return with_char(a, 3, 8, '1');
+       }, {bad_length + "3."}, 3},
+      {"type 00 read as 04 (one bit)", [](const file_lines& a, const file_lines&) {
+         return with_char(a, 3, 8, '4');
+       }, {bad_length + "3."}, 3},
+      {"type 06", [](const file_lines& a, const file_lines&) {
+         return with_char(a, 3, 8, '6');
+       }, {"ERROR - Unknown record type. Line 3."}, 3},
+      {"a line starting X", [](const file_lines& a, const file_lines&) {
+         return with_char(a, 3, 0, 'X');
+       }, {"ERROR - Unexpected text in file $F. Line 3."}, 3},
+      {"a record cut short", record_cut_short, {bad_length + "3."}, 3},
+      {"a record longer than its count", record_too_long, {bad_length + "3."}, 3},
+      {"an end-of-file record with data", [](file_lines a, const file_lines&) {
+         a[4] = ":02000001ABCD85";
+         return a;
+       }, {bad_length + "5."}, 5},
+      {"the end-of-file record alone",
+       [](const file_lines& a, const file_lines&) { return file_lines{a[4]}; }, {}, 0, {}, true,
+       "UERROR - No data in file $F.\nUError during load.\n"},
+  };
+}
+
+// Every load word takes every file as what it is: an S-record file's records whole, in their
+// place, or the load stops at the line that is not; an Intel HEX file only through LOAD, the
+// S-record words refusing it by name; a file without data loads and verifies nothing and says
+// so. What each prints, whether its line failed, and every word of both memories, against
+// srec_cat's reading of what lands.
+TEST_F(image_load_test, every_load_word_reads_each_line_as_the_record_it_is) {
+  constexpr std::uint32_t kSpan = 0x800;  // the words the files name
+  binary("a.bin", 96);
+  binary("b.bin", 96);
+  auto replaced = [](std::string text, const std::string& path) {
+    for (std::size_t at; (at = text.find("$F")) != std::string::npos;) text.replace(at, 2, path);
+    return text;
+  };
+  for (const bool srec : {true, false}) {
+    // A at word 0x200, B at 0x600: three records of 16 words each.
+    const std::string ext = srec ? ".s19" : ".hex";
+    ASSERT_TRUE(srec ? make("srec_cat $D/a.bin -binary -offset " + twice(0x200) +
+                            " -o $D/a.s19 -motorola 2 -address-length=2 -obs=32"
+                            " -execution-start-address=0 && srec_cat $D/b.bin -binary -offset " +
+                            twice(0x600) +
+                            " -o $D/b.s19 -motorola 2 -address-length=2 -obs=32"
+                            " -execution-start-address=0")
+                     : make("srec_cat $D/a.bin -binary -offset 512 -o $D/a.hex -intel -obs=32 &&"
+                            " srec_cat $D/b.bin -binary -offset 1536 -o $D/b.hex -intel -obs=32"));
+    auto lines_made = [&](const std::string& name) {
+      const std::vector<std::uint8_t> bytes = file_bytes(dir.file(name + ext));
+      return lines_of(std::string(bytes.begin(), bytes.end()));
+    };
+    const file_lines a = lines_made("a");
+    const file_lines b = lines_made("b");
+    ASSERT_EQ(a.size(), srec ? 6U : 5U);
+    // srec_cat's reading of the files, the words they land at in program memory (each reading
+    // made once).
+    std::map<std::vector<file_lines>, std::vector<std::uint16_t>> readings;
+    auto reading = [&](const std::vector<file_lines>& parts) {
+      auto known = readings.find(parts);
+      if (known != readings.end()) return known->second;
+      std::string inputs;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string part = dir.file("part" + std::to_string(i) + ext);
+        write_file(part, text_of(parts[i]));
+        inputs += " " + part + (srec ? " -motorola 2" : " -intel");
+      }
+      // The files in one, their addresses as they are; an Intel HEX record's byte address is
+      // taken as a word address.
+      std::string words = dir.file("part0" + ext);
+      if (!srec || parts.size() > 1) {
+        words = dir.file("words.s19");
+        EXPECT_TRUE(
+            tool("srec_cat" + inputs + " -o " + words + (srec ? " -motorola 2" : " -obs=32")));
+      }
+      return readings[parts] = reference_words(words, 0, kSpan);
+    };
+    const std::vector<std::uint16_t> untouched(kRamWords, kUntouched);
+    auto program_with = [&](const std::vector<std::uint16_t>& words) {
+      std::vector<std::uint16_t> program = untouched;
+      std::copy(words.begin(), words.end(), program.begin());
+      return program;
+    };
+    for (const file_case& c : srec ? srec_cases() : intel_hex_cases()) {
+      const std::string file = dir.file("file" + ext);
+      const file_lines made = c.make(a, b);
+      write_file(file, text_of(made));
+      std::vector<std::uint16_t> whole = untouched;
+      if (!c.no_data)
+        whole = program_with(reading(c.lands ? c.lands(a, b) : std::vector<file_lines>{a}));
+      // What LOADALL leaves: the records before the line the reading stops at.
+      std::vector<std::uint16_t> kept = whole;
+      if (!srec)
+        kept = untouched;
+      else if (c.stop != 0)
+        kept = program_with(reading(
+            {file_lines(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(c.stop - 1))}));
+      for (const char* word : {"loadall", "loadv", "verify", "load"}) {
+        SCOPED_TRACE(std::string(srec ? "S-records, " : "Intel HEX, ") + c.name + ", " + word);
+        const std::string command = word;
+        const bool verify = command == "verify";
+        const bool load = command == "load";
+        fill_untouched();
+        // A verify compares with what the load would have left.
+        if (verify)
+          for (std::uint32_t w = 0; w < kRamWords; ++w) chip.poke(mem_space::program, w, kept[w]);
+        const std::string out = joined(run(command + " " + file));
+        auto shows = [&](const std::string& text) {
+          EXPECT_NE(out.find(replaced(text, file)), std::string::npos) << text << "\n" << out;
+        };
+        const bool reads = srec || load;
+        if (reads)
+          for (const std::string& text : c.shown) shows("U" + text + "\n");
+        std::vector<std::uint16_t> after = untouched;
+        bool failed = true;
+        if (!reads) {
+          shows(std::string(verify ? "U Verify aborted - " : "U Load aborted - ") +
+                "The file is Intel HEX; this command reads S-records.\n");
+          if (verify) after = kept;
+        } else if (c.no_data) {
+          shows(load ? c.load_shown
+                     : std::string(verify ? "U Verify aborted - " : "U Load aborted - ") +
+                           "The file holds no data.\n");
+        } else if (load) {
+          failed = c.stop != 0;
+          shows(failed ? "UError during load.\n" : "UDone.\n");
+          if (!failed) after = whole;
+        } else {
+          failed = c.stop != 0;
+          after = kept;
+          if (failed) shows("EError reading hex from file.\n");
+          else shows(verify ? "U verified.\n" : "U loaded.\n");
+          if (command == "loadv" && !failed) shows("U verified.\n");
+        }
+        if (failed) {
+          EXPECT_EQ(out.find("loaded."), std::string::npos) << out;
+          EXPECT_EQ(out.find("verified."), std::string::npos) << out;
+          EXPECT_EQ(out.find("Done."), std::string::npos) << out;
+          // LOADV verifies only what it loaded.
+          if (command == "loadv") {
+            EXPECT_EQ(out.find("Verifying"), std::string::npos) << out;
+          }
+        }
+        EXPECT_EQ(load ? !image_loaded() : load_error(), failed);
+        EXPECT_EQ(chip_words(mem_space::program, 0, kRamWords), after);
+        EXPECT_EQ(chip_words(mem_space::data, 0, kRamWords), untouched);
+      }
+    }
+  }
+}
+
 TEST_F(image_load_test, bad_and_missing_files_report_and_keep_what_came_before) {
   std::string bad = dir.file("bad.s19");
   write_file(bad, "S00600004844521B\nS1050010ABCD72\nS1050020ZZ\nS1050030EEFFDD\n");
@@ -483,7 +794,8 @@ TEST_F(image_load_test, bad_and_missing_files_report_and_keep_what_came_before) 
     bool failed;
   } cases[] = {
       {"loadall " + bad, {"ULoading ... ", bad_hex}, true},
-      {"loadall " + empty, {"U loaded.\n"}, false},
+      // Nothing was written: no " loaded.".
+      {"loadall " + empty, {"U Load aborted - The file holds no data.\n"}, true},
       {"loadall " + dir.file("none.s19"), {"ULoad aborted - File not found.\n", bad_hex}, true},
       {"verify " + dir.file("none.s19"), {"ULoad aborted - File not found.\n"}, true},
       {"verify", {"ULoad aborted - No file specified.\n"}, true},
@@ -514,7 +826,9 @@ TEST_F(image_load_test, a_verify_that_meets_an_unreadable_line_says_so) {
   const std::string bad = dir.file("bad.s19");
   write_file(bad, "S1050010ABCD72\nS1050020ZZ\n");
   EXPECT_EQ(run("verify " + bad),
-            (text_lines{"UVerifying ... ", "EError reading hex from file.\n", "U\n"}));
+            (text_lines{"UVerifying ... ",
+                        "UERROR - Invalid HEX character in S-Record file. Line 2.\n",
+                        "EError reading hex from file.\n", "U\n"}));
   EXPECT_TRUE(load_error());
 }
 
