@@ -1154,6 +1154,95 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
   for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
 }
 
+// An executable ELF file of one loadable segment, as a linker writes it for a 32-bit target:
+// the header, one PT_LOAD program header, the segment's bytes and the section names' table.
+std::vector<std::uint8_t> one_segment_elf(std::uint32_t vaddr, std::uint32_t flags,
+                                          const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> f;
+  auto u16 = [&](std::uint32_t v) {
+    for (int i = 0; i < 2; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  constexpr std::uint32_t kHeader = 52, kProgramHeader = 32;
+  constexpr std::uint32_t kExecutable = 2, kMachine = 200, kLoad = 1;
+  f = {0x7F, 'E', 'L', 'F', 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  u16(kExecutable);
+  u16(kMachine);
+  u32(1);
+  u32(vaddr);  // entry
+  const std::string names = std::string("\0.shstrtab\0", 11);
+  const auto names_at = static_cast<std::uint32_t>(kHeader + kProgramHeader + bytes.size());
+  const std::uint32_t sections_at = (names_at + static_cast<std::uint32_t>(names.size()) + 3) & ~3u;
+  u32(kHeader);
+  u32(sections_at);
+  u32(0);
+  u16(kHeader);
+  u16(kProgramHeader);
+  u16(1);
+  u16(40);
+  u16(2);
+  u16(1);
+  u32(kLoad);
+  u32(kHeader + kProgramHeader);
+  u32(vaddr);
+  u32(vaddr);
+  u32(static_cast<std::uint32_t>(bytes.size()));
+  u32(static_cast<std::uint32_t>(bytes.size()));
+  u32(flags);
+  u32(1);
+  f.insert(f.end(), bytes.begin(), bytes.end());
+  f.insert(f.end(), names.begin(), names.end());
+  f.resize(sections_at + 40, 0);  // the null section header
+  constexpr std::uint32_t kStringTable = 3;
+  for (std::uint32_t v : {1u, kStringTable, 0u, 0u, names_at,
+                          static_cast<std::uint32_t>(names.size()), 0u, 0u, 1u, 0u})
+    u32(v);
+  return f;
+}
+
+// An executable segment's words go to program memory: one whose words would reach word 1000000
+// is refused by the load, nothing of the image written, where it was written to data memory.
+TEST_F(space_ends_load_test, an_executable_elf_segment_past_program_memory_is_refused) {
+  constexpr std::uint32_t kExecutableFlags = 5, kDataFlags = 6;
+  const std::vector<std::uint8_t> bytes = {0xA1, 0xB2, 0xC3, 0xD4};
+  const struct {
+    const char* name;
+    std::uint32_t vaddr;
+    std::uint32_t flags;
+    bool lands;
+  } rows[] = {
+      {"program RAM", 0x300, kExecutableFlags, true},
+      {"data RAM", 0x300, kDataFlags, true},
+      {"just past program memory", kDataImage, kExecutableFlags, false},
+      {"program words at data RAM's image address", kDataImage + 0x300, kExecutableFlags, false},
+      {"crossing the last program word", kLastWord, kExecutableFlags, false},
+  };
+  set_max_address(kLastWord);
+  const std::string file = dir.file("segment.elf");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (mem_space space : {mem_space::program, mem_space::data})
+      for (std::uint32_t a : {0x0u, 0x1u, 0x300u, 0x301u}) chip.poke(space, a, 0x5A5A);
+    write_bytes(file, one_segment_elf(r.vaddr, r.flags, bytes));
+    const text_lines out = run("load " + file);
+    const mem_space space = r.flags == kExecutableFlags ? mem_space::program : mem_space::data;
+    EXPECT_EQ(has(out, "UDone.\n"), r.lands) << joined(out);
+    if (r.lands) {
+      EXPECT_EQ(chip.peek(space, 0x300), 0xA1B2);
+      EXPECT_EQ(chip.peek(space, 0x301), 0xC3D4);
+      continue;
+    }
+    EXPECT_TRUE(has(out, "UERROR - The executable segment's record at address " +
+                             hex_long(r.vaddr).str() + " passes the end of program memory at " +
+                             hex_long(kLastWord).str().substr(2) + ".\n"))
+        << joined(out);
+    for (mem_space sp : {mem_space::program, mem_space::data})
+      for (std::uint32_t a : {0x0u, 0x1u, 0x300u, 0x301u}) EXPECT_EQ(chip.peek(sp, a), 0x5A5A);
+  }
+}
+
 // Bytes put from a record's address without its length checked first (a record road that does
 // not ask) stop at the first word past the end of the record's space: what came before goes out,
 // no word wraps round to X:0000 or runs on from program memory into data memory.
