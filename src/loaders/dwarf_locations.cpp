@@ -278,10 +278,13 @@ void read_list(std::uint32_t offset, const location_unit& unit, std::uint32_t sc
     classify_list_entry(loc.subspan(start, stop - start), unit, std::max(begin, scope_low),
                         std::min(end, scope_high));
   }
-  // A list of the section that the section's end cuts before its end-of-list entry, in an
-  // entry or an expression.
-  if (!ended && offset < loc.size() && unit.sources.damage_output != nullptr)
-    report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, offset, 0});
+  // A list that the section's end cuts before its end-of-list entry, in an entry or an
+  // expression, or that begins where the section has ended.
+  if (!ended && unit.sources.damage_output != nullptr)
+    report_damaged_section(*unit.sources.damage_output,
+                           offset >= loc.size()
+                               ? beyond_end(damaged_section::debug_loc, offset, unit.unit_offset)
+                               : cut_by_end(damaged_section::debug_loc, offset, unit.unit_offset));
   if (s.entry_count == 0) {
     s.entry_count = 1;
     s.entries[0] = unavailable_entry(scope_low, scope_high);
@@ -456,8 +459,9 @@ location_sources loaded_location_sources() {
   return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes()};
 }
 
-location_unit location_unit_of(const debug_information_unit_type& unit, const location_sources& sources) {
-  return {unit.address_size, unit.low_pc, unit.high_pc, sources};
+location_unit location_unit_of(const debug_information_unit_type& unit,
+                               const location_sources& sources) {
+  return {unit.address_size, unit.low_pc, unit.high_pc, sources, unit.unit_offset};
 }
 
 std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,
