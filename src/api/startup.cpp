@@ -71,6 +71,7 @@
 #include "target/secured_device.h"
 #include "loaders/dwarf_expression.h"
 #include "loaders/dwarf_frame.h"
+#include "loaders/dwarf_damage.h"
 #include "loaders/dwarf_line.h"
 #include "loaders/dwarf_locations.h"
 #include "loaders/dwarf_readers.h"
@@ -117,6 +118,7 @@ constexpr std::array kUnits = {
     unit_entry{"load_file_cache", load_file_cache_init, load_file_cache_fini},
     // The ELF/DWARF loader's container and its DWARF tables (empty until a load).
     unit_entry{"elf_loader", elf_loader_init, elf_loader_fini},
+    unit_entry{"dwarf_damage", dwarf_damage_init, dwarf_damage_fini},
     unit_entry{"dwarf_readers", dwarf_readers_init, dwarf_readers_fini},
     unit_entry{"dwarf_line", dwarf_line_init, dwarf_line_fini},
     unit_entry{"srec_loader", srec_loader_init, srec_loader_fini},

@@ -342,11 +342,12 @@ code_extent die_code_extent(const die_place& p, const dwarf_conversion_sources& 
       range_list list =
           read_range_list(sources.locations.debug_ranges, offset->value, p.unit->address_size,
                           p.unit->low_pc, sources.locations.order);
-      // Like a location list, only one that begins within the section can be said to run past it.
-      if (list.cut && offset->value < sources.locations.debug_ranges.size() &&
-          sources.locations.damage_output != nullptr)
-        report_damaged_section(*sources.locations.damage_output,
-                               {damaged_section::debug_ranges, offset->value, 0});
+      if (list.cut && sources.locations.damage_output != nullptr)
+        report_damaged_section(
+            *sources.locations.damage_output,
+            offset->value >= sources.locations.debug_ranges.size()
+                ? beyond_end(damaged_section::debug_ranges, offset->value, p.unit->unit_offset)
+                : cut_by_end(damaged_section::debug_ranges, offset->value, p.unit->unit_offset));
       if (!list.ranges.empty()) {
         e.parts = std::move(list.ranges);
         e.range = e.parts.front();

@@ -130,9 +130,10 @@ std::size_t count_entries(std::span<const std::uint8_t> section, byte_order orde
 }
 
 // Reads the tables; false when an FDE's CIE pointer ends the reading.
-bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                  byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                  const std::atomic<bool>* stop, kept_damage* kept) {
+bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object,
+                  std::span<const std::uint8_t> section, byte_order order,
+                  std::uint8_t unit_address_size, loader_output& out, const std::atomic<bool>* stop,
+                  kept_reading* kept) {
   byte_reader r(section, order);
   while (!r.at_end()) {
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) return true;
@@ -140,7 +141,8 @@ bool read_entries(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const s
     dwarf_initial_length length = read_initial_length(r);
     // An entry cut by the section's end is damage, read as far as it goes.
     if (!r.ok() || length.full_length > section.size() - r.offset())
-      report_damaged_section(out, {damaged_section::debug_frame, static_cast<std::uint32_t>(p), 0}, kept);
+      report_damaged_section(
+          out, cut_by_end(damaged_section::debug_frame, static_cast<std::uint32_t>(p)), kept);
     if (!r.ok()) return true;  // a length cut by the section's end: nothing more to read
     const std::size_t q = r.offset();
     const std::size_t end = entry_end(section, q, length);
@@ -233,9 +235,10 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object) {
   object.formal_parameter_lists.clear();
 }
 
-void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                      byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                      const std::atomic<bool>* stop, kept_damage* kept) {
+void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object,
+                      std::span<const std::uint8_t> section, byte_order order,
+                      std::uint8_t unit_address_size, loader_output& out,
+                      const std::atomic<bool>* stop, kept_reading* kept) {
   clear_frame_tables(object);
   object.order = order;
   try {

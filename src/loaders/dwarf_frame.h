@@ -25,7 +25,7 @@
 
 namespace qdx {
 
-struct kept_damage;  // dwarf_readers.h
+class kept_reading;  // dwarf_damage.h
 
 // The cores that have a run-time object.
 inline constexpr std::uint8_t kFirstRuntimeCore = 1;
@@ -161,9 +161,10 @@ void clear_formal_parameters(TElf_Dwarf_Runtime_Infomation_Class& object);
 // (report_damaged_section, kept in kept for a reading whose lines are written later) and read up
 // to that end; an entry too short for its own fields is passed over.
 // A set stop ends the reading early, its tables left unfinished (for a reading no one will take).
-void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object, std::span<const std::uint8_t> section,
-                      byte_order order, std::uint8_t unit_address_size, loader_output& out,
-                      const std::atomic<bool>* stop = nullptr, kept_damage* kept = nullptr);
+void read_debug_frame(TElf_Dwarf_Runtime_Infomation_Class& object,
+                      std::span<const std::uint8_t> section, byte_order order,
+                      std::uint8_t unit_address_size, loader_output& out,
+                      const std::atomic<bool>* stop = nullptr, kept_reading* kept = nullptr);
 // The call-frame tables (and their byte order) of from move to into; into's formal parameters stay.
 void take_frame_tables(TElf_Dwarf_Runtime_Infomation_Class& into, TElf_Dwarf_Runtime_Infomation_Class& from);
 

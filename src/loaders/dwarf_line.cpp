@@ -198,14 +198,20 @@ bool overlaps_one_read(const program_places& read, std::size_t start, std::size_
 void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, debug_information_unit_type& unit,
                   std::uint8_t address_size, program_places& read, loader_output& out) {
   const std::size_t start = static_cast<std::uint32_t>(unit.stmt_list);
+  // A program the unit names where the section has ended is not there: the unit has no rows.
+  if (start >= debug_line.size()) {
+    report_damaged_section(out, beyond_end(damaged_section::debug_line,
+                                           static_cast<std::uint32_t>(start), unit.unit_offset));
+    return;
+  }
   byte_reader whole(debug_line, order);
   whole.seek(start);
-  require_in_range(whole, out_of_range_kind::seek_past_end);
   dwarf_initial_length length = read_initial_length(whole);
-  // A program that begins in the section but is cut by its end, or whose length runs past it
-  // (or wraps), is damage; such a program ends at the section's end.
-  if (start < debug_line.size() && (!whole.ok() || length.full_length > whole.remaining()))
-    report_damaged_section(out, {damaged_section::debug_line, static_cast<std::uint32_t>(start), unit.unit_offset});
+  // A program cut by the section's end, or whose length runs past it (or wraps), is damage;
+  // such a program ends at the section's end.
+  if (!whole.ok() || length.full_length > whole.remaining())
+    report_damaged_section(out, cut_by_end(damaged_section::debug_line,
+                                           static_cast<std::uint32_t>(start), unit.unit_offset));
   require_in_range(whole);
   const std::size_t program_end =
       whole.offset() + static_cast<std::size_t>(std::min<std::uint64_t>(length.full_length, whole.remaining()));
@@ -269,7 +275,6 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
 
 std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_order order,
                                 loader_output& out) {
-  if (debug_line.empty()) return 0;
   auto& units = information_units();
   std::uint8_t address_size = !units.empty() && units[0].address_size == kAddressSize64 ? kAddressSize64 : 4;
   try {

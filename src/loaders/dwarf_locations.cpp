@@ -347,10 +347,14 @@ void place_list_entries(std::uint32_t scope_low, std::uint32_t scope_high) {
     classify_list_entry(read, unit, std::max(read.begin, scope_low), std::min(read.end, scope_high));
   }
   if (s.read_overflowed) throw table_full{};
-  // A list of the section that the section's end cuts before its end-of-list entry, in an
-  // entry or an expression.
-  if (!s.read_ended && s.read_offset < unit.sources.debug_loc.size() && unit.sources.damage_output != nullptr)
-    report_damaged_section(*unit.sources.damage_output, {damaged_section::debug_loc, s.read_offset, 0});
+  // A list that the section's end cuts before its end-of-list entry, in an entry or an
+  // expression, or that begins where the section has ended.
+  const std::size_t loc_size = unit.sources.debug_loc.size();
+  if (!s.read_ended && unit.sources.damage_output != nullptr)
+    report_damaged_section(*unit.sources.damage_output,
+                           s.read_offset >= loc_size
+                               ? beyond_end(damaged_section::debug_loc, s.read_offset, unit.unit_offset)
+                               : cut_by_end(damaged_section::debug_loc, s.read_offset, unit.unit_offset));
   if (s.entry_count == 0) {
     s.entry_count = 1;
     s.entries[0] = unavailable_entry(scope_low, scope_high);
@@ -530,8 +534,9 @@ location_sources loaded_location_sources() {
   return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes()};
 }
 
-location_unit location_unit_of(const debug_information_unit_type& unit, const location_sources& sources) {
-  return {unit.address_size, unit.low_pc, unit.high_pc, sources};
+location_unit location_unit_of(const debug_information_unit_type& unit,
+                               const location_sources& sources) {
+  return {unit.address_size, unit.low_pc, unit.high_pc, sources, unit.unit_offset};
 }
 
 std::uint8_t classify_location_block(std::span<const std::uint8_t> expression, const location_unit& unit,

@@ -13,8 +13,8 @@
 // its range, a list with no entry in the scope, or more entries than a table holds) is
 // LOCATION_UNAVAILABLE over its range or the scope, never memory at 0; a real DW_OP_addr 0 is
 // static at 0. A .debug_loc entry cut by the section's end ends its list; an expression length
-// past the section is cut there. A list that begins in the section and is cut by its end is
-// reported damaged to the sources' damage output, when they name one.
+// past the section is cut there. A list cut by the section's end, or that begins at or beyond
+// it, is reported damaged to the sources' damage output, when they name one.
 #pragma once
 
 #include <cstddef>
@@ -67,12 +67,14 @@ struct location_sources {
 location_sources loaded_location_sources();
 
 // A compile unit as its locations are classified: its address size and range (high inclusive;
-// both 0 when the unit states none).
+// both 0 when the unit states none), and its .debug_info offset, which a damaged list's report
+// names.
 struct location_unit {
   std::uint8_t address_size = 4;
   std::uint32_t low_pc = 0;
   std::uint32_t high_pc = 0;
   location_sources sources;
+  std::uint32_t unit_offset = 0;
 };
 location_unit location_unit_of(const debug_information_unit_type& unit,
                                const location_sources& sources = loaded_location_sources());

@@ -116,10 +116,6 @@ struct readers_state {
   std::uint32_t planned_table = kNoTable;
   std::uint16_t planned_steps = 0;
   std::string failure_reason;
-  // The places reported damaged; the line program, the location lists and the call-frame
-  // entries report theirs from the threads they are read on.
-  std::mutex damage_lock;
-  std::vector<damaged_place> damaged;
 };
 
 constinit unit_state<readers_state> state;
@@ -339,17 +335,28 @@ value_view view_value(const debug_information_unit_type& unit, std::uint16_t for
   return v;
 }
 
-// Passes over a DW_FORM_strp offset; while the DIEs are read (out given) one that nothing serves
-// gets its warning.
-void check_string_offset(byte_reader& r, const debug_information_unit_type& unit, loader_output* out) {
+// Where a reading of the DIEs says what it meets, and keeps its damage when its lines are kept.
+struct reading_output {
+  loader_output* out = nullptr;
+  kept_reading* kept = nullptr;
+};
+
+// Passes over a DW_FORM_strp offset; while the DIEs are read (said given) one that nothing serves
+// gets its warning, and .debug_str, which ends before it, is damaged.
+void check_string_offset(byte_reader& r, const debug_information_unit_type& unit,
+                         const reading_output* said) {
   const std::uint32_t offset = read_offset(r, unit.is_64bit != 0);
   require_in_range(r);
-  if (out != nullptr && !strp_found(unit, offset)) out->status_line("Warning - illegal string in debug_string section");
+  if (said == nullptr || strp_found(unit, offset)) return;
+  said->out->status_line("Warning - illegal string in debug_string section");
+  report_damaged_section(
+      *said->out, beyond_end(damaged_section::debug_str, offset, unit.unit_offset), said->kept);
 }
 
 // Passes over a value of a form of no fixed size, checking that it lies in the section; while
-// the DIEs are read (out given) a DW_FORM_strp offset that nothing serves gets its warning.
-void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output* out) {
+// the DIEs are read (said given) a DW_FORM_strp offset that nothing serves gets its warning.
+void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit,
+                         std::uint16_t form, const reading_output* said) {
   switch (form) {
     case DW_FORM_block2:
       r.skip(r.u16());
@@ -377,7 +384,7 @@ void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit
       r.uleb128();
       break;
     case DW_FORM_strp:
-      check_string_offset(r, unit, out);
+      check_string_offset(r, unit, said);
       break;
     case DW_FORM_flag_present:
       break;
@@ -389,12 +396,12 @@ void skip_variable_value(byte_reader& r, const debug_information_unit_type& unit
 
 // Passes over any value the same way; the fixed-size ones, most of every DIE, without a call.
 inline void skip_value(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form,
-                       loader_output* out) {
+                       const reading_output* said) {
   if (const std::size_t size = fixed_size(unit, form); size != 0 || form == DW_FORM_addr) {
     r.skip(size);
     require_in_range(r);
   } else {
-    skip_variable_value(r, unit, form, out);
+    skip_variable_value(r, unit, form, said);
   }
 }
 
@@ -470,8 +477,9 @@ const die_value_places& walked_places(const debug_information_unit_type& unit, c
 }
 
 // Reads one attribute's value for the check only.
-void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form, loader_output& out) {
-  skip_value(r, unit, real_form(r, form), &out);
+void read_attribute(byte_reader& r, const debug_information_unit_type& unit, std::uint16_t form,
+                    const reading_output& said) {
+  skip_value(r, unit, real_form(r, form), &said);
 }
 
 // Also the value plans: the tables they were made for change too.
@@ -517,7 +525,8 @@ die_value_plan make_value_plan(const field_step_table& steps, const debug_abbrev
 // offsets or addresses.
 std::optional<std::uint32_t> choose_abbreviations(debug_information_unit_type& unit,
                                                   const dwarf_section_places& places,
-                                                  loader_output& out) {
+                                                  const reading_output& said) {
+  loader_output& out = *said.out;
   auto& tables = state->abbreviation_units;
   const std::uint32_t value = unit.abbrev_offset;
   for (std::uint32_t i = 0; i < tables.size(); ++i)
@@ -546,7 +555,13 @@ std::optional<std::uint32_t> choose_abbreviations(debug_information_unit_type& u
       }
     }
   }
-  if (chosen) unit.abbrev_offset = tables[*chosen].abbrev_offset;
+  if (chosen) {
+    unit.abbrev_offset = tables[*chosen].abbrev_offset;
+  } else if (value >= places.abbrev_size) {
+    // The table the unit names would begin where .debug_abbrev has ended.
+    report_damaged_section(out, beyond_end(damaged_section::debug_abbrev, value, unit.unit_offset),
+                           said.kept);
+  }
   return chosen;
 }
 
@@ -644,15 +659,13 @@ struct unit_reading {
   skip_plans plans;
   die_density density;
   die_marks marks;
-  loader_output* out = nullptr;
+  reading_output said;
   std::string* failure_reason = nullptr;
-  kept_damage* kept = nullptr;
 };
 
 void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_t expected, unit_reading& reading) {
   skip_plans& plans = reading.plans;
   die_density& density = reading.density;
-  loader_output& out = *reading.out;
   const debug_abbreviation_unit_type& table = state->abbreviation_units[unit.abbreviation_unit];
   plans.start_unit(table.abbreviations.size());
   // A length shorter than the header leaves no room for DIEs.
@@ -705,17 +718,17 @@ void read_die_list(byte_reader& r, debug_information_unit_type& unit, std::size_
       // The forms of nearly every such value, read here without a call.
       switch (step->form) {
         case DW_FORM_strp:
-          check_string_offset(r, unit, &out);
+          check_string_offset(r, unit, &reading.said);
           break;
         case DW_FORM_string:
           r.cstring();
           require_in_range(r);
           break;
         case DW_FORM_indirect:
-          read_attribute(r, unit, step->form, out);
+          read_attribute(r, unit, step->form, reading.said);
           break;
         default:
-          skip_variable_value(r, unit, step->form, &out);
+          skip_variable_value(r, unit, step->form, &reading.said);
           break;
       }
     }
@@ -744,63 +757,6 @@ std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind) {
 
 const std::string& dwarf_failure_reason() { return state->failure_reason; }
 void set_dwarf_failure_reason(std::string reason) { state->failure_reason = std::move(reason); }
-
-namespace {
-
-std::string damaged_line(const damaged_place& place) {
-  const std::string at = dwarf_offset_text(place.offset);
-  switch (place.section) {
-    case damaged_section::debug_info:
-      return "ERROR - .debug_info is damaged: the compilation unit at offset " + at +
-             " runs past the end of the section.";
-    case damaged_section::debug_line:
-      return "ERROR - .debug_line is damaged: the line program at offset " + at +
-             " (of the compilation unit at .debug_info offset " + dwarf_offset_text(place.unit_offset) +
-             ") runs past the end of the section.";
-    case damaged_section::debug_frame:
-      return "ERROR - .debug_frame is damaged: the entry at offset " + at + " runs past the end of the section.";
-    case damaged_section::debug_loc:
-      return "ERROR - .debug_loc is damaged: the location list at offset " + at +
-             " runs past the end of the section.";
-    case damaged_section::debug_ranges:
-      return "ERROR - .debug_ranges is damaged: the range list at offset " + at +
-             " runs past the end of the section.";
-  }
-  return {};
-}
-
-bool holds(const std::vector<damaged_place>& places, const damaged_place& place) {
-  return std::find(places.begin(), places.end(), place) != places.end();
-}
-
-}  // namespace
-
-void report_damaged_section(loader_output& out, const damaged_place& place, kept_damage* kept) {
-  readers_state& s = *state;
-  {
-    const std::lock_guard lock(s.damage_lock);
-    if (holds(s.damaged, place)) return;
-    if (kept == nullptr) s.damaged.push_back(place);
-  }
-  if (kept != nullptr) {
-    if (holds(kept->places, place)) return;
-    kept->places.push_back(place);
-  }
-  out.status_line(damaged_line(place));
-}
-
-void tell_kept_damage(const kept_damage& kept) {
-  readers_state& s = *state;
-  const std::lock_guard lock(s.damage_lock);
-  for (const damaged_place& place : kept.places)
-    if (!holds(s.damaged, place)) s.damaged.push_back(place);
-}
-
-bool dwarf_damage_reported() {
-  readers_state& s = *state;
-  const std::lock_guard lock(s.damage_lock);
-  return !s.damaged.empty();
-}
 
 std::string dwarf_offset_text(std::uint64_t offset) {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -878,6 +834,7 @@ std::ptrdiff_t debug_information_unit_type::find_die(std::uint32_t die_offset) c
 
 std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order order,
                                loader_output& out) {
+  std::uint32_t reading = 0;  // the table being read
   try {
     byte_reader r(section, order);
     auto& tables = state->abbreviation_units;
@@ -886,6 +843,7 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
     while (!r.at_end()) {
       debug_abbreviation_unit_type& table = tables.emplace_back();
       table.abbrev_offset = static_cast<std::uint32_t>(r.offset());
+      reading = table.abbrev_offset;
       for (;;) {
         std::uint64_t code = r.uleb128();
         require_in_range(r);
@@ -912,14 +870,22 @@ std::uint8_t read_debug_abbrev(std::span<const std::uint8_t> section, byte_order
     }
     return 0;
   } catch (const elf_out_of_range& e) {
+    // Every table ends with a code of 0: one without is cut by the section's end.
+    report_damaged_section(out, cut_by_end(damaged_section::debug_abbrev, reading));
     return report_out_of_range(out, e.kind);
   } catch (const std::exception&) {  // a table that could not be made: no memory, or too large
     return kElfErrorMemory;
   }
 }
 
-std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order, loader_output&) {
+std::uint8_t read_debug_str(std::span<const std::uint8_t> section, byte_order, loader_output& out) {
   readers_state& s = *state;
+  // Every string ends with a NUL: a last one without is cut by the section's end.
+  if (!section.empty() && section.back() != 0) {
+    const auto last_nul = std::find(section.rbegin(), section.rend(), std::uint8_t{0});
+    report_damaged_section(out, cut_by_end(damaged_section::debug_str,
+                                           static_cast<std::uint32_t>(section.rend() - last_nul)));
+  }
   s.strings = section;
   s.table_entries = 1;
   // Offset 0 is always served by the direct read; the entries run from 1 to the first empty one.
@@ -951,7 +917,7 @@ void say_unexpected_unit_start(loader_output& out) {
 std::uint8_t read_units(byte_reader& r, std::span<const std::uint8_t> section, byte_order order,
                         const dwarf_section_places& places, std::size_t& expected, std::size_t stop,
                         std::vector<debug_information_unit_type>& units, unit_reading& reading) {
-  loader_output& out = *reading.out;
+  loader_output& out = *reading.said.out;
   while (r.offset() < section.size()) {
     if (expected == stop) break;
     if (r.offset() != expected) {
@@ -966,7 +932,8 @@ std::uint8_t read_units(byte_reader& r, std::span<const std::uint8_t> section, b
     // unit ends at the section's end.
     std::size_t room = section.size() - r.offset();
     if (!r.ok() || length.full_length > room)
-      report_damaged_section(*reading.out, {damaged_section::debug_info, unit.unit_offset, 0}, reading.kept);
+      report_damaged_section(out, cut_by_end(damaged_section::debug_info, unit.unit_offset),
+                             reading.said.kept);
     require_in_range(r);
     unit.unit_length = length.length;
     unit.is_64bit = length.is_64bit ? 1 : 0;
@@ -980,7 +947,7 @@ std::uint8_t read_units(byte_reader& r, std::span<const std::uint8_t> section, b
     }
     unit.abbrev_offset = read_offset(r, length.is_64bit);
     require_in_range(r);
-    std::optional<std::uint32_t> table = choose_abbreviations(unit, places, out);
+    std::optional<std::uint32_t> table = choose_abbreviations(unit, places, reading.said);
     if (!table) return kElfErrorAbbreviations;
     unit.abbreviation_unit = *table;
     unit.address_size = r.u8();
@@ -1031,13 +998,11 @@ std::uint8_t read_units_beside(byte_reader& r, std::span<const std::uint8_t> sec
                                const dwarf_section_places& places, std::size_t& expected, std::size_t start,
                                unit_reading& reading) {
   auto& units = state->information_units;
-  status_recorder second_output;
+  kept_reading second_output;
   std::string second_reason;
-  kept_damage second_damage;
   unit_reading second;
-  second.out = &second_output;
+  second.said = {&second_output, &second_output};
   second.failure_reason = &second_reason;
-  second.kept = &second_damage;
   second.marks = {reading.marks.index, start / die_start_index::kWordBits, 0};
   std::vector<debug_information_unit_type> second_units;
   bool second_read = false;
@@ -1066,9 +1031,8 @@ std::uint8_t read_units_beside(byte_reader& r, std::span<const std::uint8_t> sec
   if (!second_read) return read_units(r, section, order, places, expected, kAllUnits, units, reading);
   // One reading would have ended with a unit that ran to the section's end.
   if (r.offset() >= section.size()) return 0;
-  if (r.offset() != expected) say_unexpected_unit_start(*reading.out);
-  for (const std::string& line : second_output.lines) reading.out->status_line(line);
-  tell_kept_damage(second_damage);
+  if (r.offset() != expected) say_unexpected_unit_start(*reading.said.out);
+  second_output.write_to(*reading.said.out);
   units.insert(units.end(), std::make_move_iterator(second_units.begin()),
                std::make_move_iterator(second_units.end()));
   reading.marks.index->mark_word(second.marks.kept_word, second.marks.kept_bits);
@@ -1090,7 +1054,7 @@ std::uint8_t read_debug_info(std::span<const std::uint8_t> section, byte_order o
     std::size_t expected = 0;
     unit_reading reading;
     reading.marks.index = starts;
-    reading.out = &out;
+    reading.said.out = &out;
     reading.failure_reason = &state->failure_reason;
     const std::optional<std::size_t> second_start =
         starts != nullptr ? second_reading_start(section, order) : std::nullopt;
@@ -1388,8 +1352,7 @@ void dwarf_readers_clear() {
   std::vector<die_value_plan>().swap(s.value_plans);
   forget_walked_dies();
   s.failure_reason.clear();
-  const std::lock_guard lock(s.damage_lock);
-  s.damaged.clear();
+  dwarf_damage_clear();
 }
 
 void dwarf_readers_release_entries() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/byte_cursor.h"
+#include "loaders/dwarf_damage.h"
 #include "loaders/loader_output.h"
 
 namespace qdx {
@@ -53,37 +54,6 @@ const std::string& dwarf_failure_reason();
 void set_dwarf_failure_reason(std::string reason);
 // An offset or address as the reasons write it.
 std::string dwarf_offset_text(std::uint64_t offset);
-
-// A compilation unit, line program, call-frame entry, location or range list whose length runs
-// past the end of its section: the file was cut short or damaged, whatever of it still reads.
-enum class damaged_section : std::uint8_t {
-  debug_info,
-  debug_line,
-  debug_frame,
-  debug_loc,
-  debug_ranges
-};
-struct damaged_place {
-  damaged_section section = damaged_section::debug_info;
-  std::uint32_t offset = 0;       // where it begins in its section
-  std::uint32_t unit_offset = 0;  // a line program's compilation unit, by its .debug_info offset
-  bool operator==(const damaged_place&) const = default;
-};
-// The damage a reading met whose status lines another thread writes later (status_recorder):
-// the readers learn of it only when those lines are written, so a reading whose result is
-// dropped leaves no trace of it.
-struct kept_damage {
-  std::vector<damaged_place> places;
-};
-// Writes the status line "ERROR - <section> is damaged: <what> at offset <offset> runs past the
-// end of the section." and records that this reading of the file met damage; a place told once
-// is not told again until the readers are cleared. Safe on any thread. With kept, the line goes
-// to out and the place waits in kept for tell_kept_damage.
-void report_damaged_section(loader_output& out, const damaged_place& place, kept_damage* kept = nullptr);
-// Records the places of a kept reading whose lines have now been written.
-void tell_kept_damage(const kept_damage& kept);
-// Whether damage was reported since the readers were last cleared (dwarf_readers_clear).
-bool dwarf_damage_reported();
 
 struct dwarf_initial_length {
   std::uint32_t length = 0;  // low 32 bits in 64-bit DWARF

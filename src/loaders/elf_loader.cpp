@@ -78,8 +78,7 @@ struct frame_reading {
   std::uint8_t address_size = 0;
   // The worker's; read only after the join.
   TElf_Dwarf_Runtime_Infomation_Class tables;
-  status_recorder output;
-  kept_damage damage;
+  kept_reading output;
   std::exception_ptr failure;
 };
 
@@ -532,6 +531,10 @@ std::uint8_t read_debug_sections() {
   const elf_section_header& ah = s.section_headers[*abbrev];
   if (ah.sh_size == 0) {
     out().status_line("WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section");
+    // Units that name tables where there is none: the section was cut.
+    if (const std::optional<std::uint32_t> info = first_section(".debug_info");
+        info && s.section_headers[*info].sh_size != 0)
+      report_damaged_section(out(), beyond_end(damaged_section::debug_abbrev, 0));
     out().status_line("Debug information will not be loaded");
     return 0;
   }
@@ -556,6 +559,8 @@ std::uint8_t read_debug_sections() {
   const elf_section_header& ih = s.section_headers[*info];
   if (ih.sh_size == 0) {
     out().status_line("WARNING - ELF file contains empty DWARF 2.0 debug_info section");
+    // Tables that no unit is left to use: the section was cut.
+    report_damaged_section(out(), beyond_end(damaged_section::debug_info, 0));
     out().status_line("Debug information will not be loaded");
     return 0;
   }
@@ -635,7 +640,7 @@ void start_frame_reading() {
     frame_reading& r = *reading;
     r.worker = std::thread([&r, bytes, file_order = order()] {
       try {
-        read_debug_frame(r.tables, bytes, file_order, r.address_size, r.output, &r.stop, &r.damage);
+        read_debug_frame(r.tables, bytes, file_order, r.address_size, r.output, &r.stop, &r.output);
       } catch (...) {
         r.failure = std::current_exception();
       }
@@ -741,10 +746,11 @@ void read_call_frame_information() {
   clear_formal_parameters(*object);
   if (s.debug_frame_section == 0 || s.section_headers[s.debug_frame_section].sh_size == 0) return;
   const auto& units = information_units();
-  const std::uint8_t address_size = units.empty() ? kDefaultFrameAddressSize : units.front().address_size;
-  if (reading && reading->section == s.debug_frame_section && reading->address_size == address_size) {
-    for (const std::string& line : reading->output.lines) out().status_line(line);
-    tell_kept_damage(reading->damage);
+  const std::uint8_t address_size =
+      units.empty() ? kDefaultFrameAddressSize : units.front().address_size;
+  if (reading && reading->section == s.debug_frame_section &&
+      reading->address_size == address_size) {
+    reading->output.write_to(out());
     if (reading->failure) std::rethrow_exception(reading->failure);
     take_frame_tables(*object, reading->tables);
     return;

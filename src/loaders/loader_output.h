@@ -87,12 +87,4 @@ class stores_nothing_output : public loader_output {
   std::uint8_t large_pointer_size() override { return kStartupLargePointerSize; }
 };
 
-// Keeps the status lines of a reading done on another thread, for the thread that takes its
-// result to write where the reading would have.
-class status_recorder final : public stores_nothing_output {
- public:
-  void status_line(std::string_view text) override { lines.emplace_back(text); }
-  std::vector<std::string> lines;
-};
-
 }  // namespace qdx

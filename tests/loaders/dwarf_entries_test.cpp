@@ -678,9 +678,11 @@ TEST(entry_conversion, a_range_list_cut_by_the_section_end_is_said_once) {
     EXPECT_EQ(f->address, 0x1800U) << name;
     EXPECT_EQ(address_records_of(out, f), (std::vector<std::uint32_t>{0x1800})) << name;
   }
-  EXPECT_EQ(out.status, (std::vector<std::string>{
-                            "ERROR - .debug_ranges is damaged: the range list at offset 0x00000000 "
-                            "runs past the end of the section."}));
+  EXPECT_EQ(
+      out.status,
+      (std::vector<std::string>{
+          "ERROR - .debug_ranges is damaged: the range list at offset 0x00000000 (of the "
+          "compilation unit at .debug_info offset 0x00000000) runs past the end of the section."}));
   EXPECT_TRUE(dwarf_damage_reported());
   dwarf_readers_clear();
 }

@@ -292,11 +292,10 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
   };
   const section_builder one = line_program({}, ops().set_address(0x10).copy().bytes());
   const std::int64_t second = static_cast<std::int64_t>(one.size());
-  auto damaged = [](std::int64_t at) {
+  auto damaged = [](std::int64_t at, const char* how = "runs past") {
     return "ERROR - .debug_line is damaged: the line program at offset " +
            dwarf_offset_text(static_cast<std::uint64_t>(at)) + " (of the compilation unit at .debug_info offset " +
-           dwarf_offset_text(kUnitOffset) +
-           ") runs past the end of the section.";
+           dwarf_offset_text(kUnitOffset) + ") " + how + " the end of the section.";
   };
   const std::string out_of_range = "Error Loading Elf/Dware : Object Data Out of Range 1.";
   section_builder long_unit = line_program({}, ops().set_address(0x10).copy().bytes());
@@ -324,8 +323,8 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
        {damaged(second), out_of_range}},
       {"a header length past the section", long_header, 0, 0, 0, {}},
       {"a program cut off inside an opcode", cut, 0, kElfErrorMemory, 0, {out_of_range}},
-      {"a line program offset past the section", line_program({}, {}), 4000, kElfErrorMemory, 0,
-       {"Error Loading Elf/Dware : Object Data Out of Range 4."}},
+      {"a line program offset past the section", line_program({}, {}), 4000, 0, 0, {damaged(4000, "lies beyond")}},
+      {"a program named in an empty section", section_builder(), 0, 0, 0, {damaged(0, "lies beyond")}},
   };
   for (const malformed_case& c : cases) {
     SCOPED_TRACE(c.name);

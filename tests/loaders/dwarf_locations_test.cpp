@@ -347,9 +347,9 @@ std::vector<list_case> list_cases() {
     list.insert(list.end(), rest.begin(), rest.end());
     return list;
   };
-  auto damaged = [](std::uint32_t at) {
+  auto damaged = [](std::uint32_t at, const char* how = "runs past") {
     return "ERROR - .debug_loc is damaged: the location list at offset " + dwarf_offset_text(at) +
-           " runs past the end of the section.";
+           " (of the compilation unit at .debug_info offset 0x00000000) " + how + " the end of the section.";
   };
   // One entry of each location that cannot be read, each over its own 0x10 bytes, and a real
   // address 0 last.
@@ -434,7 +434,7 @@ std::vector<list_case> list_cases() {
        {{R, 0x1100, 0x11FF, 0, 5, reg5}}, {}, second, {damaged(second)}},
       {"the whole list before it", second_unterminated, absolute, everything, {{E, 0x1100, 0x11FF, 0, 0, breg}}},
       {"an offset past the section", debug_loc({{0x1100, 0x1200, reg5}}), absolute, {kScopeLow, kScopeHigh},
-       {{U, kScopeLow, kScopeHigh}}, {}, 0x100},
+       {{U, kScopeLow, kScopeHigh}}, {}, 0x100, {damaged(0x100, "lies beyond")}},
       {"1001 entries fill the table", many(1001), absolute, everything, table_full},
       {"a 1002nd entry has no result", many(1002), absolute, {kScopeLow, kScopeHigh}, {{U, kScopeLow, kScopeHigh}}},
   };

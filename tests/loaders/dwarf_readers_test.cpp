@@ -21,6 +21,13 @@ constexpr std::uint16_t DW_TAG_subprogram = 0x2e;
 constexpr std::uint16_t DW_AT_const_value = 0x1c;
 constexpr std::uint16_t DW_TAG_member = 0x0d;
 
+// The damage a DW_FORM_strp offset beyond .debug_str gives, in the first unit.
+std::string beyond_str(std::uint32_t offset) {
+  return "ERROR - .debug_str is damaged: the string at offset " + dwarf_offset_text(offset) +
+         " (of the compilation unit at .debug_info offset 0x00000000) lies beyond the end of the "
+         "section.";
+}
+
 class dwarf_readers : public ::testing::Test {
  protected:
   void SetUp() override { dwarf_readers_clear(); }
@@ -222,7 +229,8 @@ TEST_F(dwarf_readers, a_die_of_mixed_forms_is_passed_over_to_the_next_in_every_u
       EXPECT_EQ(attribute_value(unit, d, 7), (std::vector<std::uint8_t>{0x91, 0x7c}));
       EXPECT_EQ(attribute_value(unit, d, 8), (std::vector<std::uint8_t>{0x66, 0x55}));
       EXPECT_EQ(attribute_value(unit, unit.dies[1], 0), std::vector<std::uint8_t>{0x77});
-      EXPECT_EQ(output.status.size(), string_offset == 1 ? 0u : 1u) << "a string offset nothing serves";
+      EXPECT_EQ(output.status.size(), string_offset == 1 ? 0u : 2u)
+          << "a string offset nothing serves";
     }
   }
 }
@@ -252,8 +260,9 @@ TEST_F(dwarf_readers, a_die_cut_off_in_a_run_of_fixed_values_ends_after_the_warn
   section_builder info;
   append_unit(info, {}, {1, 99, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(read(abbrev, info), kElfErrorMemory);
-  EXPECT_EQ(output.status, (std::vector<std::string>{"Warning - illegal string in debug_string section",
-                                                     "Error Loading Elf/Dware : Object Data Out of Range 1."}));
+  EXPECT_EQ(output.status, (std::vector<std::string>{
+                               "Warning - illegal string in debug_string section", beyond_str(99),
+                               "Error Loading Elf/Dware : Object Data Out of Range 1."}));
 }
 
 TEST_F(dwarf_readers, a_long_string_keeps_255_characters_and_reading_goes_on_after_it) {
@@ -290,7 +299,9 @@ TEST_F(dwarf_readers, strp_is_served_by_the_table_or_by_a_direct_read) {
   EXPECT_EQ(text(2), "gamma") << "after the empty string only the direct read finds it";
   EXPECT_EQ(text(3), "beta");
   EXPECT_EQ(text(4), "") << "an offset past the section";
-  EXPECT_EQ(output.status, (std::vector<std::string>{"Warning - illegal string in debug_string section"}));
+  EXPECT_EQ(output.status,
+            (std::vector<std::string>{"Warning - illegal string in debug_string section",
+                                      beyond_str(200)}));
 }
 
 TEST_F(dwarf_readers, a_64bit_unit_reads_eight_byte_offsets) {

@@ -157,7 +157,10 @@ std::vector<container_case> container_cases() {
        {"WARNING - ELF file does not contain DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
       {"an empty .debug_abbrev",
        [](damaged_file& f) { f.put(f.section_header(".debug_abbrev") + f.layout().sh_size_at, 0, f.word()); }, 0, 0,
-       {"WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
+       {"WARNING - ELF file contains empty DWARF 2.0 debug_abbrev section",
+        "ERROR - .debug_abbrev is damaged: the abbreviation table at offset 0x00000000 lies beyond the end of the "
+        "section.",
+        "Debug information will not be loaded"}},
       {"no .debug_info", [](damaged_file& f) { f.rename_section(".debug_info"); }, 0, 0,
        {"WARNING - ELF file does not contain DWARF 2.0 debug_info section.", "Debug information will not be loaded"}},
       {"a string-table index past the sections", [](damaged_file& f) { f.put(f.layout().e_shstrndx, 0xfff0, 2); },

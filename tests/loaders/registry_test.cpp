@@ -589,21 +589,24 @@ TEST_F(registry, a_failed_elf_load_says_why) {
 }
 
 // One DWARF section of an uncut file as the reference reader reads it: where each of its units
-// begins (compilation units, line programs, call-frame entries, the location lists the DIEs name)
-// and where the items a cut can fall between begin (DIEs and null entries, opcodes, the ends of
-// location lists).
+// begins (compilation units, abbreviation tables, strings, line programs, call-frame entries,
+// location and range lists), where the items a cut can fall between begin (DIEs and null
+// entries, opcodes, the ends of lists), and the offsets into it that the DIEs name, in the order
+// of the DIEs, each with its compilation unit.
 struct section_reading {
   std::uint32_t index = 0;
   std::uint32_t size = 0;
   std::vector<std::uint32_t> starts;
   std::vector<std::uint32_t> boundaries;
-  // A line program's compilation unit, by its .debug_info offset.
-  std::map<std::uint32_t, std::uint32_t> unit_of_program;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> named;  // offset, unit
 
   std::uint32_t last_start() const { return starts.back(); }
   // The last unit that begins before a cut.
   std::uint32_t start_before(std::uint32_t cut) const {
     return *std::prev(std::lower_bound(starts.begin(), starts.end(), cut));
+  }
+  std::uint32_t start_from(std::uint32_t at) const {
+    return *std::lower_bound(starts.begin(), starts.end(), at);
   }
   std::uint32_t boundary_at_most(std::uint32_t at) const {
     return *std::prev(std::upper_bound(boundaries.begin(), boundaries.end(), at));
@@ -613,11 +616,16 @@ struct section_reading {
   }
 };
 
+std::uint32_t hex_number(const std::string& digits) {
+  return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
+}
+
 std::vector<std::uint32_t> hex_matches(const std::string& text, const std::string& pattern) {
   std::vector<std::uint32_t> found;
   const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
-    found.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+       ++it)
+    found.push_back(hex_number((*it)[1].str()));
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
@@ -629,79 +637,165 @@ std::string hex8(std::uint32_t v) {
   return text;
 }
 
-std::map<std::string, section_reading> read_dwarf_sections(const std::string& elf) {
+// A file as readelf reads it, with where its section headers lie (ELF64, little-endian).
+struct dwarf_file {
+  std::vector<std::uint8_t> bytes;
+  std::size_t header_table = 0;
+  std::size_t header_entry = 0;
   std::map<std::string, section_reading> sections;
-  const std::string headers = test::tool_output(QDX_READELF, "-SW", elf);
-  const std::regex header(R"(\[\s*(\d+)\] (\.debug_\w+) +\w+ +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+))");
-  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), header); it != std::sregex_iterator(); ++it) {
+};
+
+// readelf's answer in two runs: the headers, and each section's dump (not wide, which would
+// name the forms).
+struct readelf_answer {
+  std::string headers;
+  std::map<std::string, std::string> dumps;
+};
+
+readelf_answer read_with_readelf(const std::string& elf) {
+  const std::string text = test::tool_output(
+      QDX_READELF, "-p .debug_str --debug-dump=info,abbrev,rawline,frames,loc,Ranges", elf);
+  const std::regex dump_start(
+      R"((?:^|\n)(?:Contents of the |Raw dump of debug contents of section |String dump of section ')(\.debug_\w+))");
+  readelf_answer answer;
+  std::size_t end = text.size();
+  std::vector<std::pair<std::string, std::size_t>> starts;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), dump_start);
+       it != std::sregex_iterator(); ++it)
+    starts.emplace_back((*it)[1].str(), static_cast<std::size_t>(it->position()));
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    answer.dumps[it->first] = text.substr(it->second, end - it->second);
+    end = it->second;
+  }
+  answer.headers = test::tool_output(QDX_READELF, "-hSW", elf);
+  return answer;
+}
+
+dwarf_file read_dwarf_file(const std::string& elf) {
+  dwarf_file file;
+  file.bytes = test::read_bytes(elf);
+  readelf_answer answer = read_with_readelf(elf);
+  auto dump = [&answer](const std::string& name) -> const std::string& {
+    return answer.dumps[name];
+  };
+  const std::string& headers = answer.headers;
+  file.header_table = std::stoul(first_match(headers, R"(Start of section headers: +(\d+))"));
+  file.header_entry = std::stoul(first_match(headers, R"(Size of section headers: +(\d+))"));
+  std::map<std::string, section_reading>& sections = file.sections;
+  const std::regex header_line(
+      R"(\[\s*(\d+)\] (\.debug_\w+) +\w+ +[0-9a-f]+ [0-9a-f]+ ([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), header_line);
+       it != std::sregex_iterator(); ++it) {
     section_reading& r = sections[(*it)[2].str()];
     r.index = static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
-    r.size = static_cast<std::uint32_t>(std::stoul((*it)[3].str(), nullptr, 16));
+    r.size = hex_number((*it)[3].str());
   }
-  const std::string info = test::tool_output(QDX_READELF, "--debug-dump=info", elf);
-  const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
-  sections[".debug_info"].starts = hex_matches(info, unit);
-  sections[".debug_info"].boundaries = hex_matches(info, R"(\n <\d+><([0-9a-f]+)>:)");
-  sections[".debug_loc"].starts =
-      hex_matches(info, R"(DW_AT_(?:location|frame_base) *: (?:0x)?([0-9a-f]+) \(location list\))");
-  const std::regex unit_and_program(unit + R"([^]*?DW_AT_stmt_list *: (?:0x)?([0-9a-f]+))");
-  for (auto it = std::sregex_iterator(info.begin(), info.end(), unit_and_program); it != std::sregex_iterator(); ++it)
-    sections[".debug_line"].unit_of_program[static_cast<std::uint32_t>(std::stoul((*it)[2].str(), nullptr, 16))] =
-        static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16));
-  const std::string lines = test::tool_output(QDX_READELF, "--debug-dump=rawline", elf);
+  // The DIEs in their order: each group of the pattern is one section's offset.
+  const std::string& info = dump(".debug_info");
+  const std::regex named(
+      R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):|Abbrev Offset: (?:0x)?([0-9a-f]+))"
+      R"(|\(indirect string, offset: (?:0x)?([0-9a-f]+)\)|DW_AT_stmt_list *: (?:0x)?([0-9a-f]+))"
+      R"(|DW_AT_(?:location|frame_base) *: (?:0x)?([0-9a-f]+) \(location list\))"
+      R"(|DW_AT_ranges *: (?:0x)?([0-9a-f]+)|\n <\d+><([0-9a-f]+)>:)");
+  const char* const group_section[] = {
+      "",           ".debug_info",  ".debug_abbrev", ".debug_str", ".debug_line",
+      ".debug_loc", ".debug_ranges"};
+  std::uint32_t unit = 0;
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), named);
+       it != std::sregex_iterator(); ++it) {
+    if ((*it)[7].matched) {
+      sections[".debug_info"].boundaries.push_back(hex_number((*it)[7].str()));
+      continue;
+    }
+    for (std::size_t g = 1; g < std::size(group_section); ++g) {
+      if (!(*it)[g].matched) continue;
+      const std::uint32_t offset = hex_number((*it)[g].str());
+      if (g == 1) {
+        unit = offset;
+        sections[".debug_info"].starts.push_back(offset);
+      } else {
+        sections[group_section[g]].named.emplace_back(offset, unit);
+      }
+    }
+  }
+  for (const char* lists : {".debug_loc", ".debug_ranges"}) {
+    section_reading& r = sections[lists];
+    for (const auto& [offset, of_unit] : r.named) r.starts.push_back(offset);
+    std::sort(r.starts.begin(), r.starts.end());
+    r.starts.erase(std::unique(r.starts.begin(), r.starts.end()), r.starts.end());
+  }
+  sections[".debug_abbrev"].starts =
+      hex_matches(dump(".debug_abbrev"), R"(Number TAG \((?:0x)?([0-9a-f]+)\))");
+  sections[".debug_str"].starts = hex_matches(dump(".debug_str"), R"(\n +\[ *([0-9a-f]+)\]  )");
+  const std::string& lines = dump(".debug_line");
   sections[".debug_line"].starts = hex_matches(lines, R"(\n +Offset: +(?:0x)?([0-9a-f]+))");
   sections[".debug_line"].boundaries = hex_matches(lines, R"(\n +\[0x([0-9a-f]+)\])");
-  const std::string frames = test::tool_output(QDX_READELF, "--debug-dump=frames", elf);
-  sections[".debug_frame"].starts = hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
-  const std::string loc = test::tool_output(QDX_READELF, "--debug-dump=loc", elf);
+  const std::string& frames = dump(".debug_frame");
+  sections[".debug_frame"].starts =
+      hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
+  const std::string& loc = dump(".debug_loc");
   sections[".debug_loc"].boundaries = hex_matches(loc, R"(\n +([0-9a-f]{8}) <End of list>)");
   // readelf gives each pair of a range list the list's offset: its end-of-list pair follows the
   // pairs it shows, each two 64-bit addresses.
-  if (sections.count(".debug_ranges") != 0) {
-    section_reading& ranges = sections[".debug_ranges"];
-    ranges.starts = hex_matches(info, R"(DW_AT_ranges *: (?:0x)?([0-9a-f]+))");
-    const std::string dump = test::tool_output(QDX_READELF, "--debug-dump=Ranges", elf);
-    for (std::uint32_t start : ranges.starts) {
-      const std::regex pair("\n +" + hex8(start).substr(2) + " [0-9a-f]{16} ");
-      const auto pairs = std::distance(std::sregex_iterator(dump.begin(), dump.end(), pair), std::sregex_iterator());
-      ranges.boundaries.push_back(start + 16 * static_cast<std::uint32_t>(pairs));
-    }
-    std::sort(ranges.boundaries.begin(), ranges.boundaries.end());
+  section_reading& ranges = sections[".debug_ranges"];
+  const std::string& pairs_dump = dump(".debug_ranges");
+  for (std::uint32_t start : ranges.starts) {
+    const std::regex pair("\n +" + hex8(start).substr(2) + " [0-9a-f]{16} ");
+    const auto pairs = std::distance(
+        std::sregex_iterator(pairs_dump.begin(), pairs_dump.end(), pair), std::sregex_iterator());
+    ranges.boundaries.push_back(start + 16 * static_cast<std::uint32_t>(pairs));
   }
-  return sections;
+  std::sort(ranges.boundaries.begin(), ranges.boundaries.end());
+  return file;
 }
 
-// The file with one section's size in its section header cut (ELF64, little-endian).
-std::vector<std::uint8_t> with_section_cut(const std::string& elf, const section_reading& section, std::uint32_t size) {
-  const std::string header = test::tool_output(QDX_READELF, "-hW", elf);
-  const std::size_t table = std::stoul(first_match(header, R"(Start of section headers: +(\d+))"));
-  const std::size_t entry = std::stoul(first_match(header, R"(Size of section headers: +(\d+))"));
+// The file with one section's size in its section header cut.
+std::vector<std::uint8_t> with_section_cut(const dwarf_file& file, const section_reading& section,
+                                           std::uint32_t size) {
   constexpr std::size_t kSizeField = 0x20;
-  std::vector<std::uint8_t> bytes = test::read_bytes(elf);
+  std::vector<std::uint8_t> bytes = file.bytes;
   for (std::size_t i = 0; i < 8; ++i)
-    bytes.at(table + section.index * entry + kSizeField + i) =
+    bytes.at(file.header_table + section.index * file.header_entry + kSizeField + i) =
         static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
   return bytes;
 }
 
-// The line a cut section's damage gets: the unit the reference reader finds beginning last before
-// the cut, by its offset.
+// The line a cut section's damage gets, at the first place the load meets it. A section's own
+// reader finds the unit, table, string or entry the cut is inside as it reads; a list or a line
+// program is met where its DIE names it (the first DIE naming one the cut is inside, or one at or
+// beyond the cut), and so is a string or table at or beyond the cut. A section cut to nothing
+// that its DIEs do not name is said at offset 0.
 std::string damage_line(const std::string& name, const section_reading& r, std::uint32_t cut) {
-  const std::uint32_t at = r.start_before(cut);
-  std::string what;
-  if (name == ".debug_info") what = "the compilation unit at offset " + hex8(at);
-  if (name == ".debug_line")
-    what = "the line program at offset " + hex8(at) + " (of the compilation unit at .debug_info offset " +
-           hex8(r.unit_of_program.at(at)) + ")";
-  if (name == ".debug_frame") what = "the entry at offset " + hex8(at);
-  if (name == ".debug_loc") what = "the location list at offset " + hex8(at);
-  if (name == ".debug_ranges") what = "the range list at offset " + hex8(at);
-  return "ERROR - " + name + " is damaged: " + what + " runs past the end of the section.";
+  const std::map<std::string, std::string> what = {{".debug_info", "the compilation unit"},
+                                                   {".debug_abbrev", "the abbreviation table"},
+                                                   {".debug_str", "the string"},
+                                                   {".debug_line", "the line program"},
+                                                   {".debug_frame", "the entry"},
+                                                   {".debug_loc", "the location list"},
+                                                   {".debug_ranges", "the range list"}};
+  const bool inside = cut != 0 && !std::binary_search(r.starts.begin(), r.starts.end(), cut);
+  const bool read_whole = name == ".debug_info" || name == ".debug_abbrev" ||
+                          name == ".debug_str" || name == ".debug_frame";
+  std::uint32_t at = 0;
+  std::string unit;
+  if (inside && read_whole) {
+    at = r.start_before(cut);
+  } else if (!(cut == 0 && (name == ".debug_info" || name == ".debug_abbrev"))) {
+    const auto named = std::find_if(r.named.begin(), r.named.end(), [&](const auto& n) {
+      return n.first >= cut || (inside && n.first == r.start_before(cut));
+    });
+    if (named == r.named.end()) return "no DIE names a damaged place";
+    at = named->first;
+    unit = " (of the compilation unit at .debug_info offset " + hex8(named->second) + ")";
+  }
+  return "ERROR - " + name + " is damaged: " + what.at(name) + " at offset " + hex8(at) + unit +
+         (at >= cut ? " lies beyond" : " runs past") + " the end of the section.";
 }
 
 // Files gcc and clang made, one DWARF section cut short in the section header: the load says,
-// before its last line, which unit of which section runs past the end, and then either loads the
-// rest and says the file is damaged, or fails where the rest cannot be read.
+// before its last line, once, which unit of which section runs past the end or which place a
+// DIE names beyond it, and then either loads the rest and says the file is damaged, or fails
+// where the rest cannot be read.
 TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
   using cut_point = std::function<std::uint32_t(const section_reading&)>;
   struct cut_case {
@@ -709,73 +803,114 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
     const char* where;
     cut_point cut;
     bool rest_loads;
+    bool every_range_build = false;
   };
+  const cut_point to_nothing = [](const section_reading&) { return 0U; };
+  const cut_point before_last_byte = [](const section_reading& r) { return r.size - 1; };
+  const cut_point at_last_start = [](const section_reading& r) { return r.last_start(); };
   const cut_case cases[] = {
       {".debug_info", "at a DIE at 77% of it",
        [](const section_reading& r) { return r.boundary_at_most(r.size * 77 / 100); }, true},
-      {".debug_info", "inside the last unit's length", [](const section_reading& r) { return r.last_start() + 2; },
-       false},
-      {".debug_info", "inside the last unit's header", [](const section_reading& r) { return r.last_start() + 7; },
-       false},
+      {".debug_info", "inside the last unit's length",
+       [](const section_reading& r) { return r.last_start() + 2; }, false},
+      {".debug_info", "inside the last unit's header",
+       [](const section_reading& r) { return r.last_start() + 7; }, false},
       {".debug_info", "inside the last unit's first DIE",
        [](const section_reading& r) { return r.boundary_after(r.last_start()) + 1; }, false},
+      {".debug_info", "before its last byte", before_last_byte, true},
+      {".debug_info", "to nothing", to_nothing, true},
+      {".debug_abbrev", "inside the last table",
+       [](const section_reading& r) { return r.last_start() + 3; }, false},
+      {".debug_abbrev", "at the last table's first byte", at_last_start, false},
+      {".debug_abbrev", "before its last byte", before_last_byte, false},
+      {".debug_abbrev", "to nothing", to_nothing, true},
+      {".debug_str", "inside a string at 50% of it",
+       [](const section_reading& r) { return r.start_before(r.size / 2) + 1; }, true},
+      {".debug_str", "at the first byte of a string from 50% of it on",
+       [](const section_reading& r) { return r.start_from(r.size / 2); }, true},
+      {".debug_str", "before its last byte", before_last_byte, true},
+      {".debug_str", "to nothing", to_nothing, true},
       {".debug_line", "at an opcode in the middle of the last program's opcodes",
        [](const section_reading& r) {
          const std::uint32_t first = r.boundary_after(r.last_start());
          return r.boundary_at_most(first + (r.size - first) / 2);
        },
        true},
-      {".debug_line", "inside the last program's length", [](const section_reading& r) { return r.last_start() + 2; },
-       false},
-      {".debug_line", "inside the last program's header", [](const section_reading& r) { return r.last_start() + 7; },
-       false},
+      {".debug_line", "inside the last program's length",
+       [](const section_reading& r) { return r.last_start() + 2; }, false},
+      {".debug_line", "inside the last program's header",
+       [](const section_reading& r) { return r.last_start() + 7; }, false},
+      {".debug_line", "at the last program's first byte", at_last_start, true},
+      {".debug_line", "before its last byte, in an opcode", before_last_byte, false},
+      {".debug_line", "to nothing", to_nothing, true},
       {".debug_frame", "in the middle of the last entry",
-       [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; }, true},
-      {".debug_frame", "inside the last entry's length", [](const section_reading& r) { return r.last_start() + 2; },
+       [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; },
        true},
+      {".debug_frame", "inside the last entry's length",
+       [](const section_reading& r) { return r.last_start() + 2; }, true},
+      {".debug_frame", "before its last byte", before_last_byte, true},
       {".debug_loc", "inside the first entry of the last list",
        [](const section_reading& r) { return r.last_start() + 3; }, true},
       {".debug_loc", "inside the last expression of the last list",
        [](const section_reading& r) { return r.boundary_after(r.last_start()) - 1; }, true},
       {".debug_loc", "before the end-of-list entry of the last list",
        [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true},
+      {".debug_loc", "at the first byte of a list from 10% of it on",
+       [](const section_reading& r) { return r.start_from(r.size / 10); }, true},
+      {".debug_loc", "at the last list's first byte", at_last_start, true},
+      {".debug_loc", "before its last byte", before_last_byte, true},
+      {".debug_loc", "to nothing", to_nothing, true},
       {".debug_ranges", "inside the first pair of the last list",
-       [](const section_reading& r) { return r.last_start() + 3; }, true},
+       [](const section_reading& r) { return r.last_start() + 3; }, true, true},
       {".debug_ranges", "inside the second pair of the list before the last",
-       [](const section_reading& r) { return r.starts.at(r.starts.size() - 2) + 16 + 3; }, true},
+       [](const section_reading& r) { return r.starts.at(r.starts.size() - 2) + 16 + 3; }, true,
+       true},
       {".debug_ranges", "before the end-of-list entry of the last list",
-       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true},
+       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true, true},
+      {".debug_ranges", "at the last list's first byte", at_last_start, true},
+      {".debug_ranges", "before its last byte", before_last_byte, true},
+      {".debug_ranges", "to nothing", to_nothing, true},
   };
+  // Every section of a gcc and a clang build; a range list's own pairs in every build that has
+  // range lists.
+  const std::vector<std::string> builds = {"gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4"};
+  const std::vector<std::string> range_builds = {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4",
+                                                 "clang_x64_o2_dwarf4", "gcc_x64_o2_split_dwarf4",
+                                                 "clang_x64_o2_split_dwarf4"};
+  std::map<std::string, dwarf_file> files;  // read once each, when a row first cuts one
   const std::string kDamaged = "File loaded, but its debug information is damaged.";
-  for (const char* fixture : {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4",
-                              "gcc_x64_o2_split_dwarf4", "clang_x64_o2_split_dwarf4"}) {
-    SCOPED_TRACE(fixture);
-    const std::string elf = test::fixture_path(fixture);
-    if (!std::ifstream(elf).good()) continue;
-    const std::map<std::string, section_reading> sections = read_dwarf_sections(elf);
-    for (const cut_case& c : cases) {
-      SCOPED_TRACE(std::string(c.section) + " cut " + c.where);
-      const section_reading& r = sections.at(c.section);
+  for (const cut_case& c : cases) {
+    for (const std::string& fixture : c.every_range_build ? range_builds : builds) {
+      SCOPED_TRACE(fixture + ": " + c.section + " cut " + c.where);
+      const std::string elf = test::fixture_path(fixture);
+      if (!std::ifstream(elf).good()) continue;
+      if (files.count(fixture) == 0) files.emplace(fixture, read_dwarf_file(elf));
+      const dwarf_file& file = files.at(fixture);
+      const section_reading& r = file.sections.at(c.section);
       ASSERT_FALSE(r.starts.empty());
       const std::uint32_t cut = c.cut(r);
-      ASSERT_GT(cut, r.starts.front());
       ASSERT_LT(cut, r.size);
-      test::write_bytes(path("cut.elf"), with_section_cut(elf, r, cut));
+      test::write_bytes(path("cut.elf"), with_section_cut(file, r, cut));
       texts().clear();
       EXPECT_EQ(load_debug_file_with_report(path("cut.elf"), LOAD_OBJECT_AND_DEBUG), c.rest_loads);
       const std::vector<std::string> lines = status_lines();
       const std::string expected = damage_line(c.section, r, cut);
       const auto said = std::find(lines.begin(), lines.end(), expected);
-      ASSERT_NE(said, lines.end()) << joined();
+      ASSERT_NE(said, lines.end()) << expected << "\n" << joined();
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.find(" is damaged: ") != std::string::npos; }),
+                              [](const std::string& l) {
+                                return l.find(" is damaged: ") != std::string::npos;
+                              }),
                 1)
           << joined();
       EXPECT_LT(said - lines.begin() + 1, static_cast<std::ptrdiff_t>(lines.size()));
       EXPECT_EQ(lines.back(), c.rest_loads ? kDamaged : "Error during load.");
     }
+  }
+  for (const auto& [fixture, file] : files) {
+    SCOPED_TRACE(fixture + " uncut");
     texts().clear();
-    ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_OBJECT_AND_DEBUG));
+    ASSERT_TRUE(load_debug_file_with_report(test::fixture_path(fixture), LOAD_OBJECT_AND_DEBUG));
     const std::vector<std::string> lines = status_lines();
     EXPECT_EQ(lines.back(), "File loaded properly.");
     for (const std::string& l : lines) EXPECT_EQ(l.find(" is damaged"), std::string::npos) << l;

@@ -215,6 +215,13 @@ struct halved_case {
   std::uint8_t code;
   std::vector<std::string> status;
   std::size_t cut = 0;  // bytes the section's end cuts off the last unit, its length as written
+  std::size_t also_bad_string_unit = ~std::size_t{0};
+};
+
+class lines_output final : public stores_nothing_output {
+ public:
+  void status_line(std::string_view text) override { lines.emplace_back(text); }
+  std::vector<std::string> lines;
 };
 
 using test::abbreviation_table;
@@ -242,29 +249,36 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
                               dwarf_offset_text((kHalvedUnits - 1) * kUnitBytes) + " runs past the end of the section.";
   const std::string out_of_range = "Error Loading Elf/Dware : Object Data Out of Range 1.";
   constexpr std::size_t kLast = kHalvedUnits - 1;
+  // .debug_str is said damaged once, at the first unit whose string lies beyond it.
+  auto no_string = [](std::size_t unit) {
+    return "ERROR - .debug_str is damaged: the string at offset 0x00010000 (of the compilation unit at .debug_info "
+           "offset " + dwarf_offset_text(unit * kUnitBytes) + ") lies beyond the end of the section.";
+  };
   const halved_case cases[] = {
       {"every unit as written", kNone, kNone, kNone, 0, {}},
       {"the unit before the middle running into it", kNone, kMiddleUnit - 1, kNone, 0, {unexpected, go_on}},
-      {"warnings on both sides, in the order of their units", 100, 2000, kNone, 0, {illegal, unexpected, go_on}},
-      {"warnings on both sides, the other way round", 2000, 100, kNone, 0, {unexpected, go_on, illegal}},
+      {"warnings on both sides, in the order of their units", 100, 2000, kNone, 0,
+       {illegal, no_string(100), unexpected, go_on}},
+      {"warnings on both sides, the other way round", 2000, 100, kNone, 0, {unexpected, go_on, illegal, no_string(2000)}},
+      {"strings beyond .debug_str on both sides", 100, kNone, kNone, 0, {illegal, no_string(100), illegal}, 0, 2000},
       {"an unknown code after the middle", kNone, kNone, 2000, kElfErrorDebugInfo, {}},
       {"an unknown code before the middle", kNone, kNone, 100, kElfErrorDebugInfo, {}},
       {"the last unit cut after its last DIE", kNone, kNone, kNone, 0, {damaged}, 1},
-      {"a warning before the middle and the last unit cut", 100, kNone, kNone, 0, {illegal, damaged}, 1},
-      {"a warning in the cut unit after its damage", kLast, kNone, kNone, 0, {damaged, illegal}, 1},
+      {"a warning before the middle and the last unit cut", 100, kNone, kNone, 0, {illegal, no_string(100), damaged}, 1},
+      {"a warning in the cut unit after its damage", kLast, kNone, kNone, 0, {damaged, illegal, no_string(kLast)}, 1},
       // The second reading fails, and the first, reading on past the middle, meets the damage.
       {"the last unit cut inside a DIE", kNone, kNone, kNone, kElfErrorMemory, {damaged, out_of_range}, 2},
   };
   for (const halved_case& c : cases) {
     SCOPED_TRACE(c.name);
     dwarf_readers_clear();
-    status_recorder output;
+    lines_output output;
     ASSERT_EQ(read_debug_str(str.bytes, byte_order::little, output), 0);
     ASSERT_EQ(read_debug_abbrev(abbrev.bytes, byte_order::little, output), 0);
     section_builder info;
     for (std::size_t u = 0; u < kHalvedUnits; ++u) {
       section_builder dies;
-      dies.u8(1).u32(u == c.bad_string_unit ? 0x10000 : 1);
+      dies.u8(1).u32(u == c.bad_string_unit || u == c.also_bad_string_unit ? 0x10000 : 1);
       for (std::size_t v = 0; v < kVariables; ++v)
         dies.u8(u == c.unknown_code_unit && v == 0 ? kUnknownCode : 2).text("v");
       dies.u8(u == c.overrun_unit ? kOverrunCode : 0);
@@ -274,7 +288,7 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
     info.bytes.resize(info.size() - c.cut);
     ASSERT_EQ(read_debug_info(info.bytes, byte_order::little, places, output), c.code);
     EXPECT_EQ(output.lines, c.status);
-    EXPECT_EQ(dwarf_damage_reported(), c.cut != 0);
+    EXPECT_EQ(dwarf_damage_reported(), c.cut != 0 || c.bad_string_unit != kNone || c.also_bad_string_unit != kNone);
     const std::vector<debug_information_unit_type>& units = information_units();
     if (c.code != 0 && c.unknown_code_unit == kNone) {
       EXPECT_EQ(units.size(), kHalvedUnits);
