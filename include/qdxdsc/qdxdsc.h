@@ -534,7 +534,8 @@ QDX_EXPORT void QDX_CDECL write_8bit_value(uint32_t space_flags, uint32_t addres
  * OnCE and EOnCE registers by their select, 70 the pair A1:A0; values are 32-bit. LC2, FIRA,
  * LA, LA2, HWS0, HWS1 and 61-69 read as 0xBADBAD; of them only HWS0 and 69 take a write. A
  * refresh of every number leaves the core as it was. While the core is
- * halted these are the user's values, which the library puts back before the core runs. */
+ * halted these are the user's values, which the library puts back before the core runs; a value
+ * written is kept as the register holds it, cut to its width (A1 0x12345678 reads 0x5678). */
 
 /* 1 for a number 0-70, with the value in *out. 0 for another number (*out = 0xBADBAD), while the
  * target runs, when no core answers or the link fails before or during the read (*out = 0: no
