@@ -552,7 +552,7 @@ bool core_reg_get_cached(std::int32_t number, std::uint32_t& value) {
     value = REG_UNREADABLE;
     return false;
   }
-  if (!core_in_reach()) {
+  if (!core_in_reach() || (context_saved() && !saved_register_known(number))) {
     value = 0;
     return false;
   }
