@@ -10,7 +10,6 @@
 #include "core/timer.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
-#include "core/vlm_decl.h"
 #include "link/connection_settings.h"
 #include "link/port_driver.h"
 #include "platform/tick.h"
@@ -560,7 +559,6 @@ constexpr std::string_view kReconnectResetText = "The target was reset to reconn
 
 void tell_target_reset() {
   status_line(kReconnectResetText);
-  state_queue_push(tgt_Reset, kReconnectResetText);
 }
 
 }  // namespace
