@@ -394,7 +394,9 @@ QDX_EXPORT void QDX_CDECL close_interface(void) QDX_NOEXCEPT;
 QDX_EXPORT int32_t QDX_CDECL execute_command(const char* line) QDX_NOEXCEPT;
 
 /* Steps the core by one instruction (the STEP command). 1 when the core stepped and came back
- * to debug mode; 0 while the target runs, when the step did not come back (the core then runs,
+ * to debug mode with its step control put back over a link that held (its state known); 0
+ * while the target runs, when the link failed before that (also after the halt was seen), when
+ * the step did not come back (the core then runs,
  * see get_target_state), when no core was reached (before init_interface, after
  * close_interface, a failed link, no core answering: state 10 queued, or 11 for the link), and
  * after an exception. The log says why. */
@@ -437,11 +439,17 @@ QDX_EXPORT qdx_bool QDX_CDECL target_resume(void) QDX_NOEXCEPT;
  *   10 not connected: no core answers ("Target is not connected."); the queue is emptied
  *   11 the link to the interface failed: error_flag is set and the queue emptied; each later
  *      call of an export that reaches the target (this one among them) first tries once to bring
- *      it back: the port reopened, the interface reset, the core connected again. A USB pod
- *      found gone (unplugged) or silent (a transfer waited out its whole time-out) is not tried
- *      at every call, which would cost each call that time again: such calls fail at once until
- *      a device arrives on the bus (the pod plugged back in: the next call opens it afresh), a
- *      command line asks a silent pod again (execute_command), or init_interface opens anew
+ *      it back: the port reopened, the interface reset, the core connected again. That connection
+ *      resets the core, which the status line "The target was reset to reconnect to it." says:
+ *      the PC, SR, OMR and M01 start over, the other registers keep the user's values (or, the
+ *      one a lost save may have overwritten, R4, answers get_register 0 until written or run). A
+ *      USB pod found gone (unplugged) or silent (a transfer waited out its whole time-out) is
+ *      not tried at every call, which would cost each call that time again: such calls fail at
+ *      once until a device arrives on the bus (the pod plugged back in, even at once: the next
+ *      call opens it afresh), a command line asks a silent pod again (execute_command), 10 s
+ *      have passed since a silent pod was found so or last asked (the next call then asks it one
+ *      short question, whose time-out is the short one, not the whole 5 s), or init_interface opens
+ *      anew
  * Codes 2, 4, 6-8 and 12-31 are part of the numbering, but the library queues none of them.
  * After an exception: 10. */
 QDX_EXPORT int32_t QDX_CDECL get_target_state(void) QDX_NOEXCEPT;
@@ -567,7 +575,8 @@ QDX_EXPORT void QDX_CDECL write_8bit_value(uint32_t space_flags, uint32_t addres
  * OnCE and EOnCE registers by their select, 70 the pair A1:A0; values are 32-bit. LC2, FIRA,
  * LA, LA2, HWS0, HWS1 and 61-69 read as 0xBADBAD; of them only HWS0 and 69 take a write. A
  * refresh of every number leaves the core as it was. While the core is
- * halted these are the user's values, which the library puts back before the core runs. */
+ * halted these are the user's values, which the library puts back before the core runs; a value
+ * written is kept as the register holds it, cut to its width (A1 0x12345678 reads 0x5678). */
 
 /* 1 for a number 0-70, with the value in *out. 0 for another number (*out = 0xBADBAD), while the
  * target runs, when no core answers or the link fails before or during the read (*out = 0: no

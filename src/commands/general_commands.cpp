@@ -8,6 +8,7 @@
 #include "commands/load_commands.h"
 #include "commands/macro_files.h"
 #include "commands/memory_commands.h"
+#include "commands/target_commands.h"
 #include "commands/tokenizer.h"
 #include "core/host_record.h"
 #include "core/status.h"
@@ -212,8 +213,10 @@ void info_command() {
   status_line("No executable code generated for selected line.");
 }
 
+// The core itself is asked: one that runs without the library's flag (a step that did not come
+// back, a start-up that attached to it) has no registers to show either.
 void reg_command() {
-  if (target_running_flag()) show_error(kRegisterWhileRunning);
+  core_halted_for_command(kRegisterWhileRunning);
 }
 
 void sourcepath_list() {

@@ -65,9 +65,9 @@ constexpr std::string_view kNoSuchBreakpoint = "No such breakpoint at location \
 // One instruction; false (message 2) when the core does not come back. The command ends there:
 // a core out of debug mode takes no further step, and the commands after it say where it is.
 bool single_step() {
-  core_single_step();
+  bool back = core_single_step();
   set_cache_valid(false);
-  if (core_wait_halt()) return true;
+  if (back) return true;
   show_message_by_code(kNoBackgroundMode);
   return false;
 }

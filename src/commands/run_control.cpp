@@ -170,8 +170,7 @@ bool core_lost() {
 
 // One instruction by the step control; false (message 2) when the core does not come back.
 bool step_and_wait() {
-  core_single_step();
-  return core_wait_halt();
+  return core_single_step();
 }
 
 }  // namespace

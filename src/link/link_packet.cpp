@@ -12,6 +12,7 @@
 #include "core/unit_state.h"
 #include "link/connection_settings.h"
 #include "link/port_driver.h"
+#include "platform/tick.h"
 
 namespace qdx {
 
@@ -70,9 +71,17 @@ struct link_state {
   // until another try is worth what it costs (a device arrived, the user asks again, a new open).
   struct dead_pod {
     pod_presence presence = pod_presence::unknown;  // unknown: none found
+    // The arrivals counted before the last exchange it answered: any after it (a re-attach at
+    // once, during the retries of the exchange that found it gone) is a new arrival.
     std::uint32_t arrivals = 0;
     std::uint32_t open = 0;
+    // When it was found silent or last asked: the next short question waits its turn.
+    std::uint32_t since_ms = 0;
   } dead;
+  // The arrivals counted before the pod's last answered exchange, or before the first exchange
+  // of the open that made `arrivals_open` (whose own enumeration reports every device present).
+  std::uint32_t arrivals_answered = 0;
+  std::uint32_t arrivals_open = 0;
   // The framework probe, which an older pod leaves unanswered.
   bool silence_expected = false;
   // The next resume asks a pod that fell silent one short question before its interface reset.
@@ -110,8 +119,8 @@ bool pod_found_dead() {
          !s.update_running;
 }
 
-void mark_pod_dead(pod_presence presence) {
-  st().dead = {presence, usb_pod_arrivals(), usb_pod_open_count()};
+void mark_pod_dead(pod_presence presence, std::uint32_t arrivals_seen) {
+  st().dead = {presence, arrivals_seen, usb_pod_open_count(), platform::tick_count_ms()};
 }
 
 // After a failed exchange: what the carrier knows decides whether the pod is asked again at once.
@@ -121,7 +130,7 @@ void note_dead_pod() {
   pod_presence presence = usb_pod_presence();
   if (presence == pod_presence::unknown) return;
   if (presence == pod_presence::silent && s.silence_expected) return;
-  mark_pod_dead(presence);
+  mark_pod_dead(presence, s.arrivals_answered);
   link_trace(presence == pod_presence::gone ? " : POD GONE : NOTHING MORE IS SENT TO IT"
                                             : " : POD SILENT : NOTHING MORE IS SENT TO IT");
 }
@@ -215,11 +224,19 @@ void pod_execute(std::uint8_t last, std::int32_t timeout_ms) {
   header.u16(s.pod_payload_length);
   std::size_t frame_length = kPodFrameHeaderBytes + s.pod_payload_length;
   s.pod_payload_length = 0;
+  std::uint32_t arrivals = usb_pod_arrivals();
+  if (s.arrivals_open != usb_pod_open_count()) {
+    s.arrivals_open = usb_pod_open_count();
+    s.arrivals_answered = arrivals;
+  }
   usb_pod_exchange(std::span(s.pod_command_buffer).first(frame_length),
                    timeout_ms + kPodSendMarginMs, s.acks_enabled != 0);
   if (!s.acks_enabled) return;
   pod_wait_acknowledgement(timeout_ms);
-  if (link_failed()) note_dead_pod();
+  if (link_failed())
+    note_dead_pod();
+  else
+    s.arrivals_answered = arrivals;
 }
 
 enum class wait_result { arrived, timed_out, recovered };
@@ -534,6 +551,18 @@ std::uint16_t RECV16() {
   return result;
 }
 
+namespace {
+
+// A connection holds the target in reset first: after a reconnection the core starts over from
+// its reset state (its PC, its status register, the peripherals), which the user is told.
+constexpr std::string_view kReconnectResetText = "The target was reset to reconnect to it.";
+
+void tell_target_reset() {
+  status_line(kReconnectResetText);
+}
+
+}  // namespace
+
 bool HS_GOOD() {
   link_state& s = st();
   if (s.transaction_lost) {
@@ -557,6 +586,7 @@ bool HS_GOOD() {
     LOAD_PORT_DRIVER(port_to_reopen());
     s.steps.reset_cable();
   } while (!firmware_update_running() && !s.steps.core_connect());
+  if (!firmware_update_running() && !interface_initializing()) tell_target_reset();
   return false;
 }
 
@@ -585,9 +615,14 @@ bool link_resume() {
     return false;
   // A dead pod is tried again once a device has arrived on its bus (the reopen finds it when it
   // is this pod), not at every call: each try would cost a transfer's retry or time-out.
+  // A silent pod that no arrival replaced gets one short question at a bounded rate, so that a
+  // host calling only the exports gets it back once it answers again.
   bool reopening_gone = false;
   if (pod_found_dead()) {
-    if (usb_pod_arrivals() == s.dead.arrivals) return false;
+    bool arrived = usb_pod_arrivals() != s.dead.arrivals;
+    bool silent_turn = s.dead.presence == pod_presence::silent &&
+                       platform::tick_count_ms() - s.dead.since_ms >= kSilentPodQuestionEveryMs;
+    if (!arrived && !silent_turn) return false;
     reopening_gone = s.dead.presence == pod_presence::gone;
     ask_first = s.dead.presence == pod_presence::silent;
     s.dead = {};
@@ -597,14 +632,18 @@ bool link_resume() {
   s.reconnect_pending = true;
   recovery_off off;
   LOAD_PORT_DRIVER(port_to_reopen());
+  // Counted after the reopen: its own enumeration reports every device present again.
   if (reopening_gone && !port_open()) {
-    mark_pod_dead(pod_presence::gone);
+    mark_pod_dead(pod_presence::gone, usb_pod_arrivals());
     return false;
   }
   if (ask_first && interface_type() == kInterfaceUsbPod && !silent_pod_answers()) return false;
   s.steps.reset_cable();
   if (link_failed()) return false;
-  if (s.steps.core_connect() && !link_failed()) s.reconnect_pending = false;
+  if (s.steps.core_connect() && !link_failed()) {
+    s.reconnect_pending = false;
+    tell_target_reset();
+  }
   return !link_reconnect_pending();
 }
 

@@ -57,6 +57,8 @@ inline constexpr std::uint8_t kLinkBootloaderMode = 163;
 
 inline constexpr std::int32_t kLinkTimeoutMs = 5000;
 inline constexpr std::int32_t kLinkFastTimeoutMs = 1250;
+// A pod found silent is asked one short question before a transaction no more often than this.
+inline constexpr std::uint32_t kSilentPodQuestionEveryMs = 10000;
 
 // HBX channels of pod-protocol packets and of the sector-framework commands (which take no
 // command offset).
@@ -109,9 +111,11 @@ bool HS_GOOD();
 // and the transaction fails as before.
 // A pod its carrier found gone (unplugged) or silent (a transfer waited out its whole time-out)
 // is sent nothing more, so that what follows fails at once, until another try is worth its cost:
-// no attempt is made until a device has arrived on the pod's bus since (the reopen then finds
-// it, when it is this pod) or the user asks a silent pod again (link_ask_pod_again; the attempt
-// then begins with one short question); a new open of the pod ends it.
+// no attempt is made until a device has arrived on the pod's bus since the exchange that found it
+// so (the reopen then finds it, when it is this pod), the user asks a silent pod again
+// (link_ask_pod_again), or, for a silent pod, kSilentPodQuestionEveryMs have passed since it was
+// found silent or last asked; a silent pod's attempt begins with one short question. A new open
+// of the pod ends it.
 bool link_resume();
 bool link_reconnect_pending();
 // A connection to the core succeeded over a good link: nothing is pending any more.

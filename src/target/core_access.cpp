@@ -454,9 +454,45 @@ bool is_once_state_register(std::int32_t number) {
   return number == kRegOtx1 || number == kRegOtx || number == kRegOtxrxsr;
 }
 
+constexpr std::uint32_t kA2SignExtension = 0xF;
+constexpr std::uint32_t kLongSignBit = 0x80000000;
+
+// The pair A1:A0 while the context is saved lives in the saved copies of its halves.
+bool saved_pair(std::uint32_t& value) {
+  std::uint32_t a1 = 0, a0 = 0;
+  if (!saved_register(kRegA1, a1) || !saved_register(kRegA0, a0)) return false;
+  value = a1 << 16 | a0;
+  return true;
+}
+
+// As the core's long move into A10 does, the extension takes the sign of A1.
+void set_saved_pair(std::uint32_t value) {
+  set_saved_register(kRegA1, register_read_mask(kRegA1) & (value >> 16));
+  set_saved_register(kRegA0, register_read_mask(kRegA0) & value);
+  set_saved_register(kRegA2, (value & kLongSignBit) ? kA2SignExtension : 0);
+}
+
 }  // namespace
 
 // ---- Registers ---------------------------------------------------------------------------------------
+
+std::uint32_t register_read_mask(std::int32_t number) {
+  if (number < 0 || number > kLastRegister) return 0;
+  const read_recipe& r = kRegisters[static_cast<std::size_t>(number)].read;
+  switch (r.source) {
+    case read_source::unreadable:
+      return 0;
+    case read_source::once8:
+      return r.mask & 0xFF;
+    case read_source::otx1:
+    case read_source::once16:
+      return r.mask & 0xFFFF;
+    case read_source::once24:
+      return r.mask & 0xFFFFFF;
+    default:
+      return r.mask;
+  }
+}
 
 std::uint32_t core_reg_read(std::int32_t number) {
   if (number < 0 || number > kLastRegister) return REG_UNREADABLE;
@@ -516,7 +552,7 @@ bool core_reg_get_cached(std::int32_t number, std::uint32_t& value) {
     value = REG_UNREADABLE;
     return false;
   }
-  if (!core_in_reach()) {
+  if (!core_in_reach() || (context_saved() && !saved_register_known(number))) {
     value = 0;
     return false;
   }
@@ -525,6 +561,8 @@ bool core_reg_get_cached(std::int32_t number, std::uint32_t& value) {
       once_state_restore();
       value = core_reg_read(number);
       once_state_prepare();
+    } else if (number == kRegA10) {
+      saved_pair(value);
     } else if (!saved_register(number, value)) {
       value = core_reg_read(number);
     }
@@ -547,13 +585,15 @@ bool core_reg_set_cached(std::int32_t number, std::uint32_t value) {
       once_state_restore();
       core_reg_write(number, value);
       once_state_prepare();
-    } else if (!set_saved_register(number, value)) {
+    } else if (number == kRegA10) {
+      set_saved_pair(value);
+    } else if (!set_saved_register(number, register_read_mask(number) & value)) {
       core_reg_write(number, value);
     }
   } else {
     core_reg_write(number, value);
   }
-  if (number == kRegPC) st().pc_mirror = static_cast<std::int32_t>(value);
+  if (number == kRegPC) st().pc_mirror = static_cast<std::int32_t>(register_read_mask(kRegPC) & value);
   return true;
 }
 

@@ -51,8 +51,12 @@ inline constexpr std::int32_t kSpaceData = 1;
 // ---- Registers ----------------------------------------------------------------------------------
 
 std::uint32_t core_reg_read(std::int32_t number);
+// The bits of the register a read gives back: what the core keeps of a value written to it
+// (0 for a register without a read path).
+std::uint32_t register_read_mask(std::int32_t number);
 bool core_reg_write(std::int32_t number, std::uint32_t value);
-// Through the saved copies while the context is saved (the host's view of the registers).
+// Through the saved copies while the context is saved (the host's view of the registers): a
+// saved copy keeps what the register will hold, cut to its width.
 bool core_reg_get_cached(std::int32_t number, std::uint32_t& value);
 bool core_reg_set_cached(std::int32_t number, std::uint32_t value);
 std::int32_t core_read_pc();

@@ -45,8 +45,13 @@ bool r0_reads_back(std::uint32_t pattern) {
 }  // namespace
 
 void core_go() {
+  bool had_context = context_saved();
   core_context_restore();
   once_command_flush(kOnceGo);
+  if (!link_failed_now()) forget_unknown_registers();
+  // A restore lost with the link may not have reached the core, which may still hold the access
+  // layer's working values: the saved copies stay the user's until a restore gets through.
+  if (had_context && link_failed_now()) keep_context_after_lost_go();
 }
 
 bool core_single_step() {
@@ -56,6 +61,9 @@ bool core_single_step() {
   core_go();
   bool halted = core_wait_halt();
   core_reg_write(kRegStepControl, control);
+  // Back only once the control is restored over a link that held and the core is found in
+  // debug mode again: a halt seen before a link lost leaves its state unknown.
+  halted = halted && core_status();
   if (halted) ++st().steps_completed;
   return halted;
 }

@@ -14,6 +14,7 @@ inline constexpr std::uint32_t kBreakDisarmed = 0;
 
 // The user's registers written back, then the OnCE go command, flushed.
 void core_go();
+// One instruction; true when the core came back to debug mode over a link that held.
 bool core_single_step();
 // The steps that came back to debug mode since load (a count that wraps); a caller compares it
 // before and after to learn whether a step was made.

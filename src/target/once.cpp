@@ -1,6 +1,7 @@
 #include "target/once.h"
 
 #include <array>
+#include <utility>
 
 #include "core/host_record.h"
 #include "core/hostwire.h"
@@ -61,6 +62,12 @@ struct once_state {
   bool context_saved = false;
   std::array<std::uint32_t, 13> saved{};
   std::uint32_t saved_otxrxsr = 0;
+  // A save lost with the link after the SP read, which moves SP through R4, may have left SP in
+  // the user's R4: its value is not known until the user writes it or runs the core.
+  bool r4_unknown = false;
+  // The copies were kept after a restore and go lost with the link, either of which may have
+  // reached the core.
+  bool go_may_have_reached = false;
   std::uint32_t saved_otx = 0;
   cable_reset_step reset_cable = nullptr;
   secured_device_step secured = nullptr;
@@ -317,18 +324,26 @@ bool core_enter_debug_mode() {
   }
 }
 
+// Every register is read before the two pointers are written: a link lost among the reads then
+// leaves the core as the user left it and the copies as they were (not saved), never a copy of
+// nothing or a pointer of ours in a register of the user's.
 void core_context_save() {
   once_state& s = st();
   if (s.context_saved) return;
   once_state_prepare();
-  s.saved[static_cast<std::size_t>(scratch_index(kRegR5))] = core_reg_read(kRegR5);
-  core_reg_write(kRegR5, kScratchR5);
-  s.saved[static_cast<std::size_t>(scratch_index(kRegR2))] = core_reg_read(kRegR2);
-  core_reg_write(kRegR2, kScratchR2);
-  for (std::int32_t r : {kRegR4, kRegSR, kRegSP, kRegY0, kRegR0, kRegR1, kRegA1, kRegA0, kRegA2,
-                         kRegM01, kRegX0})
-    s.saved[static_cast<std::size_t>(scratch_index(r))] = core_reg_read(r);
+  std::array<std::uint32_t, kScratch.size()> read{};
+  // Also when the link's recovery ends the save by an exception among the reads.
+  bool r4_was_unknown = std::exchange(s.r4_unknown, true);
+  for (std::int32_t r : {kRegR5, kRegR2, kRegR4, kRegSR, kRegSP, kRegY0, kRegR0, kRegR1, kRegA1,
+                         kRegA0, kRegA2, kRegM01, kRegX0})
+    read[static_cast<std::size_t>(scratch_index(r))] = core_reg_read(r);
+  if (link_failed_now()) return;
+  s.r4_unknown = r4_was_unknown;
+  s.go_may_have_reached = false;
+  s.saved = read;
   s.context_saved = true;
+  core_reg_write(kRegR5, kScratchR5);
+  core_reg_write(kRegR2, kScratchR2);
 }
 
 void once_state_prepare() {
@@ -383,9 +398,24 @@ bool saved_register(std::int32_t number, std::uint32_t& value) {
   return true;
 }
 
+bool saved_register_known(std::int32_t number) {
+  return number != kRegR4 || !st().r4_unknown;
+}
+
+void forget_unknown_registers() {
+  st().r4_unknown = false;
+}
+
+void keep_context_after_lost_go() {
+  once_state& s = st();
+  s.context_saved = true;
+  s.go_may_have_reached = true;
+}
+
 bool set_saved_register(std::int32_t number, std::uint32_t value) {
   std::int32_t i = scratch_index(number);
   if (i < 0) return false;
+  if (number == kRegR4) st().r4_unknown = false;
   st().saved[static_cast<std::size_t>(i)] = value;
   return true;
 }
@@ -438,13 +468,48 @@ bool core_connect_tested() {
   return good;
 }
 
+namespace {
+
+// The user's registers go back into a core that is still in debug mode before the connection
+// resets it (a reset leaves the data and address registers as they are). After a lost link the
+// TAPs may have been reset under the access layer, so the core is reached again first.
+// - Without a go since the save, the core holds the working values, or the user's ones with
+//   R4 moved by the save's SP read and the two pointers written in part: the pointers go in
+//   place and every copy back.
+// - A restore and go lost with the link may have reached the core in part, or whole with the
+//   go after it: the pointers tell how far it got, since R2 goes back before R5 and only R5's
+//   write needs neither; with both gone the core runs or ran with the user's registers.
+// A core that left debug mode took the user's registers with it when it started.
+void restore_before_reconnect() {
+  once_state& s = st();
+  if (!s.context_saved) return;
+  s.context_saved = false;
+  bool after_go = std::exchange(s.go_may_have_reached, false);
+  jtag_select_core_tap();
+  if (jtag_ir_shift(kCoreStatus, kCoreIrLength) != kStatusDebug) return;
+  if (!after_go) {
+    core_reg_write(kRegR5, kScratchR5);
+    core_reg_write(kRegR2, kScratchR2);
+  }
+  if (!after_go || core_reg_read(kRegR2) == kScratchR2) {
+    s.context_saved = true;
+    core_context_restore();
+    s.r4_unknown = false;
+  } else if (core_reg_read(kRegR5) == kScratchR5) {
+    core_reg_write(kRegR5, s.saved[static_cast<std::size_t>(scratch_index(kRegR5))]);
+  }
+  jtag_queue_flush();
+}
+
+}  // namespace
+
 bool core_connect() {
   once_state& s = st();
   // A connection resets the core: nothing read before it is known to hold any more.
   target_memory_changed();
   (s.reset_cable ? s.reset_cable : RESET_CABLE)();
   reset_link_speeds();
-  core_context_restore();
+  restore_before_reconnect();
   jtag_tap_reset();
   bool connected = core_connect_tested();
   clear_memory_error();

@@ -101,6 +101,13 @@ void set_context_saved(bool saved);
 // The saved copy of a scratch register (by register number), or of OnCE register 39 or 36.
 bool saved_register(std::int32_t number, std::uint32_t& value);
 bool set_saved_register(std::int32_t number, std::uint32_t value);
+// False for a register whose user value a save lost with the link may have overwritten; a write
+// to it, or a run of the core (forget_unknown_registers), makes it known again.
+bool saved_register_known(std::int32_t number);
+void forget_unknown_registers();
+// A restore and go lost with the link: the copies stay the user's, and the next connection
+// finds out how far they reached the core.
+void keep_context_after_lost_go();
 // The OnCE state put back for a direct access to registers 35, 36 or 39 while the context is
 // saved, and prepared again afterwards.
 void once_state_restore();

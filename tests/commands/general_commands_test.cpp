@@ -73,7 +73,7 @@ TEST_F(general_commands, fixed_answers) {
       {"delay", {"EUnrecognizable or improper parameter value.\n"}},
       {"whereis", {"EUnrecognizable or improper parameter value.\n"}},
       {"whereis 100 200", {"EToo many parameters. See HELP.\n"}},
-      {"reg", {}},
+      {"reg", {"ETarget is not connected.\n"}},
       {"help", {}},
       {"var x", {}},
       {"showpc", {}},

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_engine.h"
+#include "qdxdsc/qdxdsc.h"
 #include "target/chip_on_pod.h"
 #include "target/exec_control.h"
 
@@ -174,6 +176,65 @@ TEST_F(registers_test, the_pair_a1_a0_and_the_cached_view_of_saved_registers) {
   EXPECT_EQ(v, 0x00ABCDu);
   core_go();
   EXPECT_EQ(chip.reg(sim::core_reg::r0), 0x00ABCDu);
+}
+
+// What a host and the register words show of a written value is what the core holds once it
+// runs: cut to the register's width, for the saved copies as for the registers the core keeps.
+TEST_F(registers_test, a_written_register_shows_what_the_core_holds_after_a_run) {
+  connect();
+  struct row {
+    const char* name;
+    std::int32_t number;
+  };
+  // Every core register with a read and a write path but the PC, whose run would leave the loop.
+  const row registers[] = {
+      {"A2", 0},  {"B2", 1},  {"C2", 2},   {"D2", 3},   {"A0", 4},  {"A1", 5},  {"B0", 6},
+      {"B1", 7},  {"C0", 8},  {"C1", 9},   {"D0", 10},  {"D1", 11}, {"Y0", 12}, {"Y1", 13},
+      {"X0", 14}, {"N3", 15}, {"M01", 16}, {"SR", 18},  {"LC", 19}, {"R0", 23}, {"R1", 24},
+      {"R2", 25}, {"R3", 26}, {"R4", 27},  {"R5", 28},  {"N", 29},  {"SP", 30},
+  };
+  // Wider than any register, negative, all ones of a word, one above a word.
+  const std::uint32_t values[] = {0x12345678, 0xFFFFFFFE, 0xFFFF, 0x1FFFF, 0x0};
+  enum class through { export_call, command_word };
+  for (through how : {through::export_call, through::command_word}) {
+    for (const row& r : registers) {
+      for (std::uint32_t value : values) {
+        SCOPED_TRACE(std::string(r.name) + " := " + std::to_string(value) +
+                     (how == through::export_call ? " by set_register" : " by its word"));
+        auto reg = sim::core_reg_by_name(r.name);
+        ASSERT_TRUE(reg.has_value());
+        if (how == through::export_call) {
+          ASSERT_TRUE(set_register(r.number, static_cast<std::int32_t>(value)));
+        } else {
+          char line[32];
+          std::snprintf(line, sizeof line, "%s %X", r.name, value);
+          execute_command_line(line);
+        }
+        std::int32_t shown = 0;
+        ASSERT_TRUE(get_register(r.number, &shown));
+        core_go();
+        std::uint32_t held = chip.reg(*reg);
+        ASSERT_TRUE(core_halt_resync());
+        EXPECT_EQ(static_cast<std::uint32_t>(shown), held);
+        std::int32_t after = 0;
+        ASSERT_TRUE(get_register(r.number, &after));
+        EXPECT_EQ(static_cast<std::uint32_t>(after), held) << "after the run";
+        // The next row starts from a plain status register and linear addressing.
+        ASSERT_TRUE(set_register(18, 0x0300));
+        ASSERT_TRUE(set_register(16, 0xFFFF));
+      }
+    }
+  }
+  // The pair A1:A0 lives in the saved copies of its halves, the extension taking the sign.
+  ASSERT_TRUE(set_register(kRegA10, static_cast<std::int32_t>(0x89ABCDEF)));
+  std::int32_t pair = 0, a2 = 0;
+  ASSERT_TRUE(get_register(kRegA10, &pair));
+  ASSERT_TRUE(get_register(kRegA2, &a2));
+  core_go();
+  EXPECT_EQ(static_cast<std::uint32_t>(pair),
+            chip.reg(sim::core_reg::a1) << 16 | chip.reg(sim::core_reg::a0));
+  EXPECT_EQ(static_cast<std::uint32_t>(a2), chip.reg(sim::core_reg::a2));
+  for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
 }
 
 TEST_F(registers_test, the_pc_read_sets_the_mirror) {

@@ -341,6 +341,7 @@ TEST_F(run_control_test, commands_after_a_failed_step_or_start_up_name_the_failu
       {"fill.w 100 107 1234", running_memory}, {"fill.l 100 107 1", running_memory},
       {"upload_srec 8000 800f", running_memory}, {"pc 8001", running_register},
       {"x0 1234", running_register},          {"sr 0", running_register},
+      {"reg", running_register},
       {"step", running_command},              {"step 5", running_command},
       {"stepfor", running_command},           {"steptil 8003", running_command},
       {"go", running_command},                {"gotil 8002", running_command},

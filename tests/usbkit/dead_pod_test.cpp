@@ -15,6 +15,7 @@
 #include "core/timer.h"
 #include "core/trace_capture.h"
 #include "platform/clock.h"
+#include "platform/tick.h"
 #include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "qdxdsc/qdxdsc.h"
@@ -31,6 +32,7 @@ constexpr std::uint32_t kWindow = 0x100;  // data RAM
 constexpr std::int32_t kWindowWords = 256;
 constexpr std::int32_t kWindowBytes = 2 * kWindowWords;
 constexpr std::uint64_t kRefreshBudgetUs = 10'000'000;
+constexpr std::uint32_t kTickStart = 1'000'000;
 // A refresh may offer a silent pod one transfer (the one that finds it silent, or one short
 // question when the user asks again): each costs its whole time-out.
 constexpr std::size_t kSilentOffersAllowed = 1;
@@ -88,6 +90,7 @@ enum part { step_part, registers_part, window_part, refresh_end };
 class dead_pod_test : public usb_fixture {
  protected:
   void TearDown() override {
+    platform::tick_double_remove();
     platform::clock_double_remove();
     timer_init();
     usb_fixture::TearDown();
@@ -110,9 +113,11 @@ class dead_pod_test : public usb_fixture {
         << ::testing::PrintToString(host.log);
     for (std::uint32_t i = 0; i < kWindowWords; ++i)
       bench_->chip.poke(sim::mem_space::data, kWindow + i, static_cast<std::uint16_t>(0xA500 + i));
-    // Every wait of the library from here on passes on the double, at a millisecond per reading.
+    // Every wait of the library from here on passes on the double, at a millisecond per reading;
+    // the tick stands still until the test moves it.
     platform::clock_double_install(1'000'000, true, 1000);
     timer_init();
+    platform::tick_double_install(kTickStart);
   }
   // The same pod and chip on a new device: the cable plugged back in.
   void plug_device() {
@@ -266,15 +271,24 @@ TEST_F(dead_pod_test, a_pod_lost_at_each_point_of_a_view_refresh_fails_at_once_a
     }
 
     // What brings it back: the pod plugged in again makes the next call answer; a silent pod
-    // that answers again is asked by the next command line, not by a call alone.
+    // that answers again is asked by the next command line, or by a call once its turn for a
+    // short question has come, not by every call.
     std::int32_t pc = 0;
     EXPECT_FALSE(get_register(kRegPC, &pc));
     if (c.kind == death::gone) {
       plug_device();
     } else {
       b.device->hang_at = 0;
-      EXPECT_FALSE(get_register(kRegPC, &pc)) << "a call alone does not ask a silent pod again";
-      EXPECT_GE(execute_command("REM the user tries again"), 0);
+      const std::uint32_t now = platform::tick_count_ms();
+      const std::size_t outs = b.device->outs;
+      EXPECT_FALSE(get_register(kRegPC, &pc)) << "a call alone does not ask a silent pod at once";
+      platform::tick_double_set(now + kSilentPodQuestionEveryMs - 1);
+      EXPECT_FALSE(get_register(kRegPC, &pc)) << "nor before its turn";
+      EXPECT_EQ(b.device->outs, outs) << "the pod was asked nothing meanwhile";
+      if (c.middle == 0)
+        EXPECT_GE(execute_command("REM the user tries again"), 0);
+      else
+        platform::tick_double_set(now + kSilentPodQuestionEveryMs);
     }
     EXPECT_TRUE(get_register(kRegPC, &pc));
     EXPECT_EQ(static_cast<std::uint32_t>(pc), b.chip.reg(sim::core_reg::pc));
@@ -305,6 +319,100 @@ TEST_F(dead_pod_test, another_device_arriving_costs_one_reopen_and_the_pod_itsel
   plug_device();
   EXPECT_TRUE(get_register(kRegPC, &pc));
   EXPECT_EQ(static_cast<std::uint32_t>(pc), bench().chip.reg(sim::core_reg::pc));
+}
+
+// Pulled and plugged back before the library next asks: the call that finds the old device
+// gone fails, and the arrival, which came before, still brings the pod back.
+TEST_F(dead_pod_test, a_pod_plugged_back_before_it_was_found_gone_comes_back) {
+  fresh_session();
+  bus().unplug(bench().handle);
+  plug_device();
+  std::int32_t pc = 0;
+  get_register(kRegPC, &pc);
+  EXPECT_TRUE(get_register(kRegPC, &pc));
+  EXPECT_EQ(static_cast<std::uint32_t>(pc), bench().chip.reg(sim::core_reg::pc));
+}
+
+// The pod pulled after each transfer of a step and plugged back: the step answers 1 only when
+// it came back, and the user's registers come through every reconnection whole. A reconnection resets the core, which a status line says;
+// the registers a reset sets then hold their reset values, every other one the user's, never a
+// working value of the library's (the last word a memory read moved, a pointer of its own).
+TEST_F(dead_pod_test, the_users_registers_come_through_a_pod_pulled_at_each_step_of_a_step) {
+  struct user_register {
+    std::int32_t number;
+    sim::core_reg reg;
+    std::uint32_t value;
+    bool reset_sets;
+  };
+  const user_register users[] = {
+      {0, sim::core_reg::a2, 0x3, false},        {4, sim::core_reg::a0, 0x1111, false},
+      {5, sim::core_reg::a1, 0x2222, false},     {12, sim::core_reg::y0, 0x0000, false},
+      {13, sim::core_reg::y1, 0x3333, false},    {14, sim::core_reg::x0, 0x4444, false},
+      {16, sim::core_reg::m01, 0x5555, true},    {18, sim::core_reg::sr, 0x0301, true},
+      {23, sim::core_reg::r0, 0x000123, false},  {24, sim::core_reg::r1, 0x000234, false},
+      {25, sim::core_reg::r2, 0x000345, false},  {27, sim::core_reg::r4, 0x000456, false},
+      {28, sim::core_reg::r5, 0x000567, false},  {30, sim::core_reg::sp, 0x000678, false},
+  };
+  const std::string reset_line = "UThe target was reset to reconnect to it.\n";
+  auto set_users = [&] {
+    for (const user_register& u : users)
+      ASSERT_TRUE(set_register(u.number, static_cast<std::int32_t>(u.value))) << u.number;
+    // A memory read leaves a word of its own in the working registers.
+    std::int32_t status = -1;
+    read_16bit_value(QDX_SPACE_DATA, kWindow, &status);
+    ASSERT_EQ(status, QDX_MEM_DONE);
+  };
+  fresh_session();
+  set_users();
+  const std::uint64_t before = bus().transfer_count(bench().handle);
+  ASSERT_GE(execute_command("STEP"), 0);
+  const std::uint64_t step_transfers = bus().transfer_count(bench().handle) - before;
+  ASSERT_GT(step_transfers, 2u);
+  for (std::uint64_t n = 1; n <= step_transfers; ++n) {
+    SCOPED_TRACE("pulled after " + std::to_string(n) + " transfers of the step");
+    set_users();
+    host.log.clear();
+    constexpr std::uint8_t kStepControlSelect = 1;
+    const std::uint32_t control = bench().chip.eonce_register(kStepControlSelect);
+    bus().unplug_after_transfers(bench().handle, n);
+    // 1 only for a step whose core came back with its step control put back: then nothing
+    // failed.
+    const bool stepped = target_step() != 0;
+    const bool pulled = bus().device_count() == 0;
+    if (stepped) {
+      EXPECT_EQ(bench().chip.eonce_register(kStepControlSelect), control);
+      for (const std::string& l : host.log) EXPECT_NE(l.front(), 'E') << "answered 1 beside " << ::testing::PrintToString(host.log);
+    }
+    if (pulled) plug_device();
+    std::int32_t pc = 0;
+    // The call that finds the old device gone, when the step ended before the cut showed.
+    if (!get_register(kRegPC, &pc)) {
+      EXPECT_TRUE(pulled);
+      ASSERT_TRUE(get_register(kRegPC, &pc)) << ::testing::PrintToString(host.log);
+    }
+    const bool told_reset = logged(reset_line.substr(1, reset_line.size() - 2));
+    EXPECT_EQ(told_reset, pulled) << ::testing::PrintToString(host.log);
+    for (const user_register& u : users) {
+      SCOPED_TRACE(u.number);
+      std::int32_t shown = 0;
+      // Unknown is a fair answer for a value the cut may have taken; a wrong one is not.
+      if (!get_register(u.number, &shown)) continue;
+      if (told_reset && u.reset_sets)
+        EXPECT_NE(static_cast<std::uint32_t>(shown), u.value) << "the reset's value";
+      else
+        EXPECT_EQ(static_cast<std::uint32_t>(shown), u.value);
+    }
+    // What they show is what the core holds once it runs.
+    std::vector<std::pair<std::size_t, std::uint32_t>> shown;
+    for (std::size_t i = 0; i < std::size(users); ++i) {
+      std::int32_t v = 0;
+      if (get_register(users[i].number, &v)) shown.emplace_back(i, static_cast<std::uint32_t>(v));
+    }
+    EXPECT_GE(shown.size(), std::size(users) - 1) << "no more than R4 unknown";
+    ASSERT_TRUE(target_resume());
+    for (const auto& [i, v] : shown) EXPECT_EQ(bench().chip.reg(users[i].reg), v) << users[i].number;
+    ASSERT_TRUE(target_halt());
+  }
 }
 
 // A write lost with the link never reached the core: set_register answers 0 for it.
