@@ -935,6 +935,32 @@ TEST_P(availability_fixture, only_locations_that_cannot_be_read_are_stored_not_a
 
 INSTANTIATE_TEST_SUITE_P(compilers, availability_fixture, ::testing::ValuesIn(kAvailabilityFixtures));
 
+class list_availability_fixture : public inlined_fixture {};
+
+// Stopped where an object's list gives it a location the system cannot read (gcc -O2: a value
+// computed from the caller's registers, DW_OP_entry_value), the object is there but has no
+// place: its name gives no address, and the look-up says it is not available.
+TEST_P(list_availability_fixture, a_list_entry_that_cannot_be_read_gives_no_place_at_its_pc) {
+  testing::use_fake_memory();
+  std::size_t met = 0;
+  for (const auto& [name, s] : symbols_) {
+    if (s->attribute != LOCATION_LIST) continue;
+    for (const location_list_type& e : s->location_list()) {
+      if (e.kind != LOCATION_UNAVAILABLE) continue;
+      testing::memory().pc = e.low_pc;
+      if (find_symbol_by_name(active_context(), name, e.low_pc, 0) != s) continue;
+      SCOPED_TRACE(name + " at PC " + std::to_string(e.low_pc));
+      EXPECT_EQ(symbol_to_address(name), -1);
+      EXPECT_TRUE(symbol_not_available());
+      ++met;
+    }
+  }
+  EXPECT_GT(met, 0U) << "no list here has an entry the system cannot read";
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, list_availability_fixture,
+                         ::testing::Values("gcc_x64_o2_dwarf4", "gcc_i386_o2_dwarf4", "gcc_x64_o2_split_dwarf4"));
+
 // clang keeps each member of the static hooks in a global of its own, which DWARF describes as
 // pieces: nothing the system reads is hooks, so it is shown as not available wherever the program
 // stops, EVAL and a command that takes it as a value fail with a line that says so, and nothing
