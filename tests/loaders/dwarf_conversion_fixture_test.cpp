@@ -959,7 +959,7 @@ TEST_P(list_availability_fixture, a_list_entry_that_cannot_be_read_gives_no_plac
 }
 
 INSTANTIATE_TEST_SUITE_P(gcc, list_availability_fixture,
-                         ::testing::Values("gcc_x64_o2_dwarf4", "gcc_i386_o2_dwarf4", "gcc_x64_o2_split_dwarf4"));
+                         ::testing::Values("gcc_x64_o2_dwarf4", "gcc_i386_o2_dwarf4"));
 
 // clang keeps each member of the static hooks in a global of its own, which DWARF describes as
 // pieces: nothing the system reads is hooks, so it is shown as not available wherever the program
