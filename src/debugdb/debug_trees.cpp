@@ -225,14 +225,19 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
     node = name_less(name, node->name) ? node->lower : node->higher;
   if (node == nullptr) return nullptr;
 
-  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name)
-    if (unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
   const std::uint8_t loader = c.file_loader_number;
-  const debug_symbol_record* widest = node;
+  auto answers = [loader](const debug_symbol_record& s) {
+    return loader != loader_number::elf_dwarf || (s.flags & kSymbolFlagCodeOnly) == 0;
+  };
+  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name)
+    if (answers(*s) && unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
+  const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
+    if (!answers(*s)) continue;
     if (counts_as_global(*s, loader)) return s;
     widest = s;
   }
+  if (widest == nullptr) return nullptr;
   db.symbol_out_of_scope = 1;
   bool functions_answer =
       loader == loader_number::elf_dwarf || loader == loader_number::imagecraft;

@@ -37,7 +37,8 @@ const debug_address_record* find_address_record(const debug_context& c, std::uin
 // Search flag: a function of the name (ELF/DWARF, ImageCraft) answers when nothing is in scope.
 inline constexpr std::uint8_t kSearchFunctionFallback = 2;
 // The record of the name visible at scope_address (innermost first), else the first global one,
-// else, with kSearchFunctionFallback, a function; sets the out-of-scope flag.
+// else, with kSearchFunctionFallback, a function; sets the out-of-scope flag. An ELF record
+// flagged kSymbolFlagCodeOnly is passed over.
 const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_view name,
                                                std::uint32_t scope_address,
                                                std::uint8_t search_flags);

@@ -101,6 +101,22 @@ bool evaluate_elf_name(debug_context& c, std::string_view name,
   return found;
 }
 
+// A C++ function's name that is no C expression (~counter, operator(), largest<int>): the
+// function of that name, taken whole.
+bool lookup_cxx_function(debug_context& c, std::string_view name) {
+  const short_string whole = trim_both(name);
+  const std::string_view text = whole.view();
+  const bool cxx = text.find_first_of("~:<") != std::string_view::npos || text.starts_with("operator");
+  if (!cxx) return false;
+  const std::uint32_t pc = target_read_hooks().read_pc_hook();
+  const debug_symbol_record* s = find_symbol_by_name(c, text, pc, kSearchFunctionFallback);
+  if (s == nullptr || s->attribute != kAttributeFunction) return false;
+  // The record found is evaluated as it stands: its name is parsed, not looked up again.
+  if (!lookup_symbol(c, text, pc, kSearchFunctionFallback, s, 0)) return false;
+  c.found_symbol = s;
+  return true;
+}
+
 }  // namespace
 
 source_location_record& current_source_location() {
@@ -211,6 +227,10 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
   bool found = false;
   if (c.file_loader_number == loader_number::elf_dwarf) {
     found = evaluate_elf_name(c, name, type_record);
+    if (!found && lookup_cxx_function(c, name)) {
+      found = true;
+      type_record = c.evaluation.current_type_record;
+    }
   } else {
     const debug_symbol_record* s = nullptr;
     found = lookup_symbol(c, name, target_read_hooks().read_pc_hook(), kSearchFunctionFallback,

@@ -42,6 +42,7 @@ inline constexpr std::uint16_t DW_TAG_constant = 0x27;
 inline constexpr std::uint16_t DW_TAG_enumerator = 0x28;
 inline constexpr std::uint16_t DW_TAG_variable = 0x34;
 inline constexpr std::uint16_t DW_TAG_volatile_type = 0x35;
+inline constexpr std::uint16_t DW_TAG_namespace = 0x39;
 
 inline constexpr std::uint16_t DW_AT_byte_size = 0x0B;
 inline constexpr std::uint16_t DW_AT_const_value = 0x1C;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/strkit.h"
@@ -132,49 +133,62 @@ struct conversion_scratch {
   origin_namings origins;
   std::vector<location_list_type> location_list;
   extra_info_data frame_base;
+  // The unit's abstract instances of functions, by position, and the offsets of those that a
+  // concrete function names as its origin.
+  std::vector<std::size_t> abstract_instances;
+  std::unordered_set<std::uint32_t> concrete_origins;
 };
 
-// The code the symbol table gives a function DIE without code of its own, by its linkage name,
-// else its name; empty when the table names no one function.
-code_extent code_from_symbol_table(const die_place& p, std::string_view name,
-                                   const dwarf_conversion_sources& sources) {
+// The function of the symbol table that a function DIE stands for: by the linkage name of the
+// DIE or of the declaration or abstract instance it names (where C++ keeps it), else by its
+// name; external when one of those DIEs says so. Null when the table names no one function.
+const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
+                                             const dwarf_conversion_sources& sources) {
+  if (sources.functions == nullptr) return nullptr;
+  // An instance names its abstract instance, which may complete a declaration: three DIEs.
+  constexpr int kDiesWalked = 3;
+  std::optional<std::string> linkage;
+  bool external = false;
+  std::optional<die_place> at = p;
+  for (int step = 0; at && step < kDiesWalked; ++step) {
+    if (!linkage) linkage = get_attribute_string(*at, DW_AT_linkage_name);
+    if (!linkage) linkage = get_attribute_string(*at, DW_AT_MIPS_linkage_name);
+    external = external || attribute_flag(*at, DW_AT_external);
+    if (linkage && external) break;
+    std::optional<die_place> next;
+    for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
+      if (find_attribute(*at, code)) {
+        next = referenced_die(*at, code, sources);
+        break;
+      }
+    at = std::move(next);
+  }
+  const function_symbol* f =
+      sources.functions->find(linkage ? std::string_view(*linkage) : name, external, p.unit->name);
+  return f != nullptr && f->value != 0 ? f : nullptr;
+}
+
+// The code the symbol table gives a function, from its entry over its size.
+code_extent symbol_table_code(const function_symbol& f) {
   code_extent code;
-  if (sources.functions == nullptr) return code;
-  std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
-  if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
-  const function_symbol* f = sources.functions->find(
-      linkage ? std::string_view(*linkage) : name, attribute_flag(p, DW_AT_external), p.unit->name);
-  if (f == nullptr || f->value == 0) return code;
-  code.range = {f->value, f->size > 1 ? f->value + f->size - 1 : f->value};
-  code.entry = f->value;
+  code.range = {f.value, f.size > 1 ? f.value + f.size - 1 : f.value};
+  code.entry = f.value;
   return code;
 }
 
-// The function's code and name go to own_code and own_name, for its children.
-step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
-                      conversion_scratch& scratch, loader_output& out,
-                      std::optional<code_extent>& own_code,
-                      std::optional<std::string_view>& own_name) {
-  // A declaration's parameters name nothing either.
-  if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
-  const step next{0, p.index + 1};
-  if (is_abstract_instance(p, sources)) return next;
-  code_extent& code = own_code.emplace(die_code_extent(p, sources));
-  const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
-  own_name = naming.name;
-  if (code.empty() && p.tag() == DW_TAG_subprogram)
-    code = code_from_symbol_table(p, naming.name, sources);
+// How a function's symbol names its code.
+enum class function_role : std::uint8_t {
+  own,       // its name, and every part of its code
+  clone,     // its code, but not its name, which the symbol table places elsewhere
+  alias,     // its name, but not its code, which is another function's
+  no_code,   // its name only
+};
+
+// Stores a function's procedure type and symbol, and the address records its role gives.
+step store_function(const die_place& p, std::string_view name, const code_extent& code, code_range scope,
+                    function_role role, const die_naming& naming, const dwarf_conversion_sources& sources,
+                    conversion_scratch& scratch, loader_output& out) {
   const std::uint32_t entry = code.entry;
-  std::string made;
-  // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
-  // caller's code) would decide whether a look-up finds it before the real function.
-  std::string_view name =
-      p.tag() == DW_TAG_inlined_subroutine && naming.from_origin ? std::string_view() : naming.name;
-  if (name.empty()) {
-    made = entry > 0 ? "0x" + hex_long(entry).str() : "Unknown_Function_" + decimal_offset_name(p);
-    name = made;
-  }
-  const code_range scope = function_visibility(p, parent, entry, sources);
   const std::uint32_t type_number = p.offset() + type_number_base;
   // The part it is entered in is the function the symbol table knows (its cold part a symbol of
   // its own).
@@ -192,7 +206,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
 
   symbol_draft symbol;
   symbol.attribute = kAttributeFunction;
-  symbol.flags = kSymbolFlagOrdinary;
+  symbol.flags = role == function_role::clone ? kSymbolFlagOrdinary | kSymbolFlagCodeOnly : kSymbolFlagOrdinary;
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
   symbol.scope_end = scope.high;
@@ -200,15 +214,91 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   symbol.name = name;
   const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr) return {kElfErrorMemory, p.index};
-  // An inlined copy's code is its caller's: the address it begins at (often its caller's first
-  // instruction) is named by the function it lies in, never by the copy.
-  if (p.tag() == DW_TAG_inlined_subroutine) return next;
+  const step next{0, p.index + 1};
+  if (role == function_role::alias || role == function_role::no_code) return next;
   // Each part is named by the function, so that a stop in its cold part is in it too.
   if (!out.put_debug_address(entry, stored)) return {kElfErrorMemory, p.index};
   for (const code_range& part : code.parts)
     if (part.low != entry && !out.put_debug_address(part.low, stored))
       return {kElfErrorMemory, p.index};
   return next;
+}
+
+// The function's code and name go to own_code and own_name, for its children.
+step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
+                      conversion_scratch& scratch, loader_output& out,
+                      std::optional<code_extent>& own_code,
+                      std::optional<std::string_view>& own_name) {
+  // A declaration's parameters name nothing either.
+  if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
+  const step next{0, p.index + 1};
+  const bool subprogram = p.tag() == DW_TAG_subprogram;
+  if (subprogram) {
+    if (const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources))
+      scratch.concrete_origins.insert(*origin);
+  }
+  if (is_abstract_instance(p, sources)) {
+    // Settled once the unit's concrete functions are known.
+    if (subprogram) scratch.abstract_instances.push_back(p.index);
+    return next;
+  }
+  code_extent& code = own_code.emplace(die_code_extent(p, sources));
+  const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
+  own_name = naming.name;
+  function_role role = function_role::own;
+  if (subprogram && code.empty()) {
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources)) code = symbol_table_code(*f);
+  } else if (subprogram && naming.from_origin && !code.empty()) {
+    // A second concrete copy of one origin (gcc's partial inlining) is a clone where the symbol
+    // table puts the function of that name at another entry.
+    const function_symbol* f = symbol_table_function(p, naming.name, sources);
+    if (f != nullptr && f->value != code.entry) role = function_role::clone;
+  }
+  // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
+  // caller's code) would decide whether a look-up finds it before the real function.
+  std::string_view name =
+      p.tag() == DW_TAG_inlined_subroutine && naming.from_origin ? std::string_view() : naming.name;
+  if (code.empty()) {
+    // A named function without code would answer its name with address 0, before the function
+    // that has the code; a nameless one keeps its made name, but names no address.
+    if (!name.empty()) return next;
+    role = function_role::no_code;
+  }
+  const std::uint32_t entry = code.entry;
+  std::string made;
+  if (name.empty()) {
+    made = entry > 0 ? "0x" + hex_long(entry).str() : "Unknown_Function_" + decimal_offset_name(p);
+    name = made;
+  }
+  // An inlined copy's code is its caller's: the address it begins at (often its caller's first
+  // instruction) is named by the function it lies in, never by the copy.
+  if (p.tag() == DW_TAG_inlined_subroutine && role == function_role::own) role = function_role::no_code;
+  return store_function(p, name, code, function_visibility(p, parent, entry, sources), role, naming, sources,
+                        scratch, out);
+}
+
+// The abstract instances of the unit that no concrete function completes (gcc keeps one for a
+// function it inlined everywhere, and for one whose code is a copy or an alias of an identical
+// function's), where the symbol table places them. An alias leaves its address to the function
+// of the other name.
+std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& unit_die,
+                                       const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                       loader_output& out) {
+  if (sources.functions == nullptr) return 0;
+  for (const std::size_t k : scratch.abstract_instances) {
+    const die_place p = dies.place(k);
+    if (scratch.concrete_origins.count(p.offset()) != 0) continue;
+    const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
+    if (naming.name.empty()) continue;
+    const function_symbol* f = symbol_table_function(p, naming.name, sources);
+    if (f == nullptr) continue;
+    const code_extent code = symbol_table_code(*f);
+    const function_role role = sources.functions->shares_entry(*f) ? function_role::alias : function_role::own;
+    const step s = store_function(p, naming.name, code, function_visibility(p, unit_die, code.entry, sources), role,
+                                  naming, sources, scratch, out);
+    if (s.code != 0) return s.code;
+  }
+  return 0;
 }
 
 symbol_more_data more_block(std::span<const std::uint8_t> expression, std::uint8_t address_size) {
@@ -398,6 +488,8 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                                   loader_output& out) {
   plan_unit_values(information_units()[unit]);
   scratch.origins.clear();
+  scratch.abstract_instances.clear();
+  scratch.concrete_origins.clear();
   const unit_die_places dies(unit);
   const std::size_t count = dies.size();
   std::vector<ancestor> ancestors;
@@ -423,10 +515,15 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
       case DW_TAG_constant:
-        s = convert_data_object(p, parent, enclosing, sources, scratch, out);
+        // A namespace gives its functions (clang defines them there), not its objects.
+        if (parent.place.tag() == DW_TAG_namespace)
+          s.next = subtree_end(p);
+        else
+          s = convert_data_object(p, parent, enclosing, sources, scratch, out);
         break;
       case DW_TAG_label:
       case DW_TAG_lexical_block:
+      case DW_TAG_namespace:
         break;
       default:
         // Passed over with its subtree; a code the table lacks moves on by one.
@@ -441,7 +538,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                            std::move(code), name});
     k = s.next;
   }
-  return 0;
+  return settle_abstract_instances(dies, unit_die, sources, scratch, out);
 }
 
 // Pass 2 over one unit: every type DIE; the first error is kept and the pass goes on.
@@ -473,9 +570,10 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 bool functions_without_code_described() {
   for (const debug_abbreviation_unit_type& table : abbreviation_units())
     for (const debug_abbreviation_type& a : table.abbreviations)
-      if (a.tag == DW_TAG_subprogram && a.position_of(DW_AT_low_pc) < 0 &&
-          a.position_of(DW_AT_ranges) < 0 && a.position_of(DW_AT_declaration) < 0 &&
-          a.position_of(DW_AT_inline) < 0)
+      if (a.tag == DW_TAG_subprogram &&
+          ((a.position_of(DW_AT_low_pc) < 0 && a.position_of(DW_AT_ranges) < 0 &&
+            a.position_of(DW_AT_declaration) < 0) ||
+           a.position_of(DW_AT_abstract_origin) >= 0))
         return true;
   return false;
 }

@@ -4,7 +4,8 @@
 // visible over the enclosing scope, an address record at the entry) and data objects
 // (variables, formal parameters, constants with a location: a symbol of the location's kind, a
 // location list when it differs by range, an address record for a static or register one);
-// everything below an entry it does not convert (a class, a namespace) is passed over. Pass 2
+// everything below an entry it does not convert (a class; in a namespace, all but the functions,
+// which clang defines there) is passed over. Pass 2
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
 // Code in parts (DW_AT_ranges: gcc's hot and cold parts of a function, an inlined copy's pieces,
@@ -56,10 +57,16 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // reads in place of debug_line; they must stay good until it ends. Only pass 1 reads .debug_loc:
 // once it is done, symbols_converted (when given) may let go of those bytes.
 //
-// A function DIE with no code of its own (neither a low PC nor ranges; gcc leaves one for a
-// function it folded into an identical one) is placed by the sources' function symbols where
-// they name it; functions_without_code_described says whether the abbreviation tables allow
-// such a DIE, so the symbol table is read only then.
+// The sources' function symbols settle what DWARF leaves open, by the linkage name of the DIE or
+// of the declaration or abstract instance it names, else by its name: a function DIE with no code
+// of its own (neither a low PC nor ranges; gcc leaves one for a function it folded into an
+// identical one) is placed where they put it, and so is an abstract instance that no concrete
+// function completes (its code a copy of an identical function's, or an alias, whose address
+// keeps the other function's name); a second
+// concrete copy of one origin that they place elsewhere (gcc's name.part.0) names its code but
+// not the function's name. A function left without code makes no symbol when it has a name, and
+// names no address when it has none. functions_without_code_described says whether the
+// abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;
 using symbols_converted_hook = std::function<void()>;

@@ -60,6 +60,15 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
   return agreed(chosen);
 }
 
+bool function_symbols::shares_entry(const function_symbol& f) const {
+  const auto first =
+      std::lower_bound(by_entry.begin(), by_entry.end(), f.value,
+                       [this](std::uint32_t a, std::uint32_t value) { return functions[a].value < value; });
+  for (auto it = first; it != by_entry.end() && functions[*it].value == f.value; ++it)
+    if (functions[*it].name != f.name) return true;
+  return false;
+}
+
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
                                        std::span<const std::uint8_t> strtab, bool elf64,
                                        byte_order order) {
@@ -102,6 +111,11 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
   std::stable_sort(
       table.functions.begin(), table.functions.end(),
       [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
+  table.by_entry.resize(table.functions.size());
+  for (std::size_t i = 0; i < table.by_entry.size(); ++i) table.by_entry[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(table.by_entry.begin(), table.by_entry.end(), [&table](std::uint32_t a, std::uint32_t b) {
+    return table.functions[a].value < table.functions[b].value;
+  });
   return table;
 }
 

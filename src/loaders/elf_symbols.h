@@ -32,6 +32,10 @@ struct function_symbols {
   // choice.
   const function_symbol* find(std::string_view name, bool external,
                               std::string_view unit_file) const;
+  // Whether a function of another name begins where f does (f an alias of its code).
+  bool shares_entry(const function_symbol& f) const;
+
+  std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };
 
 // The defined STT_FUNC symbols of a SHT_SYMTAB section and its string table; a symbol whose

@@ -661,6 +661,163 @@ TEST_P(cold_part_fixture, a_stop_in_any_part_of_a_function_finds_its_objects) {
 
 INSTANTIATE_TEST_SUITE_P(gcc, cold_part_fixture,
                          ::testing::Values("gcc_x64_o2_split_dwarf2", "gcc_x64_o2_split_dwarf4"));
+// A C++ function's name as the debugger keeps it (DWARF's DW_AT_name) from a demangled one:
+// without the return type, the class or namespace, the parameters and a clone's note.
+std::string unqualified_name(std::string demangled) {
+  if (const std::size_t clone = demangled.find(" [clone "); clone != std::string::npos) demangled.resize(clone);
+  // The parameters: from the parenthesis that closes the name back to the one that opens them.
+  if (!demangled.empty() && demangled.back() == ')') {
+    int depth = 0;
+    for (std::size_t i = demangled.size(); i-- > 0;) {
+      depth += demangled[i] == ')' ? 1 : demangled[i] == '(' ? -1 : 0;
+      if (depth == 0) {
+        demangled.resize(i);
+        break;
+      }
+    }
+  }
+  // The scope and a template's return type end at the last "::" or blank outside <>.
+  int angle = 0;
+  for (std::size_t i = demangled.size(); i-- > 0;) {
+    angle += demangled[i] == '>' ? 1 : demangled[i] == '<' ? -1 : 0;
+    if (angle == 0 && (demangled[i] == ' ' || (demangled[i] == ':' && i > 0 && demangled[i - 1] == ':')))
+      return demangled.substr(i + 1);
+  }
+  return demangled;
+}
+
+// A template's name up to its arguments, which gcc's DWARF and the demangler spell differently
+// (largest<short int>, largest<short>).
+std::string template_stem(const std::string& name) { return name.substr(0, name.find('<')); }
+
+// A C++ program of members, an overload, templates, a partially inlined function and a function
+// described by its abstract instance alone, loaded whole. nm -C is the reference for where each
+// function is, addr2line -f -C for the name at each function's first address; WHEREIS is run
+// as a user types it.
+class cxx_fixture : public host_capture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  struct nm_function {
+    std::string name;  // unqualified
+    std::uint32_t address;
+    bool clone;        // gcc's name.part.0
+  };
+  void SetUp() override {
+    host_capture::SetUp();
+    set_max_address(0xFFFFFF);
+    path_ = test::fixture_path(GetParam());
+    if (!std::filesystem::exists(path_)) GTEST_SKIP() << "fixture not built here: " << path_;
+    ASSERT_TRUE(load_debug_file(path_, LOAD_DEBUG_INFORMATION));
+    set_debug_info_loaded(1);
+    set_debug_info_active(1);
+    testing::use_fake_memory();
+    static const std::regex func_re(R"(^([0-9a-f]+) [TtWw] (.+)$)");
+    std::istringstream nm(test::tool_output(QDX_NM, "-C --defined-only", path_));
+    std::smatch m;
+    for (std::string line; std::getline(nm, line);)
+      if (std::regex_match(line, m, func_re))
+        functions_.push_back({unqualified_name(m[2]), hex32(m[1]), m[2].str().find(" [clone ") != std::string::npos});
+    ASSERT_FALSE(functions_.empty());
+  }
+  void TearDown() override {
+    install_target_memory_services(nullptr);
+    host_capture::TearDown();
+  }
+  static std::vector<std::string> output_of(const std::string& line) {
+    texts().clear();
+    execute_command_line(line);
+    return texts();
+  }
+  static std::string whereis_line(std::uint32_t address, const std::string& name) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06X", address);
+    return "U" + std::string(text) + " = " + name + "\n";
+  }
+  // addr2line -f -C's function at each address, unqualified: the outermost of those -i lists
+  // (a function may begin with an inlined copy).
+  std::map<std::uint32_t, std::string> addr2line_names() const {
+    std::string args = "-f -i -C -a";
+    for (const nm_function& f : functions_) {
+      char text[16];
+      std::snprintf(text, sizeof text, " 0x%x", f.address);
+      args += text;
+    }
+    std::istringstream lines(test::tool_output("addr2line", args + " -e", path_));
+    std::map<std::uint32_t, std::string> names;
+    std::uint32_t address = 0;
+    for (std::string line, place; std::getline(lines, line);) {
+      if (line.starts_with("0x")) {
+        address = hex32(line);
+      } else if (std::getline(lines, place)) {
+        names[address] = unqualified_name(line);
+      }
+    }
+    return names;
+  }
+  // The names nm gives one address, clones apart: what a user's name must find.
+  std::map<std::string, std::uint32_t> unique_names() const {
+    std::map<std::string, std::set<std::uint32_t>> at;
+    for (const nm_function& f : functions_)
+      if (!f.clone) at[f.name].insert(f.address);
+    std::map<std::string, std::uint32_t> unique;
+    for (const auto& [name, addresses] : at)
+      if (addresses.size() == 1) unique.emplace(name, *addresses.begin());
+    return unique;
+  }
+
+  std::string path_;
+  std::vector<nm_function> functions_;
+};
+
+// Each function's first address is named as addr2line names it (a clone by its function), and
+// address 0, where no function has code, by none.
+TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
+  const std::map<std::uint32_t, std::string> reference = addr2line_names();
+  std::size_t clones = 0;
+  for (const nm_function& f : functions_) {
+    SCOPED_TRACE(f.name);
+    short_string got;
+    address_to_symbol(f.address, got);
+    ASSERT_EQ(reference.count(f.address), 1U);
+    EXPECT_EQ(template_stem(got.str()), template_stem(reference.at(f.address)));
+    EXPECT_EQ(template_stem(got.str()), template_stem(f.name));
+    clones += f.clone ? 1 : 0;
+  }
+  if (std::string_view(GetParam()).starts_with("gxx")) {
+    EXPECT_GT(clones, 0U) << "gcc split no function here";
+  }
+  short_string at_0;
+  address_to_symbol(0, at_0);
+  for (const nm_function& f : functions_) EXPECT_NE(at_0.str(), f.name);
+}
+
+// Stopped at any function, or outside the program, each name nm gives one address finds that
+// address, a destructor's too, and WHEREIS answers each name the command language reads.
+TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program_stops) {
+  std::map<std::string, std::uint32_t> names;
+  // A template by the name the debugger gives its address, whose arguments gcc spells its own way.
+  for (const auto& [name, address] : unique_names()) {
+    short_string given;
+    address_to_symbol(address, given);
+    names.emplace(template_stem(given.str()) == template_stem(name) ? given.str() : name, address);
+  }
+  ASSERT_EQ(names.count("~counter"), 1U);
+  std::vector<std::uint32_t> stops = {0};
+  for (const nm_function& f : functions_) stops.push_back(f.address);
+  for (std::uint32_t pc : stops) {
+    testing::memory().pc = pc;
+    for (const auto& [name, address] : names) {
+      SCOPED_TRACE(name + " at PC " + std::to_string(pc));
+      EXPECT_EQ(static_cast<std::uint32_t>(symbol_to_address(name)), address);
+      // A template's arguments hold a separator of the command language's words.
+      if (name.find('<') == std::string::npos) {
+        EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, name)});
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture, ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members"));
+
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.
 struct dumped_location {
@@ -777,6 +934,32 @@ TEST_P(availability_fixture, only_locations_that_cannot_be_read_are_stored_not_a
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, availability_fixture, ::testing::ValuesIn(kAvailabilityFixtures));
+
+class list_availability_fixture : public inlined_fixture {};
+
+// Stopped where an object's list gives it a location the system cannot read (gcc -O2: a value
+// computed from the caller's registers, DW_OP_entry_value), the object is there but has no
+// place: its name gives no address, and the look-up says it is not available.
+TEST_P(list_availability_fixture, a_list_entry_that_cannot_be_read_gives_no_place_at_its_pc) {
+  testing::use_fake_memory();
+  std::size_t met = 0;
+  for (const auto& [name, s] : symbols_) {
+    if (s->attribute != LOCATION_LIST) continue;
+    for (const location_list_type& e : s->location_list()) {
+      if (e.kind != LOCATION_UNAVAILABLE) continue;
+      testing::memory().pc = e.low_pc;
+      if (find_symbol_by_name(active_context(), name, e.low_pc, 0) != s) continue;
+      SCOPED_TRACE(name + " at PC " + std::to_string(e.low_pc));
+      EXPECT_EQ(symbol_to_address(name), -1);
+      EXPECT_TRUE(symbol_not_available());
+      ++met;
+    }
+  }
+  EXPECT_GT(met, 0U) << "no list here has an entry the system cannot read";
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, list_availability_fixture,
+                         ::testing::Values("gcc_x64_o2_dwarf4", "gcc_i386_o2_dwarf4"));
 
 // clang keeps each member of the static hooks in a global of its own, which DWARF describes as
 // pieces: nothing the system reads is hooks, so it is shown as not available wherever the program

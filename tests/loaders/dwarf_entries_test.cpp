@@ -28,7 +28,6 @@ constexpr std::uint32_t kProgramHigh = 0xFFFF;
 constexpr std::uint32_t kFunctionLow = 0x1100;
 constexpr std::uint32_t kFunctionLength = 0x20;
 constexpr std::uint32_t kFunctionHigh = kFunctionLow + kFunctionLength - 1;
-constexpr std::uint16_t DW_TAG_namespace = 0x39;
 
 dwarf_conversion_sources sources_with(std::span<const std::uint8_t> debug_loc = {},
                                       std::span<const std::uint8_t> debug_ranges = {}) {
@@ -219,7 +218,8 @@ TEST(entry_conversion, functions_are_named_typed_and_visible_over_their_scope) {
       // caller's, which names its addresses.
       {"copy", copy, 0x1108, 0x1100, 0x111F, 8, 0, false},
       {"0x00001A2C", at_1a2c, 0x1A2C, kUnitLow, kUnitHigh, 4, 0, true},
-      {"Unknown_Function_" + std::to_string(nothing), nothing, 0, kUnitLow, kUnitHigh, 4, 0, true},
+      // No code: no address is its.
+      {"Unknown_Function_" + std::to_string(nothing), nothing, 0, kUnitLow, kUnitHigh, 4, 0, false},
   };
   ASSERT_EQ(out.symbols.size(), std::size(wants));
   for (const function_want& w : wants) {
@@ -970,7 +970,7 @@ TEST(entry_conversion, a_refused_store_ends_pass_one_at_once_and_pass_two_only_w
     dwarf_builder b;
     const std::uint32_t unit = b.abbrev(DW_TAG_compile_unit, true, {{DW_AT_name, DW_FORM_string}, {DW_AT_stmt_list, DW_FORM_sec_offset}});
     const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_encoding, DW_FORM_data1}});
-    const std::uint32_t function = b.abbrev(DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_string}});
+    const std::uint32_t function = b.abbrev(DW_TAG_subprogram, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_low_pc, DW_FORM_addr}});
     b.die(unit);
     b.values().text("a.c").u32(0);
     const std::uint32_t first = b.die(base);
@@ -979,7 +979,7 @@ TEST(entry_conversion, a_refused_store_ends_pass_one_at_once_and_pass_two_only_w
     b.values().u8(7);
     if (c.with_function) {
       b.die(function);
-      b.values().text("f");
+      b.values().text("f").u32(kFunctionLow);
     }
     b.end_children();
     b.read();
