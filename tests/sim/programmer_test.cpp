@@ -10,10 +10,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@
 #include "api/startup.h"
 #include "chip/chip.h"
 #include "core/host_double.h"
+#include "core/status.h"
 #include "core/timer.h"
 #include "fresh_library.h"
 #include "network_namespace.h"
@@ -377,6 +380,48 @@ TEST_F(programmer_rig, a_device_that_never_answers_again_ends_the_wait_within_it
   EXPECT_TRUE(device.rebooting());
   EXPECT_EQ(pauses, std::vector<std::uint32_t>{1250});
   EXPECT_EQ(HS_ERROR(), kLinkFailed);
+}
+
+// The network wait's settling pause, seen from the test's thread: the requests the device had
+// taken by then, so that the probes after it can be counted.
+std::atomic<bool> settled{false};
+std::atomic<std::uint32_t> requests_at_settling{0};
+sim::programmer_udp* probed_front_end = nullptr;
+void note_settling(std::uint32_t) {
+  requests_at_settling.store(probed_front_end->requests_seen());
+  settled.store(true);
+}
+
+TEST_F(programmer_rig, a_session_ending_during_the_network_probe_ends_the_wait_after_that_probe) {
+  // The device takes the reset and never answers again: without the session's end the wait
+  // would probe every 1250 ms for its whole 20 s.
+  offer_loopback_device();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  probed_front_end = &udp;
+  settled.store(false);
+  set_reboot_pause(note_settling);
+  std::future<bool> ended = std::async(std::launch::async, [] {
+    try {
+      return RESETDEVICE(20000) == kHbxOk;
+    } catch (const CommandException&) {
+      return false;  // the session's end ends the wait
+    }
+  });
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
+  while (!(settled.load() && udp.requests_seen() > requests_at_settling.load()) &&
+         clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(settled.load()) << "the wait never began";
+  {
+    session_closing closing;  // a close_interface from another thread, now inside the probe
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(ended.get());
+  }
+  // The probe under way when the session ended was the last (a loaded machine may let one or
+  // two more begin before this thread marks the end; the whole wait would take 16).
+  EXPECT_LE(udp.requests_seen() - requests_at_settling.load(), 4u);
+  EXPECT_TRUE(device.rebooting());
+  set_reboot_pause(nullptr);
 }
 
 std::vector<std::uint8_t> sections_run;
