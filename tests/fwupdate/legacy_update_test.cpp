@@ -361,23 +361,34 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
     std::uint8_t list;
     test::cable_cut cut;
     bool boots_updated;  // once plugged back
+    std::string last_line;  // the dialog's
   };
   const std::vector<std::uint8_t> marker_write = {7, 138, 0, 0, 2, 0x0F, 0xBF, 0xFE, 0x88};
   std::vector<std::uint8_t> key_write = marker_write;
   key_write.push_back(0xFF);
+  const std::string check = "Error. Check Port, Power, and Connections.";
+  const std::string erasing = "Erasing MCU Firmware \"update\" block ... ";  // the erase's
+  // retry ends in the lost link's exception, which the session's last line names
+  const std::string rows = "Updating Quillmark Firmware : ERROR!!!";
   const cut_case cases[] = {
-      {"before the boot into the original firmware", kPodWinDriver, {{7, 143}}, false},
-      {"before the first block erase", kPodWinDriver, {{7, 139, 0, 64}}, false},
-      {"after a block erase", kPodWinDriver, {{7, 139, 0, 80}, 1, true}, false},
-      {"after the erase check", kPodWinDriver, {{7, 140}, 1, true}, false},
-      {"before the 101st row", kPodWinDriver, {{7, 138, 0, 0, 64}, 101}, false},
-      {"after the last row", kPodWinDriver, {{7, 138, 0, 0, 64}, 256, true}, false},
-      {"while reading the rows back", kPodWinDriver, {{4, 0x50, 0x00, 64}, 1, true}, false},
-      {"after the marker, before its checksum", kPodWinDriver, {key_write, 1, true}, false},
-      {"after the checksum", kPodWinDriver, {marker_write, 2, true}, true},
-      {"after the boot into the updated firmware", kPodWinDriver, {{7, 144}, 1, true}, true},
-      {"an FTDI pod after the marker", kPodFtdi, {key_write, 1, true}, false},
-      {"an FTDI pod after the checksum", kPodFtdi, {marker_write, 2, true}, true},
+      {"before the boot into the original firmware", kPodWinDriver, {{7, 143}}, false, check},
+      {"after the boot into the original firmware", kPodWinDriver, {{7, 143}, 1, true}, false,
+       check},
+      {"before the logic's version after the boot", kPodWinDriver, {{7, 142}}, false, check},
+      {"before the first block erase", kPodWinDriver, {{7, 139, 0, 64}}, false, erasing},
+      {"after a block erase", kPodWinDriver, {{7, 139, 0, 80}, 1, true}, false, erasing},
+      {"after the erase check", kPodWinDriver, {{7, 140}, 1, true}, false, "Flash Erase Failed."},
+      {"before the 101st row", kPodWinDriver, {{7, 138, 0, 0, 64}, 101}, false, rows},
+      {"after the last row", kPodWinDriver, {{7, 138, 0, 0, 64}, 256, true}, false, rows},
+      {"while reading the rows back", kPodWinDriver, {{4, 0x50, 0x00, 64}, 1, true}, false,
+       "Verifying Firmware : ERROR!!!"},
+      {"after the marker, before its checksum", kPodWinDriver, {key_write, 1, true}, false,
+       "Failure."},
+      {"after the checksum", kPodWinDriver, {marker_write, 2, true}, true, "Failure."},
+      {"after the boot into the updated firmware", kPodWinDriver, {{7, 144}, 1, true}, true,
+       "Error. Check LPT/USB port, POWER, Connections."},
+      {"an FTDI pod after the marker", kPodFtdi, {key_write, 1, true}, false, "Failure."},
+      {"an FTDI pod after the checksum", kPodFtdi, {marker_write, 2, true}, true, "Failure."},
   };
   const std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
   const std::string image = test::make_image(scratch, "cut.img", firmware_srecords());
@@ -401,6 +412,13 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
     const test::dialog_record cut_off = dialog();
     EXPECT_TRUE(cut_off.result_seen);
     EXPECT_FALSE(cut_off.succeeded);
+    ASSERT_FALSE(cut_off.lines.empty());
+    EXPECT_EQ(cut_off.lines.back(), c.last_line);
+    // No version text read over the lost link is shown.
+    EXPECT_FALSE(std::any_of(cut_off.lines.begin(), cut_off.lines.end(), [](const std::string& l) {
+      return l.find("(Updated)") != std::string::npos && l.find("4.20(Updated)") == std::string::npos &&
+             l.find("3.07(Original)") == std::string::npos;
+    }));
     EXPECT_EQ(update_done(), 0);
     EXPECT_EQ(HS_ERROR(), kLinkFailed);
 
