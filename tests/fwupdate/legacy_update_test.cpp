@@ -596,6 +596,63 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
   }
 }
 
+// A logic port with nothing on it: TDO held at one level.
+class open_logic_port final : public sim::jtag_pins {
+ public:
+  explicit open_logic_port(bool level) : level_(level) {}
+  void set_pins(bool, bool, bool) override {}
+  bool tdo() const override { return level_; }
+  void set_reset(bool) override {}
+
+ private:
+  bool level_;
+};
+
+TEST_F(legacy_update_test, an_fx_pods_logic_device_is_looked_at_before_the_block_is_erased) {
+  // A pod that runs an earlier update, 4.10, marked in its block.
+  sim::pod_firmware_identity earlier = original_firmware(4, 10);
+  earlier.version_in_high_block = false;
+  struct device_case {
+    const char* name;
+    bool level;
+    std::string last_line;
+  };
+  const device_case cases[] = {
+      {"TDO pulled up", true,
+       "Failed initializing logic: no logic device answers (IDCODE $FFFFFFFF). Nothing was "
+       "erased."},
+      {"TDO held low", false,
+       "Failed initializing logic: no logic device answers (IDCODE $00000000). Nothing was "
+       "erased."},
+  };
+  for (const device_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session();
+    open_logic_port logic(c.level);
+    pod_bench bench(kPodWinDriver, "USB-QM-DSC FX", earlier, &logic);
+    test::private_firmware_folder folder;
+    install(folder, "usbqmfx20dscvqs.420", firmware_srecords() + logic_srecords());
+    const std::vector<std::uint8_t> before = block(bench.pod);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+
+    const test::dialog_record d = dialog();
+    EXPECT_FALSE(d.succeeded);
+    ASSERT_FALSE(d.lines.empty());
+    EXPECT_EQ(d.lines.back(), c.last_line);
+    EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u) << "nothing erased or written";
+    EXPECT_EQ(block(bench.pod), before);
+    bench.pod.restart();
+    EXPECT_TRUE(bench.pod.running_updated_firmware());
+    fresh_session();
+    bench.attach();
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    EXPECT_EQ(firmware_version_major(), 4) << "the next session starts the firmware it had";
+    EXPECT_EQ(firmware_version_minor(), 10);
+  }
+}
+
 TEST_F(legacy_update_test, the_identification_takes_the_update_block_only_under_its_marker_and_crc) {
   // Original firmware 3.07 and an update block holding 4.20, its top word as each row leaves it:
   // the bootloader starts the block only under the marker 0x88 and the CRC-8 from the marker down.
