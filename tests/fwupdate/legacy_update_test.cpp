@@ -901,6 +901,47 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
   }
 }
 
+TEST_F(legacy_update_test, a_cut_or_flipped_section_image_is_refused_with_nothing_erased) {
+  constexpr std::uint32_t kArea = 0x60000;
+  const std::string good =
+      test::make_image(scratch, "section.img", test::srec_lines(2, kArea, application_6_00()),
+                       "--keyed");
+  ASSERT_FALSE(good.empty());
+  for (const test::damaged_image& damaged : test::damaged_samples(good)) {
+    SCOPED_TRACE(damaged.name);
+    fresh_session();
+    pod_bench bench(kPodFtdi, "TVK FTDI Pod", sector_framework());
+    rebooting_pod = &bench.pod;
+    set_reboot_pause(pod_time_passes);
+    test::private_firmware_folder folder;
+    const std::string file = folder.firmware() + "/usbqmfstfdscvqs.0600";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged.bytes;
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    set_update_file_pattern(folder.firmware() + "\\usbqmfstfdscvqs.????");
+    ASSERT_TRUE(find_newest_update_file());
+    const bool updated = trennavar_framework_update(kSectionApplication);
+    const test::dialog_record d = dialog();
+    ASSERT_FALSE(d.lines.empty());
+    if (!updated) {
+      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+      EXPECT_EQ(bench.sent({7, 172}) + bench.sent({7, 171}), 0u) << "nothing erased";
+    }
+    if (updated) {
+      // A flip the image's checks cannot see would have to leave the very image.
+      const std::vector<std::uint8_t> want = application_6_00();
+      std::span<const std::uint8_t> got = 
+          bench.pod.framework().bytes(0, kArea, static_cast<std::uint32_t>(want.size()));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    }
+    bench.pod.restart();
+    EXPECT_FALSE(bench.pod.in_bootloader());
+    EXPECT_EQ(bench.pod.component_version(2), updated ? 600u : 515u);
+    rebooting_pod = nullptr;
+  }
+}
+
 TEST_F(legacy_update_test,
        a_cable_pulled_at_each_step_of_the_sector_flow_leaves_a_pod_that_boots_whole) {
   constexpr std::uint32_t kArea = 0x60000;

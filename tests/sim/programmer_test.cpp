@@ -5,6 +5,7 @@
 #include "programmer/programmer.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -657,6 +658,43 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
     // Started again, its boot ROM runs the firmware its record vouches for.
     EXPECT_EQ(RESETDEVICE(0), kHbxOk);
     EXPECT_EQ(d.running_version(), outcome == test::update_file_outcome::updated ? "3.00" : "2.41");
+    close_port_driver();
+    hbx_close();
+  }
+}
+
+TEST_F(programmer_update_rig, a_cut_or_flipped_image_is_refused_before_any_erase) {
+  constexpr std::uint32_t kImageStart = 0x400;
+  const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  const std::string good =
+      test::make_image(scratch, "programmer.img", test::srec_lines(3, kImageStart, image));
+  ASSERT_FALSE(good.empty());
+  for (const test::damaged_image& damaged : test::damaged_samples(good)) {
+    SCOPED_TRACE(damaged.name);
+    fresh_session();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    const std::string file = row_folder.firmware() + "/vortenomaxvqs.300";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged.bytes;
+    ::chmod(file.c_str(), 0644);
+    const std::vector<std::uint8_t> before = d.flash(kMainRegion, kImageStart + image.size());
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    if (dialog.succeeded) {
+      // A flip the image's checks cannot see would have to leave the very image.
+      EXPECT_EQ(d.flash(kMainCrcStart, image.size()), image);
+    } else {
+      ASSERT_FALSE(dialog.lines.empty());
+      EXPECT_EQ(dialog.lines.back(), "The Update File contains invalid data.");
+      EXPECT_EQ(test::count_of(dialog.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+      EXPECT_EQ(d.flash(kMainRegion, kImageStart + image.size()), before);
+    }
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_version(), dialog.succeeded ? "3.00" : "2.41");
     close_port_driver();
     hbx_close();
   }
