@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -543,8 +544,23 @@ TEST_F(legacy_update_test, the_logic_step_by_pod_variant_and_device) {
   }
 }
 
+// A logic port with nothing on it: TDO held at one level.
+class open_logic_port final : public sim::jtag_pins {
+ public:
+  explicit open_logic_port(bool level) : level_(level) {}
+  void set_pins(bool, bool, bool) override {}
+  bool tdo() const override { return level_; }
+  void set_reset(bool) override {}
+
+ private:
+  bool level_;
+};
+
+// Every refusal before the erase: the file's (the pod untouched) and the logic device's (the pod
+// booted to its original firmware and the device asked, nothing erased).
 TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_pod_is_touched) {
-  // A pod that runs an earlier update, 4.10, marked in its block; the FX pods carry a MAX II.
+  // A pod that runs an earlier update, 4.10, marked in its block; the FX pods carry a MAX II
+  // unless the row leaves their logic port open.
   sim::pod_firmware_identity earlier = original_firmware(4, 10);
   earlier.version_in_high_block = false;
   const std::string max10_logic =
@@ -555,8 +571,17 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     std::string srecords;
     std::string last_line;
     const char* shown;  // the dialog's update version
+    std::optional<bool> open_port_level = std::nullopt;
   };
+  const std::string no_device =
+      "Failed initializing logic: no logic device answers (IDCODE $FFFFFFFF). Nothing was erased.";
   const refused_case cases[] = {
+      {"an FX pod with no logic device, TDO pulled up", "USB-QM-DSC FX",
+       firmware_srecords() + logic_srecords(), no_device, "4.20", true},
+      {"an FX pod with no logic device, TDO held low", "USB-QM-DSC FX",
+       firmware_srecords() + logic_srecords(),
+       "Failed initializing logic: no logic device answers (IDCODE $00000000). Nothing was erased.",
+       "4.20", false},
       {"an FX pod's file without logic", "USB-QM-DSC FX", firmware_srecords(),
        std::string(kInvalidUpdateData), "4.20"},
       {"an FX pod's file with the logic of another device", "USB-QM-DSC FX",
@@ -572,7 +597,9 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     SCOPED_TRACE(c.name);
     fresh_session();
     sim::max2_cpld logic;
-    pod_bench bench(kPodWinDriver, c.pod_name, earlier, &logic);
+    open_logic_port open_port(c.open_port_level.value_or(true));
+    pod_bench bench(kPodWinDriver, c.pod_name, earlier,
+                    c.open_port_level ? static_cast<sim::jtag_pins*>(&open_port) : &logic);
     const bool fx = std::string_view(c.pod_name).ends_with("FX");
     test::private_firmware_folder folder;
     install(folder, fx ? "usbqmfx20dscvqs.420" : "usbqmdsc20_vqs.420", c.srecords);
@@ -585,70 +612,16 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), c.last_line);
     EXPECT_EQ(update_version_text().view(), c.shown);
-    // Neither booted, erased nor written, its logic left alone.
-    EXPECT_EQ(bench.sent({7, 143}) + bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
-    EXPECT_EQ(bench.pod.logic_scripts(), 0u);
+    // Neither erased nor written; for the file's refusals not even booted, its logic left alone.
+    EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
+    if (!c.open_port_level) {
+      EXPECT_EQ(bench.sent({7, 143}), 0u);
+      EXPECT_EQ(bench.pod.logic_scripts(), 0u);
+    }
     EXPECT_EQ(block(bench.pod), before);
     bench.pod.restart();
     EXPECT_TRUE(bench.pod.running_updated_firmware());
     EXPECT_EQ(firmware_version_major(), 4);
-    EXPECT_EQ(firmware_version_minor(), 10);
-  }
-}
-
-// A logic port with nothing on it: TDO held at one level.
-class open_logic_port final : public sim::jtag_pins {
- public:
-  explicit open_logic_port(bool level) : level_(level) {}
-  void set_pins(bool, bool, bool) override {}
-  bool tdo() const override { return level_; }
-  void set_reset(bool) override {}
-
- private:
-  bool level_;
-};
-
-TEST_F(legacy_update_test, an_fx_pods_logic_device_is_looked_at_before_the_block_is_erased) {
-  // A pod that runs an earlier update, 4.10, marked in its block.
-  sim::pod_firmware_identity earlier = original_firmware(4, 10);
-  earlier.version_in_high_block = false;
-  struct device_case {
-    const char* name;
-    bool level;
-    std::string last_line;
-  };
-  const device_case cases[] = {
-      {"TDO pulled up", true,
-       "Failed initializing logic: no logic device answers (IDCODE $FFFFFFFF). Nothing was "
-       "erased."},
-      {"TDO held low", false,
-       "Failed initializing logic: no logic device answers (IDCODE $00000000). Nothing was "
-       "erased."},
-  };
-  for (const device_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh_session();
-    open_logic_port logic(c.level);
-    pod_bench bench(kPodWinDriver, "USB-QM-DSC FX", earlier, &logic);
-    test::private_firmware_folder folder;
-    install(folder, "usbqmfx20dscvqs.420", firmware_srecords() + logic_srecords());
-    const std::vector<std::uint8_t> before = block(bench.pod);
-    ASSERT_TRUE(bench.open());
-    RESET_CABLE();
-
-    const test::dialog_record d = dialog();
-    EXPECT_FALSE(d.succeeded);
-    ASSERT_FALSE(d.lines.empty());
-    EXPECT_EQ(d.lines.back(), c.last_line);
-    EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u) << "nothing erased or written";
-    EXPECT_EQ(block(bench.pod), before);
-    bench.pod.restart();
-    EXPECT_TRUE(bench.pod.running_updated_firmware());
-    fresh_session();
-    bench.attach();
-    ASSERT_TRUE(bench.open());
-    RESET_CABLE();
-    EXPECT_EQ(firmware_version_major(), 4) << "the next session starts the firmware it had";
     EXPECT_EQ(firmware_version_minor(), 10);
   }
 }
