@@ -26,7 +26,8 @@
  *
  * Results and errors
  *   No export ever throws, in C++ either. An unexpected failure inside an export logs the status
- *   line "Exception : <message> at <export>" (none when the user gave up), sets the shared
+ *   line "Exception : <message> at <export>" (the message says what failed, a lost link
+ *   included; none when the user gave up), sets the shared
  *   record's error_flag (special_features and getmem_prim leave it alone) and makes the export
  *   answer its failure value (given with each export). The library sets error_flag to 1 and
  *   never clears it; init_interface answers 0 while it is set, so clear it before you call

@@ -131,7 +131,7 @@ std::uint8_t sector_framework::erase(std::span<const std::uint8_t> payload, bool
   if (address % kSectorBytes != 0 || !r->contains(address, kSectorBytes)) return kOutside;
   if (is_protected(r->code, address, kSectorBytes)) return kProtected;
   ++erases_;
-  if (faults_.erase_does_nothing) return kDone;
+  if (faults_.erase_does_nothing || faults_.worn_sector == address) return kDone;
   std::fill_n(r->data.begin() + (address - r->first), kSectorBytes, kErased);
   return kDone;
 }

@@ -69,6 +69,8 @@ class sector_framework {
     bool erase_does_nothing = false;
     // The byte written at this address is stored with its lowest bit flipped.
     std::optional<std::uint32_t> corrupt_write_at;
+    // A worn sector: its erase answers done and leaves it as it was.
+    std::optional<std::uint32_t> worn_sector = std::nullopt;
   };
 
   // A region of erased memory (0xFF), first..first + bytes - 1.

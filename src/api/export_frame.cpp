@@ -11,6 +11,8 @@ namespace qdx {
 
 void report_exception(std::string_view message, std::string_view routine) noexcept {
   try {
+    // A failure never ends in a line that says nothing of what failed.
+    if (message.empty()) message = kUnknownException;
     short_string text("Exception : " + std::string(message) + " at " + std::string(routine));
     if (message != kExitingApplication) status_line(text);
     if (trace_enabled()) TKMessageDlg(true, text, mt_information, 0, mb_ok);

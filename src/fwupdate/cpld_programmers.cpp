@@ -191,11 +191,33 @@ void max2_address_script(jtag_script& s, std::uint16_t v, std::uint16_t x) {
   s.instruction_scan(x);
 }
 
+// IEEE 1149.1: an IDCODE's bit 0 is 1, bits 11-1 its maker's JEDEC code.
+constexpr std::uint32_t kIdcodeMarker = 1;
+constexpr std::uint32_t kNoDevice = 0xFFFFFFFF;
+constexpr std::uint32_t kMakerMask = 0xFFE;
+constexpr std::uint32_t kLogicMaker = 0x06E << 1;
+
+// What the check's IDCODE says before anything else is asked of the device.
+logic_check judge_idcode(std::uint32_t idcode) {
+  if (!link_holds()) return logic_check::link_lost;
+  if (!logic_idcode_present(idcode)) return logic_check::absent;
+  if (!logic_idcode_of_maker(idcode)) return logic_check::other_device;
+  return logic_check::ready;
+}
+
 std::uint16_t image_word(const std::vector<std::uint8_t>& image, std::size_t at) {
   return static_cast<std::uint16_t>(image[at] << 8 | image[at + 1]);
 }
 
 }  // namespace
+
+bool logic_idcode_present(std::uint32_t idcode) {
+  return (idcode & kIdcodeMarker) != 0 && idcode != kNoDevice;
+}
+
+bool logic_idcode_of_maker(std::uint32_t idcode) {
+  return (idcode & kMakerMask) == kLogicMaker;
+}
 
 // ---- MAX II ------------------------------------------------------------------------------------
 
@@ -210,6 +232,21 @@ TMAXII_programmer::TMAXII_programmer(bool scrambled)
                                     std::copy(b.begin(), b.end(),
                                               image.begin() + (address - image_start));
                                   });
+}
+
+logic_check TMAXII_programmer::CheckLogicDevice() {
+  // The device has no status to read outside programming mode: its IDCODE is the check.
+  jtag_script s;
+  s.reset();
+  s.instruction_scan(kIdcode);
+  s.to_shift_dr_max2();
+  s.more(0);
+  s.last(16, 0);
+  s.update();
+  const std::vector<std::uint16_t> r =
+      s.run(static_cast<std::uint8_t>(script_command_ + kMax2ScriptOffset), scrambled_);
+  checked_word_ = std::uint32_t{r[6]} << 16 | r[5];
+  return judge_idcode(checked_word_);
 }
 
 bool TMAXII_programmer::InitializeLogic() {
@@ -386,19 +423,43 @@ bool TMAX10_programmer::program_word_and_check(std::uint32_t word) {
   return (shift_status_bit(false) & kStatusBitMask) != 0;
 }
 
-bool TMAX10_programmer::InitializeLogic() {
+std::uint32_t TMAX10_programmer::read_idcode() {
   jtag_script s;
   s.reset();
   s.instruction_scan(kIdcode);
   s.run(kMax10Command, true);
-  shift_data_word(0);  // the identification code, not compared
+  return shift_data_word(0);
+}
+
+std::uint32_t TMAX10_programmer::enter_and_read_status() {
   shift_instruction(kIscEnable);
   update_wait_ms(kMax10EnableWaitMs);
   shift_instruction(kIscAddressShift);
   shift_address(kMax10StatusAddress);
   shift_instruction(kIscRead);
-  const std::uint32_t status = shift_data_word(0);
-  return (status & kMax10StatusMask) == kMax10StatusExpected && link_holds();
+  return shift_data_word(0);
+}
+
+bool TMAX10_programmer::status_ready(std::uint32_t status) {
+  return (status & kMax10StatusMask) == kMax10StatusExpected;
+}
+
+logic_check TMAX10_programmer::CheckLogicDevice() {
+  checked_word_ = read_idcode();
+  if (const logic_check c = judge_idcode(checked_word_); c != logic_check::ready) return c;
+  const std::uint32_t status = enter_and_read_status();
+  // Out of programming mode again: the device configures itself from the flash it has.
+  shift_instruction(kIscDisable);
+  update_wait_ms(kMax10DisableWaitMs);
+  shift_instruction(kBypass);
+  if (!link_holds()) return logic_check::link_lost;
+  checked_word_ = status;
+  return status_ready(status) ? logic_check::ready : logic_check::not_ready;
+}
+
+bool TMAX10_programmer::InitializeLogic() {
+  read_idcode();  // the identification code, judged by the check before the update
+  return status_ready(enter_and_read_status()) && link_holds();
 }
 
 bool TMAX10_programmer::EraseLogic() {

@@ -18,11 +18,20 @@
 
 namespace qdx {
 
+// What the check before an update found of the device.
+enum class logic_check : std::uint8_t { ready, absent, other_device, not_ready, link_lost };
+
 class TCPLD_programmer {
  public:
   virtual ~TCPLD_programmer() = default;
   TCPLD_programmer(const TCPLD_programmer&) = delete;
   TCPLD_programmer& operator=(const TCPLD_programmer&) = delete;
+
+  // The device looked at without writing it (its IDCODE, and what else the family lets be
+  // read), so that a flow can refuse it before it erases anything of the interface; the device
+  // is left as it was, out of programming mode. checked_word is the word the verdict is about.
+  virtual logic_check CheckLogicDevice() = 0;
+  std::uint32_t checked_word() const { return checked_word_; }
 
   virtual bool InitializeLogic() = 0;
   virtual bool EraseLogic() = 0;
@@ -37,6 +46,7 @@ class TCPLD_programmer {
 
   std::vector<std::uint8_t> image;
   bool contains_data = false;
+  std::uint32_t checked_word_ = 0;
 };
 
 // The MAX II: configuration flash (CFM, 288 rows of 24 words) then user flash (UFM, 64 rows of 8
@@ -51,6 +61,7 @@ class TMAXII_programmer final : public TCPLD_programmer {
   // Scripts in the clear (command 7,159) or scrambled (7,175).
   explicit TMAXII_programmer(bool scrambled);
 
+  logic_check CheckLogicDevice() override;
   bool InitializeLogic() override;
   bool EraseLogic() override;
   bool ProgramLogic() override;
@@ -83,6 +94,7 @@ class TMAX10_programmer final : public TCPLD_programmer {
 
   TMAX10_programmer();
 
+  logic_check CheckLogicDevice() override;
   bool InitializeLogic() override;
   bool EraseLogic() override;
   bool ProgramLogic() override;
@@ -103,10 +115,18 @@ class TMAX10_programmer final : public TCPLD_programmer {
  private:
   // Word j of a page: bytes 4j (most significant) to 4j + 3.
   static std::uint32_t page_word(const logic_page& p, std::size_t j);
+  static bool status_ready(std::uint32_t status);
+  std::uint32_t read_idcode();
+  // ISC_ENABLE, then the status word read.
+  std::uint32_t enter_and_read_status();
   bool program_word_and_check(std::uint32_t word);
 
   std::vector<logic_page> pages_;
 };
+
+// An IDCODE as IEEE 1149.1 gives it (bit 0 set; all ones is an open TDO), of the logic's maker.
+bool logic_idcode_present(std::uint32_t idcode);
+bool logic_idcode_of_maker(std::uint32_t idcode);
 
 // The device address of MAX 10 main page i (0..155): the layout the update images are built for.
 std::uint32_t max10_page_address(std::size_t page);

@@ -68,6 +68,7 @@ constexpr std::size_t kProgressEvery = 11;
 constexpr std::string_view kHeaderLine = "TVK interface firmware update";
 constexpr std::string_view kBlank = " ";
 constexpr std::string_view kCheckConnections = "Error. Check Port, Power, and Connections.";
+constexpr std::string_view kLogicInitFailed = "Failed initializing logic";
 
 struct legacy_update_state {
   programmer_update_steps programmer{};
@@ -177,9 +178,15 @@ std::string four_characters(std::uint16_t address) {
   return text;
 }
 
-void version_line() {
-  line("Quillmark Cable Rom Versions - " + four_characters(kUpdatedVersionText) + "(Updated)/" +
-       four_characters(kOriginalVersionText) + "(Original)");
+// The pod's version texts, read before anything is said: texts read over a link that failed
+// meanwhile are no versions.
+bool version_line(std::string_view before) {
+  const std::string updated = four_characters(kUpdatedVersionText);
+  const std::string original = four_characters(kOriginalVersionText);
+  if (link_failed()) return false;
+  if (!before.empty()) line(before);
+  line("Quillmark Cable Rom Versions - " + updated + "(Updated)/" + original + "(Original)");
+  return true;
 }
 
 // ---- The steps of the pods ------------------------------------------------------------------
@@ -189,12 +196,12 @@ bool boot_pod_to_original() {
   set_link_state(kLinkGood);
   RESET_CABLE();
   boot_to_original_firmware();
-  if (link_failed()) {
+  const std::int32_t logic_version = link_failed() ? 0 : read_pld_version();
+  if (link_failed() ||
+      !version_line("Success. Version is " + std::string(long_to_str(logic_version).view()) + ".")) {
     line(kCheckConnections);
     return false;
   }
-  line("Success. Version is " + std::string(long_to_str(read_pld_version()).view()) + ".");
-  version_line();
   return true;
 }
 
@@ -372,12 +379,10 @@ bool restart_pod_updated() {
   RESET_CABLE();
   boot_to_updated_firmware();
   read_pld_version();
-  if (link_failed()) {
+  if (link_failed() || !version_line("Success.")) {
     line("Error. Check LPT/USB port, POWER, Connections.");
     return false;
   }
-  line("Success.");
-  version_line();
   return true;
 }
 
@@ -453,6 +458,8 @@ bool run_frame() {
   }
   if (pod) {
     if (!boot_pod_to_original()) return failure();
+    // The logic is programmed once the block is written: its device is looked at first.
+    if (fx_pod() && !check_interface_logic(kLogicMax2Plain)) return failure();
   } else if (hbx_identify() != kHbxOk) {
     line(kCheckConnections);
     return failure();
@@ -489,7 +496,7 @@ struct logic_step {
   std::string_view failed;
 };
 constexpr logic_step kLogicSteps[] = {
-    {{}, &TCPLD_programmer::InitializeLogic, "Failed initializing logic"},
+    {{}, &TCPLD_programmer::InitializeLogic, kLogicInitFailed},
     {"Erasing Logic ...", &TCPLD_programmer::EraseLogic, "Failed erasing logic"},
     {"Programming Logic Arrays (can take up to 30 seconds)...", &TCPLD_programmer::ProgramLogic,
      "Failed programming logic"},
@@ -608,6 +615,35 @@ bool update_interface_logic(std::uint8_t variant) {
   }
   line("Success.");
   return true;
+}
+
+bool check_interface_logic(std::uint8_t variant) {
+  std::unique_ptr<TCPLD_programmer> programmer = make_logic_programmer(variant);
+  if (!programmer) {
+    line("Error: Unknown Logic Type");
+    return false;
+  }
+  const logic_check found = programmer->CheckLogicDevice();
+  const std::string word(hex_long(programmer->checked_word()).view());
+  std::string why;
+  switch (found) {
+    case logic_check::ready:
+      return true;
+    case logic_check::absent:
+      why = "no logic device answers (IDCODE $" + word + ")";
+      break;
+    case logic_check::other_device:
+      why = "the logic device is of another maker (IDCODE $" + word + ")";
+      break;
+    case logic_check::not_ready:
+      why = "the logic device reports status $" + word + ", not ready to be programmed";
+      break;
+    case logic_check::link_lost:
+      why = "the connection to the interface was lost";
+      break;
+  }
+  line(std::string(kLogicInitFailed) + ": " + why + ". Nothing was erased.");
+  return false;
 }
 
 bool image_holds_logic(std::uint8_t variant) {

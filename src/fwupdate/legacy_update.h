@@ -59,6 +59,9 @@ bool link_failed();
 // Reprograms the logic of a pod of the FX model: variant 0 a MAX II with scripts in the clear,
 // 1 scrambled, 2 a MAX 10. False for any other pod or variant, or when a step failed.
 bool update_interface_logic(std::uint8_t variant);
+// The logic device of a logic variant looked at without writing it, before a flow erases
+// anything: false after a line saying what was found.
+bool check_interface_logic(std::uint8_t variant);
 // Whether the loaded image holds logic data for the device of a logic variant.
 bool image_holds_logic(std::uint8_t variant);
 

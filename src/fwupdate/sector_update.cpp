@@ -120,6 +120,19 @@ bool link_good() {
   return HS_ERROR() != kLinkFailed;
 }
 
+constexpr std::string_view kLinkLost = "the connection to the interface was lost.";
+
+// An erase the interface refused, or whose answer never came.
+void erase_failed(const std::string& what) {
+  line(what + ": " + std::string(link_good() ? "the interface refused the erase." : kLinkLost));
+}
+
+// A step's own failure line, then the cause when it was the link.
+void step_failed(const std::string& what) {
+  line(what);
+  if (!link_good()) line("The connection to the interface was lost.");
+}
+
 // One traced command: its call line opens a routine level, its result closes it.
 class command_trace {
  public:
@@ -360,17 +373,25 @@ bool trennavar_framework_update(std::uint8_t section) {
     return failure();
   }
   line("Successfully found " + file);
+  // The logic is programmed once the application is written: its device is looked at while the
+  // old application still starts.
+  if (takes_logic(section) && !check_interface_logic(query_logic_variant())) return failure();
 
   // Without its checksum the interface's bootloader no longer starts the old firmware, so a
   // section left half written is never run.
   line("Erasing internal application checksum ... ");
   framework_phase_open();
+  bool erased = true;
   if (section >= kSectionPodBootloader && section <= kSectionApplication) {
-    Trennavar_framework_erase_sector(section, kSectionRecordAddress);
+    erased = Trennavar_framework_erase_sector(section, kSectionRecordAddress);
   } else if (section == kSectionEmmcApplication) {
-    Trennavar_framework_erase_sector(section, kEmmcChecksumSector);
+    erased = Trennavar_framework_erase_sector(section, kEmmcChecksumSector);
   }
   framework_phase_close();
+  if (!erased) {
+    erase_failed("Error erasing internal application checksum");
+    return failure();
+  }
 
   if (layout.reboot_first) {
     line("Rebooting ... ");
@@ -384,10 +405,14 @@ bool trennavar_framework_update(std::uint8_t section) {
   if (layout.erase_flash) {
     line("Erasing " + std::string(name) + " region ... ");
     framework_phase_open();
-    for (std::uint32_t a = r; a < kFlashLast; a += kSectorBytes) {
-      Trennavar_framework_erase_sector(section, a);
+    for (std::uint32_t a = r; a < kFlashLast && erased; a += kSectorBytes) {
+      erased = Trennavar_framework_erase_sector(section, a);
     }
     framework_phase_close();
+    if (!erased) {
+      erase_failed("Error erasing " + std::string(name) + " region");
+      return failure();
+    }
     line("Blank checking " + std::string(name) + " region ... ");
     if (!Trennavar_framework_blank_check(kSectionRecordAddress - r, r)) {
       line("Error during blank check.");
@@ -412,7 +437,7 @@ bool trennavar_framework_update(std::uint8_t section) {
     if (!Trennavar_framework_write_data(section, layout.first + static_cast<std::uint32_t>(at),
                                         bytes) ||
         !link_good()) {
-      line("Programming " + std::string(name) + " firmware : ERROR!!!");
+      step_failed("Programming " + std::string(name) + " firmware : ERROR!!!");
       framework_phase_close();
       return failure();
     }
@@ -435,7 +460,7 @@ bool trennavar_framework_update(std::uint8_t section) {
     const bool recorded = Trennavar_framework_write_data(section, kSectionRecordAddress, record);
     framework_phase_close();
     if (!recorded) {
-      line("Programming " + std::string(name) + " checksum : ERROR!!!");
+      step_failed("Programming " + std::string(name) + " checksum : ERROR!!!");
       return failure();
     }
   } else if (framework_emmc_crc_check(section, length, crc)) {

@@ -580,7 +580,7 @@ bool HS_GOOD() {
       s.reconnect_pending = true;
       set_exit_requested(true);
       link_trace("Raising Exception");
-      throw CommandException("");
+      throw CommandException(std::string(kLinkLostText));
     }
     // After a failed open current_port is 0; the port to reopen is the one last chosen.
     LOAD_PORT_DRIVER(port_to_reopen());

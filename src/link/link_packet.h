@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/short_string.h"
 
@@ -21,6 +22,9 @@ namespace qdx {
 // HS_ERROR values.
 inline constexpr std::int16_t kLinkGood = -1;
 inline constexpr std::int16_t kLinkFailed = 0;
+// What ends a command when the link failed and the connection assistant did not restore it.
+inline constexpr std::string_view kLinkLostText =
+    "The connection to the interface was lost and not restored.";
 
 // The pod frame: two marker bytes, the payload length high byte first, the payload.
 inline constexpr std::uint8_t kPodFrameMarkFirst = 0xAA;

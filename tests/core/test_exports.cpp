@@ -86,6 +86,8 @@ TEST_F(exports_test, a_thrown_start_up_gives_the_status_line_the_flag_and_false)
        "UException : Port not open at init_interface\n"},
       {"not a std::exception", [] { throw 42; },
        "UException : Unknown exception at init_interface\n"},
+      {"an empty message", [] { throw CommandException(""); },
+       "UException : Unknown exception at init_interface\n"},
       {"terminate_program", [] { terminate_program(); }, ""},
       {"long message", [] { throw std::runtime_error(std::string(300, 'm')); },
        "UException : " + std::string(242, 'm')},

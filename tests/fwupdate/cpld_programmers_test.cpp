@@ -193,6 +193,27 @@ TEST_F(cpld_programmers_test, records_count_only_wholly_inside_the_range) {
   EXPECT_EQ(p.page(0).page_data[0], 0);
 }
 
+TEST(logic_idcode, presence_and_maker_as_ieee_1149_1_gives_them) {
+  struct row {
+    std::uint32_t idcode;
+    bool present;
+    bool of_maker;
+  };
+  const row rows[] = {
+      {0x020A20DD, true, true},    // a MAX II (EPM570)
+      {0x031830DD, true, true},    // a MAX 10 (10M08)
+      {0x4BA00477, true, false},   // an Arm JTAG debug port
+      {0xFFFFFFFF, false, false},  // an open TDO
+      {0x00000000, false, false},  // no IDCODE: a BYPASS register's zero
+      {0x031830DC, false, true},   // bit 0 clear
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.idcode);
+    EXPECT_EQ(logic_idcode_present(r.idcode), r.present);
+    EXPECT_EQ(logic_idcode_of_maker(r.idcode), r.of_maker);
+  }
+}
+
 TEST_F(cpld_programmers_test, a_max2_verify_stops_at_the_first_row_that_differs) {
   sim::max2_cpld device;
   pod_bench bench(kPodWinDriver, "USB-QM-DSC FX", {}, &device);

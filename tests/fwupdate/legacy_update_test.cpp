@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -361,23 +362,34 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
     std::uint8_t list;
     test::cable_cut cut;
     bool boots_updated;  // once plugged back
+    std::string last_line;  // the dialog's
   };
   const std::vector<std::uint8_t> marker_write = {7, 138, 0, 0, 2, 0x0F, 0xBF, 0xFE, 0x88};
   std::vector<std::uint8_t> key_write = marker_write;
   key_write.push_back(0xFF);
+  const std::string check = "Error. Check Port, Power, and Connections.";
+  const std::string erasing = "Erasing MCU Firmware \"update\" block ... ";  // the erase's
+  // retry ends in the lost link's exception, which the session's last line names
+  const std::string rows = "Updating Quillmark Firmware : ERROR!!!";
   const cut_case cases[] = {
-      {"before the boot into the original firmware", kPodWinDriver, {{7, 143}}, false},
-      {"before the first block erase", kPodWinDriver, {{7, 139, 0, 64}}, false},
-      {"after a block erase", kPodWinDriver, {{7, 139, 0, 80}, 1, true}, false},
-      {"after the erase check", kPodWinDriver, {{7, 140}, 1, true}, false},
-      {"before the 101st row", kPodWinDriver, {{7, 138, 0, 0, 64}, 101}, false},
-      {"after the last row", kPodWinDriver, {{7, 138, 0, 0, 64}, 256, true}, false},
-      {"while reading the rows back", kPodWinDriver, {{4, 0x50, 0x00, 64}, 1, true}, false},
-      {"after the marker, before its checksum", kPodWinDriver, {key_write, 1, true}, false},
-      {"after the checksum", kPodWinDriver, {marker_write, 2, true}, true},
-      {"after the boot into the updated firmware", kPodWinDriver, {{7, 144}, 1, true}, true},
-      {"an FTDI pod after the marker", kPodFtdi, {key_write, 1, true}, false},
-      {"an FTDI pod after the checksum", kPodFtdi, {marker_write, 2, true}, true},
+      {"before the boot into the original firmware", kPodWinDriver, {{7, 143}}, false, check},
+      {"after the boot into the original firmware", kPodWinDriver, {{7, 143}, 1, true}, false,
+       check},
+      {"before the logic's version after the boot", kPodWinDriver, {{7, 142}}, false, check},
+      {"before the first block erase", kPodWinDriver, {{7, 139, 0, 64}}, false, erasing},
+      {"after a block erase", kPodWinDriver, {{7, 139, 0, 80}, 1, true}, false, erasing},
+      {"after the erase check", kPodWinDriver, {{7, 140}, 1, true}, false, "Flash Erase Failed."},
+      {"before the 101st row", kPodWinDriver, {{7, 138, 0, 0, 64}, 101}, false, rows},
+      {"after the last row", kPodWinDriver, {{7, 138, 0, 0, 64}, 256, true}, false, rows},
+      {"while reading the rows back", kPodWinDriver, {{4, 0x50, 0x00, 64}, 1, true}, false,
+       "Verifying Firmware : ERROR!!!"},
+      {"after the marker, before its checksum", kPodWinDriver, {key_write, 1, true}, false,
+       "Failure."},
+      {"after the checksum", kPodWinDriver, {marker_write, 2, true}, true, "Failure."},
+      {"after the boot into the updated firmware", kPodWinDriver, {{7, 144}, 1, true}, true,
+       "Error. Check LPT/USB port, POWER, Connections."},
+      {"an FTDI pod after the marker", kPodFtdi, {key_write, 1, true}, false, "Failure."},
+      {"an FTDI pod after the checksum", kPodFtdi, {marker_write, 2, true}, true, "Failure."},
   };
   const std::vector<std::uint8_t> firmware = firmware_bytes("4.20");
   const std::string image = test::make_image(scratch, "cut.img", firmware_srecords());
@@ -401,6 +413,13 @@ TEST_F(legacy_update_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_wh
     const test::dialog_record cut_off = dialog();
     EXPECT_TRUE(cut_off.result_seen);
     EXPECT_FALSE(cut_off.succeeded);
+    ASSERT_FALSE(cut_off.lines.empty());
+    EXPECT_EQ(cut_off.lines.back(), c.last_line);
+    // No version text read over the lost link is shown.
+    EXPECT_FALSE(std::any_of(cut_off.lines.begin(), cut_off.lines.end(), [](const std::string& l) {
+      return l.find("(Updated)") != std::string::npos && l.find("4.20(Updated)") == std::string::npos &&
+             l.find("3.07(Original)") == std::string::npos;
+    }));
     EXPECT_EQ(update_done(), 0);
     EXPECT_EQ(HS_ERROR(), kLinkFailed);
 
@@ -525,8 +544,23 @@ TEST_F(legacy_update_test, the_logic_step_by_pod_variant_and_device) {
   }
 }
 
+// A logic port with nothing on it: TDO held at one level.
+class open_logic_port final : public sim::jtag_pins {
+ public:
+  explicit open_logic_port(bool level) : level_(level) {}
+  void set_pins(bool, bool, bool) override {}
+  bool tdo() const override { return level_; }
+  void set_reset(bool) override {}
+
+ private:
+  bool level_;
+};
+
+// Every refusal before the erase: the file's (the pod untouched) and the logic device's (the pod
+// booted to its original firmware and the device asked, nothing erased).
 TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_pod_is_touched) {
-  // A pod that runs an earlier update, 4.10, marked in its block; the FX pods carry a MAX II.
+  // A pod that runs an earlier update, 4.10, marked in its block; the FX pods carry a MAX II
+  // unless the row leaves their logic port open.
   sim::pod_firmware_identity earlier = original_firmware(4, 10);
   earlier.version_in_high_block = false;
   const std::string max10_logic =
@@ -537,8 +571,17 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     std::string srecords;
     std::string last_line;
     const char* shown;  // the dialog's update version
+    std::optional<bool> open_port_level = std::nullopt;
   };
+  const std::string no_device =
+      "Failed initializing logic: no logic device answers (IDCODE $FFFFFFFF). Nothing was erased.";
   const refused_case cases[] = {
+      {"an FX pod with no logic device, TDO pulled up", "USB-QM-DSC FX",
+       firmware_srecords() + logic_srecords(), no_device, "4.20", true},
+      {"an FX pod with no logic device, TDO held low", "USB-QM-DSC FX",
+       firmware_srecords() + logic_srecords(),
+       "Failed initializing logic: no logic device answers (IDCODE $00000000). Nothing was erased.",
+       "4.20", false},
       {"an FX pod's file without logic", "USB-QM-DSC FX", firmware_srecords(),
        std::string(kInvalidUpdateData), "4.20"},
       {"an FX pod's file with the logic of another device", "USB-QM-DSC FX",
@@ -554,7 +597,9 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     SCOPED_TRACE(c.name);
     fresh_session();
     sim::max2_cpld logic;
-    pod_bench bench(kPodWinDriver, c.pod_name, earlier, &logic);
+    open_logic_port open_port(c.open_port_level.value_or(true));
+    pod_bench bench(kPodWinDriver, c.pod_name, earlier,
+                    c.open_port_level ? static_cast<sim::jtag_pins*>(&open_port) : &logic);
     const bool fx = std::string_view(c.pod_name).ends_with("FX");
     test::private_firmware_folder folder;
     install(folder, fx ? "usbqmfx20dscvqs.420" : "usbqmdsc20_vqs.420", c.srecords);
@@ -567,9 +612,12 @@ TEST_F(legacy_update_test, a_file_not_wholly_for_the_pod_is_refused_before_the_p
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), c.last_line);
     EXPECT_EQ(update_version_text().view(), c.shown);
-    // Neither booted, erased nor written, its logic left alone.
-    EXPECT_EQ(bench.sent({7, 143}) + bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
-    EXPECT_EQ(bench.pod.logic_scripts(), 0u);
+    // Neither erased nor written; for the file's refusals not even booted, its logic left alone.
+    EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
+    if (!c.open_port_level) {
+      EXPECT_EQ(bench.sent({7, 143}), 0u);
+      EXPECT_EQ(bench.pod.logic_scripts(), 0u);
+    }
     EXPECT_EQ(block(bench.pod), before);
     bench.pod.restart();
     EXPECT_TRUE(bench.pod.running_updated_firmware());
@@ -822,6 +870,47 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     EXPECT_FALSE(bench.pod.in_bootloader());
     EXPECT_EQ(bench.pod.component_version(2),
               outcome == test::update_file_outcome::updated ? 600u : 515u);
+    rebooting_pod = nullptr;
+  }
+}
+
+TEST_F(legacy_update_test, a_cut_or_flipped_section_image_is_refused_with_nothing_erased) {
+  constexpr std::uint32_t kArea = 0x60000;
+  const std::string good =
+      test::make_image(scratch, "section.img", test::srec_lines(2, kArea, application_6_00()),
+                       "--keyed");
+  ASSERT_FALSE(good.empty());
+  for (const test::damaged_image& damaged : test::damaged_samples(good)) {
+    SCOPED_TRACE(damaged.name);
+    fresh_session();
+    pod_bench bench(kPodFtdi, "TVK FTDI Pod", sector_framework());
+    rebooting_pod = &bench.pod;
+    set_reboot_pause(pod_time_passes);
+    test::private_firmware_folder folder;
+    const std::string file = folder.firmware() + "/usbqmfstfdscvqs.0600";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged.bytes;
+    ::chmod(file.c_str(), 0644);
+    ASSERT_TRUE(bench.open());
+    RESET_CABLE();
+    set_update_file_pattern(folder.firmware() + "\\usbqmfstfdscvqs.????");
+    ASSERT_TRUE(find_newest_update_file());
+    const bool updated = trennavar_framework_update(kSectionApplication);
+    const test::dialog_record d = dialog();
+    ASSERT_FALSE(d.lines.empty());
+    if (!updated) {
+      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+      EXPECT_EQ(bench.sent({7, 172}) + bench.sent({7, 171}), 0u) << "nothing erased";
+    }
+    if (updated) {
+      // A flip the image's checks cannot see would have to leave the very image.
+      const std::vector<std::uint8_t> want = application_6_00();
+      std::span<const std::uint8_t> got = 
+          bench.pod.framework().bytes(0, kArea, static_cast<std::uint32_t>(want.size()));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+    }
+    bench.pod.restart();
+    EXPECT_FALSE(bench.pod.in_bootloader());
+    EXPECT_EQ(bench.pod.component_version(2), updated ? 600u : 515u);
     rebooting_pod = nullptr;
   }
 }

@@ -438,6 +438,31 @@ class update_file_maker {
   std::string good_;
 };
 
+// A good image file cut short or with one bit flipped, at positions spread over the whole file
+// (the header, the first records and the last ones included): what a flow must refuse with
+// nothing erased, or take as the very image.
+struct damaged_image {
+  std::string name;
+  std::string bytes;
+};
+inline std::vector<damaged_image> damaged_samples(const std::string& good_file,
+                                                  std::size_t samples = 8) {
+  std::ifstream in(good_file, std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<damaged_image> out;
+  if (good.size() < 2) return out;
+  for (std::size_t k = 0; k < samples; ++k) {
+    const std::size_t at = good.size() * k / samples + k;
+    out.push_back({"cut to " + std::to_string(at) + " bytes", good.substr(0, at)});
+    std::string flipped = good;
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (k % 8)));
+    out.push_back({"bit " + std::to_string(k % 8) + " of byte " + std::to_string(at) + " flipped",
+                   flipped});
+  }
+  out.push_back({"its last byte cut", good.substr(0, good.size() - 1)});
+  return out;
+}
+
 struct image_record {
   std::uint32_t address;
   std::uint16_t length;

@@ -116,7 +116,12 @@ class link_packet_test : public fresh_library {
     attach_test_pod_carrier(pod, kind);
   }
   void expect_recovery_raises() {
-    EXPECT_THROW(HS_GOOD(), CommandException);
+    try {
+      HS_GOOD();
+      ADD_FAILURE() << "recovery did not end the command";
+    } catch (const CommandException& e) {
+      EXPECT_EQ(std::string_view(e.what()), kLinkLostText) << "the export's last line says why";
+    }
     EXPECT_EQ(rec.assistant_calls, 1);
     EXPECT_EQ(rec.resets, 1);
     EXPECT_EQ(rec.resets_with_recovery_off, 1);

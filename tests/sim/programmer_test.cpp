@@ -5,15 +5,18 @@
 #include "programmer/programmer.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <span>
 #include <string>
@@ -23,6 +26,7 @@
 #include "api/startup.h"
 #include "chip/chip.h"
 #include "core/host_double.h"
+#include "core/status.h"
 #include "core/timer.h"
 #include "fresh_library.h"
 #include "network_namespace.h"
@@ -379,6 +383,48 @@ TEST_F(programmer_rig, a_device_that_never_answers_again_ends_the_wait_within_it
   EXPECT_EQ(HS_ERROR(), kLinkFailed);
 }
 
+// The network wait's settling pause, seen from the test's thread: the requests the device had
+// taken by then, so that the probes after it can be counted.
+std::atomic<bool> settled{false};
+std::atomic<std::uint32_t> requests_at_settling{0};
+sim::programmer_udp* probed_front_end = nullptr;
+void note_settling(std::uint32_t) {
+  requests_at_settling.store(probed_front_end->requests_seen());
+  settled.store(true);
+}
+
+TEST_F(programmer_rig, a_session_ending_during_the_network_probe_ends_the_wait_after_that_probe) {
+  // The device takes the reset and never answers again: without the session's end the wait
+  // would probe every 1250 ms for its whole 20 s.
+  offer_loopback_device();
+  ASSERT_TRUE(LOAD_PORT_DRIVER(41));
+  probed_front_end = &udp;
+  settled.store(false);
+  set_reboot_pause(note_settling);
+  std::future<bool> ended = std::async(std::launch::async, [] {
+    try {
+      return RESETDEVICE(20000) == kHbxOk;
+    } catch (const CommandException&) {
+      return false;  // the session's end ends the wait
+    }
+  });
+  const auto deadline = clock_type::now() + std::chrono::seconds(60);
+  while (!(settled.load() && udp.requests_seen() > requests_at_settling.load()) &&
+         clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(settled.load()) << "the wait never began";
+  {
+    session_closing closing;  // a close_interface from another thread, now inside the probe
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(ended.get());
+  }
+  // The probe under way when the session ended was the last (a loaded machine may let one or
+  // two more begin before this thread marks the end; the whole wait would take 16).
+  EXPECT_LE(udp.requests_seen() - requests_at_settling.load(), 4u);
+  EXPECT_TRUE(device.rebooting());
+  set_reboot_pause(nullptr);
+}
+
 std::vector<std::uint8_t> sections_run;
 bool note_section(std::uint8_t section) {
   sections_run.push_back(section);
@@ -612,6 +658,43 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
     // Started again, its boot ROM runs the firmware its record vouches for.
     EXPECT_EQ(RESETDEVICE(0), kHbxOk);
     EXPECT_EQ(d.running_version(), outcome == test::update_file_outcome::updated ? "3.00" : "2.41");
+    close_port_driver();
+    hbx_close();
+  }
+}
+
+TEST_F(programmer_update_rig, a_cut_or_flipped_image_is_refused_before_any_erase) {
+  constexpr std::uint32_t kImageStart = 0x400;
+  const std::vector<std::uint8_t> image = described("FIRMWARE", "3.00", 0x1800, 1);
+  const std::string good =
+      test::make_image(scratch, "programmer.img", test::srec_lines(3, kImageStart, image));
+  ASSERT_FALSE(good.empty());
+  for (const test::damaged_image& damaged : test::damaged_samples(good)) {
+    SCOPED_TRACE(damaged.name);
+    fresh_session();
+    sim::programmer d(pins, sim::programmer_identity{});
+    sim::programmer_udp front(d);
+    ASSERT_TRUE(front.ok());
+    test::private_firmware_folder row_folder;
+    const std::string file = row_folder.firmware() + "/vortenomaxvqs.300";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged.bytes;
+    ::chmod(file.c_str(), 0644);
+    const std::vector<std::uint8_t> before = d.flash(kMainRegion, kImageStart + image.size());
+    open_updated(d, front);
+    RESET_CABLE();
+
+    const test::dialog_record dialog = test::dialog_of(host.requests);
+    if (dialog.succeeded) {
+      // A flip the image's checks cannot see would have to leave the very image.
+      EXPECT_EQ(d.flash(kMainCrcStart, image.size()), image);
+    } else {
+      ASSERT_FALSE(dialog.lines.empty());
+      EXPECT_EQ(dialog.lines.back(), "The Update File contains invalid data.");
+      EXPECT_EQ(test::count_of(dialog.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
+      EXPECT_EQ(d.flash(kMainRegion, kImageStart + image.size()), before);
+    }
+    EXPECT_EQ(RESETDEVICE(0), kHbxOk);
+    EXPECT_EQ(d.running_version(), dialog.succeeded ? "3.00" : "2.41");
     close_port_driver();
     hbx_close();
   }

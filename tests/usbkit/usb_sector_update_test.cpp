@@ -366,42 +366,50 @@ TEST_F(sector_update_test, blocks_outside_the_range_are_ignored_and_one_across_i
   EXPECT_EQ(last.count, kAreaBytes % kApplicationChunk);
 }
 
-TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_the_next_update) {
+// Every failure of the flow: the erases sent before it (none where the check can come first),
+// what the user reads last, and the next session's outcome with the fault gone.
+TEST_F(sector_update_test, every_failure_says_its_cause_and_the_next_session_updates) {
+  using faults = sim::sector_framework::faults;
+  // The checksum's sector and the area's 152.
+  constexpr long kAllErases = 1 + (kRecord - kArea) / 0x1000;
   struct failure_case {
     const char* name;
-    sim::sector_framework::faults faults;
+    faults fault;
     std::string flags;
-    const char* last_line;
-    bool record_erased;
-    bool then_updated;
+    bool outside;  // the image lies where no section is
+    std::optional<std::uint32_t> logic_status;  // an FX pod with a MAX 10 of this status
+    long erases_before;
+    std::string last_line;
+    bool waits_in_bootloader;
   };
+  const auto fault = [](std::optional<std::uint32_t> failing_write, bool erase_nothing,
+                        std::optional<std::uint32_t> worn) {
+    faults f;
+    f.failing_write_at = failing_write;
+    f.erase_does_nothing = erase_nothing;
+    f.worn_sector = worn;
+    return f;
+  };
+  const std::string not_ready =
+      "Failed initializing logic: the logic device reports status $00000000, not ready to be "
+      "programmed. Nothing was erased.";
   const failure_case cases[] = {
-      {"a chunk refused",
-       {.failing_write_at = kArea + 2 * kApplicationChunk,
-        .erase_does_nothing = false,
-        .corrupt_write_at = std::nullopt},
-       "--keyed",
-       "Programming Application firmware : ERROR!!!",
-       true,
-       true},
-      {"the record refused",
-       {.failing_write_at = kRecord, .erase_does_nothing = false, .corrupt_write_at = std::nullopt},
-       "--keyed",
-       "Programming Application checksum : ERROR!!!",
-       true,
+      {"an image without the key", {}, "", false, {}, 0, "Cant find Update file.", false},
+      {"an image with nothing in the range", {}, "--keyed", true, {}, 0, "Cant find Update file.",
        false},
-      {"an erase that erases nothing",
-       {.failing_write_at = std::nullopt,
-        .erase_does_nothing = true,
-        .corrupt_write_at = std::nullopt},
-       "--keyed",
-       "Error during blank check.",
-       false,
-       false},
-      {"an image without the key", {}, "", "Cant find Update file.", false, false},
-      {"an image with nothing in the range", {}, "--keyed", "Cant find Update file.", false, false},
+      {"a MAX 10 not ready to be programmed", {}, "--keyed", false, 0, 0, not_ready, false},
+      {"the area's erase refused (the checksum's erase erased nothing, no bootloader runs)",
+       fault({}, true, {}), "--keyed", false, {}, 2,
+       "Error erasing Application region: the interface refused the erase.", false},
+      {"a worn sector", fault({}, false, kArea), "--keyed", false, {}, kAllErases,
+       "Error during blank check.", true},
+      {"a chunk refused", fault(kArea + 2 * kApplicationChunk, false, {}), "--keyed", false, {},
+       kAllErases, "Programming Application firmware : ERROR!!!", true},
+      {"the record refused", fault(kRecord, false, {}), "--keyed", false, {}, kAllErases,
+       "Programming Application checksum : ERROR!!!", true},
   };
   const std::vector<std::uint8_t> image = section_image("APPLICAT", "6.00", 3 * kApplicationChunk);
+  const std::vector<std::uint8_t> design(4096, 0x3C);
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_session();
@@ -409,31 +417,49 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     ASSERT_TRUE(bus().wait_events_delivered(5000));
     trace_lines.clear();
     attach_trace_callback(keep_trace);
-    simulated_pod& b = framework_pod(framework_firmware());
-    b.pod.framework().fault_switches() = c.faults;
+    sim::pod_firmware_identity firmware = framework_firmware();
+    const bool fx = c.logic_status.has_value();
+    if (fx) firmware.logic_kind = 6;
+    sim::max10_fpga logic(c.logic_status.value_or(sim::max10_fpga::kDefaultStatus));
+    simulated_pod& b = framework_pod(firmware, fx ? "FX" : "(FS)");
+    if (fx) b.pod.attach_logic(&logic);
+    b.pod.framework().fault_switches() = c.fault;
     test::private_firmware_folder folder;
-    const bool outside = std::string_view(c.name) == "an image with nothing in the range";
-    install(folder, "usbqmfstfdscvqs.0600", test::srec_lines(2, outside ? kRecord : kArea, image),
-            c.flags);
+    const std::string name = fx ? "usbqmfxtfdscvqs.0600" : "usbqmfstfdscvqs.0600";
+    std::string srecords = test::srec_lines(2, c.outside ? kRecord : kArea, image);
+    if (fx) srecords += test::srec_lines(3, TMAX10_programmer::image_start, design);
+    install(folder, name, srecords, c.flags);
     ASSERT_TRUE(open());
+    if (fx) {
+      // The FX pod powers its target after the check, a busy wait on the timer.
+      platform::clock_double_install(1'000'000'000, true, 100'000'000);
+      timer_init();
+    }
     RESET_CABLE();
+    if (fx) {
+      platform::clock_double_remove();
+      timer_init();
+    }
 
     const test::dialog_record d = failed_dialog();
     ASSERT_FALSE(d.lines.empty());
     EXPECT_EQ(d.lines.back(), c.last_line);
+    EXPECT_EQ(std::count_if(payloads(b).begin(), payloads(b).end(),
+                            [](const auto& p) { return p.size() >= 2 && p[0] == 7 && p[1] == 172; }),
+              c.erases_before);
     EXPECT_FALSE(b.pod.framework().phase_open());
-    if (c.record_erased) {
-      // Nothing makes the half-written area start: the pod waits in its bootloader.
-      b.pod.restart();
-      EXPECT_TRUE(b.pod.in_bootloader());
+    if (fx) {
+      EXPECT_FALSE(logic.in_system_programming()) << "the check left the device as it was";
+    }
+    b.pod.restart();
+    EXPECT_EQ(b.pod.in_bootloader(), c.waits_in_bootloader);
+    if (c.waits_in_bootloader) {
+      // Nothing makes the half-written area start.
       EXPECT_EQ(b.pod.framework().bytes(0, kRecord, 1)[0], 0xFF);
     } else {
-      // Its record untouched, the pod starts the application it had.
-      b.pod.restart();
-      EXPECT_FALSE(b.pod.in_bootloader());
-      EXPECT_EQ(b.pod.component_version(2), 515u);
+      EXPECT_EQ(b.pod.component_version(2), 515u) << "the application it had starts";
     }
-    if (c.faults.erase_does_nothing) {
+    if (c.fault.worn_sector) {
       // The blank check's call, then its result and the error line one routine level deeper.
       const auto depth = [](const std::string& l) { return l.find("QDX:"); };
       const auto traced = [&](const std::string& text) {
@@ -453,15 +479,22 @@ TEST_F(sector_update_test, a_failed_step_leaves_the_pod_in_its_bootloader_for_th
     detach_trace_callback();
 
     // The next session, the fault gone and a keyed file, updates it.
-    if (!c.then_updated) continue;
     b.pod.framework().fault_switches() = {};
+    sim::max10_fpga ready_logic;
+    if (fx) b.pod.attach_logic(&ready_logic);
     fresh_session();
-    install(folder, "usbqmfstfdscvqs.0600", test::srec_lines(2, kArea, image));
+    srecords = test::srec_lines(2, kArea, image);
+    if (fx) srecords += test::srec_lines(3, TMAX10_programmer::image_start, design);
+    install(folder, name, srecords);
     ASSERT_TRUE(open());
     RESET_CABLE();
     EXPECT_TRUE(dialog().succeeded);
     EXPECT_FALSE(b.pod.in_bootloader());
     EXPECT_EQ(b.pod.component_version(2), 600u);
+    if (fx) {
+      EXPECT_EQ(ready_logic.page_at(max10_page_address(0))[0], 0x3C3C3C3Cu);
+    }
+    b.pod.attach_logic(nullptr);
   }
 }
 
@@ -475,14 +508,18 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
     test::cable_cut cut;
     bool runs_new;  // the new application starts once plugged back; else the pod waits in its
                     // bootloader
+    const char* last_line;
   };
   const std::vector<std::uint8_t> image = section_image("APPLICAT", "6.00", 3 * kApplicationChunk);
   // (A cable pulled around a reboot leaves the library waiting its whole reboot time, 20 s of
   // enumerations, for a pod that does not come back; the pod is then as in the first row.)
   const cut_case cases[] = {
-      {"after an erase of the area, the checksum erased before", {{7, 172}, 3, true}, false},
-      {"after a chunk", {{7, 171}, 2, true}, false},
-      {"after the record", {{7, 171}, 4, true}, true},
+      {"after an erase of the area, the checksum erased before",
+       {{7, 172}, 3, true},
+       false,
+       "Error erasing Application region: the connection to the interface was lost."},
+      {"after a chunk", {{7, 171}, 2, true}, false, "The connection to the interface was lost."},
+      {"after the record", {{7, 171}, 4, true}, true, "The connection to the interface was lost."},
   };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -508,7 +545,9 @@ TEST_F(sector_cable_test, a_cable_pulled_at_any_step_leaves_a_pod_that_boots_who
       // The lost interface ends the connection.
     }
     ASSERT_TRUE(device->cut.pulled);
-    failed_dialog();
+    const test::dialog_record d = failed_dialog();
+    ASSERT_FALSE(d.lines.empty());
+    EXPECT_EQ(d.lines.back(), c.last_line);
     EXPECT_EQ(HS_ERROR(), kLinkFailed);
 
     // Plugged back: the bootloader starts the application only when its record holds.
