@@ -124,20 +124,6 @@ bool read_from(int fd, std::vector<std::uint8_t>& into, std::size_t room) {
   return true;
 }
 
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool within_limit(off_t size, std::uint64_t size_limit) {
   return size >= 0 && static_cast<std::uint64_t>(size) <= size_limit;
 }
@@ -166,7 +152,7 @@ read_outcome open_and_read(std::string_view system_path, std::uint64_t size_limi
   if (!within_limit(judged.size, size_limit)) return refuse(kTooLong);
   if (state->judged_hook) state->judged_hook(system_path);
   std::string why;
-  const descriptor fd(platform::open_judged_file(judged, size_limit, kTooLong, why));
+  const platform::owned_descriptor fd(platform::open_judged_file(judged, size_limit, kTooLong, why));
   if (fd.get() < 0) return refuse(why);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return refuse("(it cannot be examined)");

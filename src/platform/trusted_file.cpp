@@ -90,22 +90,15 @@ bool same_file(const struct stat& info, const file_judgement& judged) {
          info.st_ctim.tv_nsec == judged.changed.tv_nsec;
 }
 
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+owned_descriptor::~owned_descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int owned_descriptor::release() {
+  return std::exchange(fd_, -1);
+}
 
 std::string file_refusal(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return "(it is no regular file)";
@@ -170,7 +163,7 @@ int open_judged_file(const file_judgement& judged, std::uint64_t size_limit,
                      std::string_view too_long, std::string& reason) {
   // The walk left no link at the end; the open follows none there either. Non-blocking, so that
   // a FIFO or a device put under the name cannot hold the open.
-  descriptor fd(
+  owned_descriptor fd(
       ::open(judged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int error = errno;

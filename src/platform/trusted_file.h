@@ -43,6 +43,20 @@ file_judgement judge_file(const std::string& native_path);
 int open_judged_file(const file_judgement& judged, std::uint64_t size_limit,
                      std::string_view too_long, std::string& reason);
 
+// Closes the descriptor it holds when it goes.
+class owned_descriptor {
+ public:
+  explicit owned_descriptor(int fd) : fd_(fd) {}
+  ~owned_descriptor();
+  owned_descriptor(const owned_descriptor&) = delete;
+  owned_descriptor& operator=(const owned_descriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_;
+};
+
 // The rule for the file the walk ends at, also for a descriptor's fstat: empty when trusted.
 std::string file_refusal(const struct stat& info);
 

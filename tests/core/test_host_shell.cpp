@@ -22,6 +22,7 @@
 
 #include "capture_host.h"
 #include "fwupdate/update_support.h"
+#include "permission_checks.h"
 #include "qdxdsc/qdxdsc.h"
 
 namespace {
@@ -800,11 +801,11 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
 // output names each with its reason. Judged as the user who runs the shell: under root, whose
 // own files pass, the shell runs as nobody, the owner of the row's folder and files.
 TEST_F(host_shell_bench, files_another_user_could_have_changed_are_named_and_not_used) {
-  constexpr uid_t kNobody = 65534;
-  constexpr uid_t kThirdUser = 65533;
-  const bool as_nobody = ::geteuid() == 0;
-  const uid_t user = as_nobody ? kNobody : ::geteuid();
-  const gid_t group = as_nobody ? kNobody : ::getegid();
+  const judging_user judged_as;
+  const bool as_nobody = judged_as.become_nobody;
+  const uid_t user = judged_as.uid;
+  const gid_t group = judged_as.gid;
+  constexpr uid_t kThirdUser = judging_user::kThirdUser;
   enum class put { writable_image, hard_link, others_link, folder_sticky, folder_group, temp };
   const struct {
     const char* name;

@@ -19,6 +19,7 @@
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "permission_checks.h"
 #include "platform/shared_library_loader.h"
 #include "sim_libraries.h"
 
@@ -191,11 +192,10 @@ void note_refusal(const std::string& file, const std::string&) {
 }
 
 TEST(driver_library_trust, only_a_file_no_other_user_could_have_changed_is_loaded) {
-  constexpr uid_t kNobody = 65534;
-  constexpr uid_t kThirdUser = 65533;
-  const bool as_nobody = ::geteuid() == 0;
-  const uid_t user = as_nobody ? kNobody : ::geteuid();
-  const gid_t group = as_nobody ? kNobody : ::getegid();
+  const judging_user judged_as;
+  const bool as_nobody = judged_as.become_nobody;
+  const uid_t user = judged_as.uid;
+  const gid_t group = judged_as.gid;
   std::string scratch = (std::filesystem::temp_directory_path() / "qdxlib.XXXXXX").string();
   ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
   ::chmod(scratch.c_str(), 0755);  // the child passes through
@@ -226,7 +226,7 @@ TEST(driver_library_trust, only_a_file_no_other_user_could_have_changed_is_loade
     const std::string file = folder + "/ZIVIVO1.dll";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     std::filesystem::copy_file(QDX_SIM_FTDI_LIBRARY, file);
-    const uid_t owner = r.file_of_another_user ? kThirdUser : user;
+    const uid_t owner = r.file_of_another_user ? judging_user::kThirdUser : user;
     ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
     ASSERT_EQ(::chmod(file.c_str(), r.file_mode), 0);
     ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
