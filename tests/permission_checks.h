@@ -8,6 +8,18 @@
 
 #include <cstdint>
 
+// Whom a test of the trust in files judges as. Root's own files pass, so under root that is
+// nobody, whom a child or a command becomes, owning the test's files; a third user owns what
+// is another user's. Otherwise the user who runs the test, and rows that need another user
+// are skipped.
+struct judging_user {
+  static constexpr uid_t kNobody = 65534;
+  static constexpr uid_t kThirdUser = 65533;
+  bool become_nobody = ::geteuid() == 0;
+  uid_t uid = become_nobody ? kNobody : ::geteuid();
+  gid_t gid = become_nobody ? kNobody : ::getegid();
+};
+
 class file_permissions_in_force {
  public:
   file_permissions_in_force() {

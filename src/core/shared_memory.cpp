@@ -13,6 +13,7 @@
 #include "platform/entropy.h"
 #include "platform/named_shm.h"
 #include "platform/process.h"
+#include "platform/shared_library_loader.h"
 
 namespace qdx {
 
@@ -115,6 +116,7 @@ struct slot_owner {
 struct foreign_object {
   std::string file;
   std::uint32_t owner_uid = 0;
+  std::string refusal;  // a library not loaded: why
 };
 
 struct shared_memory_state {
@@ -145,7 +147,15 @@ void note_foreign_object(const std::string& file, std::uint32_t owner_uid) {
   std::lock_guard<std::mutex> hold(s.foreign_lock);
   for (const foreign_object& known : s.foreign)
     if (known.file == file) return;
-  s.foreign.push_back({file, owner_uid});
+  s.foreign.push_back({file, owner_uid, {}});
+}
+
+void note_refused_library(const std::string& file, const std::string& reason) {
+  shared_memory_state& s = st();
+  std::lock_guard<std::mutex> hold(s.foreign_lock);
+  for (const foreign_object& known : s.foreign)
+    if (known.file == file) return;
+  s.foreign.push_back({file, 0, reason});
 }
 
 // The open map's bytes, or empty.
@@ -308,9 +318,11 @@ void report_foreign_shared_objects() {
     s.foreign_told = s.foreign.size();
   }
   for (const foreign_object& f : untold) {
-    std::string line = "Warning - " + f.file + " belongs to user " +
-                       platform::user_name(f.owner_uid) + " (" + std::to_string(f.owner_uid) +
-                       "); this process does not use it.";
+    std::string line = !f.refusal.empty()
+                           ? "Notice - Driver library not loaded: " + f.file + " " + f.refusal
+                           : "Warning - " + f.file + " belongs to user " +
+                                 platform::user_name(f.owner_uid) + " (" +
+                                 std::to_string(f.owner_uid) + "); this process does not use it.";
     status_line(line);
     trace_line(line);
   }
@@ -319,6 +331,7 @@ void report_foreign_shared_objects() {
 void shared_memory_init() {
   shared_memory_state& s = state.create();
   platform::set_foreign_object_observer(note_foreign_object);
+  platform::set_refused_library_observer(note_refused_library);
   s.opened_interface_map = std::make_unique<TSharedMemoryClass>(
       kOpenedInterfaceMapName, kOpenedInterfaceMapSize, kOpenedInterfaceMutexName);
   // A map that does not open leaves the registry silent.
@@ -327,6 +340,7 @@ void shared_memory_init() {
 
 void shared_memory_fini() {
   platform::set_foreign_object_observer(nullptr);
+  platform::set_refused_library_observer(nullptr);
   state.release();
 }
 

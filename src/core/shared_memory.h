@@ -113,8 +113,10 @@ void register_open_interface(std::string_view text);
 // whose text contains the trimmed text; entries of other processes that run stay.
 void unregister_open_interface(std::string_view text);
 
-// A status line and a trace line for each cross-process object that another user's file kept
-// from this process, each once per load of the library (the host must be there to hear it).
+// A status line and a trace line for each cross-process object (or the private temporary
+// folder) that another user's file kept from this process, and for each driver library the
+// trust rule kept from loading, each once per load of the library (the host must be there to
+// hear it).
 void report_foreign_shared_objects();
 
 void shared_memory_init();

@@ -258,7 +258,9 @@ bool TSort_Binary_Object_Class::load_scrambled_image(std::string_view name, bool
 bool TSort_Binary_Object_Class::load_plain_image(std::string_view name) {
   own_context_scope scope(*this);
   empty_store();
-  if (!file_exists_no_wildcards(name)) return false;
+  // What lies under the name is read's to judge: nothing there, a folder or a file refused are
+  // told apart by update_file_refusal.
+  if (name.empty()) return false;
   const file_bytes bytes = read_update_file(name, kLongestImageFile);
   if (!bytes) return false;
   load_error_ = false;
@@ -311,7 +313,9 @@ void TSort_Binary_Object_Class::empty_store() {
 
 bool TSort_Binary_Object_Class::load_srecord_image(std::string_view name, bool keyed) {
   empty_store();
-  if (!file_exists_no_wildcards(name)) return false;
+  // What lies under the name is read's to judge: nothing there, a folder or a file refused are
+  // told apart by update_file_refusal.
+  if (name.empty()) return false;
   load_error_ = false;
   sequence_ = record_sequence();
   fill_ = 0;

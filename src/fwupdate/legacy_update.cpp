@@ -16,6 +16,7 @@
 #include "fwupdate/osbdm_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
+#include "fwupdate/update_files.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
 #include "link/interface_identification.h"
@@ -427,9 +428,10 @@ image_verdict judge_update_file() {
   }
   const short_string file = newest_update_file();
   if (!image_loader().load_scrambled_image_unkeyed(file.view())) {
-    // A file that is there was refused for what it holds.
-    verdict.refuse(file_exists_no_wildcards(file.view()) ? kInvalidUpdateData
-                                                         : "Cant find Update file.");
+    // A file that is there was refused for what it holds, unless its reading refused it.
+    verdict.refuse(update_file_refusal_or(
+        file.view(),
+        file_exists_no_wildcards(file.view()) ? kInvalidUpdateData : "Cant find Update file."));
     return verdict;
   }
   verdict.say("Success.");

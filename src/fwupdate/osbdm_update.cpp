@@ -11,6 +11,7 @@
 #include "fwupdate/firmware_update.h"
 #include "fwupdate/image_loader.h"
 #include "fwupdate/update_dialog.h"
+#include "fwupdate/update_files.h"
 #include "link/link_packet.h"
 #include "link/osbdm_link.h"
 
@@ -112,7 +113,7 @@ bool load_image() {
   // A file with nothing for the circuit, or none the scrambled reader takes (it refuses what
   // it cannot read whole), may be a plain object file.
   if (!loader.load_plain_image(file.view())) {
-    line("Cant find Update file.");
+    line(update_file_refusal_or(file.view(), "Cant find Update file."));
     return failure();
   }
   line("Success.");

@@ -15,6 +15,7 @@
 #include "fwupdate/image_verdict.h"
 #include "fwupdate/legacy_update.h"
 #include "fwupdate/update_dialog.h"
+#include "fwupdate/update_files.h"
 #include "link/hbx_commands.h"
 #include "link/hbx_link.h"
 #include "link/interface_identification.h"
@@ -156,7 +157,7 @@ std::optional<std::uint16_t> loaded_image_version() {
 bool judge_kernel_file(std::string_view extension, image_verdict& verdict) {
   const std::string file = kernel_file(extension);
   verdict.say("Looking for kernel file: " + file);
-  if (!load_with_blocks(file)) return verdict.refuse(kNoKernel);
+  if (!load_with_blocks(file)) return verdict.refuse(update_file_refusal_or(file, kNoKernel));
   verdict.say("Successful");
   if (!lies_as_the_device_checks(false)) return verdict.refuse(kInvalidUpdateData);
   if (!loaded_image_version()) return verdict.refuse(kNoImageVersion);
@@ -181,9 +182,10 @@ bool load_kernel_file(std::string_view extension) {
 bool judge_main_firmware(image_verdict& verdict, std::size_t& blocks) {
   verdict.say("Looking for update files... ");
   if (!load_with_blocks(newest_upgrade_file().view())) {
-    return verdict.refuse(
+    return verdict.refuse(update_file_refusal_or(
+        newest_upgrade_file().view(),
         "Unable to locate upgrade firmware files or upgrade firmware files support different "
-        "format.");
+        "format."));
   }
   verdict.say("Success.");
   blocks = 0;

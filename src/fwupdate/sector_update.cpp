@@ -16,6 +16,7 @@
 #include "fwupdate/legacy_update.h"
 #include "fwupdate/update_channel.h"
 #include "fwupdate/update_dialog.h"
+#include "fwupdate/update_files.h"
 #include "link/interface_identification.h"
 #include "link/link_packet.h"
 #include "link/port_driver.h"
@@ -224,7 +225,7 @@ image_verdict judge_section_image(std::uint8_t section, const section_layout& la
   image_verdict verdict;
   TSort_Binary_Object_Class& loader = image_loader();
   if (!loader.load_scrambled_image(file, true) || !holds_block_in(loader, layout)) {
-    verdict.refuse("Cant find Update file.");
+    verdict.refuse(update_file_refusal_or(file, "Cant find Update file."));
     return verdict;
   }
   verdict.say("Successfully found " + file);

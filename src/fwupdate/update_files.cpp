@@ -1,25 +1,23 @@
 #include "fwupdate/update_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
+#include <set>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "core/strkit.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
 #include "platform/paths.h"
+#include "platform/trusted_file.h"
 
 namespace qdx {
 
@@ -28,16 +26,21 @@ namespace {
 constexpr char kAnyOne = '?';
 constexpr char kAnyRun = '*';
 constexpr char kPeriod = '.';
-constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-constexpr uid_t kRoot = 0;
 constexpr std::uint32_t kVersionLimit = 0xFFFF;
-// As many links as the system itself follows in one name before it gives up (ELOOP).
-constexpr int kMostLinks = 40;
+
+// What one read of a name gave: its bytes, or why there are none (empty when nothing was there).
+struct read_outcome {
+  file_bytes bytes;
+  std::string refusal;
+};
 
 struct update_files_state {
   std::function<void(std::string_view)> judged_hook;
   int scope_depth = 0;
-  std::map<std::string, file_bytes, std::less<>> read_in_scope;  // by the name as given
+  std::map<std::string, read_outcome, std::less<>> read_in_scope;  // by the name as given
+  std::set<std::string, std::less<>> told_in_scope;                 // refusals said
+  std::string last_read;  // the name of the latest read and why it gave nothing
+  std::string last_refusal;
 };
 
 constinit unit_state<update_files_state> state;
@@ -46,86 +49,13 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
-void refusal(std::string_view what, std::string_view why) {
-  if (trace_enabled())
-    trace_line("Update file not used: " + std::string(what) + " " + std::string(why));
+// The line that says a file was not used and why.
+std::string refusal_line(std::string_view what, std::string_view why) {
+  return "Update file not used: " + std::string(what) + " " + std::string(why);
 }
 
-bool trusted_owner(uid_t owner) {
-  return owner == geteuid() || owner == kRoot;
-}
-
-// One folder above an update file.
-bool folder_trusted(const std::string& folder, std::string_view file) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) {
-    refusal(file, "(its folder " + folder + " cannot be examined)");
-    return false;
-  }
-  if (!trusted_owner(info.st_uid)) {
-    refusal(file, "(its folder " + folder + " belongs to another user)");
-    return false;
-  }
-  // Only the system's shared folders (/tmp) are excepted: they lie above private folders and
-  // cannot be avoided. A sticky folder of the user's that others may write is refused like any
-  // other, as others may still add names to it (a hard link to another of the user's files
-  // would pass every check of the file).
-  const bool shared_sticky = info.st_uid == kRoot && (info.st_mode & S_ISVTX) != 0;
-  if ((info.st_mode & kOthersWrite) != 0 && !shared_sticky) {
-    refusal(file, "(others may write to its folder " + folder + ")");
-    return false;
-  }
-  return true;
-}
-
-// The file the walk ends at.
-bool file_trusted(const struct stat& info, std::string_view file) {
-  if (!S_ISREG(info.st_mode)) {
-    refusal(file, "(it is no regular file)");
-    return false;
-  }
-  if (!trusted_owner(info.st_uid)) {
-    refusal(file, "(it belongs to another user)");
-    return false;
-  }
-  if ((info.st_mode & kOthersWrite) != 0) {
-    refusal(file, "(others may write to it)");
-    return false;
-  }
-  return true;
-}
-
-// A path's parts onto the walk's stack, the first on top.
-void push_parts(std::vector<std::string>& pending, std::string_view path) {
-  const std::size_t below = pending.size();
-  for (std::size_t from = 0; from <= path.size();) {
-    std::size_t slash = path.find('/', from);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > from) pending.emplace_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(below), pending.end());
-}
-
-// A link met on the walk, in the folder the walk stands in (judged when it was entered): whoever
-// owns a link chooses what it names, so it must be the user's or root's. What it names goes
-// onto the walk, from the root when it begins with one.
-bool follow_link(const std::string& path, const struct stat& info, std::string& at,
-                 std::vector<std::string>& pending, int links, std::string_view file) {
-  if (!trusted_owner(info.st_uid)) {
-    refusal(file, "(its link " + path + " belongs to another user)");
-    return false;
-  }
-  std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || links > kMostLinks) {
-    refusal(file, "(its link " + path + " cannot be followed)");
-    return false;
-  }
-  target.resize(static_cast<std::size_t>(n));
-  if (target.starts_with('/')) at.clear();
-  push_parts(pending, target);
-  return true;
+void trace_refusal(std::string_view what, std::string_view why) {
+  if (trace_enabled()) trace_line(refusal_line(what, why));
 }
 
 class directory_listing {
@@ -142,12 +72,6 @@ class directory_listing {
  private:
   DIR* dir_;
 };
-
-std::string real_path(const std::string& native) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(native.c_str(), nullptr),
-                                                       &std::free);
-  return resolved ? std::string(resolved.get()) : std::string();
-}
 
 // A '.' before a wildcard or at the end takes a period, or nothing at the end of the name.
 bool optional_period(std::string_view pattern, std::size_t p) {
@@ -185,89 +109,6 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view name, 
   return n == name.size();
 }
 
-// Where the walk of a trusted name ended: the file's real path, no link at its end, and which
-// file it found there.
-struct judged_file {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec changed{};
-  off_t size = 0;
-};
-
-// The same file: a file removed may leave its inode number to the next one made, which has a
-// change time of its own.
-bool same_file(const struct stat& info, const judged_file& judged) {
-  return info.st_dev == judged.device && info.st_ino == judged.inode &&
-         info.st_ctim.tv_sec == judged.changed.tv_sec &&
-         info.st_ctim.tv_nsec == judged.changed.tv_nsec;
-}
-
-// The name resolved one part at a time, as the system resolves it, so that every folder passed
-// and every link met is judged, not only the folders of the file it names.
-bool walk_trusted(std::string_view system_path, judged_file& judged) {
-  const std::string native = platform::native_path(system_path);
-  std::vector<std::string> pending;
-  std::string at;  // the real folder reached so far; empty for the root
-  push_parts(pending, native);
-  if (!native.starts_with('/')) {
-    const std::string cwd = real_path(".");
-    if (cwd.empty()) {
-      refusal(system_path, "(it cannot be examined)");
-      return false;
-    }
-    push_parts(pending, cwd);
-  }
-  if (!folder_trusted("/", system_path)) return false;
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      at.erase(std::min(at.size(), at.rfind('/')));
-      continue;
-    }
-    std::string path = at + "/" + part;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) break;
-    if (S_ISLNK(info.st_mode)) {
-      if (!follow_link(path, info, at, pending, ++links, system_path)) return false;
-    } else if (pending.empty()) {
-      if (!file_trusted(info, system_path)) return false;
-      judged = {std::move(path), info.st_dev, info.st_ino, info.st_ctim, info.st_size};
-      return true;
-    } else if (!S_ISDIR(info.st_mode)) {
-      break;
-    } else if (folder_trusted(path, system_path)) {
-      at = std::move(path);
-    } else {
-      return false;
-    }
-  }
-  refusal(system_path, "(it cannot be examined)");
-  return false;
-}
-
-class descriptor {
- public:
-  explicit descriptor(int fd) : fd_(fd) {}
-  ~descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string open_failure(int error) {
-  if (error == ELOOP) return "(it became a link after it was examined)";
-  return "(it cannot be opened: " + std::string(std::strerror(error)) + ")";
-}
-
 // Up to `room` bytes from the descriptor's start; false on a read error.
 bool read_from(int fd, std::vector<std::uint8_t>& into, std::size_t room) {
   into.resize(room);
@@ -283,55 +124,62 @@ bool read_from(int fd, std::vector<std::uint8_t>& into, std::size_t room) {
   return true;
 }
 
-bool within_limit(off_t size, std::uint64_t size_limit, std::string_view file) {
-  if (size >= 0 && static_cast<std::uint64_t>(size) <= size_limit) return true;
-  refusal(file, "(it is longer than any update can use)");
-  return false;
+bool within_limit(off_t size, std::uint64_t size_limit) {
+  return size >= 0 && static_cast<std::uint64_t>(size) <= size_limit;
 }
 
-file_bytes open_and_read(std::string_view system_path, std::uint64_t size_limit) {
-  judged_file judged;
+constexpr std::string_view kTooLong = "(it is longer than any update can use)";
+
+platform::file_judgement judged_name(std::string_view system_path) {
+  return platform::judge_file(platform::native_path(system_path));
+}
+
+// The file's bytes, or the line that says why there are none.
+read_outcome open_and_read(std::string_view system_path, std::uint64_t size_limit) {
+  read_outcome out;
+  const auto refuse = [&](std::string_view why) {
+    trace_refusal(system_path, why);
+    out.refusal = refusal_line(system_path, why);
+    return std::move(out);
+  };
+  const platform::file_judgement judged = judged_name(system_path);
+  if (judged.missing) {
+    trace_refusal(system_path, "(it is not there)");
+    return out;
+  }
+  if (!judged.trusted) return refuse(judged.reason);
   // A file too long is refused unopened.
-  if (!walk_trusted(system_path, judged) || !within_limit(judged.size, size_limit, system_path))
-    return {};
+  if (!within_limit(judged.size, size_limit)) return refuse(kTooLong);
   if (state->judged_hook) state->judged_hook(system_path);
-  // The walk left no link at the end; the open follows none there either. Non-blocking, so that
-  // a FIFO or a device put under the name cannot hold the open.
-  const descriptor fd(
-      ::open(judged.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    refusal(system_path, open_failure(errno));
-    return {};
-  }
+  std::string why;
+  const platform::owned_descriptor fd(platform::open_judged_file(judged, size_limit, kTooLong, why));
+  if (fd.get() < 0) return refuse(why);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    refusal(system_path, "(it cannot be examined)");
-    return {};
-  }
-  if (!file_trusted(info, system_path) || !within_limit(info.st_size, size_limit, system_path))
-    return {};
-  // Whatever the name holds now, only the file the walk judged is read.
-  if (!same_file(info, judged)) {
-    refusal(system_path, "(it is no longer the file that was examined)");
-    return {};
-  }
+  if (::fstat(fd.get(), &info) != 0) return refuse("(it cannot be examined)");
   const auto size = static_cast<std::size_t>(info.st_size);
   std::vector<std::uint8_t> bytes;
   try {
     // One byte more than its size shows a file that grows while it is read.
-    if (!read_from(fd.get(), bytes, size + 1)) {
-      refusal(system_path, "(it cannot be read)");
-      return {};
-    }
+    if (!read_from(fd.get(), bytes, size + 1)) return refuse("(it cannot be read)");
   } catch (const std::bad_alloc&) {
-    refusal(system_path, "(no room to read it)");
-    return {};
+    return refuse("(no room to read it)");
   }
-  if (bytes.size() != size) {
-    refusal(system_path, "(it changed while it was read)");
-    return {};
+  if (bytes.size() != size) return refuse("(it changed while it was read)");
+  out.bytes = file_bytes(std::move(bytes));
+  return out;
+}
+
+// Each refusal is said once within a scope.
+void tell_refusal(const std::string& line) {
+  update_files_state& s = *state;
+  if (s.scope_depth > 0) {
+    if (s.told_in_scope.contains(line)) return;
+    try {
+      s.told_in_scope.insert(line);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  return file_bytes(std::move(bytes));
+  status_line(line);
 }
 
 }  // namespace
@@ -379,6 +227,11 @@ update_file_choice newest_update_file(std::string_view pattern) {
     short_string ub = upper_case(b);
     return ua.view() != ub.view() ? ua.view() < ub.view() : a < b;
   });
+  struct passed_over {
+    std::uint16_t version;
+    std::string line;
+  };
+  std::vector<passed_over> refused;
   for (const std::string& name : names) {
     std::uint16_t version = 0;
     if (!update_file_version(name, version) || version <= best.version) continue;
@@ -386,33 +239,61 @@ update_file_choice newest_update_file(std::string_view pattern) {
     struct stat info {};
     const std::string native = native_directory + "/" + name;
     if (::stat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (!update_file_trusted(file)) continue;
+    const platform::file_judgement judged = judged_name(file);
+    if (!judged.trusted) {
+      trace_refusal(file, judged.reason);
+      refused.push_back({version, refusal_line(file, judged.reason)});
+      continue;
+    }
     best.version = version;
     best.file = file;
+  }
+  // A file put in place that would have been taken, had it been trusted.
+  for (const passed_over& p : refused) {
+    if (p.version > best.version) tell_refusal(p.line);
   }
   return best;
 }
 
 bool update_file_trusted(std::string_view system_path) {
-  judged_file judged;
-  return walk_trusted(system_path, judged);
+  const platform::file_judgement judged = judged_name(system_path);
+  if (!judged.trusted) trace_refusal(system_path, judged.reason);
+  return judged.trusted;
 }
 
 file_bytes read_update_file(std::string_view system_path, std::uint64_t size_limit) {
   update_files_state& s = *state;
+  const auto keep_last = [&](const read_outcome& outcome) {
+    s.last_read = system_path;
+    s.last_refusal = outcome.refusal;
+  };
   if (s.scope_depth > 0) {
     auto it = s.read_in_scope.find(system_path);
-    if (it != s.read_in_scope.end()) return it->second;
+    if (it != s.read_in_scope.end()) {
+      keep_last(it->second);
+      return it->second.bytes;
+    }
   }
-  file_bytes bytes = open_and_read(system_path, size_limit);
+  read_outcome outcome = open_and_read(system_path, size_limit);
+  keep_last(outcome);
   if (s.scope_depth > 0) {
     try {
-      s.read_in_scope.emplace(std::string(system_path), bytes);
+      s.read_in_scope.emplace(std::string(system_path), outcome);
     } catch (const std::bad_alloc&) {
       // Not kept: a later read opens the file again and judges it afresh.
     }
   }
-  return bytes;
+  return std::move(outcome.bytes);
+}
+
+std::string update_file_refusal(std::string_view system_path) {
+  const update_files_state& s = *state;
+  return s.last_read == system_path ? s.last_refusal : std::string();
+}
+
+std::string update_file_refusal_or(std::string_view system_path, std::string_view otherwise) {
+  std::string line = update_file_refusal(system_path);
+  return line.empty() ? std::string(otherwise) : line;
 }
 
 update_file_scope::update_file_scope() {
@@ -422,7 +303,10 @@ update_file_scope::update_file_scope() {
 update_file_scope::~update_file_scope() {
   if (!state.exists()) return;
   update_files_state& s = *state;
-  if (--s.scope_depth == 0) s.read_in_scope.clear();
+  if (--s.scope_depth == 0) {
+    s.read_in_scope.clear();
+    s.told_in_scope.clear();
+  }
 }
 
 void set_update_file_judged_hook(std::function<void(std::string_view)> hook) {

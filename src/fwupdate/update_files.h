@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/short_string.h"
@@ -30,16 +31,14 @@ struct update_file_choice {
 
 // Of the regular files in the pattern's directory (the text up to its last '\' or '/') whose
 // names match, the one of the highest version; of equal versions the first in name order (the
-// order a Windows directory listing gives). Files update_file_trusted refuses are passed over.
+// order a Windows directory listing gives). Files update_file_trusted refuses are passed over;
+// each that would have been taken is told in a status line naming it and why (once within an
+// update_file_scope).
 update_file_choice newest_update_file(std::string_view pattern);
 
-// Whether the file may be used as an update image: a regular file that belongs to the user (or
-// to root, who owns a system-wide installation) and that no one else may write, in folders that
-// are all the same (a folder of root's with the sticky bit, such as /tmp, may be writable by
-// all: nobody can replace what lies in it). The name is walked as the system resolves it: every
-// folder passed on the way counts, and every link met must belong to the user or root and lie
-// in such a folder (whoever may change a link chooses the file). A refusal writes a trace line
-// saying why.
+// Whether the file may be used as an update image, by the rule of platform::judge_file (the
+// user's or root's, writable by no one else, the folders and links on the way too). A refusal
+// writes a trace line saying why.
 bool update_file_trusted(std::string_view system_path);
 
 // The file's bytes, read from one open of it: the name is walked as update_file_trusted walks
@@ -50,6 +49,13 @@ bool update_file_trusted(std::string_view system_path);
 // read whole at the size it had when opened. Empty (false) when any of that fails; a trace line
 // says why. Within an update_file_scope the first read of a name answers every later one.
 file_bytes read_update_file(std::string_view system_path, std::uint64_t size_limit);
+
+// When the latest read was of this name and the file was there but not used, the line that
+// says so, naming the file and why ("Update file not used: NAME (it is no regular file)");
+// empty when that read got the bytes or found nothing under the name.
+std::string update_file_refusal(std::string_view system_path);
+// The line for a load of the name that failed: that refusal, else `otherwise`.
+std::string update_file_refusal_or(std::string_view system_path, std::string_view otherwise);
 
 // While one lives (the update check keeps one for its length), each update file is opened and
 // read once: a later read of the same name gets what the first got, bytes or refusal, so what a

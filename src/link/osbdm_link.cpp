@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/msgbox.h"
+#include "core/shared_memory.h"
 #include "core/strkit.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
@@ -270,6 +271,7 @@ void external_load_osbdm_library() {
   if (!libusb.open(platform::own_directory_file(kLibusbLibraryFile)) &&
       !libusb.open(std::string(kLibusbLibraryFile))) {
     trace_line(short_string("ERROR Loading libusb dll (") + kLibusbLibraryFile + ")...");
+    report_foreign_shared_objects();
     return;
   }
   trace_line("OK!");
@@ -279,6 +281,7 @@ void external_load_osbdm_library() {
       !load_osbdm_library(std::string(kOsbdmLibraryFile))) {
     trace_line(short_string("Unable to load OSBDMDRIVER : ") + kOsbdmLibraryFile);
   }
+  report_foreign_shared_objects();
 }
 
 bool load_osbdm_library(const std::string& file) {

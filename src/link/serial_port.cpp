@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/shared_memory.h"
 #include "core/strkit.h"
 #include "core/timer.h"
 #include "core/trace.h"
@@ -139,6 +140,8 @@ bool serial_port_ensure_loaded() {
         break;
       }
     }
+    // A copy beside the library that another user could have changed is not loaded: said now.
+    report_foreign_shared_objects();
     if (!loaded) {
       s.load_failed = true;
       return false;

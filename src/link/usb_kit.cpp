@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/settings.h"
+#include "core/shared_memory.h"
 #include "core/strkit.h"
 #include "core/trace.h"
 #include "core/unit_state.h"
@@ -170,8 +171,11 @@ void usb_kit_load_in_order() {
       short_string(kUsbKitOldFileName),
   };
   for (const short_string& name : candidates) {
-    if (windriver_load(name.view())) return;
+    if (windriver_load(name.view())) break;
   }
+  // A kit beside the library that another user could have changed is not loaded: said before
+  // the kit's own notice.
+  report_foreign_shared_objects();
 }
 
 bool usb_kit_has_entry(std::string_view name) {

@@ -142,13 +142,6 @@ std::string in_object_directory(std::string_view file_name) {
   return shared_object_directory() + "/" + std::string(file_name);
 }
 
-// Whatever holds the name belongs to another user: the observer hears of it.
-void note_foreign_holder(const std::string& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return;
-  if (foreign_object_observer tell = observer.load()) tell(file, info.st_uid);
-}
-
 class fd_guard {
  public:
   explicit fd_guard(int fd) : fd_(fd) {}
@@ -420,6 +413,12 @@ std::string shared_object_file(std::string_view name) {
 
 void set_foreign_object_observer(foreign_object_observer tell) {
   observer.store(tell);
+}
+
+void note_foreign_holder(const std::string& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || info.st_uid == ::geteuid()) return;
+  if (foreign_object_observer tell = observer.load()) tell(file, info.st_uid);
 }
 
 bool shared_object_unlink(std::string_view name) {

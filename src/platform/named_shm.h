@@ -51,6 +51,8 @@ void shared_objects_unlink_prefixed();
 // user (a file, a link); called on the opener's thread, any number of times.
 using foreign_object_observer = void (*)(const std::string& file, std::uint32_t owner_uid);
 void set_foreign_object_observer(foreign_object_observer observer);
+// Tells the observer when what lies under the name (not followed) belongs to another user.
+void note_foreign_holder(const std::string& file);
 
 // A mapping of `size` bytes of a named object, created when missing. Objects of another user,
 // or ones this code did not lay out, are refused; one of this user with a looser mode is made

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/named_shm.h"
+
 namespace qdx::platform {
 
 namespace {
@@ -64,7 +66,11 @@ std::string private_temp_directory() {
   if (base.empty()) base = kSystemTemp;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string own = base + kDirectoryPrefix + std::to_string(geteuid());
-  if (!make_private_dir(own)) return {};
+  if (!make_private_dir(own)) {
+    // Another user who made the name first keeps the folder from this user: say so.
+    note_foreign_holder(own);
+    return {};
+  }
   return with_slash(own);
 }
 

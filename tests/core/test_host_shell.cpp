@@ -22,6 +22,7 @@
 
 #include "capture_host.h"
 #include "fwupdate/update_support.h"
+#include "permission_checks.h"
 #include "qdxdsc/qdxdsc.h"
 
 namespace {
@@ -824,6 +825,140 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
       std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_NE(trace.find(r.traced), std::string::npos) << trace;
     }
+  }
+}
+
+// Files another user could have put beside the library or changed are not used, and the status
+// output names each with its reason. Judged as the user who runs the shell: under root, whose
+// own files pass, the shell runs as nobody, the owner of the row's folder and files.
+TEST_F(host_shell_bench, files_another_user_could_have_changed_are_named_and_not_used) {
+  const judging_user judged_as;
+  const bool as_nobody = judged_as.become_nobody;
+  const uid_t user = judged_as.uid;
+  const gid_t group = judged_as.gid;
+  constexpr uid_t kThirdUser = judging_user::kThirdUser;
+  enum class put { writable_image, hard_link, others_link, folder_sticky, folder_group, temp };
+  const struct {
+    const char* name;
+    put what;
+    bool needs_another_user;
+    std::vector<std::string> shown;  // ROW stands for the row's folder
+    std::vector<std::string> not_shown;
+  } rows[] = {
+      {"an update file the user's group may write", put::writable_image, false,
+       {"Update file not used: ROW/usbqmdsc20_vqs.420 (others may write to it)\n",
+        "qdxhost: init_interface = true\n"},
+       {"update dialog"}},
+      {"a hard link to another user's file", put::hard_link, true,
+       {"Update file not used: ROW/usbqmdsc20_vqs.420 (it belongs to another user)\n"},
+       {"update dialog"}},
+      {"a link another user made", put::others_link, true,
+       {"Update file not used: ROW/usbqmdsc20_vqs.420 (its link ROW/usbqmdsc20_vqs.420 belongs "
+        "to another user)\n"},
+       {"update dialog"}},
+      {"the library's folder a sticky one of the user's that all may write", put::folder_sticky,
+       false,
+       {"Notice - Driver library not loaded: ROW/TKUSBMGR2.DLL (others may write to its folder "
+        "ROW)\n",
+        "Notice - USB driver did not initialize."},
+       {"init_interface = true", "Update file not used"}},
+      {"the library's folder one the user's group may write", put::folder_group, false,
+       {"Notice - Driver library not loaded: ROW/TKUSBMGR2.DLL (others may write to its folder "
+        "ROW)\n",
+        "Notice - USB driver did not initialize."},
+       {"init_interface = true"}},
+      {"the private temporary folder's name made first by another user", put::temp, true,
+       {"Warning - ROW/tmp/qdxdsc-" + std::to_string(user) +
+            " belongs to user root (0); this process does not use it.\n",
+        "qdxhost: init_interface = true\n"},
+       {}},
+  };
+  qdx::test::update_folder scratch;
+  const std::string image = qdx::test::make_image(
+      scratch, "usbqmdsc20_vqs.420", qdx::test::srec_lines(2, 0xF8000, firmware_4_20()));
+  ASSERT_FALSE(image.empty());
+  const std::filesystem::path demo = std::filesystem::path(QDX_DEMO_LIBRARY).parent_path();
+  const auto own = [&](const std::filesystem::path& p, mode_t mode) {
+    EXPECT_EQ(::lchown(p.c_str(), user, group), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  std::vector<std::string> commands;
+  std::vector<std::string> folders;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    const std::filesystem::path folder = folder_ / ("trust" + std::to_string(i));
+    folders.push_back(folder.string());
+    std::filesystem::create_directories(folder);
+    if (r.needs_another_user && !as_nobody) {
+      commands.emplace_back("true");
+      continue;
+    }
+    const std::filesystem::path update = folder / "usbqmdsc20_vqs.420";
+    std::string library = QDX_DEMO_LIBRARY;
+    if (r.what != put::temp) {
+      for (const char* file : {"libqdxdsc.so", "TKUSBMGR2.DLL"}) {
+        std::filesystem::copy_file(demo / file, folder / file);
+        own(folder / file, 0755);
+      }
+      library = (folder / "libqdxdsc.so").string();
+    }
+    if (r.what == put::hard_link || r.what == put::others_link) {
+      const std::filesystem::path theirs = folder_ / ("theirs" + std::to_string(i));
+      std::filesystem::copy_file(image, theirs);
+      ::chmod(theirs.c_str(), 0644);
+      if (r.what == put::hard_link) {
+        ASSERT_EQ(::chown(theirs.c_str(), kThirdUser, kThirdUser), 0);
+        ASSERT_EQ(::link(theirs.c_str(), update.c_str()), 0);
+      } else {
+        ASSERT_EQ(::symlink(theirs.c_str(), update.c_str()), 0);
+        ASSERT_EQ(::lchown(update.c_str(), kThirdUser, kThirdUser), 0);
+      }
+    } else if (r.what != put::temp) {
+      std::filesystem::copy_file(image, update);
+      own(update, r.what == put::writable_image ? 0664 : 0644);
+    }
+    const std::filesystem::path temp = folder / "tmp";
+    std::filesystem::create_directories(temp);
+    own(temp, 0700);
+    if (r.what == put::temp) {
+      // Root's folder, where root made the user's name first.
+      ASSERT_EQ(::chown(temp.c_str(), 0, 0), 0);
+      ::chmod(temp.c_str(), 0755);
+      std::filesystem::create_directories(temp / ("qdxdsc-" + std::to_string(user)));
+    }
+    const mode_t folder_mode = r.what == put::folder_sticky ? 01777
+                               : r.what == put::folder_group ? 0770
+                                                             : 0700;
+    own(folder, folder_mode);
+    commands.push_back(
+        "cd '" + folder.string() + "' && env -u XDG_RUNTIME_DIR TMPDIR='" + temp.string() +
+        "' QDX_SIM_USB_DEVICES=42:0200:SIMPOD1 " +
+        (as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+        QDX_HOST_SHELL + " --library '" + library + "' --ini settings.ini -c ver 2>&1");
+  }
+  const std::vector<run_result> results = run_all(commands);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.name);
+    if (r.needs_another_user && !as_nobody) {
+      std::printf("skipped without another user: %s\n", r.name);
+      continue;
+    }
+    const std::string& out = results[i].output;
+    const auto in_row = [&](std::string text) {
+      for (std::size_t at; (at = text.find("ROW")) != std::string::npos;)
+        text.replace(at, 3, folders[i]);
+      return text;
+    };
+    std::size_t from = 0;
+    for (const std::string& text : r.shown) {
+      const std::string wanted = in_row(text);
+      const std::size_t at = out.find(wanted, from);
+      EXPECT_NE(at, std::string::npos) << wanted << "\n---\n" << out;
+      if (at != std::string::npos) from = at + wanted.size();
+    }
+    for (const std::string& text : r.not_shown)
+      EXPECT_EQ(out.find(text), std::string::npos) << text << "\n---\n" << out;
   }
 }
 

@@ -691,13 +691,15 @@ TEST_F(legacy_update_test, only_a_whole_good_image_is_written_and_the_pod_starts
     EXPECT_EQ(update_done(), outcome == test::update_file_outcome::updated ? 1 : 0);
     if (outcome == test::update_file_outcome::refused) {
       ASSERT_FALSE(d.lines.empty());
-      EXPECT_EQ(d.lines.back(), "The Update File contains invalid data.");
+      test::expect_refusal_line(d.lines.back(), "usbqmdsc20_vqs.420", c.kind,
+                                "The Update File contains invalid data.");
       EXPECT_EQ(test::count_of(d.lines, "All steps completed successfully."), 0u);
       EXPECT_EQ(bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
     }
     if (outcome == test::update_file_outcome::not_offered) {
       EXPECT_EQ(d.starts, 0u);
       EXPECT_EQ(bench.sent({7, 143}), 0u);
+      test::expect_passed_over_told(host.log, "usbqmdsc20_vqs.420", c.kind);
     }
     if (outcome == test::update_file_outcome::updated) {
       EXPECT_EQ(block_of(bench.pod), expected_block(firmware_bytes("4.20")));
@@ -732,6 +734,7 @@ TEST_F(legacy_update_test, a_file_changed_between_its_check_and_its_open_is_neve
     made_anew,
     link_to_other_users_image,
     fifo,
+    folder,
     link_to_device,
     grown,
   };
@@ -749,6 +752,7 @@ TEST_F(legacy_update_test, a_file_changed_between_its_check_and_its_open_is_neve
       {"a link to another user's image", change::link_to_other_users_image,
        "(it became a link after it was examined)"},
       {"a FIFO in its place", change::fifo, "(it is no regular file)"},
+      {"a folder in its place", change::folder, "(it is no regular file)"},
       {"a link to /dev/zero", change::link_to_device, "(it became a link after it was examined)"},
       {"grown past the longest image", change::grown, "(it is longer than any update can use)"},
   };
@@ -785,6 +789,10 @@ TEST_F(legacy_update_test, a_file_changed_between_its_check_and_its_open_is_neve
           std::filesystem::remove(target, ec);
           EXPECT_EQ(::mkfifo(target.c_str(), 0644), 0);
           break;
+        case change::folder:
+          std::filesystem::remove(target, ec);
+          EXPECT_EQ(::mkdir(target.c_str(), 0755), 0);
+          break;
         case change::made_anew:
           std::filesystem::remove(target, ec);
           std::filesystem::copy_file(other, target, ec);
@@ -811,7 +819,9 @@ TEST_F(legacy_update_test, a_file_changed_between_its_check_and_its_open_is_neve
     EXPECT_TRUE(d.result_seen);
     EXPECT_FALSE(d.succeeded);
     ASSERT_FALSE(d.lines.empty());
-    EXPECT_EQ(d.lines.back(), "The Update File contains invalid data.");
+    // The line names the file and why it was not used.
+    EXPECT_TRUE(test::says_not_used(d.lines.back(), "usbqmdsc20_vqs.420", r.reason))
+        << d.lines.back();
     // Neither booted, erased nor written.
     EXPECT_EQ(bench.sent({7, 143}) + bench.sent({7, 139}) + bench.sent({7, 138}), 0u);
     EXPECT_EQ(block(bench.pod), before);
@@ -861,7 +871,8 @@ TEST_F(legacy_update_test, the_sector_flow_writes_only_a_whole_good_image_for_it
     EXPECT_EQ(d.succeeded, outcome == test::update_file_outcome::updated);
     if (outcome == test::update_file_outcome::refused) {
       ASSERT_FALSE(d.lines.empty());
-      EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+      test::expect_refusal_line(d.lines.back(), "usbqmfstfdscvqs.0600", c.kind,
+                                "Cant find Update file.");
       EXPECT_EQ(bench.sent({7, 172}) + bench.sent({7, 171}), 0u);
       EXPECT_EQ(area(bench.pod), before);
     }

@@ -266,6 +266,48 @@ inline update_file_outcome expected_outcome(update_file_kind kind) {
   }
 }
 
+// Why the reading does not use a case's file, as its line ends; empty for a file it reads.
+inline std::string_view reading_refusal(update_file_kind kind) {
+  switch (kind) {
+    case update_file_kind::over_large:
+      return "(it is longer than any update can use)";
+    case update_file_kind::link_by_other_user:
+      return "belongs to another user)";
+    default:
+      return {};
+  }
+}
+
+// Whether the line says the file of this name was not used, and why.
+inline bool says_not_used(std::string_view line, std::string_view name, std::string_view why) {
+  return line.starts_with("Update file not used: ") &&
+         line.find(std::string(name) + " (") != std::string_view::npos && line.ends_with(why);
+}
+
+// The flow's last line for a case's file it refuses: the reading's own line naming the file,
+// or the flow's text for what the file holds.
+inline void expect_refusal_line(const std::string& last, std::string_view name,
+                                update_file_kind kind, std::string_view flow_text) {
+  const std::string_view why = reading_refusal(kind);
+  if (why.empty()) {
+    EXPECT_EQ(last, flow_text);
+  } else {
+    EXPECT_TRUE(says_not_used(last, name, why)) << last;
+  }
+}
+
+// A case's file the search passes over is told in one status line naming it.
+inline void expect_passed_over_told(const std::vector<std::string>& status, std::string_view name,
+                                    update_file_kind kind) {
+  // A status line reaches the host as "U", the text and a line end.
+  const std::size_t told = std::count_if(status.begin(), status.end(), [&](std::string_view l) {
+    if (l.starts_with('U')) l.remove_prefix(1);
+    while (l.ends_with('\n') || l.ends_with('\r')) l.remove_suffix(1);
+    return says_not_used(l, name, reading_refusal(kind));
+  });
+  EXPECT_EQ(told, 1u);
+}
+
 // The S-record text with one bit of one decimal digit flipped (it stays a digit, so only the
 // checksum tells): the first such digit, from the first line on, in the field that `field`
 // picks out of a line (count, address and data positions, as the line's type gives them).

@@ -3,10 +3,15 @@
 #include "link/ftdi_pods.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/host_double.h"
+#include "child_process.h"
 #include "core/trace_capture.h"
 #include "fresh_library.h"
 #include "idcode_batch.h"
@@ -14,6 +19,7 @@
 #include "link/link_packet.h"
 #include "link/port_driver.h"
 #include "link/port_table.h"
+#include "permission_checks.h"
 #include "platform/shared_library_loader.h"
 #include "sim_libraries.h"
 
@@ -175,6 +181,77 @@ TEST_F(ftdi_pods_test, a_missing_entry_leaves_the_library_unusable) {
   ftdi_build_device_list(kFtdiScanSerialPrefix, kFtdiScanDescriptionPrefix);
   EXPECT_EQ(ftdi_device_count(), 0);
   EXPECT_FALSE(ftdi_open_device(1));
+}
+
+// A library named by a path is loaded only from a file no other user could have put there or
+// changed, judged as the user who loads it. Under root, whose own files pass, each row loads in
+// a child that has become nobody, the owner of the row's folder and file.
+std::string refused_file;
+void note_refusal(const std::string& file, const std::string&) {
+  refused_file = file;
+}
+
+TEST(driver_library_trust, only_a_file_no_other_user_could_have_changed_is_loaded) {
+  const judging_user judged_as;
+  const bool as_nobody = judged_as.become_nobody;
+  const uid_t user = judged_as.uid;
+  const gid_t group = judged_as.gid;
+  std::string scratch = (std::filesystem::temp_directory_path() / "qdxlib.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+  ::chmod(scratch.c_str(), 0755);  // the child passes through
+  struct row {
+    const char* name;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool file_of_another_user;
+    const char* reason;  // empty: loaded
+  };
+  const row rows[] = {
+      {"a file only the user may write", 0755, 0755, false, ""},
+      {"a file the user's group may write", 0755, 0775, false, "(others may write to it)"},
+      {"a folder the user's group may write", 0775, 0755, false,
+       "(others may write to its folder "},
+      {"a sticky folder of the user's that all may write", 01777, 0755, false,
+       "(others may write to its folder "},
+      {"another user's file", 0755, 0755, true, "(it belongs to another user)"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    if (r.file_of_another_user && !as_nobody) {
+      std::printf("skipped without root: %s\n", r.name);
+      continue;
+    }
+    const std::string folder = scratch + "/" + std::to_string(i);
+    const std::string file = folder + "/ZIVIVO1.dll";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::filesystem::copy_file(QDX_SIM_FTDI_LIBRARY, file);
+    const uid_t owner = r.file_of_another_user ? judging_user::kThirdUser : user;
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), r.file_mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), r.folder_mode), 0);
+    // What the child found: loaded (1), refused for the row's reason and told (2), or neither.
+    constexpr std::uint64_t kLoaded = 1;
+    constexpr std::uint64_t kRefusedAndTold = 2;
+    child_process child([&](const child_channel& parent) {
+      if (as_nobody && (::setgid(group) != 0 || ::setuid(user) != 0)) {
+        parent.say(0);
+        return;
+      }
+      platform::set_refused_library_observer(note_refusal);
+      platform::shared_library library;
+      const bool loaded = library.open(file);
+      const bool told = library.refused() && refused_file == file &&
+                        library.last_error().find(r.reason) != std::string::npos;
+      parent.say(loaded && library.mapped_file() == file && library.entry("FT_OpenEx")
+                     ? kLoaded
+                 : told ? kRefusedAndTold
+                        : 0);
+    });
+    EXPECT_EQ(child.next(), std::optional<std::uint64_t>(*r.reason ? kRefusedAndTold : kLoaded));
+  }
+  std::filesystem::remove_all(scratch);
 }
 
 // ---- Through the port driver and the link ----

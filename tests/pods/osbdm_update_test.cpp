@@ -335,7 +335,8 @@ TEST_F(osbdm_update_test, only_a_whole_good_image_or_a_plain_object_file_is_writ
       EXPECT_EQ(d.starts != 0, outcome != test::update_file_outcome::not_offered);
       if (outcome == test::update_file_outcome::refused) {
         ASSERT_FALSE(d.lines.empty());
-        EXPECT_EQ(d.lines.back(), "Cant find Update file.");
+        test::expect_refusal_line(d.lines.back(), "osbdmvqs_dsc.105", c.kind,
+                                  "Cant find Update file.");
         EXPECT_EQ(test::count_of(d.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
       }
       if (outcome == test::update_file_outcome::updated) {

@@ -645,9 +645,10 @@ TEST_F(programmer_update_rig, only_a_whole_good_image_is_written_and_the_device_
     EXPECT_EQ(dialog.starts != 0, outcome != test::update_file_outcome::not_offered);
     if (outcome == test::update_file_outcome::refused) {
       ASSERT_FALSE(dialog.lines.empty());
-      EXPECT_EQ(dialog.lines.back(), c.kind == test::update_file_kind::other_range
-                                         ? "Firmware is too big for current updating mechanism."
-                                         : "The Update File contains invalid data.");
+      test::expect_refusal_line(dialog.lines.back(), "vortenomaxvqs.300", c.kind,
+                                c.kind == test::update_file_kind::other_range
+                                    ? "Firmware is too big for current updating mechanism."
+                                    : "The Update File contains invalid data.");
       EXPECT_EQ(test::count_of(dialog.lines, "Erasing MCU Firmware \"update\" block ... "), 0u);
     }
     if (outcome == test::update_file_outcome::updated) {
