@@ -82,11 +82,6 @@ struct frame_reading {
   std::exception_ptr failure;
 };
 
-// PF_X: the segment's words go to program memory.
-constexpr std::uint32_t kExecutableSegment = 1;
-// An executable segment's words past the end of program memory.
-constexpr std::uint8_t kProgramPastEnd = 25;
-
 struct elf_state {
   status_only_output fallback;
   loader_output* output = nullptr;
@@ -104,8 +99,6 @@ struct elf_state {
   std::vector<elf_load_segment> load_segments;
   std::uint32_t program_low = 0;
   std::uint32_t program_high = 0;
-  // The first word of an executable segment's record that passes the end of program memory.
-  std::uint32_t refused_program_word = 0;
 
   std::uint32_t debug_frame_section = 0;
   std::uint32_t debug_line_section = 0;
@@ -809,13 +802,6 @@ std::uint8_t elf_next_object_record(loader_object_record& record, object_address
     byte_reader r = reader_at(s.position);
     std::span<const std::uint8_t> bytes = r.bytes(n);
     require_in_range(r);
-    // The object store keeps data memory from kDataMemoryOffset on: program words there would
-    // be written to data memory.
-    if ((ph.p_flags & kExecutableSegment) != 0 && unit == object_address_unit::target_word &&
-        std::uint64_t{record.address} + (n + 1) / 2 - 1 > max_address()) {
-      s.refused_program_word = record.address;
-      return kProgramPastEnd;
-    }
     std::copy(bytes.begin(), bytes.end(), record.data.begin());
     record.length = static_cast<std::uint16_t>(n);
     s.remaining -= n;
@@ -944,10 +930,6 @@ short_string error_words(std::uint8_t code) {
     case 21: return "ERROR - DWARF line number information is not version 2.0  Debug information not loaded.";
     case 22: return "ERROR - DWARF debug abbreviation information is not valid  Debug information not loaded.";
     case 24: return "ERROR - DWARF debug information is not valid  Debug information not loaded.";
-    case kProgramPastEnd:
-      return "ERROR - The executable segment's record at address " +
-             hex_long(state->refused_program_word).str() + " passes the end of program memory at " +
-             std::string(hex_long(max_address()).view().substr(2)) + ".";
     default: return "ERROR - Unknown";
   }
 }
