@@ -209,7 +209,8 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
   dwarf_initial_length length = read_initial_length(whole);
   // A program cut by the section's end, or whose length runs past it (or wraps), is damage;
   // such a program ends at the section's end.
-  if (!whole.ok() || length.full_length > whole.remaining())
+  const bool cut = !whole.ok() || length.full_length > whole.remaining();
+  if (cut)
     report_damaged_section(out, cut_by_end(damaged_section::debug_line,
                                            static_cast<std::uint32_t>(start), unit.unit_offset));
   require_in_range(whole);
@@ -268,7 +269,15 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
   if (header.srh_line_range == 0) return;
   r.seek(program_start);
   require_in_range(r, out_of_range_kind::seek_past_end);
-  run_program(r, program_end, header, unit, out);
+  if (!cut) {
+    run_program(r, program_end, header, unit, out);
+    return;
+  }
+  // The section's end may fall inside an instruction: the rows before it stand, said damaged.
+  try {
+    run_program(r, program_end, header, unit, out);
+  } catch (const elf_out_of_range&) {
+  }
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ std::string record_order::take(record_role role, std::size_t line) {
               " holds a header record after the first record: reading goes on.";
   }
   switch (role) {
-    case record_role::header: data_records_ = 0; break;
+    // A header out of place starts nothing: the count record still counts from the file's start.
     case record_role::data: ++data_records_; break;
+    case record_role::header:
     case record_role::count:
     case record_role::other: break;
     case record_role::end:

@@ -77,7 +77,7 @@ class record_order {
   std::string take(record_role role, std::size_t line);
   // Whether the record taken last begins a file joined on after an end record.
   bool joins_a_file() const { return joined_; }
-  // The data records since the file's start, its last header or the file joined on.
+  // The data records since the file's start or the file joined on.
   std::uint32_t data_records() const { return data_records_; }
   bool any_record() const { return last_line_ != 0; }
   // The end of the file, met once (false when it was met before): a warning when its last record

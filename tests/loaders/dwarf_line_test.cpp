@@ -307,8 +307,9 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
   cut.patch32(0, cut.size() - 4);
   section_builder cut_after_a_row = line_program({}, ops().set_address(0x10).copy().set_address(0x20).copy().bytes());
   cut_after_a_row.bytes.resize(cut_after_a_row.size() - 12);
-  section_builder cut_in_an_opcode = one;
-  cut_in_an_opcode.bytes.resize(cut_in_an_opcode.size() - 4);
+  section_builder cut_in_an_opcode =
+      line_program({}, ops().set_address(0x10).copy().set_address(0x20).copy().bytes());
+  cut_in_an_opcode.bytes.resize(cut_in_an_opcode.size() - 5);  // inside the second address
   section_builder cut_length;
   cut_length.raw({0x40, 0});
   malformed_case cases[] = {
@@ -317,8 +318,9 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
       {"a unit length past the section", long_unit, 0, 0, 1, {damaged(0)}},
       {"a second program whose length is cut by the section's end", joined(one, cut_after_a_row), second, 0, 1,
        {damaged(second)}},
-      {"a program cut inside an opcode by the section's end", joined(one, cut_in_an_opcode), second, kElfErrorMemory,
-       0, {damaged(second), out_of_range}},
+      // The rows before the cut stand; the load goes on.
+      {"a program cut inside an opcode by the section's end", joined(one, cut_in_an_opcode), second, 0, 1,
+       {damaged(second)}},
       {"a length field cut by the section's end", joined(one, cut_length), second, kElfErrorMemory, 0,
        {damaged(second), out_of_range}},
       {"a header length past the section", long_header, 0, 0, 0, {}},

@@ -574,7 +574,7 @@ std::vector<file_case> srec_cases() {
       // The checksum does not cover the type; the count record shows the record lost.
       {"S1 read as S0 (one bit)", type('0'),
        {"Warning - Line 3 holds a header record after the first record: reading goes on.",
-        "ERROR - Record count 3 in S-Record file, but 1 data records before it. Line 5."},
+        "ERROR - Record count 3 in S-Record file, but 2 data records before it. Line 5."},
        5},
       {"a leading blank", [](file_lines a, const file_lines&) {
          a[2] = " " + a[2];
