@@ -248,7 +248,18 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   function_role role = function_role::own;
   if (subprogram && code.empty()) {
     if (const function_symbol* f = symbol_table_function(p, naming.name, sources)) code = symbol_table_code(*f);
-  } else if (subprogram && naming.from_origin && !code.empty()) {
+  } else if (subprogram && code.entry == 0) {
+    // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is
+    // left at 0: where the symbol table has the function elsewhere, its name goes there, and the
+    // address records, parameters and locals are the kept copy's.
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources)) {
+      const code_extent kept = symbol_table_code(*f);
+      step s = store_function(p, naming.name, kept, function_visibility(p, parent, kept.entry, sources),
+                              function_role::alias, naming, sources, scratch, out);
+      if (s.code == 0) s.next = subtree_end(p);
+      return s;
+    }
+  } else if (subprogram && naming.from_origin) {
     // A second concrete copy of one origin (gcc's partial inlining) is a clone where the symbol
     // table puts the function of that name at another entry.
     const function_symbol* f = symbol_table_function(p, naming.name, sources);

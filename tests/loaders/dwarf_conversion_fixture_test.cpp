@@ -816,7 +816,8 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture, ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members"));
+INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
+                         ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.

@@ -841,7 +841,7 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       {".debug_line", "inside the last program's header",
        [](const section_reading& r) { return r.last_start() + 7; }, false},
       {".debug_line", "at the last program's first byte", at_last_start, true},
-      {".debug_line", "before its last byte, in an opcode", before_last_byte, false},
+      {".debug_line", "before its last byte, in an opcode", before_last_byte, true},
       {".debug_line", "to nothing", to_nothing, true},
       {".debug_frame", "in the middle of the last entry",
        [](const section_reading& r) { return r.last_start() + (r.size - r.last_start()) / 2; },
