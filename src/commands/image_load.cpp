@@ -528,6 +528,13 @@ bool download_image() {
   s.verify = false;
   empty_buffer();
   WRITE_TO_DEBUG("Downloading object data ...          ");
+  // Program words past program memory: stored among data memory's, they cannot be told apart.
+  if (const std::optional<std::uint32_t> past = ctx_program_record_past_end()) {
+    s.failed = true;
+    status_line(" Load aborted - The record at address " + std::string(hex_long(*past).view()) + " " +
+                space_end_text(false) + ".");
+    return false;
+  }
   std::int32_t address = 0;
   std::uint16_t length = 0;
   std::array<std::uint8_t, kLoadDataRoom> data{};

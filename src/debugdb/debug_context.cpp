@@ -236,6 +236,15 @@ const object_record* ctx_first_object_record() {
   return first_object_record(c());
 }
 
+std::optional<std::uint32_t> ctx_program_record_past_end() {
+  return c().objects.program_record_past_end;
+}
+
+void ctx_note_program_record_past_end(std::uint32_t address) {
+  object_store& s = c().objects;
+  if (!s.program_record_past_end) s.program_record_past_end = address;
+}
+
 void ctx_begin_object_records() {
   debug_context& ctx = c();
   ctx.objects.read_cursor = first_object_record(ctx);

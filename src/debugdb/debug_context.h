@@ -173,6 +173,9 @@ struct object_store {
   std::uint8_t unsorted = 0;
   std::uint32_t stored_object_bytes = 0;
   const object_record* read_cursor = nullptr;
+  // The first program record whose words reach kDataMemoryOffset: stored there, they would be
+  // read as data memory's.
+  std::optional<std::uint32_t> program_record_past_end;
 };
 
 // The symbol evaluator's inputs and results.
@@ -369,6 +372,9 @@ void ctx_begin_object_records();
 // False at the end; otherwise the record's address, length and its bytes (room for 256).
 bool ctx_fetch_object_record(std::int32_t& address, std::uint16_t& length,
                              std::span<std::uint8_t, kLoadDataRoom> data);
+// The address of the first program record that passes the end of program memory, if any.
+std::optional<std::uint32_t> ctx_program_record_past_end();
+void ctx_note_program_record_past_end(std::uint32_t address);
 // Frees every object record of the active context.
 void ctx_release_object_records();
 

@@ -115,6 +115,7 @@ void free_object_records(debug_context& c) {
   s.head = nullptr;
   s.tail = nullptr;
   s.unsorted = 0;
+  s.program_record_past_end.reset();
   // No cursor may keep pointing at a freed record.
   s.read_cursor = nullptr;
   c.dumps.object = nullptr;

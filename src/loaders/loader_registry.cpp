@@ -275,6 +275,9 @@ bool object_pass(std::uint16_t detected, trace_file& object_trace) {
     std::uint32_t address = delivered;
     if ((get_load_memory_space() & kProgramSpaceBit) == 0)
       address += static_cast<std::uint32_t>(kDataMemoryOffset);
+    else if (get_object_address_unit() == object_address_unit::target_word &&
+             std::uint64_t{delivered} + (length + 1u) / 2 > static_cast<std::uint64_t>(kDataMemoryOffset))
+      ctx_note_program_record_past_end(delivered);
     get_debug_dll_load_data(data);
     if (PUT_OBJECT_RECORD(c, static_cast<std::int32_t>(address), length, data)) {
       set_object_record_count(get_object_record_count() + 1);

@@ -1154,6 +1154,55 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
   for (const auto& e : chip.record().errors()) ADD_FAILURE() << e.text;
 }
 
+// An ELF segment's flags say its space: an executable one is program memory's, however high
+// ld places it. One whose words reach word 1000000 is refused by LOAD's download, nothing of it
+// written, where its words would land in data memory.
+TEST_F(space_ends_load_test, an_executable_elf_segment_past_program_memory_is_refused) {
+  set_max_address(kLastWord);
+  std::ofstream(dir.file("seg.bin"), std::ios::binary) << "\xA1\xB2\xC3\xD4";
+  const struct {
+    const char* name;
+    std::uint32_t vaddr;
+    const char* flags;  // PHDRS: 5 executable, 6 data
+    bool lands;
+  } rows[] = {
+      {"program RAM", 0x10, "5", true},
+      {"data RAM", 0x10, "6", true},
+      {"just past program memory", kDataImage + kWrappedWord, "5", false},
+      {"crossing the last program word", kLastWord, "5", false},
+  };
+  // The words a segment lands on, and where one past program memory would.
+  const std::pair<mem_space, std::uint32_t> watched[] = {
+      {mem_space::program, 0x10}, {mem_space::program, 0x11}, {mem_space::data, 0x10},
+      {mem_space::data, 0x11},    {mem_space::data, kWrappedWord}, {mem_space::data, kWrappedWord + 1},
+      {mem_space::data, 0},       {mem_space::data, 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const auto& [space, a] : watched) chip.poke(space, a, 0x5A5A);
+    {
+      std::ofstream script(dir.file("seg.ld"));
+      script << "PHDRS { one PT_LOAD FLAGS(" << r.flags << "); }\nSECTIONS {\n  .text " << r.vaddr
+             << " : { *seg.bin(.data) } :one\n}\n";
+    }
+    ASSERT_TRUE(tool("sh -c 'cd " + dir.file("") + " && ld --no-check-sections -T seg.ld -e 0 --oformat elf32-i386 "
+                     "-m elf_i386 -b binary seg.bin -o seg.elf'"));
+    const text_lines out = run("load " + dir.file("seg.elf"));
+    EXPECT_EQ(has(out, "UDone.\n"), r.lands) << joined(out);
+    if (r.lands) {
+      const mem_space space = std::string_view(r.flags) == "5" ? mem_space::program : mem_space::data;
+      EXPECT_EQ(chip.peek(space, 0x10), 0xA1B2);
+      EXPECT_EQ(chip.peek(space, 0x11), 0xC3D4);
+      continue;
+    }
+    EXPECT_TRUE(has(out, "U Load aborted - The record at address " + hex_long(r.vaddr).str() +
+                             " passes the end of program memory at " + hex_long(kLastWord).str().substr(2) +
+                             ".\n"))
+        << joined(out);
+    EXPECT_TRUE(has(out, "UDownloading object code to target failed.\n")) << joined(out);
+    for (const auto& [space, a] : watched) EXPECT_EQ(chip.peek(space, a), 0x5A5A) << a;
+  }
+}
+
 // Bytes put from a record's address without its length checked first (a record road that does
 // not ask) stop at the first word past the end of the record's space: what came before goes out,
 // no word wraps round to X:0000 or runs on from program memory into data memory.
