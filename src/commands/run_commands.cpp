@@ -341,6 +341,7 @@ bool dispatch_run_command(std::int32_t code) {
       return true;
     case code_goexit:
       run_goexit();
+      return true;
     case code_bgnd_time:
       run_bgnd_time();
       return true;

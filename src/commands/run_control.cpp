@@ -369,6 +369,8 @@ void run_goexit() {
   std::uint32_t start = 0;
   if (parameter(kStartParameter, start)) move_pc_to(start & address_mask);
   core_go();
+  // A start lost with the link left nothing running: the line fails and the program goes on.
+  if (core_lost()) return;
   terminate_program();
 }
 

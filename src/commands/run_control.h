@@ -22,7 +22,8 @@ void run_gotil();
 void run_gotilrom();
 void run_time();
 void run_bgnd_time();
-[[noreturn]] void run_goexit();
+// Starts the core and ends the program; returns only when the start was lost with the link.
+void run_goexit();
 void run_trace();
 void run_count();
 void step_to_source(std::int32_t max_steps, bool display);

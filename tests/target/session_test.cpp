@@ -446,6 +446,14 @@ TEST_F(session_test, the_command_reference_holds_line_by_line) {
       << ::testing::PrintToString(host.log);
   EXPECT_NE(::testing::PrintToString(host.log).find("000080 2211"), std::string::npos)
       << ::testing::PrintToString(host.log);
+  // A GOEXIT whose start the pod never heard ends nothing: its error line, the core halted.
+  pod().faults().silent = true;
+  host.log.clear();
+  EXPECT_GE(execute_command("GOEXIT"), 0);
+  pod().faults().silent = false;
+  EXPECT_NE(::testing::PrintToString(host.log).find("Can not enter background mode."), std::string::npos)
+      << ::testing::PrintToString(host.log);
+  EXPECT_NE(chip().state(), sim::run_state::running);
   // GOEXIT starts the core and ends the program the same way.
   host.log.clear();
   EXPECT_EQ(execute_command("GOEXIT"), -1);

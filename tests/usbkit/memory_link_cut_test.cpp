@@ -1,4 +1,4 @@
-// FILL, MM and DUMP in whole sessions over the simulated bus, the pod pulled after each count of
+// FILL, MM, DUMP and GOEXIT in whole sessions over the simulated bus, the pod pulled after each count of
 // bulk transfers in turn until the command runs whole. Whatever the step, the command claims no
 // success it did not have (" done" only when the chip holds the fill, MM's silence only when it
 // holds the values), never ends in silence after a failure, and shows no value the chip did not
@@ -33,7 +33,7 @@ std::uint16_t pattern(std::uint32_t word) {
   return static_cast<std::uint16_t>(0xA000 + (word - kFirstWord) * 0x0111);
 }
 
-enum class kind { fill, mm, dump };
+enum class kind { fill, mm, dump, goexit };
 
 struct command_case {
   const char* name;
@@ -58,6 +58,7 @@ const command_case kCases[] = {
     {"dump_bytes", "DUMP 100 103", kind::dump, {}, 1},
     {"dump_words", "DUMP.W 80 83", kind::dump, {}, 2},
     {"dump_longs", "DUMP.L 80 83", kind::dump, {}, 4},
+    {"goexit", "GOEXIT", kind::goexit, {}, 0},
 };
 
 class memory_link_cut_test : public usb_fixture,
@@ -140,7 +141,7 @@ TEST_P(memory_link_cut_test, the_link_lost_at_every_step_never_claims_what_did_n
     // The retries after the pull run out at once on a clock that runs fast.
     platform::clock_double_install(1'000'000'000, true, 100'000'000);
     timer_init();
-    execute_command(c.line);
+    const std::int32_t answer = execute_command(c.line);
     platform::clock_double_remove();
     timer_init();
     whole = bus().device_count() != 0;
@@ -178,6 +179,13 @@ TEST_P(memory_link_cut_test, the_link_lost_at_every_step_never_claims_what_did_n
         EXPECT_TRUE(all_shown || !whole) << shown;
         break;
       }
+      case kind::goexit:
+        // The program ends (-1) only with the core started; otherwise the line's error says why.
+        EXPECT_TRUE(answer == -1 ? p.chip.state() == sim::run_state::running
+                                 : shown.find("\"E") != std::string::npos)
+            << shown;
+        EXPECT_TRUE(answer == -1 || !whole) << shown;
+        break;
     }
   }
   EXPECT_TRUE(whole) << "never ran whole";
