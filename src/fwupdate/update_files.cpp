@@ -49,9 +49,10 @@ bool is_separator(char c) {
   return c == '\\' || c == '/';
 }
 
-// The line that says a file was not used and why.
+// The line that says a file was not used and why, naming it as the file system does, so that
+// the user can look at it.
 std::string refusal_line(std::string_view what, std::string_view why) {
-  return "Update file not used: " + std::string(what) + " " + std::string(why);
+  return "Update file not used: " + platform::native_path(what) + " " + std::string(why);
 }
 
 void trace_refusal(std::string_view what, std::string_view why) {

@@ -141,6 +141,20 @@ TEST(update_files, a_file_or_folder_another_user_may_write_is_never_trusted) {
   }
 }
 
+// The system builds the temporary folder's names with "\\": the line that refuses a file names
+// it as the file system does, so that the user can find it.
+TEST(update_files, a_refused_file_is_named_as_the_file_system_names_it) {
+  test::update_folder scratch;
+  const std::string folder = scratch.file("tarvosk");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::ofstream(folder + "/usbqmdsc20_vqs.420") << "longer than the limit";
+  const std::string system_name = folder + "\\usbqmdsc20_vqs.420";
+  const update_file_scope scope;
+  EXPECT_FALSE(read_update_file(system_name, 4));
+  EXPECT_EQ(update_file_refusal(system_name), "Update file not used: " + folder +
+                                                  "/usbqmdsc20_vqs.420 (it is longer than any update can use)");
+}
+
 TEST(update_files, a_link_is_used_only_when_its_owner_its_folder_and_its_file_are_trusted) {
   // Folders of the user's (below root's sticky temporary folder): the images, the user's links;
   // one all may write; one of root's, sticky, that all may write.
