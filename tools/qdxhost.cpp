@@ -298,6 +298,8 @@ struct shell_state {
   // The firmware each update shown in the dialog since the start-up or the line began was to
   // write, while the update has not succeeded.
   std::vector<std::string> updates_not_done;
+  // The library's notice that its USB driver library did not load, as it said it.
+  std::string usb_driver_notice;
 };
 
 shell_state& shell() {
@@ -380,6 +382,7 @@ void note_library_text(std::string_view t) {
     if (c == '\n') {
       std::string line(trimmed(s.text_line));
       if (s.text_is_error || reports_failure(s.text_line, s.text_starts)) ++s.failure_lines;
+      if (line.starts_with("Notice - USB driver did not initialize.")) s.usb_driver_notice = line;
       if (line.empty()) {
       } else if (!s.text_is_error) {
         s.last_status = line;
@@ -488,11 +491,16 @@ void explain_connection_assistant(qdx::byte_reader& r) {
   std::string tried = tried_family < names.size()
                           ? names[tried_family] + " " + std::to_string(tried_index + 1)
                           : "the port of the settings";
+  // Without its USB driver library the library finds no USB pod, plugged in or not.
+  const std::string& driver = shell().usb_driver_notice;
+  const std::string usb_advice =
+      driver.empty() ? "plug the pod in and give the user access to its device node"
+                     : "put the USB driver library beside the library or on LD_LIBRARY_PATH (it said \"" +
+                           driver + "\"), plug the pod in and give the user access to its device node";
   print_own("the library asks for its connection assistant: no interface answered on " + tried +
-            ". It found " + found +
-            ". The shell offers no assistant, so the start-up gives up: plug the pod in and give "
-            "the user access to its device node (README.md, \"Real pods\"), or name the port in "
-            "the settings (section STARTUP, key PORT)");
+            ". It found " + found + ". The shell offers no assistant, so the start-up gives up: " +
+            usb_advice + " (README.md, \"Real pods\"), or name the port in the settings (section "
+            "STARTUP, key PORT)");
 }
 
 // A dialog's text as a console shows it, and as the status output has it: what is not printable

@@ -340,6 +340,11 @@ void run_command(std::int32_t code) {
     return;
   }
   if (code >= code_first_register && code <= code_last_register) {
+    // A write that has no way into the core would keep nothing: the line says so.
+    if (!register_writable(code - code_first_register)) {
+      host_error_line("Error - The core has no transfer for this register: nothing was written.");
+      return;
+    }
     core_reg_set_cached(code - code_first_register,
                         static_cast<std::uint32_t>(command_param_value()));
     reread_pc_and_refresh();

@@ -597,6 +597,11 @@ bool core_reg_set_cached(std::int32_t number, std::uint32_t value) {
   return true;
 }
 
+bool register_writable(std::int32_t number) {
+  return number >= 0 && number <= kLastRegister &&
+         kRegisters[static_cast<std::size_t>(number)].write.kind != write_kind::none;
+}
+
 // Out of reach the mirror keeps the PC last read or written.
 std::int32_t core_read_pc() {
   if (core_in_reach()) st().pc_mirror = static_cast<std::int32_t>(core_reg_read(kRegPC));

@@ -59,6 +59,8 @@ bool core_reg_write(std::int32_t number, std::uint32_t value);
 // saved copy keeps what the register will hold, cut to its width.
 bool core_reg_get_cached(std::int32_t number, std::uint32_t& value);
 bool core_reg_set_cached(std::int32_t number, std::uint32_t value);
+// Whether the host has a transfer into the core for the register.
+bool register_writable(std::int32_t number);
 std::int32_t core_read_pc();
 void core_write_pc();
 std::int32_t pc_mirror();

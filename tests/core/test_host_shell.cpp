@@ -639,7 +639,7 @@ std::vector<std::uint8_t> firmware_4_20() {
 // its file, which it judges before the dialog opens: the first load follows the identification's
 // announcement, the second the first attempt's last line; the legacy flow tries twice.
 TEST_F(host_shell_bench, stops_and_exit_statuses) {
-  enum class bench { none, pod, pod_and_update };
+  enum class bench { none, pod, pod_and_update, library_alone };
   const std::string key_at_first_load = " --reenter 'detected - Flash Version' key";
   const std::string key_at_second_load =
       " --reenter 'The Update File contains invalid data.' key";
@@ -692,6 +692,14 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
         "qdxhost: close_interface\n"},
        {"> ver"},
        "QDX:windriver_load("},
+      // Without its USB driver library beside it or on the search path the library finds no USB
+      // pod at all: the advice names the library first.
+      {"no USB driver library", bench::library_alone, "", 1,
+       {"Notice - USB driver did not initialize.",
+        "The shell offers no assistant, so the start-up gives up: put the USB driver library "
+        "beside the library or on LD_LIBRARY_PATH (it said \"Notice - USB driver did not "
+        "initialize."},
+       {"init_interface = true"}},
       {"--keep-going runs them", bench::none, "--keep-going -c ver -c .registers", 1,
        {"init_interface = false", "> ver\nTVK QDXDSC",
         "> .registers\nPC=?????? SR=?????? SP=??????",
@@ -794,6 +802,10 @@ TEST_F(host_shell_bench, stops_and_exit_statuses) {
     if (r.where != bench::none) {
       library = QDX_DEMO_LIBRARY;
       pods = "QDX_SIM_USB_DEVICES=42:0200:SIMPOD1 ";
+    }
+    if (r.where == bench::library_alone) {
+      std::filesystem::copy_file(QDX_SHARED_LIBRARY, folder / "libqdxdsc.so");
+      library = (folder / "libqdxdsc.so").string();
     }
     if (r.where == bench::pod_and_update) {
       // The update file lies beside the library, with the simulated kit.

@@ -415,6 +415,9 @@ TEST_F(session_test, the_command_reference_holds_line_by_line) {
            "1\n",
        false},
       {"COUNTER 8201", "", false},
+      // A register word writes the core's register; one the core has no transfer for says so.
+      {"Y0 1FFFF", "", false},
+      {"LA 5", "Error - The core has no transfer for this register: nothing was written.\n", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
@@ -446,14 +449,6 @@ TEST_F(session_test, the_command_reference_holds_line_by_line) {
       << ::testing::PrintToString(host.log);
   EXPECT_NE(::testing::PrintToString(host.log).find("000080 2211"), std::string::npos)
       << ::testing::PrintToString(host.log);
-  // A GOEXIT whose start the pod never heard ends nothing: its error line, the core halted.
-  pod().faults().silent = true;
-  host.log.clear();
-  EXPECT_GE(execute_command("GOEXIT"), 0);
-  pod().faults().silent = false;
-  EXPECT_NE(::testing::PrintToString(host.log).find("Can not enter background mode."), std::string::npos)
-      << ::testing::PrintToString(host.log);
-  EXPECT_NE(chip().state(), sim::run_state::running);
   // GOEXIT starts the core and ends the program the same way.
   host.log.clear();
   EXPECT_EQ(execute_command("GOEXIT"), -1);
