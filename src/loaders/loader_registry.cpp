@@ -181,6 +181,11 @@ void elf_open() { set_loader_error_code(elf_parse_file(get_load_file_name().view
 void elf_next() {
   loader_object_record record;
   set_loader_error_code(elf_next_object_record(record, get_object_address_unit()));
+  // An executable segment's words are program memory's at their own address; the other loaders
+  // give data memory's from kDataMemoryOffset on.
+  if ((record.memory_space & kProgramSpaceBit) != 0 && get_object_address_unit() == object_address_unit::target_word &&
+      std::uint64_t{record.address} + (record.length + 1u) / 2 > static_cast<std::uint64_t>(kDataMemoryOffset))
+    ctx_note_program_record_past_end(record.address);
   set_debug_dll_load_address(record.address);
   set_debug_dll_load_length(record.length);
   set_debug_dll_load_data(record.data);
@@ -275,9 +280,6 @@ bool object_pass(std::uint16_t detected, trace_file& object_trace) {
     std::uint32_t address = delivered;
     if ((get_load_memory_space() & kProgramSpaceBit) == 0)
       address += static_cast<std::uint32_t>(kDataMemoryOffset);
-    else if (get_object_address_unit() == object_address_unit::target_word &&
-             std::uint64_t{delivered} + (length + 1u) / 2 > static_cast<std::uint64_t>(kDataMemoryOffset))
-      ctx_note_program_record_past_end(delivered);
     get_debug_dll_load_data(data);
     if (PUT_OBJECT_RECORD(c, static_cast<std::int32_t>(address), length, data)) {
       set_object_record_count(get_object_record_count() + 1);
