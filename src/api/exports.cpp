@@ -368,6 +368,7 @@ std::int32_t link_failed_state() {
   shared_set_error_flag();
   state_queue_clear();
   state_queue_set_last_run_state(tgt_reserved2);
+  state_queue_set_current_text(target_state_text(tgt_reserved2));
   return std::int32_t{tgt_reserved2};
 }
 
@@ -607,6 +608,7 @@ std::int32_t get_target_state() noexcept {
           if (HS_ERROR() == kLinkFailed) return link_failed_state();
           state_queue_clear();
           state_queue_set_last_run_state(tgt_NotConnected);
+          state_queue_set_current_text(target_state_text(tgt_NotConnected));
           return std::int32_t{tgt_NotConnected};
         }
         if (state != tgt_Nochange && state != state_queue_last_run_state())

@@ -151,6 +151,9 @@ void state_queue_replace_text(std::int32_t code, std::string_view text) {
 short_string state_queue_current_text() {
   return st().queue.current_text;
 }
+void state_queue_set_current_text(std::string_view text) {
+  st().queue.current_text = short_string(text);
+}
 std::int32_t state_queue_last_run_state() {
   return st().queue.last_run_state;
 }

@@ -59,6 +59,8 @@ std::int32_t state_queue_last_code();
 short_string state_queue_last_text();
 void state_queue_replace_text(std::int32_t code, std::string_view text);
 short_string state_queue_current_text();
+// A state answered without the queue: get_state_string gives its text.
+void state_queue_set_current_text(std::string_view text);
 std::int32_t state_queue_last_run_state();
 void state_queue_set_last_run_state(std::int32_t code);
 

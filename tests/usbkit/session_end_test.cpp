@@ -453,11 +453,10 @@ TEST_F(session_end_test, run_control_exports_with_no_core_to_reach) {
       EXPECT_EQ(target_running(), 0);
       const std::int32_t state = get_target_state();
       EXPECT_TRUE(not_connected(state)) << state;
-      if (state == tgt_NotConnected) {
-        char text[64] = "";
-        EXPECT_EQ(get_state_string(text, sizeof text), 1);
-        EXPECT_STREQ(text, "Target is not connected.");
-      }
+      // The text is the state's just answered, never one queued before it.
+      char text[64] = "";
+      EXPECT_EQ(get_state_string(text, sizeof text), 1);
+      EXPECT_STREQ(text, state == tgt_NotConnected ? "Target is not connected." : "tgt_reserved2");
       EXPECT_FALSE(target_running_flag());
     }
   }
