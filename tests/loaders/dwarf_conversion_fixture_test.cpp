@@ -690,11 +690,25 @@ std::string unqualified_name(std::string demangled) {
 // (largest<short int>, largest<short>).
 std::string template_stem(const std::string& name) { return name.substr(0, name.find('<')); }
 
+// A whole program loaded into the host's capture, run with command lines over fake memory.
+class command_fixture : public host_capture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void TearDown() override {
+    install_target_memory_services(nullptr);
+    host_capture::TearDown();
+  }
+  static std::vector<std::string> output_of(const std::string& line) {
+    texts().clear();
+    execute_command_line(line);
+    return texts();
+  }
+};
+
 // A C++ program of members, an overload, templates, a partially inlined function and a function
 // described by its abstract instance alone, loaded whole. nm -C is the reference for where each
 // function is, addr2line -f -C for the name at each function's first address; WHEREIS is run
 // as a user types it.
-class cxx_fixture : public host_capture, public ::testing::WithParamInterface<const char*> {
+class cxx_fixture : public command_fixture {
  protected:
   struct nm_function {
     std::string name;  // unqualified
@@ -717,15 +731,6 @@ class cxx_fixture : public host_capture, public ::testing::WithParamInterface<co
       if (std::regex_match(line, m, func_re))
         functions_.push_back({unqualified_name(m[2]), hex32(m[1]), m[2].str().find(" [clone ") != std::string::npos});
     ASSERT_FALSE(functions_.empty());
-  }
-  void TearDown() override {
-    install_target_memory_services(nullptr);
-    host_capture::TearDown();
-  }
-  static std::vector<std::string> output_of(const std::string& line) {
-    texts().clear();
-    execute_command_line(line);
-    return texts();
   }
   static std::string whereis_line(std::uint32_t address, const std::string& name) {
     char text[16];
@@ -966,7 +971,7 @@ INSTANTIATE_TEST_SUITE_P(gcc, list_availability_fixture,
 // pieces: nothing the system reads is hooks, so it is shown as not available wherever the program
 // stops, EVAL and a command that takes it as a value fail with a line that says so, and nothing
 // is read at address 0 for it.
-class pieces_fixture : public host_capture, public ::testing::WithParamInterface<const char*> {
+class pieces_fixture : public command_fixture {
  protected:
   void SetUp() override {
     host_capture::SetUp();
@@ -981,15 +986,6 @@ class pieces_fixture : public host_capture, public ::testing::WithParamInterface
     testing::use_fake_memory();
     // What a read at address 0 would show.
     testing::memory().put_long_at_byte(0, 0x12345678);
-  }
-  void TearDown() override {
-    install_target_memory_services(nullptr);
-    host_capture::TearDown();
-  }
-  static std::vector<std::string> output_of(const std::string& line) {
-    texts().clear();
-    execute_command_line(line);
-    return texts();
   }
 };
 
