@@ -57,6 +57,17 @@ std::string damaged_line(const damaged_place& place) {
                                   : " runs past the end of the section.");
 }
 
+std::string cut_file_line(const cut_file_part& part, std::uint64_t file_size) {
+  return "ERROR - The file is cut short: " + part.what + ", " + std::to_string(part.size) +
+         " bytes at file offset " + dwarf_offset_text(part.offset) + "," +
+         (part.offset >= file_size ? " lies beyond its end" : " runs past its end") +
+         " at file offset " + dwarf_offset_text(file_size) + ".";
+}
+
+void report_cut_file(loader_output& out, const cut_file_part& part, std::uint64_t file_size) {
+  out.status_line(cut_file_line(part, file_size));
+}
+
 void kept_reading::keep(const damaged_place& place) {
   bool& kept = kept_[static_cast<std::size_t>(place.section)];
   if (kept) return;

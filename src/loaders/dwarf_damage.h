@@ -1,7 +1,8 @@
 // What the DWARF readers found cut short or damaged, and its one status line per section: a
 // unit, table, string, program, entry or list that runs past the end of its section, or that a
-// DIE names at or beyond that end. Each reader reports the place it met; the load's report asks
-// whether any was met. Safe on any thread.
+// DIE (or another section) names at or beyond that end. Each reader reports the place it met; the
+// load's report asks whether any was met. Also the line of a file cut short: a part of it that its
+// headers place past its end. Safe on any thread.
 #pragma once
 
 #include <array>
@@ -50,6 +51,23 @@ inline damaged_place beyond_end(damaged_section section, std::uint32_t offset,
 // "ERROR - <section> is damaged: <what> at offset <offset> [(of the compilation unit at
 // .debug_info offset <unit>)] runs past the end of the section." (or "lies beyond the end").
 std::string damaged_line(const damaged_place& place);
+
+// A part of the ELF file (its header, a header table, a section, a segment's bytes) that its
+// headers place wholly or partly past the file's end.
+struct cut_file_part {
+  std::string what;  // "the section header table", "section 12 (.debug_loc)"
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+// "ERROR - The file is cut short: <what>, <size> bytes at file offset <offset>, runs past its end
+// at file offset <file_size>." (or "lies beyond its end").
+std::string cut_file_line(const cut_file_part& part, std::uint64_t file_size);
+// Whether the part lies wholly in a file of that size.
+inline bool part_in_file(const cut_file_part& part, std::uint64_t file_size) {
+  return part.offset <= file_size && part.size <= file_size - part.offset;
+}
+// Writes the part's line: the load then fails, so it is said once, where it was met.
+void report_cut_file(loader_output& out, const cut_file_part& part, std::uint64_t file_size);
 
 // A reading on another thread whose status lines and damage the thread that takes its result
 // writes later, where the reading would have: the damage counts only once it is written.

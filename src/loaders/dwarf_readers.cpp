@@ -752,7 +752,7 @@ void require_in_range(const byte_reader& r, out_of_range_kind kind) {
 std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind) {
   out.status_line("Error Loading Elf/Dware : Object Data Out of Range " +
                   std::to_string(static_cast<int>(kind)) + ".");
-  return kElfErrorMemory;
+  return kElfErrorDebugInfo;
 }
 
 const std::string& dwarf_failure_reason() { return state->failure_reason; }

@@ -38,13 +38,14 @@ inline constexpr std::uint8_t kLeb128More = 0x80;
 enum class out_of_range_kind : int { past_end = 1, seek_past_end = 4 };
 
 // Thrown by the readers when an access leaves its section; the loader's operation in progress
-// ends with error 20.
+// ends with error 24 (a read outside the file, with the container's own code).
 struct elf_out_of_range {
   out_of_range_kind kind;
 };
 // Throws when the reader has failed.
 void require_in_range(const byte_reader& r, out_of_range_kind kind = out_of_range_kind::past_end);
-// Writes "Error Loading Elf/Dware : Object Data Out of Range n." and gives error 20.
+// Writes "Error Loading Elf/Dware : Object Data Out of Range n." and gives error 24: the bytes
+// are not valid DWARF, which is no failure of memory.
 std::uint8_t report_out_of_range(loader_output& out, out_of_range_kind kind);
 
 // Why the readers or the line program gave their last error code, as a sentence that names the

@@ -20,6 +20,7 @@
 #include "core/strkit.h"
 #include "core/unit_state.h"
 #include "debugdb/debug_context.h"
+#include "loaders/dwarf_aranges.h"
 #include "loaders/dwarf_entries.h"
 #include "loaders/dwarf_frame.h"
 #include "loaders/dwarf_line.h"
@@ -46,6 +47,8 @@ constexpr std::uint16_t ET_EXEC = 2;
 constexpr std::uint16_t ET_DYN = 3;
 constexpr std::uint16_t ET_CORE = 4;
 constexpr std::uint32_t PT_LOAD = 1;
+// A section that takes no bytes of the file.
+constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint32_t SHF_ALLOC = 2;
 // A section the linker compressed (-gz, --compress-debug-sections): a compression header and
 // zlib data, which the DWARF readers would take for DWARF.
@@ -60,6 +63,8 @@ constexpr std::size_t kProgramHeader32 = 32;
 constexpr std::size_t kProgramHeader64 = 56;
 constexpr std::size_t kSectionHeader32 = 40;
 constexpr std::size_t kSectionHeader64 = 64;
+constexpr std::size_t kFileHeader32 = 52;
+constexpr std::size_t kFileHeader64 = 64;
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
@@ -277,6 +282,25 @@ std::string file_type_reason(std::uint16_t e_type) {
   }
 }
 
+// The file ends inside (or before) the part: said with the part's name, and the read ends.
+[[noreturn]] void throw_cut(cut_file_part part) {
+  report_cut_file(out(), part, state->image().size());
+  throw elf_out_of_range{out_of_range_kind::past_end};
+}
+
+std::string section_words(std::uint32_t index) {
+  const short_string& name = state->section_names.at(index);
+  // The names' own section is met before any name is read.
+  if (name.view().empty() && index == state->header.e_shstrndx)
+    return "section " + std::to_string(index) + " (the section names)";
+  return "section " + std::to_string(index) + (name.view().empty() ? "" : " (" + name.str() + ")");
+}
+
+cut_file_part section_part(std::uint32_t index) {
+  const elf_section_header& h = state->section_headers.at(index);
+  return {section_words(index), h.sh_offset, h.sh_size};
+}
+
 byte_reader reader_at(std::size_t offset) {
   byte_reader r(state->image(), order());
   r.seek(offset);
@@ -288,8 +312,7 @@ byte_reader reader_at(std::size_t offset) {
 std::span<const std::uint8_t> section_bytes(std::uint32_t index) {
   const elf_section_header& h = state->section_headers.at(index);
   std::span<const std::uint8_t> image = state->image();
-  if (h.sh_offset > image.size() || h.sh_size > image.size() - h.sh_offset)
-    throw elf_out_of_range{out_of_range_kind::past_end};
+  if (!part_in_file(section_part(index), image.size())) throw_cut(section_part(index));
   return image.subspan(h.sh_offset, h.sh_size);
 }
 
@@ -297,6 +320,12 @@ std::optional<std::uint32_t> first_section(std::string_view name) {
   const auto& names = state->section_names;
   for (std::uint32_t i = 0; i < names.size(); ++i)
     if (names[i].view() == name) return i;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> nonempty_section(std::string_view name) {
+  std::optional<std::uint32_t> i = first_section(name);
+  if (i && state->section_headers[*i].sh_size != 0) return i;
   return std::nullopt;
 }
 
@@ -315,15 +344,16 @@ std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   s.last_path = path;
   load_file_into_memory(path, whole);
   if (!s.image_bytes) return refuse(kElfErrorMemory);
-  byte_reader id(s.image());
-  std::span<const std::uint8_t> ident = id.bytes(kIdentSize);
-  // Too short to hold an identification is no ELF file either.
-  if (!id.ok() || !std::equal(std::begin(kElfMagic), std::end(kElfMagic), ident.begin())) {
+  const std::span<const std::uint8_t> head = s.image();
+  // Too short to hold the magic is no ELF file either.
+  if (head.size() < std::size(kElfMagic) || !std::equal(std::begin(kElfMagic), std::end(kElfMagic), head.begin())) {
     release_file();
     return kElfErrorBadHeader;
   }
   // From here on every refusal writes its line.
   s.refused_an_elf_file = true;
+  if (head.size() < kIdentSize) throw_cut({"the ELF identification", 0, kIdentSize});
+  const std::span<const std::uint8_t> ident = head.first(kIdentSize);
   if (ident[EI_DATA] == ELFDATA2LSB)
     s.little_endian = true;
   else if (ident[EI_DATA] == ELFDATA2MSB)
@@ -350,7 +380,7 @@ std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   h.e_shentsize = r.u16();
   h.e_shnum = r.u16();
   h.e_shstrndx = r.u16();
-  require_in_range(r);
+  if (!r.ok()) throw_cut({"the ELF header", 0, wide ? kFileHeader64 : kFileHeader32});
   if (h.e_type != ET_EXEC) return refuse(kElfErrorNotExecutable, file_type_reason(h.e_type));
   if (h.e_phnum < 1) return refuse(kElfErrorNoProgramHeaders);
   s.refused_an_elf_file = false;
@@ -461,8 +491,9 @@ std::optional<std::string> segments_sharing_bytes() {
   elf_state& s = *state;
   for (const elf_load_segment& l : s.load_segments) {
     const elf_program_header& ph = s.program_headers[l.header_index];
-    if (ph.p_offset > s.image().size() || ph.p_filesz > s.image().size() - ph.p_offset)
-      throw elf_out_of_range{out_of_range_kind::past_end};
+    const cut_file_part bytes{"the bytes of the loadable segment of program header " + std::to_string(l.header_index),
+                              ph.p_offset, ph.p_filesz};
+    if (!part_in_file(bytes, s.image().size())) throw_cut(bytes);
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> places;  // offset and size
   for (const elf_load_segment& l : s.load_segments)
@@ -511,6 +542,18 @@ std::optional<std::string_view> compressed_dwarf_section() {
       if (s.section_names[i].view() == name) return name;
   }
   return std::nullopt;
+}
+
+// Units that an address-range set names past the end of .debug_info: the section ends between
+// units, and those after its end are gone. Said as the damage of .debug_info; the load goes on.
+void report_units_cut_off() {
+  const elf_state& s = *state;
+  const std::optional<std::uint32_t> aranges = nonempty_section(".debug_aranges");
+  if (!aranges) return;
+  const std::span<const std::uint8_t> bytes = section_bytes(*aranges);
+  if (const std::optional<std::uint32_t> unit =
+          unit_named_beyond_info(bytes, order(), static_cast<std::uint32_t>(s.debug_info.size())))
+    report_damaged_section(out(), beyond_end(damaged_section::debug_info, *unit));
 }
 
 std::uint8_t read_debug_sections() {
@@ -569,6 +612,7 @@ std::uint8_t read_debug_sections() {
   }
   s.debug_info = dwarf_section(section_bytes(*info), s.info_copy);
   if (std::uint8_t code = read_debug_info(s.debug_info, order(), places, out())) return code;
+  report_units_cut_off();
   detect_compiler();
   return 0;
 }
@@ -607,12 +651,6 @@ function_symbols read_symbol_table() {
                                  image.subspan(names.sh_offset, names.sh_size), wide, order());
   }
   return {};
-}
-
-std::optional<std::uint32_t> nonempty_section(std::string_view name) {
-  std::optional<std::uint32_t> i = first_section(name);
-  if (i && state->section_headers[*i].sh_size != 0) return i;
-  return std::nullopt;
 }
 
 // Starts reading .debug_frame when the debug pass will read it. Without a second thread, room,
@@ -666,9 +704,10 @@ std::uint8_t parse_file(std::string_view name) {
   if (s.has_section_headers && h.e_shentsize < sh_entry)
     return refuse(kElfErrorBadHeader,
                   "Its section headers are " + std::to_string(h.e_shentsize) + " bytes apart, closer than one is long.");
-  if ((s.has_section_headers && !table_fits(h.e_shoff, h.e_shnum, h.e_shentsize)) ||
-      !table_fits(h.e_phoff, h.e_phnum, ph_entry))
-    throw elf_out_of_range{out_of_range_kind::past_end};
+  if (s.has_section_headers && !table_fits(h.e_shoff, h.e_shnum, h.e_shentsize))
+    throw_cut({"the section header table", h.e_shoff, std::uint64_t{h.e_shnum} * h.e_shentsize});
+  if (!table_fits(h.e_phoff, h.e_phnum, ph_entry))
+    throw_cut({"the program header table", h.e_phoff, std::uint64_t{h.e_phnum} * ph_entry});
   s.program_headers.assign(h.e_phnum, {});
   s.section_headers.assign(h.e_shnum, {});
   s.section_names.assign(h.e_shnum, {});
@@ -676,6 +715,12 @@ std::uint8_t parse_file(std::string_view name) {
   s.debug_str_start = s.debug_str_end = 0;
   if (s.has_section_headers) {
     read_section_headers();
+    // A section the file ends inside is a file cut short, whether or not the load reads it.
+    for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
+      const elf_section_header& sh = s.section_headers[i];
+      if (sh.sh_type != SHT_NOBITS && sh.sh_size != 0 && !part_in_file(section_part(i), size))
+        throw_cut(section_part(i));
+    }
     for (std::uint32_t i = 0; i < s.section_names.size(); ++i) {
       if (s.section_headers[i].sh_size == 0) continue;
       if (s.section_names[i].view() == ".debug_frame") s.debug_frame_section = i;
@@ -710,15 +755,16 @@ std::uint8_t parse_file(std::string_view name) {
   return 0;
 }
 
-// Runs an operation; a read outside the file ends it with error 20 and the buffer released.
+// Runs an operation; a read outside the file or a section ends it with out_of_range_code and the
+// buffer released: the line naming what was cut came before.
 template <class F>
-std::uint8_t guarded_operation(F&& operation) {
+std::uint8_t guarded_operation(std::uint8_t out_of_range_code, F&& operation) {
   try {
     return operation();
   } catch (const elf_out_of_range& e) {
-    std::uint8_t code = report_out_of_range(out(), e.kind);
+    report_out_of_range(out(), e.kind);
     release_file();
-    return code;
+    return out_of_range_code;
   } catch (const std::bad_alloc&) {
     release_file();
     return kElfErrorMemory;
@@ -775,11 +821,11 @@ void report_entry_point() {
 void set_elf_loader_output(loader_output* output) { state->output = output; }
 
 std::uint8_t elf_probe_file(std::string_view load_file_name) {
-  return guarded_operation([&] { return open_and_check_header(load_file_name, false); });
+  return guarded_operation(kElfErrorBadHeader, [&] { return open_and_check_header(load_file_name, false); });
 }
 
 std::uint8_t elf_parse_file(std::string_view load_file_name) {
-  std::uint8_t code = guarded_operation([&] { return parse_file(load_file_name); });
+  std::uint8_t code = guarded_operation(kElfErrorBadHeader, [&] { return parse_file(load_file_name); });
   // The driver does not close after a failed open, so nothing may stay behind.
   if (code != 0) {
     release_file();
@@ -789,7 +835,7 @@ std::uint8_t elf_parse_file(std::string_view load_file_name) {
 }
 
 std::uint8_t elf_next_object_record(loader_object_record& record, object_address_unit unit) {
-  return guarded_operation([&]() -> std::uint8_t {
+  return guarded_operation(kElfErrorBadHeader, [&]() -> std::uint8_t {
     elf_state& s = *state;
     record.length = 0;
     record.address = s.address;
@@ -844,7 +890,7 @@ class free_pages_beside {
 };
 
 std::uint8_t elf_load_debug_information() {
-  return guarded_operation([]() -> std::uint8_t {
+  return guarded_operation(kElfErrorDebugInfo, []() -> std::uint8_t {
     elf_state& s = *state;
     if (s.abbrev_present && s.debug_info_present) {
       read_call_frame_information();
