@@ -797,6 +797,45 @@ void read_call_frame_information() {
   read_debug_frame(*object, section_bytes(s.debug_frame_section), order(), address_size, out());
 }
 
+// A compilation unit made with -gsplit-dwarf is a skeleton: its DIEs, types and symbols are in the
+// .dwo file its DW_AT_GNU_dwo_name (DWARF 5's DW_AT_dwo_name) names, which the load does not read.
+constexpr std::uint16_t DW_AT_dwo_name = 0x76;
+constexpr std::uint16_t DW_AT_GNU_dwo_name = 0x2130;
+
+struct split_units {
+  std::size_t count = 0;
+  std::string first_file;
+};
+
+split_units units_in_dwo_files() {
+  split_units split;
+  for (const debug_information_unit_type& unit : information_units()) {
+    if (unit.dies.empty()) continue;
+    const debug_information_type& die = unit.dies.front();
+    const debug_abbreviation_type* entry = die_abbreviation(unit, die);
+    if (entry == nullptr || entry->tag != DW_TAG_compile_unit) continue;
+    std::ptrdiff_t at = entry->position_of(DW_AT_GNU_dwo_name);
+    if (at < 0) at = entry->position_of(DW_AT_dwo_name);
+    if (at < 0) continue;
+    if (split.count++ == 0) {
+      const std::span<const std::uint8_t> name = attribute_bytes(unit, die, static_cast<std::size_t>(at));
+      split.first_file.assign(name.begin(), name.end());
+    }
+  }
+  return split;
+}
+
+// Said only where debug information was asked for: the counts that follow would otherwise read
+// as all there is.
+std::string split_units_note(const split_units& split) {
+  if (split.count == 1)
+    return "WARNING - The compilation unit keeps its debug information in a separate .dwo file (" + split.first_file +
+           "), which is not read: of it only line records are loaded.";
+  return "WARNING - " + std::to_string(split.count) +
+         " compilation units keep their debug information in separate .dwo files (the first: " + split.first_file +
+         "), which are not read: of them only line records are loaded.";
+}
+
 void report_entry_point() {
   const short_string entry = hex_long(state->header.e_entry);
   if (!out().pc_to_entry_after_load()) {
@@ -901,6 +940,7 @@ std::uint8_t elf_load_debug_information() {
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
       if (functions_without_code_described()) s.functions = read_symbol_table();
+      const split_units split = units_in_dwo_files();
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
       // the file go, and the records made next take the image's pages.
       release_kept_file(s.last_path.view());
@@ -938,6 +978,7 @@ std::uint8_t elf_load_debug_information() {
         release_file();
         return code;
       }
+      if (split.count != 0) out().status_line(split_units_note(split));
     }
     report_entry_point();
     return 0;
