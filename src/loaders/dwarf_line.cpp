@@ -195,8 +195,8 @@ bool overlaps_one_read(const program_places& read, std::size_t start, std::size_
   return after != read.begin() && std::prev(after)->second > start;
 }
 
-void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, debug_information_unit_type& unit,
-                  std::uint8_t address_size, program_places& read, loader_output& out) {
+void read_unit_program(std::span<const std::uint8_t> debug_line, byte_order order, debug_information_unit_type& unit,
+                       std::uint8_t address_size, program_places& read, loader_output& out, bool& cut) {
   const std::size_t start = static_cast<std::uint32_t>(unit.stmt_list);
   // A program the unit names where the section has ended is not there: the unit has no rows.
   if (start >= debug_line.size()) {
@@ -209,7 +209,7 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
   dwarf_initial_length length = read_initial_length(whole);
   // A program cut by the section's end, or whose length runs past it (or wraps), is damage;
   // such a program ends at the section's end.
-  const bool cut = !whole.ok() || length.full_length > whole.remaining();
+  cut = !whole.ok() || length.full_length > whole.remaining();
   if (cut)
     report_damaged_section(out, cut_by_end(damaged_section::debug_line,
                                            static_cast<std::uint32_t>(start), unit.unit_offset));
@@ -277,6 +277,23 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
   try {
     run_program(r, program_end, header, unit, out);
   } catch (const elf_out_of_range&) {
+  }
+}
+
+// A program that the section's end cuts has said so; one that runs past its own length says it in
+// the failure's reason.
+void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, debug_information_unit_type& unit,
+                  std::uint8_t address_size, program_places& read, loader_output& out) {
+  bool cut = false;
+  try {
+    read_unit_program(debug_line, order, unit, address_size, read, out, cut);
+  } catch (const elf_out_of_range&) {
+    if (!cut)
+      set_dwarf_failure_reason("The line program at .debug_line offset " +
+                               dwarf_offset_text(static_cast<std::uint32_t>(unit.stmt_list)) +
+                               " (of the compilation unit at .debug_info offset " + dwarf_offset_text(unit.unit_offset) +
+                               ") runs past its own length.");
+    throw;
   }
 }
 

@@ -246,8 +246,9 @@ TEST_F(line_program_test, programs_are_read_once_each_within_their_own_bytes) {
       {"a program lying around one read before", around, {second, 0}, kElfErrorDebugInfo, 1,
        "The line program of the compilation unit at .debug_info offset 0x00000000 (.debug_line offset "
        "0x00000000) shares bytes with one read before."},
-      {"a header reaching past its program's length", joined(short_length, one), {0}, kElfErrorMemory, 0,
-       "Error Loading Elf/Dware : Object Data Out of Range 1."},
+      {"a header reaching past its program's length", joined(short_length, one), {0}, kElfErrorDebugInfo, 0,
+       "The line program at .debug_line offset 0x00000000 (of the compilation unit at .debug_info offset 0x00000000) "
+       "runs past its own length."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,10 +322,10 @@ TEST_F(line_program_test, malformed_programs_read_nothing_outside_the_section) {
       // The rows before the cut stand; the load goes on.
       {"a program cut inside an opcode by the section's end", joined(one, cut_in_an_opcode), second, 0, 1,
        {damaged(second)}},
-      {"a length field cut by the section's end", joined(one, cut_length), second, kElfErrorMemory, 0,
+      {"a length field cut by the section's end", joined(one, cut_length), second, kElfErrorDebugInfo, 0,
        {damaged(second), out_of_range}},
       {"a header length past the section", long_header, 0, 0, 0, {}},
-      {"a program cut off inside an opcode", cut, 0, kElfErrorMemory, 0, {out_of_range}},
+      {"a program cut off inside an opcode", cut, 0, kElfErrorDebugInfo, 0, {out_of_range}},
       {"a line program offset past the section", line_program({}, {}), 4000, 0, 0, {damaged(4000, "lies beyond")}},
       {"a program named in an empty section", section_builder(), 0, 0, 0, {damaged(0, "lies beyond")}},
   };

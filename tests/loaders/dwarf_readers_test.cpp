@@ -259,7 +259,7 @@ TEST_F(dwarf_readers, a_die_cut_off_in_a_run_of_fixed_values_ends_after_the_warn
       {{1, DW_TAG_variable, false, {{DW_AT_name, DW_FORM_strp}, {DW_AT_name, DW_FORM_data4}, {DW_AT_name, DW_FORM_data8}}}});
   section_builder info;
   append_unit(info, {}, {1, 99, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7});
-  EXPECT_EQ(read(abbrev, info), kElfErrorMemory);
+  EXPECT_EQ(read(abbrev, info), kElfErrorDebugInfo);
   EXPECT_EQ(output.status, (std::vector<std::string>{
                                "Warning - illegal string in debug_string section", beyond_str(99),
                                "Error Loading Elf/Dware : Object Data Out of Range 1."}));
@@ -420,7 +420,7 @@ TEST_F(dwarf_readers, malformed_units_end_with_their_error_code) {
       {"no abbreviation table there", {4, false, 0x40, 8, false}, {1, 0, 0, 0, 0}, kElfErrorAbbreviations},
       {"a form no reader knows", {}, {2, 1, 2, 3, 4}, kElfErrorDebugInfo},
       {"a code the table lacks", {}, {9, 1, 2, 3, 4}, kElfErrorDebugInfo},
-      {"a value cut off by the section end", {}, {1, 1, 2}, kElfErrorMemory},
+      {"a value cut off by the section end", {}, {1, 1, 2}, kElfErrorDebugInfo},
   };
   for (const malformed_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +458,8 @@ TEST_F(dwarf_readers, a_unit_running_past_the_section_is_reported_and_ends_at_th
       {"a 32-bit length past the section", long_unit.bytes, 0, 2, {second_damaged}},
       {"a 64-bit length past the section", wide.bytes, 0, 2, {second_damaged}},
       {"a unit cut between its DIEs", cut_dies.bytes, 0, 2, {second_damaged}},
-      {"a length cut by the section's end", {0x20, 0}, kElfErrorMemory, 0, {second_damaged, out_of_range}},
-      {"a header cut by the section's end", {0x20, 0, 0, 0, 4, 0, 0}, kElfErrorMemory, 0,
+      {"a length cut by the section's end", {0x20, 0}, kElfErrorDebugInfo, 0, {second_damaged, out_of_range}},
+      {"a header cut by the section's end", {0x20, 0, 0, 0, 4, 0, 0}, kElfErrorDebugInfo, 0,
        {second_damaged, out_of_range}},
       {"a whole unit after it", whole.bytes, 0, 1, {}},
   };

@@ -2,6 +2,7 @@
 // ELF32): each refusal with its code and status lines, the warnings of missing sections, the
 // file-name fallback, the entry point and the compiler kind.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -90,14 +91,40 @@ struct container_case {
   std::uint8_t probe_code;
   std::uint8_t parse_code;
   std::vector<std::string> status;
+  // The part the file ends inside, named before the out-of-range line that ends the status.
+  std::function<std::string(const damaged_file&)> cut_part = nullptr;
 };
+
+std::string hex_offset(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+std::string cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return "ERROR - The file is cut short: " + what + ", " + std::to_string(size) + " bytes at file offset " +
+         hex_offset(offset) + (offset >= file_size ? ", lies beyond" : ", runs past") + " its end at file offset " +
+         hex_offset(file_size) + ".";
+}
+
+// A section given 0x7fffffff bytes, which no file here holds.
+void section_past_the_file(damaged_file& f, std::string_view name) {
+  f.put(f.section_header(name) + f.layout().sh_size_at, 0x7fffffff, f.word());
+}
+std::string section_past_the_file_line(const damaged_file& f, std::string_view name) {
+  const std::size_t h = f.section_header(name);
+  return cut_line("section " + std::to_string((h - f.shoff()) / f.layout().sh_entry) + " (" + std::string(name) + ")",
+                  f.get(h + f.layout().sh_offset_at, f.word()), 0x7fffffff, f.bytes.size());
+}
 
 std::vector<container_case> container_cases() {
   const std::string range1 = "Error Loading Elf/Dware : Object Data Out of Range 1.";
   return {
       {"not an ELF file", [](damaged_file& f) { f.bytes[1] = 'X'; }, kElfErrorBadHeader, kElfErrorBadHeader, {}},
       {"shorter than an identification", [](damaged_file& f) { f.bytes.resize(10); }, kElfErrorBadHeader,
-       kElfErrorBadHeader, {}},
+       kElfErrorBadHeader, {}, [](const damaged_file&) { return cut_line("the ELF identification", 0, 16, 10); }},
+      {"shorter than the magic", [](damaged_file& f) { f.bytes.resize(3); }, kElfErrorBadHeader, kElfErrorBadHeader,
+       {}},
       {"byte order 3", [](damaged_file& f) { f.bytes[5] = 3; }, kElfErrorByteOrder, kElfErrorByteOrder,
        {"ERROR - ELF file format is not Big Endian."}},
       {"class 3", [](damaged_file& f) { f.bytes[4] = 3; }, kElfErrorClass, kElfErrorClass,
@@ -112,8 +139,8 @@ std::vector<container_case> container_cases() {
         "(ELF type 3): only executables linked with -no-pie load."}},
       {"no program headers", [](damaged_file& f) { f.put(f.layout().e_phnum, 0, 2); },
        kElfErrorNoProgramHeaders, kElfErrorNoProgramHeaders, {"ERROR - ELF file contains no program headers."}},
-      {"a header cut short", [](damaged_file& f) { f.bytes.resize(30); }, kElfErrorMemory, kElfErrorMemory,
-       {range1}},
+      {"a header cut short", [](damaged_file& f) { f.bytes.resize(30); }, kElfErrorBadHeader, kElfErrorBadHeader, {},
+       [](const damaged_file& f) { return cut_line("the ELF header", 0, f.layout().wide ? 64 : 52, 30); }},
       {"no segment with file bytes",
        [](damaged_file& f) {
          for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
@@ -139,10 +166,18 @@ std::vector<container_case> container_cases() {
        },
        0, kElfErrorBadHeader, {"ERROR - Invalid ELF header. Two of its loadable segments share bytes of the file."}},
       {"a section table past the file", [](damaged_file& f) { f.put(f.layout().e_shoff, f.bytes.size(), f.word()); },
-       0, kElfErrorMemory, {range1}},
-      {".debug_info reaching past the file",
-       [](damaged_file& f) { f.put(f.section_header(".debug_info") + f.layout().sh_size_at, 0x7fffffff, f.word()); },
-       0, kElfErrorMemory, {range1}},
+       0, kElfErrorBadHeader, {},
+       [](const damaged_file& f) {
+         return cut_line("the section header table", f.bytes.size(), f.get(f.layout().e_shnum, 2) * f.layout().sh_entry,
+                         f.bytes.size());
+       }},
+      // A section the open reads, one the debug pass reads, and one no pass reads: the file is cut all the same.
+      {".debug_info reaching past the file", [](damaged_file& f) { section_past_the_file(f, ".debug_info"); }, 0,
+       kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_past_the_file_line(f, ".debug_info"); }},
+      {".debug_frame reaching past the file", [](damaged_file& f) { section_past_the_file(f, ".debug_frame"); }, 0,
+       kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_past_the_file_line(f, ".debug_frame"); }},
+      {".comment reaching past the file", [](damaged_file& f) { section_past_the_file(f, ".comment"); }, 0,
+       kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_past_the_file_line(f, ".comment"); }},
       {"segment bytes past the file",
        [](damaged_file& f) {
          for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
@@ -150,7 +185,24 @@ std::vector<container_case> container_cases() {
            if (f.get(h, 4) == 1) f.put(h + f.layout().p_filesz, f.bytes.size(), f.word());
          }
        },
-       0, kElfErrorMemory, {range1}},
+       0, kElfErrorBadHeader, {},
+       [](const damaged_file& f) {
+         // The segments are met in the order of their addresses.
+         std::size_t first = 0;
+         std::uint64_t lowest = ~std::uint64_t{0};
+         for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
+           const std::size_t h = f.phoff() + i * f.layout().ph_size;
+           const std::uint64_t address = f.get(h + f.layout().p_offset + f.word(), f.word());
+           // A segment from the file's first byte still fits.
+           if (f.get(h, 4) == 1 && f.get(h + f.layout().p_offset, f.word()) != 0 && address < lowest) {
+             lowest = address;
+             first = i;
+           }
+         }
+         const std::size_t h = f.phoff() + first * f.layout().ph_size;
+         return cut_line("the bytes of the loadable segment of program header " + std::to_string(first),
+                         f.get(h + f.layout().p_offset, f.word()), f.bytes.size(), f.bytes.size());
+       }},
       {"no section headers", [](damaged_file& f) { f.put(f.layout().e_shnum, 0, 2); }, 0, 0,
        {"WARNING - ELF/DWARF file contains no section header table.", "No debug information will be loaded."}},
       {"no .debug_abbrev", [](damaged_file& f) { f.rename_section(".debug_abbrev"); }, 0, 0,
@@ -199,7 +251,9 @@ TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
     EXPECT_EQ(elf_file_open(), code == 0) << "a failed open leaves nothing held";
     std::vector<std::string> once(output.status.begin() + static_cast<std::ptrdiff_t>(output.status.size() / 2),
                                   output.status.end());
-    EXPECT_EQ(c.probe_code == 0 ? output.status : once, c.status);
+    std::vector<std::string> expected = c.status;
+    if (c.cut_part) expected = {c.cut_part(f), "Error Loading Elf/Dware : Object Data Out of Range 1."};
+    EXPECT_EQ(c.probe_code == 0 ? output.status : once, expected);
     if (code == 0) {
       loader_object_record record;
       std::size_t bytes = 0;
@@ -301,9 +355,6 @@ TEST_P(elf_container, a_broken_frame_table_is_reported_by_the_debug_pass) {
        {"Warning - mismatch in Frame Base Table 11."}},
       {"a CIE pointer to an FDE", [&](damaged_file& f) { f.put(first_fde(f).first, first_fde(f).second, 4); }, 0,
        {"Warning - mismatch in Frame Base Table 22."}},
-      {".debug_frame reaching past the file",
-       [](damaged_file& f) { f.put(f.section_header(".debug_frame") + f.layout().sh_size_at, 0x7fffffff, f.word()); },
-       kElfErrorMemory, {"Error Loading Elf/Dware : Object Data Out of Range 1."}},
   };
   for (const frame_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -267,7 +267,7 @@ TEST(load_steps, a_large_debug_info_is_read_in_two_halves_as_one_reading_reads_i
       {"a warning before the middle and the last unit cut", 100, kNone, kNone, 0, {illegal, no_string(100), damaged}, 1},
       {"a warning in the cut unit after its damage", kLast, kNone, kNone, 0, {damaged, illegal, no_string(kLast)}, 1},
       // The second reading fails, and the first, reading on past the middle, meets the damage.
-      {"the last unit cut inside a DIE", kNone, kNone, kNone, kElfErrorMemory, {damaged, out_of_range}, 2},
+      {"the last unit cut inside a DIE", kNone, kNone, kNone, kElfErrorDebugInfo, {damaged, out_of_range}, 2},
   };
   for (const halved_case& c : cases) {
     SCOPED_TRACE(c.name);
