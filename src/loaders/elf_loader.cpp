@@ -828,12 +828,13 @@ split_units units_in_dwo_files() {
 // Said only where debug information was asked for: the counts that follow would otherwise read
 // as all there is.
 std::string split_units_note(const split_units& split) {
+  // The name last: a status line is cut at 255 characters.
   if (split.count == 1)
-    return "WARNING - The compilation unit keeps its debug information in a separate .dwo file (" + split.first_file +
-           "), which is not read: of it only line records are loaded.";
-  return "WARNING - " + std::to_string(split.count) +
-         " compilation units keep their debug information in separate .dwo files (the first: " + split.first_file +
-         "), which are not read: of them only line records are loaded.";
+    return "WARNING - The debug information of the compilation unit is in a separate .dwo file, which is not read: "
+           "only its line records are loaded. The file is " + split.first_file + ".";
+  return "WARNING - The debug information of " + std::to_string(split.count) +
+         " compilation units is in separate .dwo files, which are not read: only their line records are loaded. "
+         "The first is " + split.first_file + ".";
 }
 
 void report_entry_point() {

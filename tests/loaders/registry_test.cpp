@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -599,6 +600,8 @@ struct section_reading {
   std::vector<std::uint32_t> starts;
   std::vector<std::uint32_t> boundaries;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> named;  // offset, unit
+  // .debug_info's: the units .debug_aranges names, in the order of its sets.
+  std::vector<std::uint32_t> named_by_aranges;
 
   std::uint32_t last_start() const { return starts.back(); }
   // The last unit that begins before a cut.
@@ -654,7 +657,7 @@ struct readelf_answer {
 
 readelf_answer read_with_readelf(const std::string& elf) {
   const std::string text = test::tool_output(
-      QDX_READELF, "-p .debug_str --debug-dump=info,abbrev,rawline,frames,loc,Ranges", elf);
+      QDX_READELF, "-p .debug_str --debug-dump=info,abbrev,rawline,frames,loc,Ranges,aranges", elf);
   const std::regex dump_start(
       R"((?:^|\n)(?:Contents of the |Raw dump of debug contents of section |String dump of section ')(\.debug_\w+))");
   readelf_answer answer;
@@ -730,6 +733,10 @@ dwarf_file read_dwarf_file(const std::string& elf) {
   const std::string& lines = dump(".debug_line");
   sections[".debug_line"].starts = hex_matches(lines, R"(\n +Offset: +(?:0x)?([0-9a-f]+))");
   sections[".debug_line"].boundaries = hex_matches(lines, R"(\n +\[0x([0-9a-f]+)\])");
+  const std::string& aranges = dump(".debug_aranges");
+  const std::regex set_unit(R"(Offset into \.debug_info: +(?:0x)?([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(aranges.begin(), aranges.end(), set_unit); it != std::sregex_iterator(); ++it)
+    sections[".debug_info"].named_by_aranges.push_back(hex_number((*it)[1].str()));
   const std::string& frames = dump(".debug_frame");
   sections[".debug_frame"].starts =
       hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
@@ -764,7 +771,8 @@ std::vector<std::uint8_t> with_section_cut(const dwarf_file& file, const section
 // reader finds the unit, table, string or entry the cut is inside as it reads; a list or a line
 // program is met where its DIE names it (the first DIE naming one the cut is inside, or one at or
 // beyond the cut), and so is a string or table at or beyond the cut. A section cut to nothing
-// that its DIEs do not name is said at offset 0.
+// that its DIEs do not name is said at offset 0. .debug_info cut between units is met where
+// .debug_aranges names a unit at or beyond the cut.
 std::string damage_line(const std::string& name, const section_reading& r, std::uint32_t cut) {
   const std::map<std::string, std::string> what = {{".debug_info", "the compilation unit"},
                                                    {".debug_abbrev", "the abbreviation table"},
@@ -780,6 +788,11 @@ std::string damage_line(const std::string& name, const section_reading& r, std::
   std::string unit;
   if (inside && read_whole) {
     at = r.start_before(cut);
+  } else if (name == ".debug_info" && cut != 0) {
+    const auto named = std::find_if(r.named_by_aranges.begin(), r.named_by_aranges.end(),
+                                    [cut](std::uint32_t named_unit) { return named_unit >= cut; });
+    if (named == r.named_by_aranges.end()) return "no address-range set names a unit past the cut";
+    at = *named;
   } else if (!(cut == 0 && (name == ".debug_info" || name == ".debug_abbrev"))) {
     const auto named = std::find_if(r.named.begin(), r.named.end(), [&](const auto& n) {
       return n.first >= cut || (inside && n.first == r.start_before(cut));
@@ -794,8 +807,8 @@ std::string damage_line(const std::string& name, const section_reading& r, std::
 
 // Files gcc and clang made, one DWARF section cut short in the section header: the load says,
 // before its last line, once, which unit of which section runs past the end or which place a
-// DIE names beyond it, and then either loads the rest and says the file is damaged, or fails
-// where the rest cannot be read.
+// DIE (or an address-range set) names beyond it, and then either loads the rest and says the
+// file is damaged, or fails where the rest cannot be read, never as a failure of memory.
 TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
   using cut_point = std::function<std::uint32_t(const section_reading&)>;
   struct cut_case {
@@ -803,7 +816,7 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
     const char* where;
     cut_point cut;
     bool rest_loads;
-    bool every_range_build = false;
+    enum { gcc_and_clang, with_range_lists, with_address_ranges } builds = gcc_and_clang;
   };
   const cut_point to_nothing = [](const section_reading&) { return 0U; };
   const cut_point before_last_byte = [](const section_reading& r) { return r.size - 1; };
@@ -818,6 +831,8 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       {".debug_info", "inside the last unit's first DIE",
        [](const section_reading& r) { return r.boundary_after(r.last_start()) + 1; }, false},
       {".debug_info", "before its last byte", before_last_byte, true},
+      // The units after the cut are simply gone: only the address-range sets that name them tell.
+      {".debug_info", "between its last two units", at_last_start, true, cut_case::with_address_ranges},
       {".debug_info", "to nothing", to_nothing, true},
       {".debug_abbrev", "inside the last table",
        [](const section_reading& r) { return r.last_start() + 3; }, false},
@@ -861,12 +876,12 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       {".debug_loc", "before its last byte", before_last_byte, true},
       {".debug_loc", "to nothing", to_nothing, true},
       {".debug_ranges", "inside the first pair of the last list",
-       [](const section_reading& r) { return r.last_start() + 3; }, true, true},
+       [](const section_reading& r) { return r.last_start() + 3; }, true, cut_case::with_range_lists},
       {".debug_ranges", "inside the second pair of the list before the last",
        [](const section_reading& r) { return r.starts.at(r.starts.size() - 2) + 16 + 3; }, true,
-       true},
+       cut_case::with_range_lists},
       {".debug_ranges", "before the end-of-list entry of the last list",
-       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true, true},
+       [](const section_reading& r) { return r.boundary_after(r.last_start()); }, true, cut_case::with_range_lists},
       {".debug_ranges", "at the last list's first byte", at_last_start, true},
       {".debug_ranges", "before its last byte", before_last_byte, true},
       {".debug_ranges", "to nothing", to_nothing, true},
@@ -877,10 +892,15 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
   const std::vector<std::string> range_builds = {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4",
                                                  "clang_x64_o2_dwarf4", "gcc_x64_o2_split_dwarf4",
                                                  "clang_x64_o2_split_dwarf4"};
+  // clang writes no .debug_aranges: a cut between its units leaves nothing that names them.
+  const std::vector<std::string> address_range_builds = {"gcc_x64_dwarf4", "gcc_x64_o2_dwarf4"};
   std::map<std::string, dwarf_file> files;  // read once each, when a row first cuts one
   const std::string kDamaged = "File loaded, but its debug information is damaged.";
   for (const cut_case& c : cases) {
-    for (const std::string& fixture : c.every_range_build ? range_builds : builds) {
+    const std::vector<std::string>& row_builds = c.builds == cut_case::with_range_lists      ? range_builds
+                                                 : c.builds == cut_case::with_address_ranges ? address_range_builds
+                                                                                             : builds;
+    for (const std::string& fixture : row_builds) {
       SCOPED_TRACE(fixture + ": " + c.section + " cut " + c.where);
       const std::string elf = test::fixture_path(fixture);
       if (!std::ifstream(elf).good()) continue;
@@ -905,6 +925,8 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
           << joined();
       EXPECT_LT(said - lines.begin() + 1, static_cast<std::ptrdiff_t>(lines.size()));
       EXPECT_EQ(lines.back(), c.rest_loads ? kDamaged : "Error during load.");
+      // A cut is no failure of memory.
+      for (const std::string& l : lines) EXPECT_EQ(l.find("Memory allocation"), std::string::npos) << l;
     }
   }
   for (const auto& [fixture, file] : files) {
@@ -914,6 +936,218 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
     const std::vector<std::string> lines = status_lines();
     EXPECT_EQ(lines.back(), "File loaded properly.");
     for (const std::string& l : lines) EXPECT_EQ(l.find(" is damaged"), std::string::npos) << l;
+  }
+}
+
+// The parts of an ELF file as readelf places them, in the order the load meets them.
+struct file_layout {
+  std::uint64_t size = 0;
+  std::uint64_t header_size = 0;
+  std::uint64_t section_table = 0, section_table_size = 0, section_entry = 0;
+  std::uint64_t program_table = 0, program_table_size = 0;
+  std::uint32_t names_index = 0;
+  struct section {
+    std::uint32_t index;
+    std::string name, type;
+    std::uint64_t offset, size;
+  };
+  std::vector<section> sections;
+  struct segment {
+    std::uint32_t index;
+    std::uint64_t offset, address, size;
+  };
+  std::vector<segment> loads;  // by address
+};
+
+file_layout read_file_layout(const std::string& elf) {
+  file_layout l;
+  l.size = std::filesystem::file_size(elf);
+  const std::string headers = test::tool_output(QDX_READELF, "-hSlW", elf);
+  auto number = [&headers](const char* pattern) { return std::stoull(first_match(headers, pattern)); };
+  l.header_size = number(R"(Size of this header: +(\d+))");
+  l.section_table = number(R"(Start of section headers: +(\d+))");
+  l.section_entry = number(R"(Size of section headers: +(\d+))");
+  l.section_table_size = l.section_entry * number(R"(Number of section headers: +(\d+))");
+  l.program_table = number(R"(Start of program headers: +(\d+))");
+  l.program_table_size = number(R"(Size of program headers: +(\d+))") * number(R"(Number of program headers: +(\d+))");
+  l.names_index = static_cast<std::uint32_t>(number(R"(Section header string table index: +(\d+))"));
+  const std::regex section_line(R"(\[\s*(\d+)\] (\S+) +(\w+) +[0-9a-f]+ ([0-9a-f]+) ([0-9a-f]+))");
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), section_line); it != std::sregex_iterator(); ++it)
+    l.sections.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1].str())), (*it)[2].str(), (*it)[3].str(),
+                          std::stoull((*it)[4].str(), nullptr, 16), std::stoull((*it)[5].str(), nullptr, 16)});
+  const std::regex program_line(R"(\n  (\w+) +0x([0-9a-f]+) 0x([0-9a-f]+) 0x[0-9a-f]+ 0x([0-9a-f]+) 0x[0-9a-f]+ )");
+  std::uint32_t index = 0;
+  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), program_line); it != std::sregex_iterator();
+       ++it, ++index)
+    if ((*it)[1].str() == "LOAD" && std::stoull((*it)[4].str(), nullptr, 16) != 0)
+      l.loads.push_back({index, std::stoull((*it)[2].str(), nullptr, 16), std::stoull((*it)[3].str(), nullptr, 16),
+                         std::stoull((*it)[4].str(), nullptr, 16)});
+  std::stable_sort(l.loads.begin(), l.loads.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  return l;
+}
+
+std::string file_cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
+  return "ERROR - The file is cut short: " + what + ", " + std::to_string(size) + " bytes at file offset " +
+         hex8(static_cast<std::uint32_t>(offset)) + (offset >= end ? ", lies beyond" : ", runs past") +
+         " its end at file offset " + hex8(static_cast<std::uint32_t>(end)) + ".";
+}
+
+// The line a file ending at `end` gets: the first part the load meets that the end cuts (its
+// header, the section header table, the program header table, the section names, every section
+// holding bytes of the file, the loadable segments); empty when the end cuts none.
+std::string first_cut_part(const file_layout& l, std::uint64_t end) {
+  auto crosses = [end](std::uint64_t offset, std::uint64_t size) { return offset + size > end; };
+  constexpr std::uint64_t kIdentification = 16;
+  if (end < kIdentification) return file_cut_line("the ELF identification", 0, kIdentification, end);
+  if (end < l.header_size) return file_cut_line("the ELF header", 0, l.header_size, end);
+  if (crosses(l.section_table, l.section_table_size))
+    return file_cut_line("the section header table", l.section_table, l.section_table_size, end);
+  if (crosses(l.program_table, l.program_table_size))
+    return file_cut_line("the program header table", l.program_table, l.program_table_size, end);
+  for (const auto& s : l.sections)
+    if (s.index == l.names_index && crosses(s.offset, s.size))
+      return file_cut_line("section " + std::to_string(s.index) + " (the section names)", s.offset, s.size, end);
+  for (const auto& s : l.sections)
+    if (s.type != "NOBITS" && s.size != 0 && crosses(s.offset, s.size))
+      return file_cut_line("section " + std::to_string(s.index) + " (" + s.name + ")", s.offset, s.size, end);
+  for (const auto& g : l.loads)
+    if (crosses(g.offset, g.size))
+      return file_cut_line("the bytes of the loadable segment of program header " + std::to_string(g.index), g.offset,
+                           g.size, end);
+  return {};
+}
+
+// The first stretch of the file after the program header table that no section or segment holds
+// and that has room for `size` bytes: the linker's padding before the code's page.
+std::optional<std::uint64_t> free_room(const file_layout& l, std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held = {{0, l.program_table + l.program_table_size}};
+  for (const auto& s : l.sections)
+    if (s.type != "NOBITS" && s.size != 0) held.emplace_back(s.offset, s.offset + s.size);
+  for (const auto& g : l.loads) held.emplace_back(g.offset, g.offset + g.size);
+  std::sort(held.begin(), held.end());
+  std::uint64_t free_from = 0;
+  for (const auto& [from, to] : held) {
+    const std::uint64_t start = (free_from + 7) & ~std::uint64_t{7};
+    if (from >= start + size) return start;
+    free_from = std::max(free_from, to);
+  }
+  return std::nullopt;
+}
+
+// A file cut anywhere (every 50th of it, and at every edge of its headers, header tables and
+// sections) fails its load and names the part its end falls in: first as cut, when its section
+// header table, at the file's end, is gone; then with that table and the section names moved into
+// the padding before the code, so the end falls inside a section the headers still place. Never
+// as a memory failure, and nothing is kept of it.
+TEST_F(registry, a_file_cut_anywhere_says_which_part_its_end_falls_in) {
+  for (const std::string fixture : {"gcc_x64_o2_dwarf4", "clang_x64_o2_dwarf4"}) {
+    const std::string elf = test::fixture_path(fixture);
+    if (!std::ifstream(elf).good()) continue;
+    const std::vector<std::uint8_t> whole = test::read_bytes(elf);
+    const file_layout l = read_file_layout(elf);
+    ASSERT_EQ(l.size, whole.size());
+    ASSERT_FALSE(l.sections.empty());
+    const auto names = std::find_if(l.sections.begin(), l.sections.end(),
+                                    [&l](const auto& s) { return s.index == l.names_index; });
+    ASSERT_NE(names, l.sections.end());
+    const std::optional<std::uint64_t> room = free_room(l, l.section_table_size + names->size);
+    ASSERT_TRUE(room) << "no padding to move the section headers into";
+    file_layout moved = l;
+    moved.section_table = *room;
+    std::find_if(moved.sections.begin(), moved.sections.end(), [&l](const auto& s) {
+      return s.index == l.names_index;
+    })->offset = *room + l.section_table_size;
+    std::vector<std::uint8_t> moved_bytes = whole;
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(l.section_table), l.section_table_size,
+                moved_bytes.begin() + static_cast<std::ptrdiff_t>(*room));
+    std::copy_n(whole.begin() + static_cast<std::ptrdiff_t>(names->offset), names->size,
+                moved_bytes.begin() + static_cast<std::ptrdiff_t>(*room + l.section_table_size));
+    auto put64 = [&moved_bytes](std::uint64_t at, std::uint64_t v) {
+      for (std::size_t i = 0; i < 8; ++i) moved_bytes.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    constexpr std::size_t kSectionTableField = 0x28;
+    constexpr std::size_t kSectionOffsetField = 0x18;
+    put64(kSectionTableField, *room);
+    put64(*room + l.names_index * l.section_entry + kSectionOffsetField, *room + l.section_table_size);
+    const std::uint64_t moved_end = *room + l.section_table_size + names->size;
+    std::set<std::uint64_t> ends = {0, 3, 4, 15, 16, l.header_size - 1, l.header_size};
+    for (std::uint64_t k = 1; k < 50; ++k) ends.insert(l.size * k / 50);
+    for (std::uint64_t at = l.section_table; at <= l.section_table + l.section_table_size; at += l.section_entry) {
+      ends.insert(at);
+      ends.insert(at + 1);
+    }
+    ends.insert(l.program_table + l.program_table_size - 1);
+    for (const auto& s : l.sections)
+      for (std::uint64_t at : {s.offset, s.offset + 1, s.offset + s.size - 1, s.offset + s.size}) ends.insert(at);
+    for (const std::uint64_t end : ends) {
+      if (end >= l.size) continue;
+      for (const bool headers_moved : {false, true}) {
+        // The moved headers must stay in the file.
+        if (headers_moved && end < moved_end) continue;
+        SCOPED_TRACE(fixture + " cut at " + std::to_string(end) + (headers_moved ? ", section headers moved" : ""));
+        const std::vector<std::uint8_t>& from = headers_moved ? moved_bytes : whole;
+        const std::vector<std::uint8_t> cut(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(end));
+        test::write_bytes(path("cut.elf"), cut);
+        texts().clear();
+        const bool loaded = load_debug_file_with_report(path("cut.elf"), LOAD_OBJECT_AND_DEBUG);
+        const std::vector<std::string> lines = status_lines();
+        for (const std::string& line : lines) EXPECT_EQ(line.find("Memory allocation"), std::string::npos) << line;
+        const std::string expected = first_cut_part(headers_moved ? moved : l, end);
+        if (end < 4) {
+          EXPECT_FALSE(loaded);
+          EXPECT_EQ(lines, (std::vector<std::string>{"Error (" + path("cut.elf") + ") : File not found -or- Unknown file type.",
+                                                     "Error during load."}));
+          continue;
+        }
+        if (expected.empty()) {
+          // The end cuts nothing the headers place: only what lay after all of it is gone.
+          EXPECT_TRUE(loaded) << joined();
+          continue;
+        }
+        EXPECT_FALSE(loaded);
+        ASSERT_GE(lines.size(), 3U) << joined();
+        EXPECT_EQ(lines[lines.size() - 3], expected) << joined();
+        EXPECT_EQ(lines[lines.size() - 2], "Error Loading Elf/Dware : Object Data Out of Range 1.");
+        EXPECT_EQ(lines.back(), "Error during load.");
+        // A file refused at detection leaves the last load's records; one refused at its open, none.
+        if (end >= l.header_size) {
+          EXPECT_EQ(get_stored_object_bytes(), 0U) << "nothing of a file cut short is kept";
+        }
+      }
+    }
+  }
+}
+
+// A unit made with -gsplit-dwarf keeps its DIEs in a .dwo file, which no load reads: a load asked
+// for debug information says so, naming the first file as readelf does, before its counts; one
+// that asked only for object records says nothing of it.
+TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
+  const std::string elf = test::fixture_path("gcc_x64_gsplit_dwarf4");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  const std::string info = test::tool_output(QDX_READELF, "--debug-dump=info", elf);
+  const std::regex dwo_name(R"(DW_AT_GNU_dwo_name *: (?:\(indirect string, offset: (?:0x)?[0-9a-f]+\): )?(\S+))");
+  std::vector<std::string> files;
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), dwo_name); it != std::sregex_iterator(); ++it)
+    files.push_back((*it)[1].str());
+  ASSERT_EQ(files.size(), 2U) << "one per unit of the fixture";
+  const std::string note =
+      short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
+                   "read: only their line records are loaded. The first is " + files.front() + ".")
+          .str();
+  for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    texts().clear();
+    ASSERT_TRUE(load_debug_file_with_report(elf, mode));
+    const std::vector<std::string> lines = status_lines();
+    const auto said = std::find(lines.begin(), lines.end(), note);
+    if (mode == LOAD_OBJECT_RECORDS) {
+      EXPECT_EQ(said, lines.end()) << joined();
+    } else {
+      ASSERT_NE(said, lines.end()) << joined();
+      EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
+      EXPECT_GT(get_debug_line_count(), 0U) << "the line records are loaded";
+    }
+    EXPECT_EQ(lines.back(), "File loaded properly.");
   }
 }
 
