@@ -336,7 +336,8 @@ TEST_P(elf_container, the_producer_names_the_compiler_kind) {
 }
 
 // The open starts reading .debug_frame, but what that reading writes comes where the debug pass
-// reads the table, and a table the pass cannot read still ends it.
+// reads the table, and a table the pass cannot read ends its reading there (one the file's end
+// cuts is refused by the open, among the damaged files above).
 TEST_P(elf_container, a_broken_frame_table_is_reported_by_the_debug_pass) {
   // The CIE pointer of the entry after the first CIE, and that entry's own offset.
   auto first_fde = [](const damaged_file& f) {
