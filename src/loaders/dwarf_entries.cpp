@@ -1,9 +1,11 @@
 #include "loaders/dwarf_entries.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/strkit.h"
@@ -148,23 +150,26 @@ struct conversion_scratch {
   std::vector<std::pair<std::size_t, std::int32_t>> abstract_instances;
   std::unordered_set<std::uint32_t> concrete_origins;
   // The unit's namespaces met so far: each one's name (empty when unnamed), the scope it lies in,
-  // and its DIE's depth and subtree (positions, the end past it).
+  // and its DIE's depth and subtree (positions; the end past it, known once the walk leaves it).
+  static constexpr std::size_t kOpen = SIZE_MAX;
   struct namespace_scope {
     std::string_view name;
     std::int32_t outer;
     std::int32_t depth;
     std::size_t begin;
-    std::size_t end;
+    std::size_t end = kOpen;
   };
   std::vector<namespace_scope> namespaces;
 
-  // The namespace scope a DIE of the unit lies in directly, as far as the namespaces met say.
-  std::int32_t scope_of(const die_place& d, std::size_t unit) const {
-    if (d.unit_index != unit) return kNoNamespaceScope;
+  // The namespace scope that a DIE of the unit, met from the DIE at position from, lies in
+  // directly; none known for a DIE of a namespace the walk has not left yet, past from.
+  std::int32_t scope_of(const die_place& d, const die_place& from) const {
+    if (d.unit_index != from.unit_index) return kNoNamespaceScope;
     if (d.die->depth == 1) return kUnitScope;
     for (std::size_t i = namespaces.size(); i-- > 0;) {
       const namespace_scope& n = namespaces[i];
-      if (d.index > n.begin && d.index < n.end && d.die->depth == n.depth + 1) return static_cast<std::int32_t>(i);
+      const bool inside = n.end == kOpen ? d.index < from.index : d.index < n.end;
+      if (d.index > n.begin && inside && d.die->depth == n.depth + 1) return static_cast<std::int32_t>(i);
     }
     return kNoNamespaceScope;
   }
@@ -196,7 +201,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   // A definition out of its namespace lies where its declaration does.
   bool walked = false;
   for (int step = 0; at && step < kDiesWalked; ++step) {
-    if (walked) scope = scratch.scope_of(*at, p.unit_index);
+    if (walked) scope = scratch.scope_of(*at, p);
     walked = true;
     if (!linkage) linkage = get_attribute_string(*at, DW_AT_linkage_name);
     if (!linkage) linkage = get_attribute_string(*at, DW_AT_MIPS_linkage_name);
@@ -566,7 +571,10 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
                     kUnitScope};
   for (std::size_t k = 0; k < count;) {
     const die_place p = dies.place(k);
-    while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
+    while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) {
+      if (ancestors.back().scope >= 0) scratch.namespaces[static_cast<std::size_t>(ancestors.back().scope)].end = k;
+      ancestors.pop_back();
+    }
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
     ancestor& parent = ancestors.empty() ? unit_die : ancestors.back();
@@ -616,7 +624,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
       // left unknown rather than taken for an unnamed one.
       if (p.tag() == DW_TAG_namespace && parent.scope != kNoNamespaceScope && !find_attribute(p, DW_AT_extension)) {
         scope = static_cast<std::int32_t>(scratch.namespaces.size());
-        scratch.namespaces.push_back({own_name_text(p), parent.scope, p.die->depth, k, subtree_end(p)});
+        scratch.namespaces.push_back({own_name_text(p), parent.scope, p.die->depth, k});
       }
       ancestors.push_back({p, p.die->depth,
                            is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing,
@@ -624,6 +632,8 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     }
     k = s.next;
   }
+  for (conversion_scratch::namespace_scope& n : scratch.namespaces)
+    if (n.end == conversion_scratch::kOpen) n.end = count;
   return settle_abstract_instances(dies, unit_die, sources, scratch, out);
 }
 
