@@ -4,8 +4,9 @@
 // visible over the enclosing scope, an address record at the entry) and data objects
 // (variables, formal parameters, constants with a location: a symbol of the location's kind, a
 // location list when it differs by range, an address record for a static or register one);
-// everything below an entry it does not convert (a class; in a namespace, all but the functions,
-// which clang defines there) is passed over. Pass 2
+// everything below an entry it does not convert (a class, but for the member functions of one
+// inside a function, which gcc defines there; in a namespace, all but the functions, which clang
+// defines there) is passed over. Pass 2
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
 // Code in parts (DW_AT_ranges: gcc's hot and cold parts of a function, an inlined copy's pieces,
@@ -64,8 +65,11 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // function completes (its code a copy of an identical function's, or an alias, whose address
 // keeps the other function's name); a second
 // concrete copy of one origin that they place elsewhere (gcc's name.part.0) names its code but
-// not the function's name. A function left without code makes no symbol when it has a name, and
-// names no address when it has none. functions_without_code_described says whether the
+// not the function's name. A C++ function of internal linkage, to which gcc gives no linkage
+// name, is found by its mangled name in its namespaces. A function left without code makes no
+// symbol when it has a name, and names no address when it has none; one at entry 0 that they
+// place nowhere, in a program with no memory at 0, is one the linker dropped: nothing of it is
+// kept. functions_without_code_described says whether the
 // abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;

@@ -211,13 +211,20 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
   }
 }
 
+// A static place at 0 where the program has no memory is what the linker dropped: no place.
+classification placed(classification c, const location_unit& unit) {
+  if (c.kind == location_kind::static_address && c.value == 0 && !unit.sources.memory_at_zero)
+    return classification{};
+  return c;
+}
+
 void classify_block(std::span<const std::uint8_t> expression, const location_unit& unit, std::uint32_t low,
                     std::uint32_t high) {
   locations_state& s = *state;
   s.entry_count = 1;
   location_list_type& e = s.entries[0];
   e = unavailable_entry(low, high);
-  const classification c = classify(expression, unit);
+  const classification c = placed(classify(expression, unit), unit);
   if (c.kind != location_kind::frame_base) {
     fill_entry(e, c, expression, false);
     return;
@@ -236,7 +243,7 @@ void classify_list_entry(const list_entry& read, const location_unit& unit, std:
   location_list_type& e = s.entries[s.entry_count - 1];
   e = unavailable_entry(low, high);
   const std::span<const std::uint8_t> expression = read.expression;
-  const classification c = read.known ? *read.known : classify_by_run(expression, unit);
+  const classification c = placed(read.known ? *read.known : classify_by_run(expression, unit), unit);
   if (c.kind != location_kind::frame_base) {
     fill_entry(e, c, expression, true);
   } else if (s.frame_base_count > 1) {
@@ -531,7 +538,8 @@ std::span<const location_list_type> frame_base_entries() {
 void clear_frame_base_entries() { state->frame_base_count = 0; }
 
 location_sources loaded_location_sources() {
-  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes()};
+  return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes(), nullptr,
+          elf_memory_at_zero()};
 }
 
 location_unit location_unit_of(const debug_information_unit_type& unit,

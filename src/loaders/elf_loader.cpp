@@ -1047,6 +1047,11 @@ const std::vector<std::uint32_t>& elf_allocatable_sections() { return state->all
 const std::vector<elf_load_segment>& elf_load_segments() { return state->load_segments; }
 std::uint32_t program_low_address() { return state->program_low; }
 std::uint32_t program_high_address() { return state->program_high; }
+bool elf_memory_at_zero() {
+  return std::any_of(state->program_headers.begin(), state->program_headers.end(), [](const elf_program_header& ph) {
+    return ph.p_type == PT_LOAD && ph.p_vaddr == 0 && (ph.p_memsz != 0 || ph.p_filesz != 0);
+  });
+}
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 std::span<const std::uint8_t> debug_ranges_bytes() {

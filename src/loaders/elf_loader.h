@@ -104,6 +104,9 @@ const std::vector<std::uint32_t>& elf_allocatable_sections();
 const std::vector<elf_load_segment>& elf_load_segments();
 std::uint32_t program_low_address();
 std::uint32_t program_high_address();
+// Whether a loadable segment holds address 0: where none does, what the DWARF places there is
+// what the linker dropped.
+bool elf_memory_at_zero();
 std::uint32_t debug_info_file_offset();
 // .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.
 std::span<const std::uint8_t> debug_loc_bytes();

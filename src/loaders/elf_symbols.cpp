@@ -1,6 +1,7 @@
 #include "loaders/elf_symbols.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 namespace qdx {
@@ -30,6 +31,29 @@ std::optional<std::string_view> name_at(std::span<const std::uint8_t> strtab,
   return name;
 }
 
+// The Itanium C++ ABI's names: _Z, a nested name N ... E or one source name (its length, then
+// its characters), L before the source name of an entity of internal linkage; an unnamed
+// namespace is the source name _GLOBAL__N_1. A template's arguments follow its name in I ... E.
+constexpr std::string_view kMangledPrefix = "_Z";
+constexpr char kNestedBegin = 'N';
+constexpr char kNestedEnd = 'E';
+constexpr char kInternalLinkage = 'L';
+constexpr char kTemplateArguments = 'I';
+constexpr std::string_view kUnnamedNamespace = "_GLOBAL__N_1";
+// A clone's suffix (name.part.0, name.constprop.0) names another function.
+constexpr char kCloneSuffix = '.';
+
+bool is_identifier(std::string_view name) {
+  if (name.empty() || (std::isdigit(static_cast<unsigned char>(name.front())) != 0)) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; });
+}
+
+void append_source_name(std::string& out, std::string_view name) {
+  out += std::to_string(name.size());
+  out += name;
+}
+
 // Of the candidates, the one that every one of them agrees with on its address.
 const function_symbol* agreed(std::span<const function_symbol* const> candidates) {
   if (candidates.empty()) return nullptr;
@@ -57,6 +81,41 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
   for (const function_symbol* c : all)
     if (external ? c->global : !c->global && last_component(files[c->file]) == unit)
       chosen.push_back(c);
+  return agreed(chosen);
+}
+
+const function_symbol* function_symbols::find_internal(std::span<const std::string_view> namespaces,
+                                                       std::string_view name,
+                                                       std::string_view unit_file) const {
+  if (!is_identifier(name)) return nullptr;
+  for (std::string_view n : namespaces)
+    if (!n.empty() && !is_identifier(n)) return nullptr;
+  // A static function says L; one of an unnamed namespace need not.
+  std::vector<std::string> prefixes;
+  for (const bool internal : {true, false}) {
+    if (!internal && namespaces.empty()) continue;
+    std::string prefix(kMangledPrefix);
+    if (!namespaces.empty()) prefix += kNestedBegin;
+    for (std::string_view n : namespaces) append_source_name(prefix, n.empty() ? kUnnamedNamespace : n);
+    if (internal) prefix += kInternalLinkage;
+    append_source_name(prefix, name);
+    if (!namespaces.empty()) prefix += kNestedEnd;
+    prefixes.push_back(std::move(prefix));
+  }
+  const std::string_view unit = last_component(unit_file);
+  std::vector<const function_symbol*> chosen;
+  for (const std::string& prefix : prefixes) {
+    const auto first =
+        std::lower_bound(functions.begin(), functions.end(), std::string_view(prefix),
+                         [](const function_symbol& a, std::string_view b) { return a.name < b; });
+    for (auto it = first; it != functions.end() && it->name.starts_with(prefix); ++it) {
+      const std::string_view rest = std::string_view(it->name).substr(prefix.size());
+      if (it->global || last_component(files[it->file]) != unit) continue;
+      if (rest.find(kCloneSuffix) != std::string_view::npos) continue;
+      if (namespaces.empty() && !rest.empty() && rest.front() == kTemplateArguments) continue;
+      chosen.push_back(&*it);
+    }
+  }
   return agreed(chosen);
 }
 

@@ -32,6 +32,13 @@ struct function_symbols {
   // choice.
   const function_symbol* find(std::string_view name, bool external,
                               std::string_view unit_file) const;
+  // The function of internal linkage (static, or in an unnamed namespace) that a C++ name gives,
+  // which gcc describes by its name alone: the only local one of the unit's file whose mangled
+  // name (the Itanium C++ ABI's) is the name in the namespaces given, outermost first (an empty
+  // one unnamed), with any parameters; several that agree on their address count as one. Null
+  // when none or no choice, and for a name that is no identifier (an operator, a template).
+  const function_symbol* find_internal(std::span<const std::string_view> namespaces, std::string_view name,
+                                       std::string_view unit_file) const;
   // Whether a function of another name begins where f does (f an alias of its code).
   bool shares_entry(const function_symbol& f) const;
 

@@ -769,14 +769,37 @@ class cxx_fixture : public command_fixture {
     return unique;
   }
 
+  // What the linker dropped: the variables and functions the DWARF leaves at address 0 and nm
+  // does not list.
+  std::vector<std::string> dropped_names() const {
+    std::set<std::string> listed;
+    for (const nm_function& f : functions_) listed.insert(f.name);
+    std::istringstream objects(test::tool_output(QDX_NM, "-C --defined-only", path_));
+    for (std::string line; std::getline(objects, line);)
+      if (const std::size_t blank = line.rfind(' '); blank != std::string::npos) listed.insert(line.substr(blank + 1));
+    std::vector<std::string> dropped;
+    for (const dumped_die& d : dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_))) {
+      bool at_0 = false;
+      if (d.tag == "DW_TAG_variable" && has(d, "DW_AT_location")) at_0 = d.at.at("DW_AT_location") == "DW_OP_addr 0x0";
+      if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) at_0 = hex32(d.at.at("DW_AT_low_pc")) == 0;
+      const std::string name = name_of(d);
+      if (at_0 && !name.empty() && name.find('<') == std::string::npos && listed.count(name) == 0)
+        dropped.push_back(name);
+    }
+    return dropped;
+  }
+
   std::string path_;
   std::vector<nm_function> functions_;
 };
 
-// Each function's first address is named as addr2line names it (a clone by its function), and
-// address 0, where no function has code, by none.
+// Each function's first address is named as addr2line names it (a clone by its function, an
+// alias by the function whose code it shares), and address 0, where no function has code, by
+// none: neither by a function nor by what the linker dropped, which the DWARF leaves there.
 TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
   const std::map<std::uint32_t, std::string> reference = addr2line_names();
+  std::map<std::uint32_t, std::size_t> names_at;
+  for (const nm_function& f : functions_) ++names_at[f.address];
   std::size_t clones = 0;
   for (const nm_function& f : functions_) {
     SCOPED_TRACE(f.name);
@@ -784,7 +807,9 @@ TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
     address_to_symbol(f.address, got);
     ASSERT_EQ(reference.count(f.address), 1U);
     EXPECT_EQ(template_stem(got.str()), template_stem(reference.at(f.address)));
-    EXPECT_EQ(template_stem(got.str()), template_stem(f.name));
+    if (names_at[f.address] == 1) {
+      EXPECT_EQ(template_stem(got.str()), template_stem(f.name));
+    }
     clones += f.clone ? 1 : 0;
   }
   if (std::string_view(GetParam()).starts_with("gxx")) {
@@ -793,11 +818,16 @@ TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
   short_string at_0;
   address_to_symbol(0, at_0);
   for (const nm_function& f : functions_) EXPECT_NE(at_0.str(), f.name);
+  const std::vector<std::string> dropped = dropped_names();
+  EXPECT_EQ(dropped.size(), 2U) << "the linker dropped no function or variable here";
+  for (const std::string& name : dropped) EXPECT_NE(at_0.str(), name);
 }
 
 // Stopped at any function, or outside the program, each name nm gives one address finds that
-// address, a destructor's too, and WHEREIS answers each name the command language reads.
+// address, a destructor's too, and WHEREIS answers each name the command language reads with
+// the name addr2line gives the address; what the linker dropped is found nowhere.
 TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program_stops) {
+  const std::map<std::uint32_t, std::string> reference = addr2line_names();
   std::map<std::string, std::uint32_t> names;
   // A template by the name the debugger gives its address, whose arguments gcc spells its own way.
   for (const auto& [name, address] : unique_names()) {
@@ -806,6 +836,7 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
     names.emplace(template_stem(given.str()) == template_stem(name) ? given.str() : name, address);
   }
   ASSERT_EQ(names.count("~counter"), 1U);
+  const std::vector<std::string> dropped = dropped_names();
   std::vector<std::uint32_t> stops = {0};
   for (const nm_function& f : functions_) stops.push_back(f.address);
   for (std::uint32_t pc : stops) {
@@ -815,8 +846,18 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
       EXPECT_EQ(static_cast<std::uint32_t>(symbol_to_address(name)), address);
       // A template's arguments hold a separator of the command language's words.
       if (name.find('<') == std::string::npos) {
-        EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, name)});
+        // An alias is named by the function whose code it shares.
+        const std::string& at = reference.at(address);
+        const std::string given = template_stem(at) == template_stem(name) ? name : at;
+        EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, given)});
       }
+    }
+    for (const std::string& name : dropped) {
+      SCOPED_TRACE(name + " at PC " + std::to_string(pc));
+      EXPECT_EQ(symbol_to_address(name), -1);
+      const std::vector<std::string> whereis = output_of("whereis " + name);
+      ASSERT_FALSE(whereis.empty());
+      EXPECT_EQ(whereis.back().front(), 'E') << whereis.back();
     }
   }
 }
@@ -878,6 +919,22 @@ bool readable(const std::string& ops) {
   return any;
 }
 
+// Whether the location is memory at address 0: a constant 0 alone (clang's DWARF 2 and 3 give a
+// constant value so, which a reader takes for an address), or what the linker dropped.
+bool at_address_0(const std::string& ops) {
+  static const std::regex zero_re(R"(^DW_OP_(lit0|addr 0x0|const\w* (\+0|0x0))\)?$)");  // a list's last closes it
+  return std::regex_match(ops, zero_re);
+}
+
+// Whether a loadable segment of the file holds address 0, as readelf lists them.
+bool memory_at_0(const std::string& path) {
+  static const std::regex load_re(R"(^\s+LOAD\s+0x[0-9a-f]+ 0x0+ )");
+  std::istringstream lines(test::tool_output(QDX_READELF, "-lW", path));
+  for (std::string line; std::getline(lines, line);)
+    if (std::regex_search(line, load_re)) return true;
+  return false;
+}
+
 // A symbol's locations as ranges of kinds: its list's entries, or its one location over its scope.
 std::vector<location_list_type> stored_locations(const debug_symbol_record& s) {
   if (s.attribute == LOCATION_LIST) return {s.location_list().begin(), s.location_list().end()};
@@ -899,10 +956,13 @@ const char* const kAvailabilityFixtures[] = {
 class availability_fixture : public conversion_fixture {};
 
 // Against llvm-dwarfdump's reading of each located object: where its location holds a piece, is
-// empty or uses an operation the system does not evaluate, it is stored not available (with no
-// address record); every other location is stored as something to read.
+// empty, uses an operation the system does not evaluate or is address 0 where the program has
+// no memory, it is stored not available (with no address record); every other location is
+// stored as something to read.
 TEST_P(availability_fixture, only_locations_that_cannot_be_read_are_stored_not_available) {
   const auto locations = dumped_locations(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+  const bool memory_at_zero = memory_at_0(path_);
+  auto readable_here = [&](const std::string& ops) { return readable(ops) && (memory_at_zero || !at_address_0(ops)); };
   std::size_t compared = 0;
   for (const dumped_die& d : dies_) {
     if (!is_located_object(d) || !reached(d) || name_of(d).empty()) continue;
@@ -914,11 +974,11 @@ TEST_P(availability_fixture, only_locations_that_cannot_be_read_are_stored_not_a
     // What each stored range should be: not available where no entry of the reader's covers it
     // or the one that does cannot be read.
     auto expected_unavailable = [&](const location_list_type& e) {
-      if (!dumped.list) return !readable(dumped.ops);
+      if (!dumped.list) return !readable_here(dumped.ops);
       for (const dumped_location::entry& r : dumped.entries)
-        if (r.begin == e.low_pc && r.end - 1 == e.high_pc) return !readable(r.ops);
+        if (r.begin == e.low_pc && r.end - 1 == e.high_pc) return !readable_here(r.ops);
       for (const dumped_location::entry& r : dumped.entries)
-        if (r.begin <= e.low_pc && e.high_pc < r.end) return !readable(r.ops);
+        if (r.begin <= e.low_pc && e.high_pc < r.end) return !readable_here(r.ops);
       return true;
     };
     auto fits = [&](const debug_symbol_record* s) {

@@ -208,6 +208,7 @@ struct block_case {
   std::vector<entry_want> want;
   std::vector<range> frame_bases = {};
   std::optional<std::vector<std::uint32_t>> stack_after = std::nullopt;
+  bool memory_at_zero = true;  // a loadable segment holds address 0
 };
 
 std::vector<block_case> block_cases() {
@@ -221,6 +222,11 @@ std::vector<block_case> block_cases() {
   return {
       {"an address alone", addr, {{S, kScopeLow, kScopeHigh, 0x2000}}, {}, {{0x2000}}},
       {"address 0 is memory too", {DW_OP_addr, 0, 0, 0, 0}, {{S, kScopeLow, kScopeHigh, 0}}, {}, {{0}}},
+      // Where no segment holds address 0, a place there is what the linker dropped.
+      {"address 0 of a program with no memory there", {DW_OP_addr, 0, 0, 0, 0}, {none}, {}, std::nullopt, false},
+      {"a constant 0 of a program with no memory there", {DW_OP_lit0}, {none}, {}, std::nullopt, false},
+      {"another address of a program with no memory at 0", addr, {{S, kScopeLow, kScopeHigh, 0x2000}}, {}, std::nullopt,
+       false},
       {"constants and arithmetic", {lit(4), lit(3), DW_OP_plus}, {{S, kScopeLow, kScopeHigh, 7}}, {}, {{7}}},
       {"reg5", {DW_OP_reg0 + 5}, {{R, kScopeLow, kScopeHigh, 0, 5}}},
       {"regx 40", {DW_OP_regx, 40}, {{R, kScopeLow, kScopeHigh, 0, 40}}},
@@ -273,7 +279,9 @@ TEST(location_blocks, are_classified_by_their_operations) {
     SCOPED_TRACE(c.name);
     frame_bases_over(c.frame_bases);
     empty_evaluation_stack();
-    ASSERT_EQ(classify_location_block(c.expression, {}, kScopeLow, kScopeHigh), 0);
+    location_unit unit;
+    unit.sources.memory_at_zero = c.memory_at_zero;
+    ASSERT_EQ(classify_location_block(c.expression, unit, kScopeLow, kScopeHigh), 0);
     expect_entries(location_entries(), c.want);
     if (c.stack_after) {
       EXPECT_EQ(evaluation_stack_values(), *c.stack_after) << "what the classification leaves on the stack";

@@ -133,5 +133,62 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   EXPECT_EQ(table.functions.size(), 8U);
 }
 
+// A C++ function of internal linkage by its name and namespaces, against the mangled names gcc
+// gives such functions (readelf -s of gcc's builds).
+TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_name) {
+  test::section_builder strtab;
+  strtab.u8(0);
+  auto text = [&](std::string_view t) {
+    const auto at = static_cast<std::uint32_t>(strtab.size());
+    strtab.text(t);
+    return at;
+  };
+  test::section_builder symtab;
+  constexpr std::uint8_t local_function = 0x02, global_function = 0x12, file = 0x04;
+  auto symbol = [&](std::string_view name, std::uint32_t value, std::uint8_t info) {
+    symtab.u32(text(name)).u32(value).u32(0x10).u8(info).u8(0).u16(info == file ? 0xFFF1 : 1);
+  };
+  symtab.u32(0).u32(0).u32(0).u8(0).u8(0).u16(0);
+  symbol("a.cpp", 0, file);
+  symbol("_ZL5counti", 0x1000, local_function);
+  symbol("_ZL5counti.part.0", 0x1010, local_function);
+  symbol("_ZL5countIiEvT_", 0x1020, local_function);
+  symbol("_ZN12_GLOBAL__N_15countEv", 0x1100, local_function);
+  symbol("_ZN6shapesL5countEi", 0x1200, local_function);
+  symbol("_ZN6shapes5inner5countEv", 0x1300, local_function);
+  symbol("_ZL4pairi", 0x1400, local_function);
+  symbol("_ZL4paird", 0x1410, local_function);
+  symbol("b.cpp", 0, file);
+  symbol("_ZL5tallyv", 0x2000, local_function);
+  symbol("_ZL5tallyi", 0x3000, global_function);
+  const function_symbols table =
+      read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
+
+  struct find_case {
+    const char* what;
+    std::vector<std::string_view> namespaces;
+    const char* name;
+    const char* unit;
+    std::uint32_t want;  // 0: none
+  };
+  const find_case cases[] = {
+      {"static, neither its clone nor a template of its name", {}, "count", "a.cpp", 0x1000},
+      {"in an unnamed namespace", {""}, "count", "a.cpp", 0x1100},
+      {"static in a namespace", {"shapes"}, "count", "a.cpp", 0x1200},
+      {"in nested namespaces", {"shapes", "inner"}, "count", "a.cpp", 0x1300},
+      {"in a namespace it is not in", {"inner"}, "count", "a.cpp", 0},
+      {"of another file", {}, "count", "b.cpp", 0},
+      {"of its own file only", {}, "tally", "b.cpp", 0x2000},
+      {"overloads at two addresses", {}, "pair", "a.cpp", 0},
+      {"an operator", {}, "operator+", "a.cpp", 0},
+      {"no name", {}, "", "a.cpp", 0},
+  };
+  for (const find_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const function_symbol* f = table.find_internal(c.namespaces, c.name, c.unit);
+    EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qdx
