@@ -717,7 +717,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   if (entries_converted) debug_line = entries_converted();
   // The line program too: it reads the rows, this thread stores them.
   const pipeline_result lines = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& o) {
-    return ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, o);
+    return ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, o, sources.locations.memory_at_zero);
   });
   renumber_line_files(lines.file_numbers);
   // The program ends at the first refusal, with the code of what was refused, whatever the

@@ -39,6 +39,10 @@ constexpr std::uint16_t kLineVersion1 = 1;
 struct line_state_type {
   std::vector<state_register_header_type> headers;
   line_state_registers registers;
+  // Where the program has no memory at address 0, a sequence placed there is code the linker
+  // dropped (its relocations resolved to 0): its rows are passed over to its end.
+  bool memory_at_zero = true;
+  bool dropping_sequence = false;
 };
 
 constinit unit_state<line_state_type> state;
@@ -85,6 +89,7 @@ void register_file(state_register_header_type& header, line_file_entry& entry,
 }
 
 void emit_row(const line_state_registers& s, const state_register_header_type& header, loader_output& out) {
+  if (state->dropping_sequence) return;
   // A row of no file (index 0 or past the table) has nowhere to go.
   if (s.sr_file == 0 || s.sr_file > header.srh_file_names.size()) return;
   auto file = static_cast<std::uint32_t>(header.srh_file_names[s.sr_file - 1].internal_number);
@@ -103,12 +108,14 @@ void run_extended_opcode(byte_reader& r, std::size_t program_end, state_register
   switch (sub) {
     case DW_LNE_end_sequence:
       reset_line_state(header);
+      state->dropping_sequence = false;
       break;
     case DW_LNE_set_address:
       s.sr_address = header.srh_address_size_from_debug_info == kAddressSize64
                          ? static_cast<std::uint32_t>(r.u64())
                          : r.u32();
       s.sr_op_index = 0;
+      if (s.sr_address == 0 && !state->memory_at_zero) state->dropping_sequence = true;
       break;
     case DW_LNE_define_file: {
       std::string_view name = r.cstring();
@@ -300,7 +307,9 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
 }  // namespace
 
 std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_order order,
-                                loader_output& out) {
+                                loader_output& out, bool memory_at_zero) {
+  state->memory_at_zero = memory_at_zero;
+  state->dropping_sequence = false;
   auto& units = information_units();
   std::uint8_t address_size = !units.empty() && units[0].address_size == kAddressSize64 ? kAddressSize64 : 4;
   try {

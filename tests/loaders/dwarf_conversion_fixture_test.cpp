@@ -862,6 +862,22 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
   }
 }
 
+// The line rows readelf decodes, by the address they begin at; the records keep an address as
+// its word (the byte address halved).
+TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
+  static const std::regex row_re(R"(^\S+\s+\d+\s+0x([0-9a-f]+)\b.*$)");
+  std::istringstream rows(test::tool_output(QDX_READELF, "--debug-dump=decodedline", path_));
+  std::set<std::uint32_t> dropped;
+  std::set<std::uint32_t> kept;
+  std::smatch m;
+  for (std::string line; std::getline(rows, line);)
+    if (std::regex_match(line, m, row_re)) (hex32(m[1]) < 0x1000 ? dropped : kept).insert(hex32(m[1]));
+  ASSERT_FALSE(dropped.empty()) << "no row of a dropped function here";
+  ASSERT_FALSE(kept.empty());
+  for (std::uint32_t at : dropped) EXPECT_EQ(ctx_find_line_by_address(at >> 1), nullptr) << std::hex << at;
+  EXPECT_NE(ctx_find_line_by_address(*kept.begin() >> 1), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
                          ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold"));
 
