@@ -445,6 +445,28 @@ TEST_P(conversion_fixture, formal_parameters_are_listed_under_their_functions) {
   EXPECT_FALSE(got.empty());
 }
 
+// An object held in a register has an address record at the register's number, which no look-up
+// of a memory address answers with it.
+TEST_P(conversion_fixture, no_address_is_named_by_an_object_in_a_register) {
+  set_debug_info_loaded(1);
+  set_debug_info_active(1);
+  std::size_t in_registers = 0;
+  for (const auto& [name, s] : symbols_) {
+    if (s->attribute != LOCATION_REGISTER) continue;
+    ++in_registers;
+    ASSERT_NE(ctx_find_address_record(s->address), nullptr) << name;
+    short_string got;
+    address_to_symbol(s->address, got);
+    const bool named_by_it = ctx_find_address_record(s->address)->symbol == s;
+    if (named_by_it) {
+      EXPECT_NE(got.str(), name) << "register " << s->address;
+    }
+  }
+  if (std::string_view(GetParam()).find("x64_o2") != std::string_view::npos) {
+    EXPECT_GT(in_registers, 0U) << "no object is held in one register here";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(compilers, conversion_fixture, ::testing::ValuesIn(kFixtures));
 
 // Structures are described only where member offsets are blocks: in the DWARF 2 builds.
