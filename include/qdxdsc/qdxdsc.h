@@ -60,7 +60,7 @@
  *   a line feed (byte 10); a text without one is continued by the next text, as in "Loading ..."
  *   followed later by "done"; progress texts may step back over what they replace with
  *   backspaces (byte 8), as on a terminal. A text holds at most 255 bytes before its NUL: a
- *   longer one is cut, and a line cut so loses its line feed. The first byte 1 of a text is
+ *   longer one is cut, a line before its line feed, which it keeps. The first byte 1 of a text is
  *   sent as a blank. Nothing is sent while the shared record's log_mute is non-zero.
  *
  * Records and lifetimes

@@ -82,10 +82,12 @@ short_string short_text_at(const std::uint8_t* at) {
 void send_host_text(char prefix, std::string_view text, bool line) {
   if (host_log_muted()) return;
   std::string out(1, prefix);
-  out.append(text.substr(0, kMaxLine - 1));
+  // A line that fills the host's room loses its last character, not its line feed: without the
+  // feed the next line would run on from this one.
+  out.append(text.substr(0, kMaxLine - (line ? 2 : 1)));
   std::size_t marker = out.find(kHostMarkerByte);
   if (marker != std::string::npos) out[marker] = ' ';
-  if (line && out.size() < kMaxLine) out += kLineFeed;
+  if (line) out += kLineFeed;
   LOG_OUTPUT(out.c_str());
   st().line_open = !line;
 }

@@ -209,7 +209,7 @@ void send(form how, const std::string& text) {
 
 TEST_F(host_record_test, StatusAndErrorText) {
   const std::string x254(254, 'x'), x253(253, 'x'), x300(300, 'x');
-  const std::string u254 = "U" + x254, u253lf = "U" + x253 + "\n";
+  const std::string u254 = "U" + x254, u253lf = "U" + x253 + "\n", e253lf = "E" + x253 + "\n";
   const text_case cases[] = {
       {"status text", false, form::status_text, "abc", "Uabc", true},
       {"status line", false, form::status_line, "abc", "Uabc\n", false},
@@ -224,7 +224,8 @@ TEST_F(host_record_test, StatusAndErrorText) {
        "Ua b\x01\n", false},
       {"char 1 right after the prefix", false, form::error_text, "\x01z", "E z", true},
       {"text cut to 255 with prefix", false, form::status_text, x300, u254.c_str(), true},
-      {"line feed cut when the line is full", false, form::status_line, x254, u254.c_str(), false},
+      {"a full line keeps its line feed", false, form::status_line, x254, u253lf.c_str(), false},
+      {"a long line keeps its line feed", false, form::error_line, x300, e253lf.c_str(), false},
       {"line feed fits at 255", false, form::status_line, x253, u253lf.c_str(), false},
   };
   for (const text_case& c : cases) {

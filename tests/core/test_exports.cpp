@@ -90,7 +90,7 @@ TEST_F(exports_test, a_thrown_start_up_gives_the_status_line_the_flag_and_false)
        "UException : Unknown exception at init_interface\n"},
       {"terminate_program", [] { terminate_program(); }, ""},
       {"long message", [] { throw std::runtime_error(std::string(300, 'm')); },
-       "UException : " + std::string(242, 'm')},
+       "UException : " + std::string(241, 'm') + "\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

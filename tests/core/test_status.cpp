@@ -134,8 +134,8 @@ TEST_F(status_test, status_line_texts) {
       {"tab and bell", "a\tb\ac", "Ua b c\n", "a\tb\ac\n"},
       {"byte above 126", "caf\xe9!", "Ucaf !\n", "caf\xe9!\n"},
       {"delete", "x\x7fy", "Ux y\n", "x\x7fy\n"},
-      // Prefix and text fill the host's 255 characters; the line feed is cut with the rest.
-      {"long", long_text, "U" + std::string(254, 'x'), std::string(255, 'x') + "\n"},
+      // Prefix, text and line feed fill the host's 255 characters; the text is cut to fit.
+      {"long", long_text, "U" + std::string(253, 'x') + "\n", std::string(255, 'x') + "\n"},
       {"empty", "", "U\n", "\n"},
   };
   for (const row& r : rows) {
