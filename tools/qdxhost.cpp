@@ -295,6 +295,7 @@ struct shell_state {
   std::string last_line;
   // Lines that reported a failure so far: error lines and the failure status lines.
   std::size_t failure_lines = 0;
+  bool last_line_counted = false;  // the last whole line counted as a failure
   // The firmware each update shown in the dialog since the start-up or the line began was to
   // write, while the update has not succeeded.
   std::vector<std::string> updates_not_done;
@@ -366,6 +367,8 @@ bool reports_failure(std::string_view line, std::span<const std::size_t> text_st
                      });
 }
 
+constexpr std::string_view kLoadGoesOnLine = "Ignoring type and continuing to load";
+
 // Keeps the library's first whole error line and its last status line, and counts the lines
 // that report a failure: a line with an error text in it anywhere, or a failure's status text;
 // bells are dropped.
@@ -381,7 +384,12 @@ void note_library_text(std::string_view t) {
     }
     if (c == '\n') {
       std::string line(trimmed(s.text_line));
-      if (s.text_is_error || reports_failure(s.text_line, s.text_starts)) ++s.failure_lines;
+      const bool counted = s.text_is_error || reports_failure(s.text_line, s.text_starts);
+      if (counted) ++s.failure_lines;
+      // A type the load passes over is told as an error, which the load's next line says it
+      // goes on past: the load has not failed.
+      if (!s.text_is_error && line == kLoadGoesOnLine && s.last_line_counted) --s.failure_lines;
+      s.last_line_counted = counted;
       if (line.starts_with("Notice - USB driver did not initialize.")) s.usb_driver_notice = line;
       if (line.empty()) {
       } else if (!s.text_is_error) {

@@ -455,6 +455,25 @@ TEST_F(host_shell_bench, a_line_that_reports_a_failure_makes_the_status_1) {
       << r.output;
 }
 
+// A C++ enumeration declared without its enumerators (an opaque declaration) is told as an
+// error that the load says it goes on past: the load succeeds, and so does the line. A load
+// that fails after it still fails.
+TEST_F(host_shell_bench, a_type_the_load_goes_on_past_fails_no_line) {
+  const std::filesystem::path source = folder_ / "opaque.cpp";
+  std::ofstream(source) << "enum class later : int;\nlater* kept;\nint main() { return kept != nullptr; }\n";
+  const std::string program = (folder_ / "opaque.elf").string();
+  ASSERT_EQ(std::system(("g++ -gdwarf-4 -O0 -no-pie -o '" + program + "' '" + source.string() + "'").c_str()), 0);
+  run_result r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP " + program + "'");
+  EXPECT_NE(r.output.find("Error - Enumeration type specifies no enumerators.\nIgnoring type and continuing to load\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("File loaded properly.\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP " + program + "' -c 'LOAD nothere.s19'");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("qdxhost: 1 line failed\n"), std::string::npos) << r.output;
+}
+
 // The pod pulled out in the middle of a load, a verify and an upload of the simulated MC56F8013's
 // RAM, as a user runs them: the line says where it stopped and the shell counts it failed. The
 // start-up takes about 130 transfers; the 2 KiB image's load some 350 after it and its verify
