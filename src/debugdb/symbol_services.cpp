@@ -310,10 +310,14 @@ void list_debug_symbols() {
   symbol_list_scope as_list;
   const debug_context& c = active_context();
   std::size_t groups = 0;
-  for (const debug_symbol_record* g = get_debug_symbol_list();
-       g != nullptr && groups < kMaxGroupsListed; g = g->higher, ++groups)
+  const debug_symbol_record* g = get_debug_symbol_list();
+  for (; g != nullptr && groups < kMaxGroupsListed; g = g->higher, ++groups)
     for (const debug_symbol_record* s = g; s != nullptr; s = s->same_name)
       status_line(format_symbol_line(c, s).view());
+  // A list that stops short says so, or it would read as all the program holds.
+  if (g != nullptr)
+    status_line("MAP stopped after the first " + std::to_string(kMaxGroupsListed) +
+                " names; the debug information holds " + std::to_string(get_debug_symbol_count()) + " symbols.");
 }
 
 void clear_debug_information() {

@@ -136,6 +136,29 @@ TEST_F(symbol_services, map_lists_the_database_and_clearmap_empties_it) {
   EXPECT_EQ(output_of("whereis 1234"), lines{status("001234 = 001234")});
 }
 
+// The list holds the first 10000 names and, when there are more, says so last.
+TEST_F(symbol_services, map_says_when_it_lists_only_the_first_names) {
+  debug_context& c = active_context();
+  c.file_loader_number = loader_number::ieee695;
+  for (std::size_t n : {10000u, 10001u}) {
+    SCOPED_TRACE(n);
+    ctx_clear_debug_database();
+    for (std::size_t i = 0; i < n; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "s%05zu", i);
+      ASSERT_TRUE(ctx_put_debug_symbol(8, 0, 16, nullptr, 0, 0xFFFFFFFF, static_cast<std::uint32_t>(i), {}, name, nullptr));
+    }
+    symbol_list_to_tree(c);
+    set_debug_info_loaded(1);
+    const lines map = output_of("map");
+    ASSERT_EQ(map.size(), n == 10000 ? 10000u : 10001u);
+    EXPECT_EQ(map[9999].substr(0, 7), "Us09999");
+    if (n > 10000) {
+      EXPECT_EQ(map.back(), status("MAP stopped after the first 10000 names; the debug information holds 10001 symbols."));
+    }
+  }
+}
+
 TEST_F(symbol_services, elf_names_are_evaluated_as_expressions) {
   testing::use_fake_memory();
   testing::elf::build();
