@@ -986,35 +986,63 @@ file_layout read_file_layout(const std::string& elf) {
   return l;
 }
 
-std::string file_cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
+std::string file_cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t end,
+                          bool plural = false) {
+  const std::string verb = offset >= end ? (plural ? ", lie beyond" : ", lies beyond")
+                                         : (plural ? ", run past" : ", runs past");
   return "ERROR - The file is cut short: " + what + ", " + std::to_string(size) + " bytes at file offset " +
-         hex8(static_cast<std::uint32_t>(offset)) + (offset >= end ? ", lies beyond" : ", runs past") +
-         " its end at file offset " + hex8(static_cast<std::uint32_t>(end)) + ".";
+         hex8(static_cast<std::uint32_t>(offset)) + verb + " its end at file offset " +
+         hex8(static_cast<std::uint32_t>(end)) + ".";
 }
 
-// The line a file ending at `end` gets: the first part the load meets that the end cuts (its
-// header, the section header table, the program header table, the section names, every section
-// holding bytes of the file, the loadable segments); empty when the end cuts none.
+// The line a file ending at `end` gets: the part its end falls in, of those its headers still
+// place (the header tables, the sections holding bytes of the file where the section header table
+// is whole, named where the section names are, the loadable segments where the program header
+// table is whole): the smallest whose bytes straddle the end, else, where the end falls between
+// parts, the first wholly beyond it. Empty when the end cuts none.
 std::string first_cut_part(const file_layout& l, std::uint64_t end) {
-  auto crosses = [end](std::uint64_t offset, std::uint64_t size) { return offset + size > end; };
   constexpr std::uint64_t kIdentification = 16;
   if (end < kIdentification) return file_cut_line("the ELF identification", 0, kIdentification, end);
   if (end < l.header_size) return file_cut_line("the ELF header", 0, l.header_size, end);
-  if (crosses(l.section_table, l.section_table_size))
-    return file_cut_line("the section header table", l.section_table, l.section_table_size, end);
-  if (crosses(l.program_table, l.program_table_size))
-    return file_cut_line("the program header table", l.program_table, l.program_table_size, end);
-  for (const auto& s : l.sections)
-    if (s.index == l.names_index && crosses(s.offset, s.size))
-      return file_cut_line("section " + std::to_string(s.index) + " (the section names)", s.offset, s.size, end);
-  for (const auto& s : l.sections)
-    if (s.type != "NOBITS" && s.size != 0 && crosses(s.offset, s.size))
-      return file_cut_line("section " + std::to_string(s.index) + " (" + s.name + ")", s.offset, s.size, end);
-  for (const auto& g : l.loads)
-    if (crosses(g.offset, g.size))
-      return file_cut_line("the bytes of the loadable segment of program header " + std::to_string(g.index), g.offset,
-                           g.size, end);
-  return {};
+  struct part {
+    std::string what;
+    std::uint64_t offset, size;
+    bool plural = false;
+  };
+  auto in_file = [end](std::uint64_t offset, std::uint64_t size) { return offset + size <= end; };
+  std::vector<part> parts = {{"the program header table", l.program_table, l.program_table_size},
+                             {"the section header table", l.section_table, l.section_table_size}};
+  if (in_file(l.section_table, l.section_table_size)) {
+    const auto names = std::find_if(l.sections.begin(), l.sections.end(),
+                                    [&l](const auto& s) { return s.index == l.names_index; });
+    const bool named = names != l.sections.end() && in_file(names->offset, names->size);
+    for (const auto& s : l.sections) {
+      if (s.type == "NOBITS" || s.type == "NULL" || s.size == 0) continue;
+      const std::string what = "section " + std::to_string(s.index) +
+                               (named ? " (" + s.name + ")" : s.index == l.names_index ? " (the section names)" : "");
+      parts.push_back({what, s.offset, s.size});
+    }
+  }
+  if (in_file(l.program_table, l.program_table_size)) {
+    std::vector<file_layout::segment> loads = l.loads;
+    std::sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    for (const auto& g : loads)
+      parts.push_back({"the bytes of the loadable segment of program header " + std::to_string(g.index), g.offset,
+                       g.size, true});
+  }
+  const part* straddling = nullptr;
+  const part* beyond = nullptr;
+  for (const part& p : parts) {
+    if (in_file(p.offset, p.size)) continue;
+    if (p.offset < end) {
+      if (straddling == nullptr || p.size < straddling->size) straddling = &p;
+    } else if (beyond == nullptr || p.offset < beyond->offset || (p.offset == beyond->offset && p.size < beyond->size)) {
+      beyond = &p;
+    }
+  }
+  const part* named = straddling != nullptr ? straddling : beyond;
+  if (named == nullptr) return {};
+  return file_cut_line(named->what, named->offset, named->size, end, named->plural);
 }
 
 // The first stretch of the file after the program header table that no section or segment holds
