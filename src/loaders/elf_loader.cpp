@@ -734,7 +734,7 @@ std::optional<std::string> address_past_32_bits() {
   return std::nullopt;
 }
 
-std::uint8_t parse_file(std::string_view name) {
+std::uint8_t parse_file(std::string_view name, bool read_debug) {
   elf_state& s = *state;
   s.debug_info_present = false;
   s.abbrev_present = false;
@@ -785,7 +785,7 @@ std::uint8_t parse_file(std::string_view name) {
       if (s.section_names[i].view() == ".debug_frame") s.debug_frame_section = i;
       if (s.section_names[i].view() == ".debug_line") s.debug_line_section = i;
     }
-    if (const std::optional<std::uint32_t> str = nonempty_section(".debug_str")) {
+    if (const std::optional<std::uint32_t> str = read_debug ? nonempty_section(".debug_str") : std::nullopt) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
       s.debug_str_start = checked32(s.section_headers[*str].sh_offset);
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
@@ -803,7 +803,7 @@ std::uint8_t parse_file(std::string_view name) {
   }
   if (!build_load_segments()) return say_failure(kElfErrorNoLoadSegments, {});
   if (const std::optional<std::string> shared = segments_sharing_bytes()) return refuse(kElfErrorBadHeader, *shared);
-  if (s.has_section_headers) {
+  if (s.has_section_headers && read_debug) {
     start_frame_reading();
     // The readers write a line of their own only for a read outside the file.
     if (std::uint8_t code = read_debug_sections())
@@ -922,8 +922,8 @@ std::uint8_t elf_probe_file(std::string_view load_file_name) {
   return guarded_operation(kElfErrorBadHeader, [&] { return open_and_check_header(load_file_name, false); });
 }
 
-std::uint8_t elf_parse_file(std::string_view load_file_name) {
-  std::uint8_t code = guarded_operation(kElfErrorBadHeader, [&] { return parse_file(load_file_name); });
+std::uint8_t elf_parse_file(std::string_view load_file_name, bool read_debug) {
+  std::uint8_t code = guarded_operation(kElfErrorBadHeader, [&] { return parse_file(load_file_name, read_debug); });
   // The driver does not close after a failed open, so nothing may stay behind.
   if (code != 0) {
     release_file();

@@ -82,7 +82,9 @@ void set_elf_loader_output(loader_output* output);
 
 // The loader's operations.
 std::uint8_t elf_probe_file(std::string_view load_file_name);
-std::uint8_t elf_parse_file(std::string_view load_file_name);
+// Without read_debug (a load of object records alone) the DWARF sections are neither read nor
+// judged, and the debug pass then sets the entry point only.
+std::uint8_t elf_parse_file(std::string_view load_file_name, bool read_debug = true);
 // A segment's records run on from its load address, the unit's addresses the bytes before each
 // fill (every record but a segment's last holds 256 bytes, whole target words).
 std::uint8_t elf_next_object_record(loader_object_record& record, object_address_unit unit);

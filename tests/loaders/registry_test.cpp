@@ -927,6 +927,13 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       EXPECT_EQ(lines.back(), c.rest_loads ? kDamaged : "Error during load.");
       // A cut is no failure of memory.
       for (const std::string& l : lines) EXPECT_EQ(l.find("Memory allocation"), std::string::npos) << l;
+      // A load that asked for no debug information neither reads nor judges it.
+      texts().clear();
+      EXPECT_TRUE(load_debug_file_with_report(path("cut.elf"), LOAD_OBJECT_RECORDS)) << joined();
+      EXPECT_GT(get_stored_object_bytes(), 0U);
+      const std::vector<std::string> object_lines = status_lines();
+      for (const std::string& l : object_lines) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+      EXPECT_EQ(object_lines.back(), "File loaded properly.");
     }
   }
   for (const auto& [fixture, file] : files) {
