@@ -39,6 +39,8 @@ section_words words_of(damaged_section section) {
       return {".debug_loc", "the location list"};
     case damaged_section::debug_ranges:
       return {".debug_ranges", "the range list"};
+    case damaged_section::debug_aranges:
+      return {".debug_aranges", "the address-range set"};
   }
   return {};
 }

@@ -25,9 +25,10 @@ enum class damaged_section : std::uint8_t {
   debug_line,
   debug_frame,
   debug_loc,
-  debug_ranges
+  debug_ranges,
+  debug_aranges
 };
-inline constexpr std::size_t kDamagedSections = 7;
+inline constexpr std::size_t kDamagedSections = 8;
 
 struct damaged_place {
   damaged_section section = damaged_section::debug_info;

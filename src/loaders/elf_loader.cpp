@@ -55,9 +55,9 @@ constexpr std::uint32_t SHF_ALLOC = 2;
 // zlib data, which the DWARF readers would take for DWARF.
 constexpr std::uint32_t SHF_COMPRESSED = 0x800;
 // The sections the DWARF readers read.
-constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info", ".debug_str",
-                                               ".debug_line",   ".debug_loc",  ".debug_frame",
-                                               ".debug_ranges"};
+constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info",   ".debug_str",
+                                               ".debug_line",   ".debug_loc",    ".debug_frame",
+                                               ".debug_ranges", ".debug_aranges"};
 // SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
@@ -579,15 +579,13 @@ std::optional<std::string_view> compressed_dwarf_section() {
 }
 
 // Units that an address-range set names past the end of .debug_info: the section ends between
-// units, and those after its end are gone. Said as the damage of .debug_info; the load goes on.
+// units, and those after its end are gone. Said as the damage of .debug_info, and a set cut short
+// as that of .debug_aranges; the load goes on.
 void report_units_cut_off() {
   const elf_state& s = *state;
   const std::optional<std::uint32_t> aranges = nonempty_section(".debug_aranges");
   if (!aranges) return;
-  const std::span<const std::uint8_t> bytes = section_bytes(*aranges);
-  if (const std::optional<std::uint32_t> unit =
-          unit_named_beyond_info(bytes, order(), static_cast<std::uint32_t>(s.debug_info.size())))
-    report_damaged_section(out(), beyond_end(damaged_section::debug_info, *unit));
+  check_address_range_sets(section_bytes(*aranges), order(), static_cast<std::uint32_t>(s.debug_info.size()), out());
 }
 
 std::uint8_t read_debug_sections() {

@@ -519,7 +519,7 @@ TEST_F(registry, a_failed_elf_load_says_why) {
   // The first section of those the loader reads that readelf flags as compressed (C).
   const std::string sections = test::tool_output(QDX_READELF, "-SW", compressed);
   const std::string kCompressedDwarf =
-      R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
+      R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame|ranges|aranges)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
   const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
   const std::string units = test::tool_output(QDX_READELF, "--debug-dump=info", dwarf5);
   // A DIE whose abbreviation code is one its unit's table lacks: the DIE after the last unit's
@@ -733,10 +733,17 @@ dwarf_file read_dwarf_file(const std::string& elf) {
   const std::string& lines = dump(".debug_line");
   sections[".debug_line"].starts = hex_matches(lines, R"(\n +Offset: +(?:0x)?([0-9a-f]+))");
   sections[".debug_line"].boundaries = hex_matches(lines, R"(\n +\[0x([0-9a-f]+)\])");
+  // Each address-range set begins where the one before it ends (32-bit DWARF: a 4-byte length).
   const std::string& aranges = dump(".debug_aranges");
-  const std::regex set_unit(R"(Offset into \.debug_info: +(?:0x)?([0-9a-f]+))");
-  for (auto it = std::sregex_iterator(aranges.begin(), aranges.end(), set_unit); it != std::sregex_iterator(); ++it)
-    sections[".debug_info"].named_by_aranges.push_back(hex_number((*it)[1].str()));
+  const std::regex set_unit(R"(Length: +(\d+)\s+Version: +\d+\s+Offset into \.debug_info: +(?:0x)?([0-9a-f]+))");
+  std::uint32_t set = 0;
+  for (auto it = std::sregex_iterator(aranges.begin(), aranges.end(), set_unit); it != std::sregex_iterator(); ++it) {
+    const std::uint32_t named_unit = hex_number((*it)[2].str());
+    sections[".debug_info"].named_by_aranges.push_back(named_unit);
+    sections[".debug_aranges"].starts.push_back(set);
+    sections[".debug_aranges"].named.emplace_back(set, named_unit);
+    set += 4 + static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
+  }
   const std::string& frames = dump(".debug_frame");
   sections[".debug_frame"].starts =
       hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
@@ -780,13 +787,19 @@ std::string damage_line(const std::string& name, const section_reading& r, std::
                                                    {".debug_line", "the line program"},
                                                    {".debug_frame", "the entry"},
                                                    {".debug_loc", "the location list"},
-                                                   {".debug_ranges", "the range list"}};
+                                                   {".debug_ranges", "the range list"},
+                                                   {".debug_aranges", "the address-range set"}};
   const bool inside = cut != 0 && !std::binary_search(r.starts.begin(), r.starts.end(), cut);
   const bool read_whole = name == ".debug_info" || name == ".debug_abbrev" ||
                           name == ".debug_str" || name == ".debug_frame";
   std::uint32_t at = 0;
   std::string unit;
-  if (inside && read_whole) {
+  if (name == ".debug_aranges") {
+    // A set names its unit in its first 10 bytes.
+    at = r.start_before(cut);
+    const auto set = std::find_if(r.named.begin(), r.named.end(), [at](const auto& n) { return n.first == at; });
+    if (cut >= at + 10) unit = " (of the compilation unit at .debug_info offset " + hex8(set->second) + ")";
+  } else if (inside && read_whole) {
     at = r.start_before(cut);
   } else if (name == ".debug_info" && cut != 0) {
     const auto named = std::find_if(r.named_by_aranges.begin(), r.named_by_aranges.end(),
@@ -885,6 +898,11 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       {".debug_ranges", "at the last list's first byte", at_last_start, true},
       {".debug_ranges", "before its last byte", before_last_byte, true},
       {".debug_ranges", "to nothing", to_nothing, true},
+      // Nothing names an address-range set: only a set its end cuts shows.
+      {".debug_aranges", "inside the last set's header", [](const section_reading& r) { return r.last_start() + 5; },
+       true, cut_case::with_address_ranges},
+      {".debug_aranges", "inside the last set's ranges", [](const section_reading& r) { return r.size - 9; }, true,
+       cut_case::with_address_ranges},
   };
   // Every section of a gcc and a clang build; a range list's own pairs in every build that has
   // range lists.
