@@ -876,6 +876,17 @@ split_units units_in_dwo_files() {
     if (split.count++ == 0) {
       const std::span<const std::uint8_t> name = attribute_bytes(unit, die, static_cast<std::size_t>(at));
       split.first_file.assign(name.begin(), name.end());
+      // A relative name is relative to the unit's compilation directory: joined to it, it is
+      // the file a user can open.
+      const std::ptrdiff_t dir = entry->position_of(DW_AT_comp_dir);
+      if (dir >= 0 && !split.first_file.starts_with('/')) {
+        const std::span<const std::uint8_t> bytes = attribute_bytes(unit, die, static_cast<std::size_t>(dir));
+        std::string joined(bytes.begin(), bytes.end());
+        if (!joined.empty()) {
+          if (!joined.ends_with('/')) joined += '/';
+          split.first_file = joined + split.first_file;
+        }
+      }
     }
   }
   return split;

@@ -1172,8 +1172,9 @@ TEST_F(registry, a_file_cut_anywhere_says_which_part_its_end_falls_in) {
 }
 
 // A unit made with -gsplit-dwarf keeps its DIEs in a .dwo file, which no load reads: a load asked
-// for debug information says so, naming the first file as readelf does, before its counts; one
-// that asked only for object records says nothing of it.
+// for debug information says so, naming the first file as readelf does (a relative name joined to
+// its unit's compilation directory, as the file is opened), before its counts; one that asked only
+// for object records says nothing of it.
 TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   const std::string elf = test::fixture_path("gcc_x64_gsplit_dwarf4");
   if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
@@ -1183,24 +1184,36 @@ TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   for (auto it = std::sregex_iterator(info.begin(), info.end(), dwo_name); it != std::sregex_iterator(); ++it)
     files.push_back((*it)[1].str());
   ASSERT_EQ(files.size(), 2U) << "one per unit of the fixture";
-  const std::string note =
-      short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
-                   "read: only their line records are loaded. The first is " + files.front() + ".")
-          .str();
-  for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    texts().clear();
-    ASSERT_TRUE(load_debug_file_with_report(elf, mode));
-    const std::vector<std::string> lines = status_lines();
-    const auto said = std::find(lines.begin(), lines.end(), note);
-    if (mode == LOAD_OBJECT_RECORDS) {
-      EXPECT_EQ(said, lines.end()) << joined();
-    } else {
-      ASSERT_NE(said, lines.end()) << joined();
-      EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
-      EXPECT_GT(get_debug_line_count(), 0U) << "the line records are loaded";
+  const std::string comp_dir = first_match(info, R"(DW_AT_comp_dir *: (?:\(indirect string, offset: (?:0x)?[0-9a-f]+\): )?(\S+))");
+  ASSERT_EQ(files.front().front(), '/') << "gcc names the file as it wrote it";
+  // The same file with the first name made relative, as a build run from its directory writes it.
+  const std::string relative = files.front().substr(files.front().rfind('/') + 1);
+  std::vector<std::uint8_t> bytes = test::read_bytes(elf);
+  const std::string stored = files.front() + '\0';
+  const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy(relative.c_str(), relative.c_str() + relative.size() + 1, at);
+  test::write_bytes(path("relative.elf"), bytes);
+  for (const auto& [file, first] : {std::pair{elf, files.front()}, std::pair{path("relative.elf"), comp_dir + "/" + relative}}) {
+    const std::string note =
+        short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
+                     "read: only their line records are loaded. The first is " + first + ".")
+            .str();
+    for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
+      SCOPED_TRACE(file + ", mode " + std::to_string(mode));
+      texts().clear();
+      ASSERT_TRUE(load_debug_file_with_report(file, mode));
+      const std::vector<std::string> lines = status_lines();
+      const auto said = std::find(lines.begin(), lines.end(), note);
+      if (mode == LOAD_OBJECT_RECORDS) {
+        EXPECT_EQ(said, lines.end()) << joined();
+      } else {
+        ASSERT_NE(said, lines.end()) << note << "\n" << joined();
+        EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
+        EXPECT_GT(get_debug_line_count(), 0U) << "the line records are loaded";
+      }
+      EXPECT_EQ(lines.back(), "File loaded properly.");
     }
-    EXPECT_EQ(lines.back(), "File loaded properly.");
   }
 }
 
