@@ -524,9 +524,9 @@ bool build_load_segments() {
   return !s.load_segments.empty();
 }
 
-// Segments whose
-// bytes overlap would deliver those bytes again, as often as the program headers say: a few
-// hundred bytes of headers could make gigabytes of object records.
+// Segments whose bytes overlap would deliver those bytes again, as often as the program headers
+// say: a few hundred bytes of headers could make gigabytes of object records. (That every
+// segment's bytes lie in the file, the open has checked.)
 std::optional<std::string> segments_sharing_bytes() {
   elf_state& s = *state;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // offset and size
@@ -727,7 +727,7 @@ std::optional<std::string> address_past_32_bits() {
              " bytes at address " + dwarf_offset_text(ph.p_vaddr) + past;
   }
   for (std::uint32_t i = 0; i < s.section_headers.size(); ++i)
-    if (s.section_headers[i].sh_addr > kLargest32)
+    if (s.section_headers[i].sh_type != SHT_NULL && s.section_headers[i].sh_addr > kLargest32)
       return "Its " + section_words(i) + " is at address " + dwarf_offset_text(s.section_headers[i].sh_addr) + past;
   return std::nullopt;
 }
