@@ -719,7 +719,8 @@ void start_frame_reading() {
 std::optional<std::string> address_past_32_bits() {
   const elf_state& s = *state;
   const std::string past = ", past the 32-bit addresses of a target.";
-  if (s.header.e_entry > kLargest32) return "Its entry point is at address " + dwarf_offset_text(s.header.e_entry) + past;
+  if (s.header.e_entry > kLargest32)
+    return "Its entry point is at address " + dwarf_offset_text(s.header.e_entry) + past;
   for (std::uint32_t i = 0; i < s.program_headers.size(); ++i) {
     const elf_program_header& ph = s.program_headers[i];
     if (ph.p_type == PT_LOAD && (ph.p_vaddr > kLargest32 || ph.p_memsz > kLargest32))

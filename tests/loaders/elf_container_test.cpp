@@ -117,7 +117,15 @@ std::string cut_line(const std::string& what, std::uint64_t offset, std::uint64_
          hex_offset(offset) + verb + " its end at file offset " + hex_offset(file_size) + ".";
 }
 
+// ELF64's field places, for the upper halves only that class has.
+namespace elf64 {
+constexpr std::size_t e_entry = 24, e_phoff = 32, e_shoff = 40, e_phnum = 56, e_shnum = 60;
+constexpr std::size_t p_offset = 8, p_vaddr = 16, p_filesz = 32, p_memsz = 40, ph_size = 56;
+constexpr std::size_t sh_addr = 16, sh_offset = 24, sh_size = 32, sh_entry = 64;
+}  // namespace elf64
+
 constexpr std::uint64_t kUpperHalf = std::uint64_t{1} << 32;
+void set_upper_half(damaged_file& f, std::size_t at) { f.put(at, f.get(at, 8) + kUpperHalf, 8); }
 
 // The header of the first PT_LOAD segment whose bytes begin past the file's first byte, and its index.
 std::pair<std::size_t, std::size_t> later_load_segment(const damaged_file& f) {
@@ -136,8 +144,7 @@ std::string segment_line(const damaged_file& f) {
 }
 // A section's field (at its place in the ELF64 header) with its upper half set.
 void set_upper_half(damaged_file& f, std::string_view name, std::size_t field) {
-  const std::size_t at = f.section_header(name) + field;
-  f.put(at, f.get(at, 8) + kUpperHalf, 8);
+  set_upper_half(f, f.section_header(name) + field);
 }
 std::string section_line(const damaged_file& f, std::string_view name) {
   const std::size_t h = f.section_header(name);
@@ -227,57 +234,53 @@ std::vector<container_case> container_cases() {
        // Each straddles the end, as large as the file: the first is named.
        0, kElfErrorBadHeader, {}, segment_line},
       // 64-bit offsets and sizes are read whole: none is narrowed to a place inside the file.
-      {".debug_info at an offset past 32 bits", [](damaged_file& f) { set_upper_half(f, ".debug_info", 24); }, 0,
-       kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_line(f, ".debug_info"); }, true},
-      {".symtab larger than 32 bits hold", [](damaged_file& f) { set_upper_half(f, ".symtab", 32); }, 0,
+      {".debug_info at an offset past 32 bits",
+       [](damaged_file& f) { set_upper_half(f, ".debug_info", elf64::sh_offset); }, 0, kElfErrorBadHeader, {},
+       [](const damaged_file& f) { return section_line(f, ".debug_info"); }, true},
+      {".symtab larger than 32 bits hold", [](damaged_file& f) { set_upper_half(f, ".symtab", elf64::sh_size); }, 0,
        kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_line(f, ".symtab"); }, true},
-      {"the section header table past 32 bits", [](damaged_file& f) { f.put(40, f.get(40, 8) + kUpperHalf, 8); }, 0,
+      {"the section header table past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_shoff); }, 0,
        kElfErrorBadHeader, {},
        [](const damaged_file& f) {
-         return cut_line("the section header table", f.get(40, 8), f.get(60, 2) * 64, f.bytes.size());
+         return cut_line("the section header table", f.get(elf64::e_shoff, 8),
+                         f.get(elf64::e_shnum, 2) * elf64::sh_entry, f.bytes.size());
        },
        true},
-      {"the program header table past 32 bits", [](damaged_file& f) { f.put(32, f.get(32, 8) + kUpperHalf, 8); }, 0,
+      {"the program header table past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_phoff); }, 0,
        kElfErrorBadHeader, {},
        [](const damaged_file& f) {
-         return cut_line("the program header table", f.get(32, 8), f.get(56, 2) * 56, f.bytes.size());
+         return cut_line("the program header table", f.get(elf64::e_phoff, 8),
+                         f.get(elf64::e_phnum, 2) * elf64::ph_size, f.bytes.size());
        },
        true},
       {"segment bytes past 32 bits",
-       [](damaged_file& f) {
-         const std::size_t at = later_load_segment(f).first + 8;
-         f.put(at, f.get(at, 8) + kUpperHalf, 8);
-       },
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_offset); },
        0, kElfErrorBadHeader, {}, segment_line, true},
       {"segment bytes larger than 32 bits hold",
-       [](damaged_file& f) {
-         const std::size_t at = later_load_segment(f).first + 32;
-         f.put(at, f.get(at, 8) + kUpperHalf, 8);
-       },
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_filesz); },
        0, kElfErrorBadHeader, {}, segment_line, true},
       // An address past 32 bits is no address of the target.
-      {"an entry point past 32 bits", [](damaged_file& f) { f.put(24, f.get(24, 8) + kUpperHalf, 8); }, 0,
+      {"an entry point past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_entry); }, 0,
        kElfErrorBadHeader, {}, nullptr, true,
        [](const damaged_file& f) {
-         return "ERROR - Invalid ELF header. Its entry point is at address " + hex_offset(f.get(24, 8)) + past_32_bits;
+         return "ERROR - Invalid ELF header. Its entry point is at address " + hex_offset(f.get(elf64::e_entry, 8)) +
+                past_32_bits;
        }},
       {"a segment's address past 32 bits",
-       [](damaged_file& f) {
-         const std::size_t at = later_load_segment(f).first + 16;
-         f.put(at, f.get(at, 8) + kUpperHalf, 8);
-       },
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_vaddr); },
        0, kElfErrorBadHeader, {}, nullptr, true,
        [](const damaged_file& f) {
          const auto [h, i] = later_load_segment(f);
          return "ERROR - Invalid ELF header. Its loadable segment of program header " + std::to_string(i) + " is " +
-                std::to_string(f.get(h + 40, 8)) + " bytes at address " + hex_offset(f.get(h + 16, 8)) + past_32_bits;
+                std::to_string(f.get(h + elf64::p_memsz, 8)) + " bytes at address " +
+                hex_offset(f.get(h + elf64::p_vaddr, 8)) + past_32_bits;
        }},
-      {"a section's address past 32 bits", [](damaged_file& f) { set_upper_half(f, ".text", 16); }, 0,
+      {"a section's address past 32 bits", [](damaged_file& f) { set_upper_half(f, ".text", elf64::sh_addr); }, 0,
        kElfErrorBadHeader, {}, nullptr, true,
        [](const damaged_file& f) {
          const std::size_t h = f.section_header(".text");
-         return "ERROR - Invalid ELF header. Its section " + std::to_string((h - f.shoff()) / 64) +
-                " (.text) is at address " + hex_offset(f.get(h + 16, 8)) + past_32_bits;
+         return "ERROR - Invalid ELF header. Its section " + std::to_string((h - f.shoff()) / elf64::sh_entry) +
+                " (.text) is at address " + hex_offset(f.get(h + elf64::sh_addr, 8)) + past_32_bits;
        }},
       // An SHT_NULL header is inactive: its size places nothing.
       {"an inactive section header with a size",
@@ -380,7 +383,8 @@ TEST_P(elf_container, without_pc_to_entry_the_entry_point_is_only_reported) {
   ASSERT_EQ(elf_load_debug_information(), 0);
   EXPECT_TRUE(output.commands.empty());
   ASSERT_FALSE(output.status.empty());
-  EXPECT_EQ(output.status.back(), "Entry point of application is address $" + hex_long(static_cast<std::uint32_t>(elf_header().e_entry)).str() +
+  EXPECT_EQ(output.status.back(), "Entry point of application is address $" +
+                                      hex_long(static_cast<std::uint32_t>(elf_header().e_entry)).str() +
                                       ". Use PC command to point execution pointer to this address.");
 }
 

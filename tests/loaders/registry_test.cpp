@@ -1061,7 +1061,8 @@ std::string first_cut_part(const file_layout& l, std::uint64_t end) {
     if (in_file(p.offset, p.size)) continue;
     if (p.offset < end) {
       if (straddling == nullptr || p.size < straddling->size) straddling = &p;
-    } else if (beyond == nullptr || p.offset < beyond->offset || (p.offset == beyond->offset && p.size < beyond->size)) {
+    } else if (beyond == nullptr || p.offset < beyond->offset ||
+               (p.offset == beyond->offset && p.size < beyond->size)) {
       beyond = &p;
     }
   }
@@ -1184,7 +1185,8 @@ TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   for (auto it = std::sregex_iterator(info.begin(), info.end(), dwo_name); it != std::sregex_iterator(); ++it)
     files.push_back((*it)[1].str());
   ASSERT_EQ(files.size(), 2U) << "one per unit of the fixture";
-  const std::string comp_dir = first_match(info, R"(DW_AT_comp_dir *: (?:\(indirect string, offset: (?:0x)?[0-9a-f]+\): )?(\S+))");
+  const std::string comp_dir =
+      first_match(info, R"(DW_AT_comp_dir *: (?:\(indirect string, offset: (?:0x)?[0-9a-f]+\): )?(\S+))");
   ASSERT_EQ(files.front().front(), '/') << "gcc names the file as it wrote it";
   // The same file with the first name made relative, as a build run from its directory writes it.
   const std::string relative = files.front().substr(files.front().rfind('/') + 1);
@@ -1194,7 +1196,8 @@ TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   ASSERT_NE(at, bytes.end());
   std::copy(relative.c_str(), relative.c_str() + relative.size() + 1, at);
   test::write_bytes(path("relative.elf"), bytes);
-  for (const auto& [file, first] : {std::pair{elf, files.front()}, std::pair{path("relative.elf"), comp_dir + "/" + relative}}) {
+  for (const auto& [file, first] :
+       {std::pair{elf, files.front()}, std::pair{path("relative.elf"), comp_dir + "/" + relative}}) {
     const std::string note =
         short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
                      "read: only their line records are loaded. The first is " + first + ".")
