@@ -39,6 +39,8 @@ section_words words_of(damaged_section section) {
       return {".debug_loc", "the location list"};
     case damaged_section::debug_ranges:
       return {".debug_ranges", "the range list"};
+    case damaged_section::debug_aranges:
+      return {".debug_aranges", "the address-range set"};
   }
   return {};
 }
@@ -60,7 +62,8 @@ std::string damaged_line(const damaged_place& place) {
 std::string cut_file_line(const cut_file_part& part, std::uint64_t file_size) {
   return "ERROR - The file is cut short: " + part.what + ", " + std::to_string(part.size) +
          " bytes at file offset " + dwarf_offset_text(part.offset) + "," +
-         (part.offset >= file_size ? " lies beyond its end" : " runs past its end") +
+         (part.offset >= file_size ? (part.plural ? " lie beyond its end" : " lies beyond its end")
+                                   : (part.plural ? " run past its end" : " runs past its end")) +
          " at file offset " + dwarf_offset_text(file_size) + ".";
 }
 

@@ -25,9 +25,10 @@ enum class damaged_section : std::uint8_t {
   debug_line,
   debug_frame,
   debug_loc,
-  debug_ranges
+  debug_ranges,
+  debug_aranges
 };
-inline constexpr std::size_t kDamagedSections = 7;
+inline constexpr std::size_t kDamagedSections = 8;
 
 struct damaged_place {
   damaged_section section = damaged_section::debug_info;
@@ -58,9 +59,10 @@ struct cut_file_part {
   std::string what;  // "the section header table", "section 12 (.debug_loc)"
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+  bool plural = false;  // "the bytes of ...": the verb agrees
 };
 // "ERROR - The file is cut short: <what>, <size> bytes at file offset <offset>, runs past its end
-// at file offset <file_size>." (or "lies beyond its end").
+// at file offset <file_size>." (or "lies beyond its end"; "run", "lie" for a plural part).
 std::string cut_file_line(const cut_file_part& part, std::uint64_t file_size);
 // Whether the part lies wholly in a file of that size.
 inline bool part_in_file(const cut_file_part& part, std::uint64_t file_size) {

@@ -47,16 +47,17 @@ constexpr std::uint16_t ET_EXEC = 2;
 constexpr std::uint16_t ET_DYN = 3;
 constexpr std::uint16_t ET_CORE = 4;
 constexpr std::uint32_t PT_LOAD = 1;
-// A section that takes no bytes of the file.
+// An inactive section header (the ELF gABI), and a section that takes no bytes of the file.
+constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint32_t SHF_ALLOC = 2;
 // A section the linker compressed (-gz, --compress-debug-sections): a compression header and
 // zlib data, which the DWARF readers would take for DWARF.
 constexpr std::uint32_t SHF_COMPRESSED = 0x800;
 // The sections the DWARF readers read.
-constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info", ".debug_str",
-                                               ".debug_line",   ".debug_loc",  ".debug_frame",
-                                               ".debug_ranges"};
+constexpr std::string_view kDwarfSections[] = {".debug_abbrev", ".debug_info",   ".debug_str",
+                                               ".debug_line",   ".debug_loc",    ".debug_frame",
+                                               ".debug_ranges", ".debug_aranges"};
 // SHT_PROGBITS (1) and SHT_NOBITS (8), and any type sharing one of their bits.
 constexpr std::uint32_t kAllocatableTypeBits = 9;
 constexpr std::size_t kProgramHeader32 = 32;
@@ -65,6 +66,12 @@ constexpr std::size_t kSectionHeader32 = 40;
 constexpr std::size_t kSectionHeader64 = 64;
 constexpr std::size_t kFileHeader32 = 52;
 constexpr std::size_t kFileHeader64 = 64;
+// What the loader delivers and keeps is 32-bit: an address or a file offset past this is not
+// narrowed but refused.
+constexpr std::uint64_t kLargest32 = 0xFFFFFFFF;
+// A field the open has checked against kLargest32, or an offset or size within the file (which
+// is no larger).
+constexpr std::uint32_t checked32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 // The address size of call-frame entries before version 4 when no compile unit was read.
 constexpr std::uint8_t kDefaultFrameAddressSize = 4;
 
@@ -301,6 +308,37 @@ cut_file_part section_part(std::uint32_t index) {
   return {section_words(index), h.sh_offset, h.sh_size};
 }
 
+cut_file_part segment_part(std::uint32_t index) {
+  const elf_program_header& ph = state->program_headers.at(index);
+  return {"the bytes of the loadable segment of program header " + std::to_string(index), ph.p_offset, ph.p_filesz,
+          true};
+}
+
+// A section whose bytes its header places in the file.
+bool holds_file_bytes(const elf_section_header& sh) {
+  return sh.sh_type != SHT_NULL && sh.sh_type != SHT_NOBITS && sh.sh_size != 0;
+}
+
+// Of the parts the headers place past the file's end, the one the end falls in: the smallest
+// whose bytes straddle it (a section before the segment that holds it); where the end falls
+// between parts, the first wholly beyond it.
+std::optional<cut_file_part> part_cut_by_end(const std::vector<cut_file_part>& parts, std::uint64_t size) {
+  const cut_file_part* straddling = nullptr;
+  const cut_file_part* beyond = nullptr;
+  for (const cut_file_part& p : parts) {
+    if (part_in_file(p, size)) continue;
+    if (p.offset < size) {
+      if (straddling == nullptr || p.size < straddling->size) straddling = &p;
+    } else if (beyond == nullptr || p.offset < beyond->offset ||
+               (p.offset == beyond->offset && p.size < beyond->size)) {
+      beyond = &p;
+    }
+  }
+  if (straddling != nullptr) return *straddling;
+  if (beyond != nullptr) return *beyond;
+  return std::nullopt;
+}
+
 byte_reader reader_at(std::size_t offset) {
   byte_reader r(state->image(), order());
   r.seek(offset);
@@ -370,9 +408,9 @@ std::uint8_t open_and_check_header(std::string_view name, bool whole) {
   h.e_type = r.u16();
   h.e_machine = r.u16();
   h.e_version = r.u32();
-  h.e_entry = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
-  h.e_phoff = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
-  h.e_shoff = static_cast<std::uint32_t>(wide ? r.u64() : r.u32());
+  h.e_entry = wide ? r.u64() : r.u32();
+  h.e_phoff = wide ? r.u64() : r.u32();
+  h.e_shoff = wide ? r.u64() : r.u32();
   h.e_flags = r.u32();
   h.e_ehsize = r.u16();
   h.e_phentsize = r.u16();
@@ -392,7 +430,7 @@ void read_section_headers() {
   elf_state& s = *state;
   const elf_file_header& h = s.header;
   const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
-  auto field = [wide](byte_reader& r) { return static_cast<std::uint32_t>(wide ? r.u64() : r.u32()); };
+  auto field = [wide](byte_reader& r) -> std::uint64_t { return wide ? r.u64() : r.u32(); };
   for (std::size_t i = 0; i < h.e_shnum; ++i) {
     byte_reader r = reader_at(std::size_t{h.e_shoff} + i * h.e_shentsize);
     elf_section_header& sh = s.section_headers[i];
@@ -408,8 +446,9 @@ void read_section_headers() {
     sh.sh_entsize = field(r);
     require_in_range(r);
   }
-  // A string-table index outside the table leaves every section unnamed.
-  if (h.e_shstrndx >= h.e_shnum) return;
+  // A string-table index outside the table leaves every section unnamed, and so does a table of
+  // names the file's end cuts, which is then named as cut.
+  if (h.e_shstrndx >= h.e_shnum || !part_in_file(section_part(h.e_shstrndx), s.image().size())) return;
   std::span<const std::uint8_t> names = section_bytes(h.e_shstrndx);
   for (std::size_t i = 0; i < h.e_shnum; ++i) {
     byte_reader r(names);
@@ -425,7 +464,7 @@ void read_program_headers() {
   const elf_file_header& h = s.header;
   const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
   const std::size_t entry = wide ? kProgramHeader64 : kProgramHeader32;
-  auto field = [wide](byte_reader& r) { return static_cast<std::uint32_t>(wide ? r.u64() : r.u32()); };
+  auto field = [wide](byte_reader& r) -> std::uint64_t { return wide ? r.u64() : r.u32(); };
   for (std::size_t i = 0; i < h.e_phnum; ++i) {
     byte_reader r = reader_at(std::size_t{h.e_phoff} + i * entry);
     elf_program_header& ph = s.program_headers[i];
@@ -463,44 +502,39 @@ bool build_load_segments() {
   s.load_segments.clear();
   bool first = true;
   s.program_high = 0;
-  auto widen = [&](std::uint32_t low, std::uint32_t size) {
-    std::uint32_t high = low + size - 1;
+  // As in 32 bits: a range past the largest address wraps, as it always did.
+  auto widen = [&](std::uint32_t low, std::uint64_t size) {
+    const auto high = static_cast<std::uint32_t>(low + size - 1);
     if (low < s.program_low) s.program_low = low;
     if (high > s.program_high) s.program_high = high;
   };
   for (std::uint32_t i = 0; i < s.program_headers.size(); ++i) {
     const elf_program_header& ph = s.program_headers[i];
     if (ph.p_type != PT_LOAD) continue;
-    if (first) s.program_low = ph.p_vaddr;
+    if (first) s.program_low = checked32(ph.p_vaddr);
     first = false;
     if (ph.p_filesz != 0) {
-      s.load_segments.push_back({i, ph.p_vaddr});
-      widen(ph.p_vaddr, ph.p_filesz);
+      s.load_segments.push_back({i, checked32(ph.p_vaddr)});
+      widen(checked32(ph.p_vaddr), ph.p_filesz);
     } else if (ph.p_memsz != 0) {
-      widen(ph.p_vaddr, ph.p_memsz);
+      widen(checked32(ph.p_vaddr), ph.p_memsz);
     }
   }
   stable_sort_by(s.load_segments, [](const elf_load_segment& l) { return l.load_address; });
   return !s.load_segments.empty();
 }
 
-// Every segment's bytes must lie in the file before the first record is delivered. Segments whose
-// bytes overlap would deliver those bytes again, as often as the program headers say: a few
-// hundred bytes of headers could make gigabytes of object records.
+// Segments whose bytes overlap would deliver those bytes again, as often as the program headers
+// say: a few hundred bytes of headers could make gigabytes of object records. (That every
+// segment's bytes lie in the file, the open has checked.)
 std::optional<std::string> segments_sharing_bytes() {
   elf_state& s = *state;
-  for (const elf_load_segment& l : s.load_segments) {
-    const elf_program_header& ph = s.program_headers[l.header_index];
-    const cut_file_part bytes{"the bytes of the loadable segment of program header " + std::to_string(l.header_index),
-                              ph.p_offset, ph.p_filesz};
-    if (!part_in_file(bytes, s.image().size())) throw_cut(bytes);
-  }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> places;  // offset and size
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // offset and size
   for (const elf_load_segment& l : s.load_segments)
     places.emplace_back(s.program_headers[l.header_index].p_offset, s.program_headers[l.header_index].p_filesz);
   std::sort(places.begin(), places.end());
   for (std::size_t k = 1; k < places.size(); ++k)
-    if (std::uint64_t{places[k - 1].first} + places[k - 1].second > places[k].first)
+    if (places[k - 1].first + places[k - 1].second > places[k].first)
       return "Two of its loadable segments share bytes of the file.";
   return std::nullopt;
 }
@@ -545,15 +579,13 @@ std::optional<std::string_view> compressed_dwarf_section() {
 }
 
 // Units that an address-range set names past the end of .debug_info: the section ends between
-// units, and those after its end are gone. Said as the damage of .debug_info; the load goes on.
+// units, and those after its end are gone. Said as the damage of .debug_info, and a set cut short
+// as that of .debug_aranges; the load goes on.
 void report_units_cut_off() {
   const elf_state& s = *state;
   const std::optional<std::uint32_t> aranges = nonempty_section(".debug_aranges");
   if (!aranges) return;
-  const std::span<const std::uint8_t> bytes = section_bytes(*aranges);
-  if (const std::optional<std::uint32_t> unit =
-          unit_named_beyond_info(bytes, order(), static_cast<std::uint32_t>(s.debug_info.size())))
-    report_damaged_section(out(), beyond_end(damaged_section::debug_info, *unit));
+  check_address_range_sets(section_bytes(*aranges), order(), static_cast<std::uint32_t>(s.debug_info.size()), out());
 }
 
 std::uint8_t read_debug_sections() {
@@ -581,9 +613,9 @@ std::uint8_t read_debug_sections() {
     return kElfErrorDwarfVersion;
   }
   s.abbrev_present = true;
-  s.abbrev_offset = ah.sh_offset;
-  s.abbrev_address = ah.sh_addr;
-  s.abbrev_size = ah.sh_size;
+  s.abbrev_offset = checked32(ah.sh_offset);
+  s.abbrev_address = checked32(ah.sh_addr);
+  s.abbrev_size = checked32(ah.sh_size);
   if (std::uint8_t code = read_debug_abbrev(section_bytes(*abbrev), order(), out())) return code;
 
   std::optional<std::uint32_t> info = first_section(".debug_info");
@@ -601,7 +633,7 @@ std::uint8_t read_debug_sections() {
     return 0;
   }
   s.debug_info_present = true;
-  s.info_offset = ih.sh_offset;
+  s.info_offset = checked32(ih.sh_offset);
   dwarf_section_places places;
   places.abbrev_file_offset = s.abbrev_offset;
   places.abbrev_address = s.abbrev_address;
@@ -682,7 +714,26 @@ void start_frame_reading() {
   }
 }
 
-std::uint8_t parse_file(std::string_view name) {
+// An address the target cannot have, which an ELF64 file can hold: the entry point, a loadable
+// segment's or a section's; none for a file whose addresses all are 32-bit.
+std::optional<std::string> address_past_32_bits() {
+  const elf_state& s = *state;
+  const std::string past = ", past the 32-bit addresses of a target.";
+  if (s.header.e_entry > kLargest32)
+    return "Its entry point is at address " + dwarf_offset_text(s.header.e_entry) + past;
+  for (std::uint32_t i = 0; i < s.program_headers.size(); ++i) {
+    const elf_program_header& ph = s.program_headers[i];
+    if (ph.p_type == PT_LOAD && (ph.p_vaddr > kLargest32 || ph.p_memsz > kLargest32))
+      return "Its loadable segment of program header " + std::to_string(i) + " is " + std::to_string(ph.p_memsz) +
+             " bytes at address " + dwarf_offset_text(ph.p_vaddr) + past;
+  }
+  for (std::uint32_t i = 0; i < s.section_headers.size(); ++i)
+    if (s.section_headers[i].sh_type != SHT_NULL && s.section_headers[i].sh_addr > kLargest32)
+      return "Its " + section_words(i) + " is at address " + dwarf_offset_text(s.section_headers[i].sh_addr) + past;
+  return std::nullopt;
+}
+
+std::uint8_t parse_file(std::string_view name, bool read_debug) {
   elf_state& s = *state;
   s.debug_info_present = false;
   s.abbrev_present = false;
@@ -691,11 +742,7 @@ std::uint8_t parse_file(std::string_view name) {
   if (!s.file_open) return 0;
   const elf_file_header& h = s.header;
   s.has_section_headers = h.e_shnum >= 1;
-  // The tables are sized only once they are known to lie in the file.
   const std::size_t size = s.image().size();
-  auto table_fits = [size](std::size_t offset, std::size_t count, std::size_t entry) {
-    return offset <= size && count * entry <= size - offset;
-  };
   const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
   const std::size_t ph_entry = wide ? kProgramHeader64 : kProgramHeader32;
   const std::size_t sh_entry = wide ? kSectionHeader64 : kSectionHeader32;
@@ -704,38 +751,48 @@ std::uint8_t parse_file(std::string_view name) {
   if (s.has_section_headers && h.e_shentsize < sh_entry)
     return refuse(kElfErrorBadHeader,
                   "Its section headers are " + std::to_string(h.e_shentsize) + " bytes apart, closer than one is long.");
-  if (s.has_section_headers && !table_fits(h.e_shoff, h.e_shnum, h.e_shentsize))
-    throw_cut({"the section header table", h.e_shoff, std::uint64_t{h.e_shnum} * h.e_shentsize});
-  if (!table_fits(h.e_phoff, h.e_phnum, ph_entry))
-    throw_cut({"the program header table", h.e_phoff, std::uint64_t{h.e_phnum} * ph_entry});
-  s.program_headers.assign(h.e_phnum, {});
-  s.section_headers.assign(h.e_shnum, {});
-  s.section_names.assign(h.e_shnum, {});
+  // Every offset the loader keeps is 32-bit.
+  if (size > kLargest32) return refuse(kElfErrorBadHeader, "It is larger than 4 GiB, more than the loader reads.");
+  // Every part the headers place must lie in the file, whether or not the load reads it; the line
+  // of a file cut short names the part its end falls in. A table is read, and sized, only once it
+  // is known to lie in the file.
+  const cut_file_part section_table{"the section header table", h.e_shoff, std::uint64_t{h.e_shnum} * h.e_shentsize};
+  const cut_file_part program_table{"the program header table", h.e_phoff, std::uint64_t{h.e_phnum} * ph_entry};
+  std::vector<cut_file_part> parts = {program_table};
+  if (s.has_section_headers) parts.push_back(section_table);
   s.debug_frame_section = s.debug_line_section = 0;
   s.debug_str_start = s.debug_str_end = 0;
-  if (s.has_section_headers) {
+  if (s.has_section_headers && part_in_file(section_table, size)) {
+    s.section_headers.assign(h.e_shnum, {});
+    s.section_names.assign(h.e_shnum, {});
     read_section_headers();
-    // A section the file ends inside is a file cut short, whether or not the load reads it.
-    for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
-      const elf_section_header& sh = s.section_headers[i];
-      if (sh.sh_type != SHT_NOBITS && sh.sh_size != 0 && !part_in_file(section_part(i), size))
-        throw_cut(section_part(i));
-    }
+    for (std::uint32_t i = 0; i < s.section_headers.size(); ++i)
+      if (holds_file_bytes(s.section_headers[i])) parts.push_back(section_part(i));
+  }
+  if (part_in_file(program_table, size)) {
+    s.program_headers.assign(h.e_phnum, {});
+    read_program_headers();
+    for (std::uint32_t i = 0; i < s.program_headers.size(); ++i)
+      if (s.program_headers[i].p_type == PT_LOAD && s.program_headers[i].p_filesz != 0)
+        parts.push_back(segment_part(i));
+  }
+  if (const std::optional<cut_file_part> cut = part_cut_by_end(parts, size)) throw_cut(*cut);
+  if (const std::optional<std::string> far = address_past_32_bits()) return refuse(kElfErrorBadHeader, *far);
+  if (s.has_section_headers) {
     for (std::uint32_t i = 0; i < s.section_names.size(); ++i) {
       if (s.section_headers[i].sh_size == 0) continue;
       if (s.section_names[i].view() == ".debug_frame") s.debug_frame_section = i;
       if (s.section_names[i].view() == ".debug_line") s.debug_line_section = i;
     }
-    if (const std::optional<std::uint32_t> str = nonempty_section(".debug_str")) {
+    if (const std::optional<std::uint32_t> str = read_debug ? nonempty_section(".debug_str") : std::nullopt) {
       std::span<const std::uint8_t> bytes = section_bytes(*str);
-      s.debug_str_start = s.section_headers[*str].sh_offset;
+      s.debug_str_start = checked32(s.section_headers[*str].sh_offset);
       s.debug_str_end = static_cast<std::uint32_t>(s.debug_str_start + bytes.size());
       s.debug_str = dwarf_section(bytes, s.str_copy);
       if (std::uint8_t code = read_debug_str(s.debug_str, order(), out())) return code;
     }
     build_allocatable_sections();
   }
-  read_program_headers();
   if (std::none_of(s.program_headers.begin(), s.program_headers.end(),
                    [](const elf_program_header& ph) { return ph.p_type == PT_LOAD; }))
     return say_failure(kElfErrorNoLoadSegments, {});
@@ -745,7 +802,7 @@ std::uint8_t parse_file(std::string_view name) {
   }
   if (!build_load_segments()) return say_failure(kElfErrorNoLoadSegments, {});
   if (const std::optional<std::string> shared = segments_sharing_bytes()) return refuse(kElfErrorBadHeader, *shared);
-  if (s.has_section_headers) {
+  if (s.has_section_headers && read_debug) {
     start_frame_reading();
     // The readers write a line of their own only for a read outside the file.
     if (std::uint8_t code = read_debug_sections())
@@ -820,6 +877,17 @@ split_units units_in_dwo_files() {
     if (split.count++ == 0) {
       const std::span<const std::uint8_t> name = attribute_bytes(unit, die, static_cast<std::size_t>(at));
       split.first_file.assign(name.begin(), name.end());
+      // A relative name is relative to the unit's compilation directory: joined to it, it is
+      // the file a user can open.
+      const std::ptrdiff_t dir = entry->position_of(DW_AT_comp_dir);
+      if (dir >= 0 && !split.first_file.starts_with('/')) {
+        const std::span<const std::uint8_t> bytes = attribute_bytes(unit, die, static_cast<std::size_t>(dir));
+        std::string joined(bytes.begin(), bytes.end());
+        if (!joined.empty()) {
+          if (!joined.ends_with('/')) joined += '/';
+          split.first_file = joined + split.first_file;
+        }
+      }
     }
   }
   return split;
@@ -838,7 +906,7 @@ std::string split_units_note(const split_units& split) {
 }
 
 void report_entry_point() {
-  const short_string entry = hex_long(state->header.e_entry);
+  const short_string entry = hex_long(checked32(state->header.e_entry));
   if (!out().pc_to_entry_after_load()) {
     out().status_line("Entry point of application is address $" + entry.str() +
                       ". Use PC command to point execution pointer to this address.");
@@ -864,8 +932,8 @@ std::uint8_t elf_probe_file(std::string_view load_file_name) {
   return guarded_operation(kElfErrorBadHeader, [&] { return open_and_check_header(load_file_name, false); });
 }
 
-std::uint8_t elf_parse_file(std::string_view load_file_name) {
-  std::uint8_t code = guarded_operation(kElfErrorBadHeader, [&] { return parse_file(load_file_name); });
+std::uint8_t elf_parse_file(std::string_view load_file_name, bool read_debug) {
+  std::uint8_t code = guarded_operation(kElfErrorBadHeader, [&] { return parse_file(load_file_name, read_debug); });
   // The driver does not close after a failed open, so nothing may stay behind.
   if (code != 0) {
     release_file();
@@ -1066,7 +1134,7 @@ std::uint32_t section_base_of_address(std::uint32_t address) {
   if (!s.has_section_headers || s.section_headers.empty()) return 0;
   for (std::uint32_t i : s.allocatable_sections) {
     const elf_section_header& sh = s.section_headers[i];
-    if (address >= sh.sh_addr && address - sh.sh_addr < sh.sh_size) return sh.sh_addr;
+    if (address >= sh.sh_addr && address - sh.sh_addr < sh.sh_size) return checked32(sh.sh_addr);
   }
   return 0;
 }

@@ -1,9 +1,10 @@
 // The ELF/DWARF loader's container: executable ELF files of either class and byte order, read
 // whole into memory and through one bounds-checked reader; their loadable segments as object
 // records; the debug pass over the DWARF sections; the entry point through the command line.
-// Everything is kept in 32 bits (ELF64 fields are cut to their low half). Its operations take
-// the load file's name and give a loader error code (0 = none); what they find goes to the
-// installed loader_output.
+// ELF64's 64-bit fields are kept whole: an offset or size the file cannot hold is a file cut
+// short, and an address past 32 bits is refused, since what the loader delivers is 32-bit. Its
+// operations take the load file's name and give a loader error code (0 = none); what they find
+// goes to the installed loader_output.
 #pragma once
 
 #include <cstdint>
@@ -34,9 +35,9 @@ struct elf_file_header {
   std::uint16_t e_type = 0;
   std::uint16_t e_machine = 0;
   std::uint32_t e_version = 0;
-  std::uint32_t e_entry = 0;
-  std::uint32_t e_phoff = 0;
-  std::uint32_t e_shoff = 0;
+  std::uint64_t e_entry = 0;
+  std::uint64_t e_phoff = 0;
+  std::uint64_t e_shoff = 0;
   std::uint32_t e_flags = 0;
   std::uint16_t e_ehsize = 0;
   std::uint16_t e_phentsize = 0;
@@ -48,26 +49,26 @@ struct elf_file_header {
 
 struct elf_program_header {
   std::uint32_t p_type = 0;
-  std::uint32_t p_offset = 0;
-  std::uint32_t p_vaddr = 0;
-  std::uint32_t p_paddr = 0;
-  std::uint32_t p_filesz = 0;
-  std::uint32_t p_memsz = 0;
+  std::uint64_t p_offset = 0;
+  std::uint64_t p_vaddr = 0;
+  std::uint64_t p_paddr = 0;
+  std::uint64_t p_filesz = 0;
+  std::uint64_t p_memsz = 0;
   std::uint32_t p_flags = 0;
-  std::uint32_t p_align = 0;
+  std::uint64_t p_align = 0;
 };
 
 struct elf_section_header {
   std::uint32_t sh_name = 0;
   std::uint32_t sh_type = 0;
-  std::uint32_t sh_flags = 0;
-  std::uint32_t sh_addr = 0;
-  std::uint32_t sh_offset = 0;
-  std::uint32_t sh_size = 0;
+  std::uint64_t sh_flags = 0;
+  std::uint64_t sh_addr = 0;
+  std::uint64_t sh_offset = 0;
+  std::uint64_t sh_size = 0;
   std::uint32_t sh_link = 0;
   std::uint32_t sh_info = 0;
-  std::uint32_t sh_addralign = 0;
-  std::uint32_t sh_entsize = 0;
+  std::uint64_t sh_addralign = 0;
+  std::uint64_t sh_entsize = 0;
 };
 
 struct elf_load_segment {
@@ -81,7 +82,9 @@ void set_elf_loader_output(loader_output* output);
 
 // The loader's operations.
 std::uint8_t elf_probe_file(std::string_view load_file_name);
-std::uint8_t elf_parse_file(std::string_view load_file_name);
+// Without read_debug (a load of object records alone) the DWARF sections are neither read nor
+// judged, and the debug pass then sets the entry point only.
+std::uint8_t elf_parse_file(std::string_view load_file_name, bool read_debug = true);
 // A segment's records run on from its load address, the unit's addresses the bytes before each
 // fill (every record but a segment's last holds 256 bytes, whole target words).
 std::uint8_t elf_next_object_record(loader_object_record& record, object_address_unit unit);

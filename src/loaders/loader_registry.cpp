@@ -125,6 +125,8 @@ struct registry_state {
   // The debug pass of this load found its file damaged and said where: its report must not say
   // it loaded properly.
   bool debug_damaged = false;
+  // This load asked for debug information: a load of object records alone reads no DWARF.
+  bool debug_asked = true;
   std::string library_directory;
   std::string current_directory;
   elf_adapter_output elf_output;
@@ -177,7 +179,7 @@ void elf_probe() {
   if (get_loader_error_code() != 0 && elf_refused_an_elf_file()) state->format_refused = true;
 }
 void elf_set_name() { store_loader_name(kElfLoaderName); }
-void elf_open() { set_loader_error_code(elf_parse_file(get_load_file_name().view())); }
+void elf_open() { set_loader_error_code(elf_parse_file(get_load_file_name().view(), state->debug_asked)); }
 void elf_next() {
   loader_object_record record;
   set_loader_error_code(elf_next_object_record(record, get_object_address_unit()));
@@ -326,6 +328,7 @@ bool debug_pass(std::uint16_t detected) {
 // Steps from the emptying of the context on; an exception leaves with the loader still open.
 bool run_load(std::string_view file_name, std::uint8_t load_mode, std::uint16_t detected) {
   const file_loader_type& l = loader(detected);
+  state->debug_asked = load_mode != LOAD_OBJECT_RECORDS;
   l.open_load_file();
   if (get_loader_error_code() != 0) {
     write_line(probe_trace(), "");

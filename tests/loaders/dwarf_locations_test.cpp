@@ -883,7 +883,7 @@ TEST(location_lists, of_compiler_kind_2_take_the_base_of_the_section_that_holds_
   test::recording_output output;
   set_elf_loader_output(&output);
   ASSERT_EQ(elf_parse_file(path), 0);
-  const std::uint32_t text = section_base_of_address(elf_header().e_entry);
+  const std::uint32_t text = section_base_of_address(static_cast<std::uint32_t>(elf_header().e_entry));
   ASSERT_NE(text, 0U);
   const bytes reg5 = {DW_OP_reg0 + 5};
   const bytes loc = debug_loc({{0x10, 0x20, reg5}, {0x30, 0xFFFFFFFF, reg5}});

@@ -93,7 +93,14 @@ struct container_case {
   std::vector<std::string> status;
   // The part the file ends inside, named before the out-of-range line that ends the status.
   std::function<std::string(const damaged_file&)> cut_part = nullptr;
+  // Upper halves of 64-bit fields: only an ELF64 file has them.
+  bool elf64_only = false;
+  // The one line of a refusal that names what the file holds.
+  std::function<std::string(const damaged_file&)> refusal = nullptr;
 };
+
+const std::string past_32_bits = ", past the 32-bit addresses of a target.";
+
 
 std::string hex_offset(std::uint64_t v) {
   char text[24];
@@ -101,10 +108,49 @@ std::string hex_offset(std::uint64_t v) {
   return text;
 }
 
-std::string cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+// A plural part ("the bytes of ...") "run past" or "lie beyond".
+std::string cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t file_size,
+                     bool plural = false) {
+  const std::string verb = offset >= file_size ? (plural ? ", lie beyond" : ", lies beyond")
+                                               : (plural ? ", run past" : ", runs past");
   return "ERROR - The file is cut short: " + what + ", " + std::to_string(size) + " bytes at file offset " +
-         hex_offset(offset) + (offset >= file_size ? ", lies beyond" : ", runs past") + " its end at file offset " +
-         hex_offset(file_size) + ".";
+         hex_offset(offset) + verb + " its end at file offset " + hex_offset(file_size) + ".";
+}
+
+// ELF64's field places, for the upper halves only that class has.
+namespace elf64 {
+constexpr std::size_t e_entry = 24, e_phoff = 32, e_shoff = 40, e_phnum = 56, e_shnum = 60;
+constexpr std::size_t p_offset = 8, p_vaddr = 16, p_filesz = 32, p_memsz = 40, ph_size = 56;
+constexpr std::size_t sh_addr = 16, sh_offset = 24, sh_size = 32, sh_entry = 64;
+}  // namespace elf64
+
+constexpr std::uint64_t kUpperHalf = std::uint64_t{1} << 32;
+void set_upper_half(damaged_file& f, std::size_t at) { f.put(at, f.get(at, 8) + kUpperHalf, 8); }
+
+// The header of the first PT_LOAD segment whose bytes begin past the file's first byte, and its index.
+std::pair<std::size_t, std::size_t> later_load_segment(const damaged_file& f) {
+  for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
+    const std::size_t h = f.phoff() + i * f.layout().ph_size;
+    if (f.get(h, 4) == 1 && f.get(h + f.layout().p_offset, f.word()) != 0) return {h, i};
+  }
+  ADD_FAILURE() << "no such segment";
+  return {0, 0};
+}
+std::string segment_line(const damaged_file& f) {
+  const auto [h, i] = later_load_segment(f);
+  return cut_line("the bytes of the loadable segment of program header " + std::to_string(i),
+                  f.get(h + f.layout().p_offset, f.word()), f.get(h + f.layout().p_filesz, f.word()), f.bytes.size(),
+                  true);
+}
+// A section's field (at its place in the ELF64 header) with its upper half set.
+void set_upper_half(damaged_file& f, std::string_view name, std::size_t field) {
+  set_upper_half(f, f.section_header(name) + field);
+}
+std::string section_line(const damaged_file& f, std::string_view name) {
+  const std::size_t h = f.section_header(name);
+  return cut_line("section " + std::to_string((h - f.shoff()) / f.layout().sh_entry) + " (" + std::string(name) + ")",
+                  f.get(h + f.layout().sh_offset_at, f.word()), f.get(h + f.layout().sh_size_at, f.word()),
+                  f.bytes.size());
 }
 
 // A section given 0x7fffffff bytes, which no file here holds.
@@ -185,24 +231,65 @@ std::vector<container_case> container_cases() {
            if (f.get(h, 4) == 1) f.put(h + f.layout().p_filesz, f.bytes.size(), f.word());
          }
        },
-       0, kElfErrorBadHeader, {},
+       // Each straddles the end, as large as the file: the first is named.
+       0, kElfErrorBadHeader, {}, segment_line},
+      // 64-bit offsets and sizes are read whole: none is narrowed to a place inside the file.
+      {".debug_info at an offset past 32 bits",
+       [](damaged_file& f) { set_upper_half(f, ".debug_info", elf64::sh_offset); }, 0, kElfErrorBadHeader, {},
+       [](const damaged_file& f) { return section_line(f, ".debug_info"); }, true},
+      {".symtab larger than 32 bits hold", [](damaged_file& f) { set_upper_half(f, ".symtab", elf64::sh_size); }, 0,
+       kElfErrorBadHeader, {}, [](const damaged_file& f) { return section_line(f, ".symtab"); }, true},
+      {"the section header table past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_shoff); }, 0,
+       kElfErrorBadHeader, {},
        [](const damaged_file& f) {
-         // The segments are met in the order of their addresses.
-         std::size_t first = 0;
-         std::uint64_t lowest = ~std::uint64_t{0};
-         for (std::size_t i = 0; i < f.get(f.layout().e_phnum, 2); ++i) {
-           const std::size_t h = f.phoff() + i * f.layout().ph_size;
-           const std::uint64_t address = f.get(h + f.layout().p_offset + f.word(), f.word());
-           // A segment from the file's first byte still fits.
-           if (f.get(h, 4) == 1 && f.get(h + f.layout().p_offset, f.word()) != 0 && address < lowest) {
-             lowest = address;
-             first = i;
-           }
-         }
-         const std::size_t h = f.phoff() + first * f.layout().ph_size;
-         return cut_line("the bytes of the loadable segment of program header " + std::to_string(first),
-                         f.get(h + f.layout().p_offset, f.word()), f.bytes.size(), f.bytes.size());
+         return cut_line("the section header table", f.get(elf64::e_shoff, 8),
+                         f.get(elf64::e_shnum, 2) * elf64::sh_entry, f.bytes.size());
+       },
+       true},
+      {"the program header table past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_phoff); }, 0,
+       kElfErrorBadHeader, {},
+       [](const damaged_file& f) {
+         return cut_line("the program header table", f.get(elf64::e_phoff, 8),
+                         f.get(elf64::e_phnum, 2) * elf64::ph_size, f.bytes.size());
+       },
+       true},
+      {"segment bytes past 32 bits",
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_offset); },
+       0, kElfErrorBadHeader, {}, segment_line, true},
+      {"segment bytes larger than 32 bits hold",
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_filesz); },
+       0, kElfErrorBadHeader, {}, segment_line, true},
+      // An address past 32 bits is no address of the target.
+      {"an entry point past 32 bits", [](damaged_file& f) { set_upper_half(f, elf64::e_entry); }, 0,
+       kElfErrorBadHeader, {}, nullptr, true,
+       [](const damaged_file& f) {
+         return "ERROR - Invalid ELF header. Its entry point is at address " + hex_offset(f.get(elf64::e_entry, 8)) +
+                past_32_bits;
        }},
+      {"a segment's address past 32 bits",
+       [](damaged_file& f) { set_upper_half(f, later_load_segment(f).first + elf64::p_vaddr); },
+       0, kElfErrorBadHeader, {}, nullptr, true,
+       [](const damaged_file& f) {
+         const auto [h, i] = later_load_segment(f);
+         return "ERROR - Invalid ELF header. Its loadable segment of program header " + std::to_string(i) + " is " +
+                std::to_string(f.get(h + elf64::p_memsz, 8)) + " bytes at address " +
+                hex_offset(f.get(h + elf64::p_vaddr, 8)) + past_32_bits;
+       }},
+      {"a section's address past 32 bits", [](damaged_file& f) { set_upper_half(f, ".text", elf64::sh_addr); }, 0,
+       kElfErrorBadHeader, {}, nullptr, true,
+       [](const damaged_file& f) {
+         const std::size_t h = f.section_header(".text");
+         return "ERROR - Invalid ELF header. Its section " + std::to_string((h - f.shoff()) / elf64::sh_entry) +
+                " (.text) is at address " + hex_offset(f.get(h + elf64::sh_addr, 8)) + past_32_bits;
+       }},
+      // An SHT_NULL header is inactive: its size places nothing.
+      {"an inactive section header with a size",
+       [](damaged_file& f) {
+         f.put(f.shoff() + f.layout().sh_size_at, 0x7fffffff, f.word());
+         f.rename_section(".debug_abbrev");
+       },
+       0, 0,
+       {"WARNING - ELF file does not contain DWARF 2.0 debug_abbrev section", "Debug information will not be loaded"}},
       {"no section headers", [](damaged_file& f) { f.put(f.layout().e_shnum, 0, 2); }, 0, 0,
        {"WARNING - ELF/DWARF file contains no section header table.", "No debug information will be loaded."}},
       {"no .debug_abbrev", [](damaged_file& f) { f.rename_section(".debug_abbrev"); }, 0, 0,
@@ -238,6 +325,7 @@ class elf_container : public ::testing::TestWithParam<std::pair<const char*, con
 TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
   for (const container_case& c : container_cases()) {
     SCOPED_TRACE(c.name);
+    if (c.elf64_only && !GetParam().second->wide) continue;
     damaged_file f(GetParam().first, *GetParam().second);
     c.damage(f);
     std::string path = folder.file("damaged.elf");
@@ -253,6 +341,7 @@ TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
                                   output.status.end());
     std::vector<std::string> expected = c.status;
     if (c.cut_part) expected = {c.cut_part(f), "Error Loading Elf/Dware : Object Data Out of Range 1."};
+    if (c.refusal) expected = {c.refusal(f)};
     EXPECT_EQ(c.probe_code == 0 ? output.status : once, expected);
     if (code == 0) {
       loader_object_record record;
@@ -294,7 +383,8 @@ TEST_P(elf_container, without_pc_to_entry_the_entry_point_is_only_reported) {
   ASSERT_EQ(elf_load_debug_information(), 0);
   EXPECT_TRUE(output.commands.empty());
   ASSERT_FALSE(output.status.empty());
-  EXPECT_EQ(output.status.back(), "Entry point of application is address $" + hex_long(elf_header().e_entry).str() +
+  EXPECT_EQ(output.status.back(), "Entry point of application is address $" +
+                                      hex_long(static_cast<std::uint32_t>(elf_header().e_entry)).str() +
                                       ". Use PC command to point execution pointer to this address.");
 }
 

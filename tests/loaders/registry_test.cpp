@@ -519,7 +519,7 @@ TEST_F(registry, a_failed_elf_load_says_why) {
   // The first section of those the loader reads that readelf flags as compressed (C).
   const std::string sections = test::tool_output(QDX_READELF, "-SW", compressed);
   const std::string kCompressedDwarf =
-      R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
+      R"(\] (\.debug_(?:abbrev|info|str|line|loc|frame|ranges|aranges)) +\w+ +(?:[0-9a-f]+ +){4}[A-Z]*C)";
   const std::string unit = R"(Compilation Unit @ offset (?:0x)?([0-9a-f]+):)";
   const std::string units = test::tool_output(QDX_READELF, "--debug-dump=info", dwarf5);
   // A DIE whose abbreviation code is one its unit's table lacks: the DIE after the last unit's
@@ -733,10 +733,17 @@ dwarf_file read_dwarf_file(const std::string& elf) {
   const std::string& lines = dump(".debug_line");
   sections[".debug_line"].starts = hex_matches(lines, R"(\n +Offset: +(?:0x)?([0-9a-f]+))");
   sections[".debug_line"].boundaries = hex_matches(lines, R"(\n +\[0x([0-9a-f]+)\])");
+  // Each address-range set begins where the one before it ends (32-bit DWARF: a 4-byte length).
   const std::string& aranges = dump(".debug_aranges");
-  const std::regex set_unit(R"(Offset into \.debug_info: +(?:0x)?([0-9a-f]+))");
-  for (auto it = std::sregex_iterator(aranges.begin(), aranges.end(), set_unit); it != std::sregex_iterator(); ++it)
-    sections[".debug_info"].named_by_aranges.push_back(hex_number((*it)[1].str()));
+  const std::regex set_unit(R"(Length: +(\d+)\s+Version: +\d+\s+Offset into \.debug_info: +(?:0x)?([0-9a-f]+))");
+  std::uint32_t set = 0;
+  for (auto it = std::sregex_iterator(aranges.begin(), aranges.end(), set_unit); it != std::sregex_iterator(); ++it) {
+    const std::uint32_t named_unit = hex_number((*it)[2].str());
+    sections[".debug_info"].named_by_aranges.push_back(named_unit);
+    sections[".debug_aranges"].starts.push_back(set);
+    sections[".debug_aranges"].named.emplace_back(set, named_unit);
+    set += 4 + static_cast<std::uint32_t>(std::stoul((*it)[1].str()));
+  }
   const std::string& frames = dump(".debug_frame");
   sections[".debug_frame"].starts =
       hex_matches(frames, R"(\n([0-9a-f]{8}) [0-9a-f]+ [0-9a-f]+ (?:CIE|FDE))");
@@ -780,13 +787,19 @@ std::string damage_line(const std::string& name, const section_reading& r, std::
                                                    {".debug_line", "the line program"},
                                                    {".debug_frame", "the entry"},
                                                    {".debug_loc", "the location list"},
-                                                   {".debug_ranges", "the range list"}};
+                                                   {".debug_ranges", "the range list"},
+                                                   {".debug_aranges", "the address-range set"}};
   const bool inside = cut != 0 && !std::binary_search(r.starts.begin(), r.starts.end(), cut);
   const bool read_whole = name == ".debug_info" || name == ".debug_abbrev" ||
                           name == ".debug_str" || name == ".debug_frame";
   std::uint32_t at = 0;
   std::string unit;
-  if (inside && read_whole) {
+  if (name == ".debug_aranges") {
+    // A set names its unit in its first 10 bytes.
+    at = r.start_before(cut);
+    const auto set = std::find_if(r.named.begin(), r.named.end(), [at](const auto& n) { return n.first == at; });
+    if (cut >= at + 10) unit = " (of the compilation unit at .debug_info offset " + hex8(set->second) + ")";
+  } else if (inside && read_whole) {
     at = r.start_before(cut);
   } else if (name == ".debug_info" && cut != 0) {
     const auto named = std::find_if(r.named_by_aranges.begin(), r.named_by_aranges.end(),
@@ -885,6 +898,11 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       {".debug_ranges", "at the last list's first byte", at_last_start, true},
       {".debug_ranges", "before its last byte", before_last_byte, true},
       {".debug_ranges", "to nothing", to_nothing, true},
+      // Nothing names an address-range set: only a set its end cuts shows.
+      {".debug_aranges", "inside the last set's header", [](const section_reading& r) { return r.last_start() + 5; },
+       true, cut_case::with_address_ranges},
+      {".debug_aranges", "inside the last set's ranges", [](const section_reading& r) { return r.size - 9; }, true,
+       cut_case::with_address_ranges},
   };
   // Every section of a gcc and a clang build; a range list's own pairs in every build that has
   // range lists.
@@ -927,6 +945,13 @@ TEST_F(registry, a_section_cut_short_is_said_before_the_loads_last_line) {
       EXPECT_EQ(lines.back(), c.rest_loads ? kDamaged : "Error during load.");
       // A cut is no failure of memory.
       for (const std::string& l : lines) EXPECT_EQ(l.find("Memory allocation"), std::string::npos) << l;
+      // A load that asked for no debug information neither reads nor judges it.
+      texts().clear();
+      EXPECT_TRUE(load_debug_file_with_report(path("cut.elf"), LOAD_OBJECT_RECORDS)) << joined();
+      EXPECT_GT(get_stored_object_bytes(), 0U);
+      const std::vector<std::string> object_lines = status_lines();
+      for (const std::string& l : object_lines) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+      EXPECT_EQ(object_lines.back(), "File loaded properly.");
     }
   }
   for (const auto& [fixture, file] : files) {
@@ -986,35 +1011,64 @@ file_layout read_file_layout(const std::string& elf) {
   return l;
 }
 
-std::string file_cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t end) {
+std::string file_cut_line(const std::string& what, std::uint64_t offset, std::uint64_t size, std::uint64_t end,
+                          bool plural = false) {
+  const std::string verb = offset >= end ? (plural ? ", lie beyond" : ", lies beyond")
+                                         : (plural ? ", run past" : ", runs past");
   return "ERROR - The file is cut short: " + what + ", " + std::to_string(size) + " bytes at file offset " +
-         hex8(static_cast<std::uint32_t>(offset)) + (offset >= end ? ", lies beyond" : ", runs past") +
-         " its end at file offset " + hex8(static_cast<std::uint32_t>(end)) + ".";
+         hex8(static_cast<std::uint32_t>(offset)) + verb + " its end at file offset " +
+         hex8(static_cast<std::uint32_t>(end)) + ".";
 }
 
-// The line a file ending at `end` gets: the first part the load meets that the end cuts (its
-// header, the section header table, the program header table, the section names, every section
-// holding bytes of the file, the loadable segments); empty when the end cuts none.
+// The line a file ending at `end` gets: the part its end falls in, of those its headers still
+// place (the header tables, the sections holding bytes of the file where the section header table
+// is whole, named where the section names are, the loadable segments where the program header
+// table is whole): the smallest whose bytes straddle the end, else, where the end falls between
+// parts, the first wholly beyond it. Empty when the end cuts none.
 std::string first_cut_part(const file_layout& l, std::uint64_t end) {
-  auto crosses = [end](std::uint64_t offset, std::uint64_t size) { return offset + size > end; };
   constexpr std::uint64_t kIdentification = 16;
   if (end < kIdentification) return file_cut_line("the ELF identification", 0, kIdentification, end);
   if (end < l.header_size) return file_cut_line("the ELF header", 0, l.header_size, end);
-  if (crosses(l.section_table, l.section_table_size))
-    return file_cut_line("the section header table", l.section_table, l.section_table_size, end);
-  if (crosses(l.program_table, l.program_table_size))
-    return file_cut_line("the program header table", l.program_table, l.program_table_size, end);
-  for (const auto& s : l.sections)
-    if (s.index == l.names_index && crosses(s.offset, s.size))
-      return file_cut_line("section " + std::to_string(s.index) + " (the section names)", s.offset, s.size, end);
-  for (const auto& s : l.sections)
-    if (s.type != "NOBITS" && s.size != 0 && crosses(s.offset, s.size))
-      return file_cut_line("section " + std::to_string(s.index) + " (" + s.name + ")", s.offset, s.size, end);
-  for (const auto& g : l.loads)
-    if (crosses(g.offset, g.size))
-      return file_cut_line("the bytes of the loadable segment of program header " + std::to_string(g.index), g.offset,
-                           g.size, end);
-  return {};
+  struct part {
+    std::string what;
+    std::uint64_t offset, size;
+    bool plural = false;
+  };
+  auto in_file = [end](std::uint64_t offset, std::uint64_t size) { return offset + size <= end; };
+  std::vector<part> parts = {{"the program header table", l.program_table, l.program_table_size},
+                             {"the section header table", l.section_table, l.section_table_size}};
+  if (in_file(l.section_table, l.section_table_size)) {
+    const auto names = std::find_if(l.sections.begin(), l.sections.end(),
+                                    [&l](const auto& s) { return s.index == l.names_index; });
+    const bool named = names != l.sections.end() && in_file(names->offset, names->size);
+    for (const auto& s : l.sections) {
+      if (s.type == "NOBITS" || s.type == "NULL" || s.size == 0) continue;
+      const std::string what = "section " + std::to_string(s.index) +
+                               (named ? " (" + s.name + ")" : s.index == l.names_index ? " (the section names)" : "");
+      parts.push_back({what, s.offset, s.size});
+    }
+  }
+  if (in_file(l.program_table, l.program_table_size)) {
+    std::vector<file_layout::segment> loads = l.loads;
+    std::sort(loads.begin(), loads.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    for (const auto& g : loads)
+      parts.push_back({"the bytes of the loadable segment of program header " + std::to_string(g.index), g.offset,
+                       g.size, true});
+  }
+  const part* straddling = nullptr;
+  const part* beyond = nullptr;
+  for (const part& p : parts) {
+    if (in_file(p.offset, p.size)) continue;
+    if (p.offset < end) {
+      if (straddling == nullptr || p.size < straddling->size) straddling = &p;
+    } else if (beyond == nullptr || p.offset < beyond->offset ||
+               (p.offset == beyond->offset && p.size < beyond->size)) {
+      beyond = &p;
+    }
+  }
+  const part* named = straddling != nullptr ? straddling : beyond;
+  if (named == nullptr) return {};
+  return file_cut_line(named->what, named->offset, named->size, end, named->plural);
 }
 
 // The first stretch of the file after the program header table that no section or segment holds
@@ -1119,8 +1173,9 @@ TEST_F(registry, a_file_cut_anywhere_says_which_part_its_end_falls_in) {
 }
 
 // A unit made with -gsplit-dwarf keeps its DIEs in a .dwo file, which no load reads: a load asked
-// for debug information says so, naming the first file as readelf does, before its counts; one
-// that asked only for object records says nothing of it.
+// for debug information says so, naming the first file as readelf does (a relative name joined to
+// its unit's compilation directory, as the file is opened), before its counts; one that asked only
+// for object records says nothing of it.
 TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   const std::string elf = test::fixture_path("gcc_x64_gsplit_dwarf4");
   if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
@@ -1130,24 +1185,38 @@ TEST_F(registry, debug_information_in_dwo_files_is_said_not_loaded) {
   for (auto it = std::sregex_iterator(info.begin(), info.end(), dwo_name); it != std::sregex_iterator(); ++it)
     files.push_back((*it)[1].str());
   ASSERT_EQ(files.size(), 2U) << "one per unit of the fixture";
-  const std::string note =
-      short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
-                   "read: only their line records are loaded. The first is " + files.front() + ".")
-          .str();
-  for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
-    texts().clear();
-    ASSERT_TRUE(load_debug_file_with_report(elf, mode));
-    const std::vector<std::string> lines = status_lines();
-    const auto said = std::find(lines.begin(), lines.end(), note);
-    if (mode == LOAD_OBJECT_RECORDS) {
-      EXPECT_EQ(said, lines.end()) << joined();
-    } else {
-      ASSERT_NE(said, lines.end()) << joined();
-      EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
-      EXPECT_GT(get_debug_line_count(), 0U) << "the line records are loaded";
+  const std::string comp_dir =
+      first_match(info, R"(DW_AT_comp_dir *: (?:\(indirect string, offset: (?:0x)?[0-9a-f]+\): )?(\S+))");
+  ASSERT_EQ(files.front().front(), '/') << "gcc names the file as it wrote it";
+  // The same file with the first name made relative, as a build run from its directory writes it.
+  const std::string relative = files.front().substr(files.front().rfind('/') + 1);
+  std::vector<std::uint8_t> bytes = test::read_bytes(elf);
+  const std::string stored = files.front() + '\0';
+  const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  ASSERT_NE(at, bytes.end());
+  std::copy(relative.c_str(), relative.c_str() + relative.size() + 1, at);
+  test::write_bytes(path("relative.elf"), bytes);
+  for (const auto& [file, first] :
+       {std::pair{elf, files.front()}, std::pair{path("relative.elf"), comp_dir + "/" + relative}}) {
+    const std::string note =
+        short_string("WARNING - The debug information of 2 compilation units is in separate .dwo files, which are not "
+                     "read: only their line records are loaded. The first is " + first + ".")
+            .str();
+    for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
+      SCOPED_TRACE(file + ", mode " + std::to_string(mode));
+      texts().clear();
+      ASSERT_TRUE(load_debug_file_with_report(file, mode));
+      const std::vector<std::string> lines = status_lines();
+      const auto said = std::find(lines.begin(), lines.end(), note);
+      if (mode == LOAD_OBJECT_RECORDS) {
+        EXPECT_EQ(said, lines.end()) << joined();
+      } else {
+        ASSERT_NE(said, lines.end()) << note << "\n" << joined();
+        EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
+        EXPECT_GT(get_debug_line_count(), 0U) << "the line records are loaded";
+      }
+      EXPECT_EQ(lines.back(), "File loaded properly.");
     }
-    EXPECT_EQ(lines.back(), "File loaded properly.");
   }
 }
 
