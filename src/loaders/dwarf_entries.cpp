@@ -237,6 +237,7 @@ enum class function_role : std::uint8_t {
   clone,     // its code, but not its name, which the symbol table places elsewhere
   alias,     // its name, but not its code, which is another function's
   no_code,   // its name only
+  dropped,   // its name, not available: it has no code anywhere
 };
 
 // Stores a function's procedure type and symbol, and the address records its role gives.
@@ -267,10 +268,16 @@ step store_function(const die_place& p, std::string_view name, const code_extent
   symbol.scope_end = scope.high;
   symbol.address = entry;
   symbol.name = name;
+  if (role == function_role::dropped) {
+    // As a variable the linker dropped: known by its name, with no place, never at 0.
+    symbol.attribute = LOCATION_UNAVAILABLE;
+    symbol.flags = kSymbolFlagNoCode;
+    symbol.address = 0;
+  }
   const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr) return {kElfErrorMemory, p.index};
   const step next{0, p.index + 1};
-  if (role == function_role::alias || role == function_role::no_code) return next;
+  if (role == function_role::alias || role == function_role::no_code || role == function_role::dropped) return next;
   // Each part is named by the function, so that a stop in its cold part is in it too.
   if (!out.put_debug_address(entry, stored)) return {kElfErrorMemory, p.index};
   for (const code_range& part : code.parts)
@@ -319,8 +326,15 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
       if (s.code == 0) s.next = subtree_end(p);
       return s;
     }
-    // A function the linker dropped altogether has no code anywhere: nothing of it is kept.
-    if (!sources.locations.memory_at_zero) return {0, subtree_end(p)};
+    // A function the linker dropped altogether has no code anywhere: its name is kept, not
+    // available, and nothing else of it.
+    if (!sources.locations.memory_at_zero) {
+      if (naming.name.empty()) return {0, subtree_end(p)};
+      step s = store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
+                              function_role::dropped, naming, sources, scratch, out);
+      if (s.code == 0) s.next = subtree_end(p);
+      return s;
+    }
   } else if (subprogram && naming.from_origin) {
     // A second concrete copy of one origin (gcc's partial inlining) is a clone where the symbol
     // table puts the function of that name at another entry.

@@ -68,8 +68,8 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // not the function's name. A C++ function of internal linkage, to which gcc gives no linkage
 // name, is found by its mangled name in its namespaces. A function left without code makes no
 // symbol when it has a name, and names no address when it has none; one at entry 0 that they
-// place nowhere, in a program with no memory at 0, is one the linker dropped: nothing of it is
-// kept. functions_without_code_described says whether the
+// place nowhere, in a program with no memory at 0, is one the linker dropped: its name alone is
+// kept, not available (kSymbolFlagNoCode), with no address record. functions_without_code_described says whether the
 // abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;

@@ -770,21 +770,35 @@ class cxx_fixture : public command_fixture {
   }
 
   // What the linker dropped: the variables and functions the DWARF leaves at address 0 and nm
-  // does not list.
-  std::vector<std::string> dropped_names() const {
+  // does not list, by the name their DIE or the DIEs it refers to give.
+  std::set<std::string> dropped_names() const {
     std::set<std::string> listed;
     for (const nm_function& f : functions_) listed.insert(f.name);
     std::istringstream objects(test::tool_output(QDX_NM, "-C --defined-only", path_));
     for (std::string line; std::getline(objects, line);)
       if (const std::size_t blank = line.rfind(' '); blank != std::string::npos) listed.insert(line.substr(blank + 1));
-    std::vector<std::string> dropped;
-    for (const dumped_die& d : dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_))) {
+    const std::vector<dumped_die> dies = dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+    std::map<std::uint32_t, const dumped_die*> at_offset;
+    for (const dumped_die& d : dies) at_offset[d.offset] = &d;
+    auto own_name = [&at_offset](const dumped_die& d) {
+      const dumped_die* at = &d;
+      for (int step = 0; at != nullptr && step < 3; ++step) {
+        if (has(*at, "DW_AT_name")) return quoted(at->at.at("DW_AT_name"));
+        const char* next = has(*at, "DW_AT_abstract_origin") ? "DW_AT_abstract_origin" : "DW_AT_specification";
+        if (!has(*at, next)) break;
+        const auto it = at_offset.find(hex32(at->at.at(next)));
+        at = it == at_offset.end() ? nullptr : it->second;
+      }
+      return std::string();
+    };
+    std::set<std::string> dropped;
+    for (const dumped_die& d : dies) {
       bool at_0 = false;
       if (d.tag == "DW_TAG_variable" && has(d, "DW_AT_location")) at_0 = d.at.at("DW_AT_location") == "DW_OP_addr 0x0";
       if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) at_0 = hex32(d.at.at("DW_AT_low_pc")) == 0;
-      const std::string name = name_of(d);
+      const std::string name = own_name(d);
       if (at_0 && !name.empty() && name.find('<') == std::string::npos && listed.count(name) == 0)
-        dropped.push_back(name);
+        dropped.insert(name);
     }
     return dropped;
   }
@@ -818,8 +832,8 @@ TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
   short_string at_0;
   address_to_symbol(0, at_0);
   for (const nm_function& f : functions_) EXPECT_NE(at_0.str(), f.name);
-  const std::vector<std::string> dropped = dropped_names();
-  EXPECT_EQ(dropped.size(), 2U) << "the linker dropped no function or variable here";
+  const std::set<std::string> dropped = dropped_names();
+  EXPECT_EQ(dropped, (std::set<std::string>{"never_read_total", "never_called", "~never_made"}));
   for (const std::string& name : dropped) EXPECT_NE(at_0.str(), name);
 }
 
@@ -836,7 +850,7 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
     names.emplace(template_stem(given.str()) == template_stem(name) ? given.str() : name, address);
   }
   ASSERT_EQ(names.count("~counter"), 1U);
-  const std::vector<std::string> dropped = dropped_names();
+  const std::set<std::string> dropped = dropped_names();
   std::vector<std::uint32_t> stops = {0};
   for (const nm_function& f : functions_) stops.push_back(f.address);
   for (std::uint32_t pc : stops) {
@@ -852,12 +866,14 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
         EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, given)});
       }
     }
+    // A function the linker dropped answers as a variable it dropped: known, not available.
     for (const std::string& name : dropped) {
       SCOPED_TRACE(name + " at PC " + std::to_string(pc));
       EXPECT_EQ(symbol_to_address(name), -1);
-      const std::vector<std::string> whereis = output_of("whereis " + name);
-      ASSERT_FALSE(whereis.empty());
-      EXPECT_EQ(whereis.back().front(), 'E') << whereis.back();
+      EXPECT_TRUE(symbol_not_available());
+      const std::vector<std::string> not_available = {"UError - Symbol " + name + " is not available.\n",
+                                                      "EUnrecognizable or improper parameter value.\n"};
+      EXPECT_EQ(output_of("whereis " + name), not_available);
     }
   }
 }
