@@ -526,8 +526,10 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     made = decimal_offset_name(p);
     name = made;
   }
+  // An object of a namespace is one of the unit's.
+  const bool unit_level = depth == 1 || parent.place.tag() == DW_TAG_namespace;
   const std::uint8_t symbol_class =
-      depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
+      unit_level || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
     const std::string_view function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
@@ -607,9 +609,9 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
       case DW_TAG_constant:
-        // A namespace gives its functions (clang defines them there), not its objects; a class
-        // its members' definitions only.
-        if (parent.place.tag() == DW_TAG_namespace || is_class_tag(parent.place.tag()))
+        // A class gives its members' definitions only; a namespace its objects too (clang
+        // defines them there, gcc at the unit's level, leaving their declarations there).
+        if (is_class_tag(parent.place.tag()))
           s.next = subtree_end(p);
         else
           s = convert_data_object(p, parent, enclosing, sources, scratch, out);

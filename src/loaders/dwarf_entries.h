@@ -5,8 +5,8 @@
 // (variables, formal parameters, constants with a location: a symbol of the location's kind, a
 // location list when it differs by range, an address record for a static or register one);
 // everything below an entry it does not convert (a class, but for the member functions of one
-// inside a function, which gcc defines there; in a namespace, all but the functions, which clang
-// defines there) is passed over. Pass 2
+// inside a function, which gcc defines there) is passed over; what a namespace holds is converted
+// (clang defines its functions and objects there), its objects as the unit's. Pass 2
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
 // Code in parts (DW_AT_ranges: gcc's hot and cold parts of a function, an inlined copy's pieces,

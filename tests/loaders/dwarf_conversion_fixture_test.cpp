@@ -878,6 +878,27 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
   }
 }
 
+// An object of a namespace is found where nm places it, wherever the program stops: clang
+// describes it inside the namespace, gcc at the unit's level.
+TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
+  static const std::regex object_re(R"(^([0-9a-f]+) [DdRrBb] shapes::(\w+)$)");
+  std::istringstream nm(test::tool_output(QDX_NM, "-C --defined-only", path_));
+  std::map<std::string, std::uint32_t> objects;
+  std::smatch m;
+  for (std::string line; std::getline(nm, line);)
+    if (std::regex_match(line, m, object_re)) objects.emplace(m[2], hex32(m[1]));
+  ASSERT_EQ(objects.size(), 3U) << "spread_count, spread_seen and spread_tag";
+  std::vector<std::uint32_t> stops = {0};
+  for (const nm_function& f : functions_) stops.push_back(f.address);
+  for (std::uint32_t pc : stops) {
+    testing::memory().pc = pc;
+    for (const auto& [name, address] : objects) {
+      SCOPED_TRACE(name + " at PC " + std::to_string(pc));
+      EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, name)});
+    }
+  }
+}
+
 // The line rows readelf decodes, by the address they begin at; the records keep an address as
 // its word (the byte address halved).
 TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
