@@ -66,7 +66,8 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // keeps the other function's name); a second
 // concrete copy of one origin that they place elsewhere (gcc's name.part.0) names its code but
 // not the function's name. A C++ function of internal linkage, to which gcc gives no linkage
-// name, is found by its mangled name in its namespaces. A function left without code makes no
+// name, is found by its mangled name in its namespaces and classes (a local class's in its
+// function), where its declaration or origin lies, in whatever unit (-flto keeps them apart). A function left without code makes no
 // symbol when it has a name, and names no address when it has none; one at entry 0 that they
 // place nowhere, in a program with no memory at 0, is one the linker dropped: its name alone is
 // kept, not available (kSymbolFlagNoCode), with no address record. functions_without_code_described says whether the

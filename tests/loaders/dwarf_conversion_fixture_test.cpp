@@ -730,8 +730,13 @@ class cxx_fixture : public command_fixture {
     for (std::string line; std::getline(nm, line);)
       if (std::regex_match(line, m, func_re))
         functions_.push_back({unqualified_name(m[2]), hex32(m[1]), m[2].str().find(" [clone ") != std::string::npos});
+    // -flto's markers of its units are weak symbols no debug information names.
+    const std::map<std::uint32_t, std::string> reference = addr2line_names();
+    std::erase_if(functions_, [&reference](const nm_function& f) { return reference.at(f.address) == "??"; });
     ASSERT_FALSE(functions_.empty());
   }
+  // -flto drops what nothing calls before the link, and inlines more.
+  static bool lto() { return std::string_view(GetParam()).ends_with("_lto"); }
   static std::string whereis_line(std::uint32_t address, const std::string& name) {
     char text[16];
     std::snprintf(text, sizeof text, "%06X", address);
@@ -833,7 +838,9 @@ TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
   address_to_symbol(0, at_0);
   for (const nm_function& f : functions_) EXPECT_NE(at_0.str(), f.name);
   const std::set<std::string> dropped = dropped_names();
-  EXPECT_EQ(dropped, (std::set<std::string>{"never_read_total", "never_called", "~never_made"}));
+  const std::set<std::string> linker_dropped =
+      lto() ? std::set<std::string>() : std::set<std::string>{"never_read_total", "never_called", "~never_made"};
+  EXPECT_EQ(dropped, linker_dropped);
   for (const std::string& name : dropped) EXPECT_NE(at_0.str(), name);
 }
 
@@ -849,7 +856,9 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
     address_to_symbol(address, given);
     names.emplace(template_stem(given.str()) == template_stem(name) ? given.str() : name, address);
   }
-  ASSERT_EQ(names.count("~counter"), 1U);
+  if (!lto()) {
+    ASSERT_EQ(names.count("~counter"), 1U);
+  }
   const std::set<std::string> dropped = dropped_names();
   std::vector<std::uint32_t> stops = {0};
   for (const nm_function& f : functions_) stops.push_back(f.address);
@@ -902,6 +911,7 @@ TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
 // The line rows readelf decodes, by the address they begin at; the records keep an address as
 // its word (the byte address halved).
 TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
+  if (lto()) GTEST_SKIP() << "-flto leaves no rows of what nothing calls";
   static const std::regex row_re(R"(^\S+\s+\d+\s+0x([0-9a-f]+)\b.*$)");
   std::istringstream rows(test::tool_output(QDX_READELF, "--debug-dump=decodedline", path_));
   std::set<std::uint32_t> dropped;
@@ -916,7 +926,8 @@ TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
-                         ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold"));
+                         ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold",
+                                           "gxx_x64_o2_members_lto"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.
