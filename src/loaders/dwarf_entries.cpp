@@ -146,10 +146,12 @@ struct conversion_scratch {
   std::unordered_set<std::uint32_t> concrete_origins;
 };
 
-// The DIE directly above d: the nearest before it one level less deep.
+// The DIE directly above d: the nearest before it one level less deep; the unit's own DIE, the
+// first, at once for what lies in the unit directly (all of C), whatever came before it.
 std::optional<die_place> parent_die(const die_place& d) {
   const std::int32_t depth = d.die->depth;
   const std::vector<debug_information_type>& dies = d.unit->dies;
+  if (depth == 1 && !dies.empty() && dies.front().depth == 0) return d.in_unit(0);
   for (std::size_t j = std::min(d.index, dies.size()); depth > 0 && j-- > 0;)
     if (dies[j].depth == depth - 1) return d.in_unit(j);
   return std::nullopt;
