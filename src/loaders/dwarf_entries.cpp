@@ -208,9 +208,11 @@ std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion
 // name; external when one of those DIEs says so. Without a linkage name, a C++ function of
 // internal linkage, whose symbol is mangled all the same, in the scope of the last of those DIEs
 // (a definition out of its namespace or class lies where its declaration does). Null when the
-// table names no one function.
+// table names no one function; settled then says whether the table was asked by a name the
+// function's symbol would have (a linkage name, an external name, a mangled name it could make).
 const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
-                                             const dwarf_conversion_sources& sources) {
+                                             const dwarf_conversion_sources& sources, bool* settled = nullptr) {
+  if (settled != nullptr) *settled = false;
   if (sources.functions == nullptr) return nullptr;
   // An instance names its abstract instance, which may complete a declaration: three DIEs.
   constexpr int kDiesWalked = 3;
@@ -234,11 +236,15 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   }
   const function_symbol* f =
       sources.functions->find(linkage ? std::string_view(*linkage) : name, external, p.unit->name);
-  if (f == nullptr && !linkage && !external) {
+  bool asked = linkage || external;
+  if (f == nullptr && !asked) {
     std::string local;
-    if (const std::optional<cxx_scope> scope = cxx_scope_of(last, sources, local))
+    if (const std::optional<cxx_scope> scope = cxx_scope_of(last, sources, local)) {
+      asked = function_symbols::mangles(*scope, name);
       f = sources.functions->find_internal(*scope, name, p.unit->name);
+    }
   }
+  if (settled != nullptr) *settled = asked;
   return f != nullptr && f->value != 0 ? f : nullptr;
 }
 
@@ -330,9 +336,15 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (subprogram && code.empty()) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources)) {
+    bool settled = false;
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, &settled)) {
       code = symbol_table_code(*f);
       if (sources.functions->shares_entry(*f)) role = function_role::alias;
+    } else if (settled && !naming.name.empty()) {
+      // One with no code anywhere (gcc folded it into another's clone, or inlined it
+      // everywhere): not available. What it holds (a local class, -flto's) is still walked.
+      return store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
+                            function_role::dropped, naming, sources, scratch, out);
     }
   } else if (subprogram && code.entry == 0) {
     // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is

@@ -67,10 +67,12 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // concrete copy of one origin that they place elsewhere (gcc's name.part.0) names its code but
 // not the function's name. A C++ function of internal linkage, to which gcc gives no linkage
 // name, is found by its mangled name in its namespaces and classes (a local class's in its
-// function), where its declaration or origin lies, in whatever unit (-flto keeps them apart). A function left without code makes no
-// symbol when it has a name, and names no address when it has none; one at entry 0 that they
-// place nowhere, in a program with no memory at 0, is one the linker dropped: its name alone is
-// kept, not available (kSymbolFlagNoCode), with no address record. functions_without_code_described says whether the
+// function), where its declaration or origin lies, in whatever unit (-flto keeps them apart). A
+// function left without code names no address; named, it is kept by its name alone, not
+// available (kSymbolFlagNoCode), where they were asked by a name its symbol would have, and
+// makes no symbol where they could not be; one at entry 0 that they place nowhere, in a program
+// with no memory at 0, is one the linker dropped: kept the same way, with no address record.
+// functions_without_code_described says whether the
 // abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;

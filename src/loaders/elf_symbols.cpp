@@ -88,15 +88,18 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
   return agreed(chosen);
 }
 
+bool function_symbols::mangles(const cxx_scope& scope, std::string_view name) {
+  // gcc numbers an unnamed class in a way the DWARF does not say.
+  return is_identifier(name) && std::all_of(scope.parts.begin(), scope.parts.end(), [](const cxx_scope::part& n) {
+           return n.is_class ? is_identifier(n.name) : n.name.empty() || is_identifier(n.name);
+         });
+}
+
 const function_symbol* function_symbols::find_internal(const cxx_scope& scope, std::string_view name,
                                                        std::string_view unit_file) const {
-  if (!is_identifier(name)) return nullptr;
+  if (!mangles(scope, name)) return nullptr;
   std::string parts;
-  for (const cxx_scope::part& n : scope.parts) {
-    // gcc numbers an unnamed class in a way the DWARF does not say.
-    if (n.is_class ? !is_identifier(n.name) : !n.name.empty() && !is_identifier(n.name)) return nullptr;
-    append_source_name(parts, n.name.empty() ? kUnnamedNamespace : n.name);
-  }
+  for (const cxx_scope::part& n : scope.parts) append_source_name(parts, n.name.empty() ? kUnnamedNamespace : n.name);
   const bool member = !scope.parts.empty() && scope.parts.back().is_class;
   const bool local = !scope.local.empty();
   // A local name begins with its function's encoding.

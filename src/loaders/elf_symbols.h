@@ -52,6 +52,8 @@ struct function_symbols {
   // scope's name that is no identifier (an operator, a template, an unnamed class).
   const function_symbol* find_internal(const cxx_scope& scope, std::string_view name,
                                        std::string_view unit_file) const;
+  // Whether find_internal can make the mangled name of a name in a scope.
+  static bool mangles(const cxx_scope& scope, std::string_view name);
   // The mangled name of the one function entered at an address, without a clone's suffix; empty
   // when none or several.
   std::string_view mangled_name_at(std::uint32_t entry) const;
