@@ -34,8 +34,8 @@ std::optional<std::string_view> name_at(std::span<const std::uint8_t> strtab,
 // The Itanium C++ ABI's names: _Z, a nested name N ... E or one source name (its length, then
 // its characters), L before the source name of an entity of internal linkage; an unnamed
 // namespace is the source name _GLOBAL__N_1. A template's arguments follow its name in I ... E;
-// a const member's nested name begins NK; a local name is Z, its function's encoding, E, then
-// its own name.
+// a const member's nested name begins NK; ABI tags (B and a source name) follow the name they
+// tag; a local name is Z, its function's encoding, E, then its own name.
 constexpr std::string_view kMangledPrefix = "_Z";
 constexpr char kNestedBegin = 'N';
 constexpr char kNestedEnd = 'E';
@@ -43,6 +43,7 @@ constexpr char kInternalLinkage = 'L';
 constexpr char kTemplateArguments = 'I';
 constexpr char kLocalName = 'Z';
 constexpr char kConstMember = 'K';
+constexpr char kAbiTag = 'B';
 constexpr std::string_view kUnnamedNamespace = "_GLOBAL__N_1";
 // A clone's suffix (name.part.0, name.constprop.0) names another function.
 constexpr char kCloneSuffix = '.';
@@ -89,6 +90,8 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
 }
 
 bool function_symbols::mangles(const cxx_scope& scope, std::string_view name) {
+  // A constructor is mangled C1, C2, never by its name.
+  if (!scope.parts.empty() && scope.parts.back().is_class && scope.parts.back().name == name) return false;
   // gcc numbers an unnamed class in a way the DWARF does not say.
   return is_identifier(name) && std::all_of(scope.parts.begin(), scope.parts.end(), [](const cxx_scope::part& n) {
            return n.is_class ? is_identifier(n.name) : n.name.empty() || is_identifier(n.name);
@@ -123,7 +126,6 @@ const function_symbol* function_symbols::find_internal(const cxx_scope& scope, s
       prefix += parts;
       if (internal) prefix += kInternalLinkage;
       append_source_name(prefix, name);
-      if (!scope.parts.empty()) prefix += kNestedEnd;
       prefixes.push_back(std::move(prefix));
     }
   }
@@ -139,6 +141,8 @@ const function_symbol* function_symbols::find_internal(const cxx_scope& scope, s
       if (it->global || (!file.empty() && file != unit)) continue;
       if (rest.find(kCloneSuffix) != std::string_view::npos) continue;
       if (scope.parts.empty() && !rest.empty() && rest.front() == kTemplateArguments) continue;
+      // A nested name ends after the name, or after its ABI tags (B5cxx11), not in a deeper one.
+      if (!scope.parts.empty() && (rest.empty() || (rest.front() != kNestedEnd && rest.front() != kAbiTag))) continue;
       chosen.push_back(&*it);
     }
   }
