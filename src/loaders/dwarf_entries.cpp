@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -144,17 +145,39 @@ struct conversion_scratch {
   // concrete function names as its origin.
   std::vector<std::size_t> abstract_instances;
   std::unordered_set<std::uint32_t> concrete_origins;
+  // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
+  // over each earlier sibling's subtree once at most.
+  std::unordered_map<std::uint64_t, std::size_t> parents;
 };
 
-// The DIE directly above d: the nearest before it one level less deep; the unit's own DIE, the
-// first, at once for what lies in the unit directly (all of C), whatever came before it.
-std::optional<die_place> parent_die(const die_place& d) {
+// The DIE directly above d: the nearest before it one level less deep, or the one above an
+// earlier sibling; the unit's own DIE, the first, at once for what lies in the unit directly (all
+// of C), whatever came before it.
+std::optional<die_place> parent_die(const die_place& d, conversion_scratch& scratch) {
   const std::int32_t depth = d.die->depth;
   const std::vector<debug_information_type>& dies = d.unit->dies;
   if (depth == 1 && !dies.empty() && dies.front().depth == 0) return d.in_unit(0);
-  for (std::size_t j = std::min(d.index, dies.size()); depth > 0 && j-- > 0;)
-    if (dies[j].depth == depth - 1) return d.in_unit(j);
-  return std::nullopt;
+  constexpr unsigned kPositionBits = 32;
+  auto key = [&d](std::size_t position) {
+    return (static_cast<std::uint64_t>(d.unit_index) << kPositionBits) | static_cast<std::uint64_t>(position);
+  };
+  std::vector<std::size_t> siblings{d.index};
+  std::optional<std::size_t> above;
+  for (std::size_t j = std::min(d.index, dies.size()); depth > 0 && j-- > 0;) {
+    if (dies[j].depth == depth - 1) {
+      above = j;
+      break;
+    }
+    if (dies[j].depth != depth) continue;
+    if (const auto known = scratch.parents.find(key(j)); known != scratch.parents.end()) {
+      above = known->second;
+      break;
+    }
+    siblings.push_back(j);
+  }
+  if (!above) return std::nullopt;
+  for (const std::size_t j : siblings) scratch.parents.emplace(key(j), *above);
+  return d.in_unit(*above);
 }
 
 // A function's mangled name: its linkage name, that of the declaration or origin it names, else
@@ -183,9 +206,9 @@ std::string function_encoding(const die_place& f, const dwarf_conversion_sources
 // where something above it is no part of a mangled name, or a namespace extension, which names
 // its original only by reference.
 std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion_sources& sources,
-                                      std::string& local) {
+                                      conversion_scratch& scratch, std::string& local) {
   cxx_scope scope;
-  for (std::optional<die_place> at = parent_die(d);; at = parent_die(*at)) {
+  for (std::optional<die_place> at = parent_die(d, scratch);; at = parent_die(*at, scratch)) {
     if (!at) return std::nullopt;
     const std::uint16_t tag = at->tag();
     if (tag == DW_TAG_compile_unit) break;
@@ -211,7 +234,8 @@ std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion
 // table names no one function; settled then says whether the table was asked by a name the
 // function's symbol would have (a linkage name, an external name, a mangled name it could make).
 const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
-                                             const dwarf_conversion_sources& sources, bool* settled = nullptr) {
+                                             const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                             bool* settled = nullptr) {
   if (settled != nullptr) *settled = false;
   if (sources.functions == nullptr) return nullptr;
   // An instance names its abstract instance, which may complete a declaration: three DIEs.
@@ -239,7 +263,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   bool asked = linkage || external;
   if (f == nullptr && !asked) {
     std::string local;
-    if (const std::optional<cxx_scope> scope = cxx_scope_of(last, sources, local)) {
+    if (const std::optional<cxx_scope> scope = cxx_scope_of(last, sources, scratch, local)) {
       asked = function_symbols::mangles(*scope, name);
       f = sources.functions->find_internal(*scope, name, p.unit->name);
     }
@@ -337,7 +361,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
     bool settled = false;
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, &settled)) {
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled)) {
       code = symbol_table_code(*f);
       if (sources.functions->shares_entry(*f)) role = function_role::alias;
     } else if (settled && !naming.name.empty()) {
@@ -350,7 +374,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
     // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is
     // left at 0: where the symbol table has the function elsewhere, its name goes there, and the
     // address records, parameters and locals are the kept copy's.
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources)) {
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch)) {
       const code_extent kept = symbol_table_code(*f);
       step s = store_function(p, naming.name, kept, function_visibility(p, parent, kept.entry, sources),
                               function_role::alias, naming, sources, scratch, out);
@@ -369,7 +393,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   } else if (subprogram && naming.from_origin) {
     // A second concrete copy of one origin (gcc's partial inlining) is a clone where the symbol
     // table puts the function of that name at another entry.
-    const function_symbol* f = symbol_table_function(p, naming.name, sources);
+    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch);
     if (f != nullptr && f->value != code.entry) role = function_role::clone;
   }
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
@@ -408,7 +432,7 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
     if (scratch.concrete_origins.count(p.offset()) != 0) continue;
     const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
     if (naming.name.empty()) continue;
-    const function_symbol* f = symbol_table_function(p, naming.name, sources);
+    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch);
     if (f == nullptr) continue;
     const code_extent code = symbol_table_code(*f);
     const function_role role = sources.functions->shares_entry(*f) ? function_role::alias : function_role::own;
@@ -610,6 +634,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
   scratch.origins.clear();
   scratch.abstract_instances.clear();
   scratch.concrete_origins.clear();
+  scratch.parents.clear();
   const unit_die_places dies(unit);
   const std::size_t count = dies.size();
   std::vector<ancestor> ancestors;
