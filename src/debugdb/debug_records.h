@@ -94,6 +94,10 @@ inline constexpr std::uint8_t kSymbolFlagGlobalUnavailable = 8;
 // Flag bit of an ELF function that names its code but answers no look-up of its name: a clone
 // of a function (gcc's name.part.0) that the symbol table places elsewhere.
 inline constexpr std::uint8_t kSymbolFlagCodeOnly = 16;
+// Flag bit of an ELF symbol of attribute LOCATION_UNAVAILABLE for a function with no code
+// anywhere (one the linker dropped): its name is not available where no other record of the name
+// answers a look-up.
+inline constexpr std::uint8_t kSymbolFlagNoCode = 32;
 
 // A name of a record: a length byte and at most 255 characters in the database's storage, at a
 // whole step of the record region. The empty name needs no storage.

@@ -226,24 +226,32 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   if (node == nullptr) return nullptr;
 
   const std::uint8_t loader = c.file_loader_number;
-  auto answers = [loader](const debug_symbol_record& s) {
-    return loader != loader_number::elf_dwarf || (s.flags & kSymbolFlagCodeOnly) == 0;
+  const bool elf = loader == loader_number::elf_dwarf;
+  auto answers = [elf](const debug_symbol_record& s) {
+    return !elf || (s.flags & (kSymbolFlagCodeOnly | kSymbolFlagNoCode)) == 0;
   };
-  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name)
+  // A function the linker dropped answers last: an overload or a namesake elsewhere that has
+  // code is the one meant.
+  const debug_symbol_record* no_code = nullptr;
+  for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
+    if (elf && no_code == nullptr && (s->flags & kSymbolFlagNoCode) != 0) no_code = s;
     if (answers(*s) && unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
+  }
   const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;
     if (counts_as_global(*s, loader)) return s;
     widest = s;
   }
-  if (widest == nullptr) return nullptr;
-  db.symbol_out_of_scope = 1;
-  bool functions_answer =
-      loader == loader_number::elf_dwarf || loader == loader_number::imagecraft;
+  if (widest == nullptr) return no_code;
+  bool functions_answer = elf || loader == loader_number::imagecraft;
   if (functions_answer && widest->attribute == kAttributeFunction &&
-      (search_flags & kSearchFunctionFallback) != 0)
+      (search_flags & kSearchFunctionFallback) != 0) {
+    db.symbol_out_of_scope = 1;
     return widest;
+  }
+  if (no_code != nullptr) return no_code;
+  db.symbol_out_of_scope = 1;
   return nullptr;
 }
 

@@ -110,7 +110,8 @@ bool lookup_cxx_function(debug_context& c, std::string_view name) {
   if (!cxx) return false;
   const std::uint32_t pc = target_read_hooks().read_pc_hook();
   const debug_symbol_record* s = find_symbol_by_name(c, text, pc, kSearchFunctionFallback);
-  if (s == nullptr || s->attribute != kAttributeFunction) return false;
+  const bool dropped = s != nullptr && (s->flags & kSymbolFlagNoCode) != 0;
+  if (s == nullptr || (s->attribute != kAttributeFunction && !dropped)) return false;
   // The record found is evaluated as it stands: its name is parsed, not looked up again.
   if (!lookup_symbol(c, text, pc, kSearchFunctionFallback, s, 0)) return false;
   c.found_symbol = s;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,10 +25,6 @@ namespace {
 constexpr std::uint32_t DW_INL_not_inlined = 0;
 constexpr std::uint16_t DW_TAG_class_type = 0x02;
 constexpr std::uint16_t DW_AT_extension = 0x54;
-// The namespace scope of what lies directly in a DIE: the unit's, a namespace's (its place in
-// conversion_scratch::namespaces), or none (in a function or a class).
-constexpr std::int32_t kUnitScope = -1;
-constexpr std::int32_t kNoNamespaceScope = -2;
 constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 // About what the records of a few batches of pass 1 take.
 constexpr std::size_t kSymbolPassReadyChunks = 16;
@@ -42,7 +39,6 @@ struct ancestor {
   // Its code and name, found for its first child that needs them and kept for the others.
   std::optional<code_extent> code;
   std::optional<std::string_view> name;
-  std::int32_t scope = kNoNamespaceScope;
 
   const code_extent& code_of(const dwarf_conversion_sources& sources) {
     if (!code) code = die_code_extent(place, sources);
@@ -145,64 +141,111 @@ struct conversion_scratch {
   origin_namings origins;
   std::vector<location_list_type> location_list;
   extra_info_data frame_base;
-  // The unit's abstract instances of functions, by position with their namespace scope, and the
-  // offsets of those that a concrete function names as its origin.
-  std::vector<std::pair<std::size_t, std::int32_t>> abstract_instances;
+  // The unit's abstract instances of functions, by position, and the offsets of those that a
+  // concrete function names as its origin.
+  std::vector<std::size_t> abstract_instances;
   std::unordered_set<std::uint32_t> concrete_origins;
-  // The unit's namespaces met so far: each one's name (empty when unnamed), the scope it lies in,
-  // and its DIE's depth and subtree (positions; the end past it, known once the walk leaves it).
-  static constexpr std::size_t kOpen = SIZE_MAX;
-  struct namespace_scope {
-    std::string_view name;
-    std::int32_t outer;
-    std::int32_t depth;
-    std::size_t begin;
-    std::size_t end = kOpen;
-  };
-  std::vector<namespace_scope> namespaces;
-
-  // The namespace scope that a DIE of the unit, met from the DIE at position from, lies in
-  // directly; none known for a DIE of a namespace the walk has not left yet, past from.
-  std::int32_t scope_of(const die_place& d, const die_place& from) const {
-    if (d.unit_index != from.unit_index) return kNoNamespaceScope;
-    if (d.die->depth == 1) return kUnitScope;
-    for (std::size_t i = namespaces.size(); i-- > 0;) {
-      const namespace_scope& n = namespaces[i];
-      const bool inside = n.end == kOpen ? d.index < from.index : d.index < n.end;
-      if (d.index > n.begin && inside && d.die->depth == n.depth + 1) return static_cast<std::int32_t>(i);
-    }
-    return kNoNamespaceScope;
-  }
-
-  // The namespaces of a scope, outermost first; none when it is no namespace scope.
-  std::optional<std::vector<std::string_view>> namespaces_of(std::int32_t scope) const {
-    if (scope == kNoNamespaceScope) return std::nullopt;
-    std::vector<std::string_view> names;
-    for (std::int32_t at = scope; at >= 0; at = namespaces[static_cast<std::size_t>(at)].outer)
-      names.insert(names.begin(), namespaces[static_cast<std::size_t>(at)].name);
-    return names;
-  }
+  // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
+  // over each earlier sibling's subtree once at most.
+  std::unordered_map<std::uint64_t, std::size_t> parents;
 };
+
+// The DIE directly above d: the nearest before it one level less deep, or the one above an
+// earlier sibling; the unit's own DIE, the first, at once for what lies in the unit directly (all
+// of C), whatever came before it.
+std::optional<die_place> parent_die(const die_place& d, conversion_scratch& scratch) {
+  const std::int32_t depth = d.die->depth;
+  const std::vector<debug_information_type>& dies = d.unit->dies;
+  if (depth == 1 && !dies.empty() && dies.front().depth == 0) return d.in_unit(0);
+  constexpr unsigned kPositionBits = 32;
+  auto key = [&d](std::size_t position) {
+    return (static_cast<std::uint64_t>(d.unit_index) << kPositionBits) | static_cast<std::uint64_t>(position);
+  };
+  std::vector<std::size_t> siblings{d.index};
+  std::optional<std::size_t> above;
+  for (std::size_t j = std::min(d.index, dies.size()); depth > 0 && j-- > 0;) {
+    if (dies[j].depth == depth - 1) {
+      above = j;
+      break;
+    }
+    if (dies[j].depth != depth) continue;
+    if (const auto known = scratch.parents.find(key(j)); known != scratch.parents.end()) {
+      above = known->second;
+      break;
+    }
+    siblings.push_back(j);
+  }
+  if (!above) return std::nullopt;
+  for (const std::size_t j : siblings) scratch.parents.emplace(key(j), *above);
+  return d.in_unit(*above);
+}
+
+// A function's mangled name: its linkage name, that of the declaration or origin it names, else
+// the symbol table's one name at its entry; empty when none is known.
+std::string function_encoding(const die_place& f, const dwarf_conversion_sources& sources) {
+  constexpr int kDiesWalked = 3;
+  std::optional<die_place> at = f;
+  for (int step = 0; at && step < kDiesWalked; ++step) {
+    for (std::uint16_t code : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
+      if (std::optional<std::string> linkage = get_attribute_string(*at, code)) return std::move(*linkage);
+    std::optional<die_place> next;
+    for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
+      if (find_attribute(*at, code)) {
+        next = referenced_die(*at, code, sources);
+        break;
+      }
+    at = std::move(next);
+  }
+  const code_extent code = die_code_extent(f, sources);
+  if (code.empty() || sources.functions == nullptr) return {};
+  return std::string(sources.functions->mangled_name_at(code.entry));
+}
+
+// Where the name of a DIE (of any unit) is declared, as its mangled name says it: the namespaces
+// and classes above it, and the function of a local class (its encoding kept in local). None
+// where something above it is no part of a mangled name, or a namespace extension, which names
+// its original only by reference.
+std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion_sources& sources,
+                                      conversion_scratch& scratch, std::string& local) {
+  cxx_scope scope;
+  for (std::optional<die_place> at = parent_die(d, scratch);; at = parent_die(*at, scratch)) {
+    if (!at) return std::nullopt;
+    const std::uint16_t tag = at->tag();
+    if (tag == DW_TAG_compile_unit) break;
+    if (tag == DW_TAG_lexical_block) continue;
+    if (tag == DW_TAG_subprogram) {
+      local = function_encoding(*at, sources);
+      if (local.empty()) return std::nullopt;
+      scope.local = local;
+      break;
+    }
+    if (tag == DW_TAG_namespace && find_attribute(*at, DW_AT_extension)) return std::nullopt;
+    if (tag != DW_TAG_namespace && !is_class_tag(tag)) return std::nullopt;
+    scope.parts.insert(scope.parts.begin(), {own_name_text(*at), is_class_tag(tag)});
+  }
+  return scope;
+}
 
 // The function of the symbol table that a function DIE stands for: by the linkage name of the
 // DIE or of the declaration or abstract instance it names (where C++ keeps it), else by its
 // name; external when one of those DIEs says so. Without a linkage name, a C++ function of
-// internal linkage in the DIE's namespace scope, whose symbol is mangled all the same. Null when
-// the table names no one function.
+// internal linkage, whose symbol is mangled all the same, in the scope of the last of those DIEs
+// (a definition out of its namespace or class lies where its declaration does). Null when the
+// table names no one function; settled then says whether the table was asked by a name the
+// function's symbol would have (a linkage name, an external name, a mangled name it could make).
 const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
-                                             const dwarf_conversion_sources& sources, std::int32_t scope,
-                                             const conversion_scratch& scratch) {
+                                             const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                             bool* settled = nullptr) {
+  if (settled != nullptr) *settled = false;
   if (sources.functions == nullptr) return nullptr;
   // An instance names its abstract instance, which may complete a declaration: three DIEs.
   constexpr int kDiesWalked = 3;
   std::optional<std::string> linkage;
   bool external = false;
   std::optional<die_place> at = p;
-  // A definition out of its namespace lies where its declaration does.
-  bool walked = false;
+  die_place last = p;
   for (int step = 0; at && step < kDiesWalked; ++step) {
-    if (walked) scope = scratch.scope_of(*at, p);
-    walked = true;
+    last = *at;
     if (!linkage) linkage = get_attribute_string(*at, DW_AT_linkage_name);
     if (!linkage) linkage = get_attribute_string(*at, DW_AT_MIPS_linkage_name);
     external = external || attribute_flag(*at, DW_AT_external);
@@ -217,9 +260,15 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   }
   const function_symbol* f =
       sources.functions->find(linkage ? std::string_view(*linkage) : name, external, p.unit->name);
-  if (f == nullptr && !linkage && !external)
-    if (const std::optional<std::vector<std::string_view>> namespaces = scratch.namespaces_of(scope))
-      f = sources.functions->find_internal(*namespaces, name, p.unit->name);
+  bool asked = linkage || external;
+  if (f == nullptr && !asked) {
+    std::string local;
+    if (const std::optional<cxx_scope> scope = cxx_scope_of(last, sources, scratch, local)) {
+      asked = function_symbols::mangles(*scope, name);
+      f = sources.functions->find_internal(*scope, name, p.unit->name);
+    }
+  }
+  if (settled != nullptr) *settled = asked;
   return f != nullptr && f->value != 0 ? f : nullptr;
 }
 
@@ -237,6 +286,7 @@ enum class function_role : std::uint8_t {
   clone,     // its code, but not its name, which the symbol table places elsewhere
   alias,     // its name, but not its code, which is another function's
   no_code,   // its name only
+  dropped,   // its name, not available: it has no code anywhere
 };
 
 // Stores a function's procedure type and symbol, and the address records its role gives.
@@ -267,10 +317,16 @@ step store_function(const die_place& p, std::string_view name, const code_extent
   symbol.scope_end = scope.high;
   symbol.address = entry;
   symbol.name = name;
+  if (role == function_role::dropped) {
+    // As a variable the linker dropped: known by its name, with no place, never at 0.
+    symbol.attribute = LOCATION_UNAVAILABLE;
+    symbol.flags = kSymbolFlagNoCode;
+    symbol.address = 0;
+  }
   const debug_symbol_record* stored = out.put_debug_symbol(symbol);
   if (stored == nullptr) return {kElfErrorMemory, p.index};
   const step next{0, p.index + 1};
-  if (role == function_role::alias || role == function_role::no_code) return next;
+  if (role == function_role::alias || role == function_role::no_code || role == function_role::dropped) return next;
   // Each part is named by the function, so that a stop in its cold part is in it too.
   if (!out.put_debug_address(entry, stored)) return {kElfErrorMemory, p.index};
   for (const code_range& part : code.parts)
@@ -294,7 +350,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   }
   if (is_abstract_instance(p, sources)) {
     // Settled once the unit's concrete functions are known.
-    if (subprogram) scratch.abstract_instances.emplace_back(p.index, parent.scope);
+    if (subprogram) scratch.abstract_instances.push_back(p.index);
     return next;
   }
   code_extent& code = own_code.emplace(die_code_extent(p, sources));
@@ -304,27 +360,40 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (subprogram && code.empty()) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, parent.scope, scratch)) {
+    bool settled = false;
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled)) {
       code = symbol_table_code(*f);
       if (sources.functions->shares_entry(*f)) role = function_role::alias;
+    } else if (settled && !naming.name.empty()) {
+      // One with no code anywhere (gcc folded it into another's clone, or inlined it
+      // everywhere): not available. What it holds (a local class, -flto's) is still walked.
+      return store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
+                            function_role::dropped, naming, sources, scratch, out);
     }
   } else if (subprogram && code.entry == 0) {
     // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is
     // left at 0: where the symbol table has the function elsewhere, its name goes there, and the
     // address records, parameters and locals are the kept copy's.
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, parent.scope, scratch)) {
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch)) {
       const code_extent kept = symbol_table_code(*f);
       step s = store_function(p, naming.name, kept, function_visibility(p, parent, kept.entry, sources),
                               function_role::alias, naming, sources, scratch, out);
       if (s.code == 0) s.next = subtree_end(p);
       return s;
     }
-    // A function the linker dropped altogether has no code anywhere: nothing of it is kept.
-    if (!sources.locations.memory_at_zero) return {0, subtree_end(p)};
+    // A function the linker dropped altogether has no code anywhere: its name is kept, not
+    // available, and nothing else of it.
+    if (!sources.locations.memory_at_zero) {
+      if (naming.name.empty()) return {0, subtree_end(p)};
+      step s = store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
+                              function_role::dropped, naming, sources, scratch, out);
+      if (s.code == 0) s.next = subtree_end(p);
+      return s;
+    }
   } else if (subprogram && naming.from_origin) {
     // A second concrete copy of one origin (gcc's partial inlining) is a clone where the symbol
     // table puts the function of that name at another entry.
-    const function_symbol* f = symbol_table_function(p, naming.name, sources, parent.scope, scratch);
+    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch);
     if (f != nullptr && f->value != code.entry) role = function_role::clone;
   }
   // An inlined copy answers to no name of its origin's: in that name's chain its scope (its
@@ -358,12 +427,12 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
                                        const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                                        loader_output& out) {
   if (sources.functions == nullptr) return 0;
-  for (const auto& [k, scope] : scratch.abstract_instances) {
+  for (const std::size_t k : scratch.abstract_instances) {
     const die_place p = dies.place(k);
     if (scratch.concrete_origins.count(p.offset()) != 0) continue;
     const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
     if (naming.name.empty()) continue;
-    const function_symbol* f = symbol_table_function(p, naming.name, sources, scope, scratch);
+    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch);
     if (f == nullptr) continue;
     const code_extent code = symbol_table_code(*f);
     const function_role role = sources.functions->shares_entry(*f) ? function_role::alias : function_role::own;
@@ -512,8 +581,10 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     made = decimal_offset_name(p);
     name = made;
   }
+  // An object of a namespace is one of the unit's.
+  const bool unit_level = depth == 1 || parent.place.tag() == DW_TAG_namespace;
   const std::uint8_t symbol_class =
-      depth == 1 || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
+      unit_level || find_attribute(p, DW_AT_external) ? kAttributeGlobal : kAttributeLocal;
   if (depth >= 2 && p.tag() == DW_TAG_formal_parameter) {
     const std::string_view function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
@@ -563,18 +634,14 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
   scratch.origins.clear();
   scratch.abstract_instances.clear();
   scratch.concrete_origins.clear();
-  scratch.namespaces.clear();
+  scratch.parents.clear();
   const unit_die_places dies(unit);
   const std::size_t count = dies.size();
   std::vector<ancestor> ancestors;
-  ancestor unit_die{count != 0 ? dies.place(0) : die_place(), 0, std::nullopt, std::nullopt, std::nullopt,
-                    kUnitScope};
+  ancestor unit_die{count != 0 ? dies.place(0) : die_place(), 0, std::nullopt, std::nullopt, std::nullopt};
   for (std::size_t k = 0; k < count;) {
     const die_place p = dies.place(k);
-    while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) {
-      if (ancestors.back().scope >= 0) scratch.namespaces[static_cast<std::size_t>(ancestors.back().scope)].end = k;
-      ancestors.pop_back();
-    }
+    while (!ancestors.empty() && ancestors.back().depth >= p.die->depth) ancestors.pop_back();
     // The nearest DIE above; the reader's depths rise by one at most, so it is the one of
     // depth one less, and the unit's DIE when there is none.
     ancestor& parent = ancestors.empty() ? unit_die : ancestors.back();
@@ -593,9 +660,9 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
       case DW_TAG_variable:
       case DW_TAG_formal_parameter:
       case DW_TAG_constant:
-        // A namespace gives its functions (clang defines them there), not its objects; a class
-        // its members' definitions only.
-        if (parent.place.tag() == DW_TAG_namespace || is_class_tag(parent.place.tag()))
+        // A class gives its members' definitions only; a namespace its objects too (clang
+        // defines them there, gcc at the unit's level, leaving their declarations there).
+        if (is_class_tag(parent.place.tag()))
           s.next = subtree_end(p);
         else
           s = convert_data_object(p, parent, enclosing, sources, scratch, out);
@@ -618,22 +685,12 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     }
     if (s.code != 0) return s.code;
     // A DIE without children is above none: the next DIE would take it off at once.
-    if (p.has_children()) {
-      std::int32_t scope = p.tag() == DW_TAG_compile_unit ? kUnitScope : kNoNamespaceScope;
-      // A namespace extension (DWARF 3) names its original only by reference: its scope is
-      // left unknown rather than taken for an unnamed one.
-      if (p.tag() == DW_TAG_namespace && parent.scope != kNoNamespaceScope && !find_attribute(p, DW_AT_extension)) {
-        scope = static_cast<std::int32_t>(scratch.namespaces.size());
-        scratch.namespaces.push_back({own_name_text(p), parent.scope, p.die->depth, k});
-      }
+    if (p.has_children())
       ancestors.push_back({p, p.die->depth,
                            is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing,
-                           std::move(code), name, scope});
-    }
+                           std::move(code), name});
     k = s.next;
   }
-  for (conversion_scratch::namespace_scope& n : scratch.namespaces)
-    if (n.end == conversion_scratch::kOpen) n.end = count;
   return settle_abstract_instances(dies, unit_die, sources, scratch, out);
 }
 

@@ -5,8 +5,8 @@
 // (variables, formal parameters, constants with a location: a symbol of the location's kind, a
 // location list when it differs by range, an address record for a static or register one);
 // everything below an entry it does not convert (a class, but for the member functions of one
-// inside a function, which gcc defines there; in a namespace, all but the functions, which clang
-// defines there) is passed over. Pass 2
+// inside a function, which gcc defines there) is passed over; what a namespace holds is converted
+// (clang defines its functions and objects there), its objects as the unit's. Pass 2
 // converts every type DIE anywhere (dwarf_types.h). Type numbers are 1000 + DIE offset.
 //
 // Code in parts (DW_AT_ranges: gcc's hot and cold parts of a function, an inlined copy's pieces,
@@ -66,10 +66,13 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // keeps the other function's name); a second
 // concrete copy of one origin that they place elsewhere (gcc's name.part.0) names its code but
 // not the function's name. A C++ function of internal linkage, to which gcc gives no linkage
-// name, is found by its mangled name in its namespaces. A function left without code makes no
-// symbol when it has a name, and names no address when it has none; one at entry 0 that they
-// place nowhere, in a program with no memory at 0, is one the linker dropped: nothing of it is
-// kept. functions_without_code_described says whether the
+// name, is found by its mangled name in its namespaces and classes (a local class's in its
+// function), where its declaration or origin lies, in whatever unit (-flto keeps them apart). A
+// function left without code names no address; named, it is kept by its name alone, not
+// available (kSymbolFlagNoCode), where they were asked by a name its symbol would have, and
+// makes no symbol where they could not be; one at entry 0 that they place nowhere, in a program
+// with no memory at 0, is one the linker dropped: kept the same way, with no address record.
+// functions_without_code_described says whether the
 // abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;

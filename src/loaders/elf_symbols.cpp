@@ -33,12 +33,17 @@ std::optional<std::string_view> name_at(std::span<const std::uint8_t> strtab,
 
 // The Itanium C++ ABI's names: _Z, a nested name N ... E or one source name (its length, then
 // its characters), L before the source name of an entity of internal linkage; an unnamed
-// namespace is the source name _GLOBAL__N_1. A template's arguments follow its name in I ... E.
+// namespace is the source name _GLOBAL__N_1. A template's arguments follow its name in I ... E;
+// a const member's nested name begins NK; ABI tags (B and a source name) follow the name they
+// tag; a local name is Z, its function's encoding, E, then its own name.
 constexpr std::string_view kMangledPrefix = "_Z";
 constexpr char kNestedBegin = 'N';
 constexpr char kNestedEnd = 'E';
 constexpr char kInternalLinkage = 'L';
 constexpr char kTemplateArguments = 'I';
+constexpr char kLocalName = 'Z';
+constexpr char kConstMember = 'K';
+constexpr char kAbiTag = 'B';
 constexpr std::string_view kUnnamedNamespace = "_GLOBAL__N_1";
 // A clone's suffix (name.part.0, name.constprop.0) names another function.
 constexpr char kCloneSuffix = '.';
@@ -84,23 +89,45 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
   return agreed(chosen);
 }
 
-const function_symbol* function_symbols::find_internal(std::span<const std::string_view> namespaces,
-                                                       std::string_view name,
+bool function_symbols::mangles(const cxx_scope& scope, std::string_view name) {
+  // A constructor is mangled C1, C2, never by its name.
+  if (!scope.parts.empty() && scope.parts.back().is_class && scope.parts.back().name == name) return false;
+  // gcc numbers an unnamed class in a way the DWARF does not say.
+  return is_identifier(name) && std::all_of(scope.parts.begin(), scope.parts.end(), [](const cxx_scope::part& n) {
+           return n.is_class ? is_identifier(n.name) : n.name.empty() || is_identifier(n.name);
+         });
+}
+
+const function_symbol* function_symbols::find_internal(const cxx_scope& scope, std::string_view name,
                                                        std::string_view unit_file) const {
-  if (!is_identifier(name)) return nullptr;
-  for (std::string_view n : namespaces)
-    if (!n.empty() && !is_identifier(n)) return nullptr;
-  // A static function says L; one of an unnamed namespace need not.
+  if (!mangles(scope, name)) return nullptr;
+  std::string parts;
+  for (const cxx_scope::part& n : scope.parts) append_source_name(parts, n.name.empty() ? kUnnamedNamespace : n.name);
+  const bool member = !scope.parts.empty() && scope.parts.back().is_class;
+  const bool local = !scope.local.empty();
+  // A local name begins with its function's encoding.
+  std::string outer(kMangledPrefix);
+  if (local) {
+    outer += kLocalName;
+    outer += scope.local.substr(kMangledPrefix.size());
+    outer += kNestedEnd;
+  }
+  // A static function says L; one of an unnamed namespace need not, a member never does. A const
+  // member says K before its scope.
   std::vector<std::string> prefixes;
   for (const bool internal : {true, false}) {
-    if (!internal && namespaces.empty()) continue;
-    std::string prefix(kMangledPrefix);
-    if (!namespaces.empty()) prefix += kNestedBegin;
-    for (std::string_view n : namespaces) append_source_name(prefix, n.empty() ? kUnnamedNamespace : n);
-    if (internal) prefix += kInternalLinkage;
-    append_source_name(prefix, name);
-    if (!namespaces.empty()) prefix += kNestedEnd;
-    prefixes.push_back(std::move(prefix));
+    if (internal && (member || local)) continue;
+    if (!internal && scope.parts.empty()) continue;
+    for (const bool constant : {false, true}) {
+      if (constant && !member) continue;
+      std::string prefix = outer;
+      if (!scope.parts.empty()) prefix += kNestedBegin;
+      if (constant) prefix += kConstMember;
+      prefix += parts;
+      if (internal) prefix += kInternalLinkage;
+      append_source_name(prefix, name);
+      prefixes.push_back(std::move(prefix));
+    }
   }
   const std::string_view unit = last_component(unit_file);
   std::vector<const function_symbol*> chosen;
@@ -110,13 +137,31 @@ const function_symbol* function_symbols::find_internal(std::span<const std::stri
                          [](const function_symbol& a, std::string_view b) { return a.name < b; });
     for (auto it = first; it != functions.end() && it->name.starts_with(prefix); ++it) {
       const std::string_view rest = std::string_view(it->name).substr(prefix.size());
-      if (it->global || last_component(files[it->file]) != unit) continue;
+      const std::string_view file = last_component(files[it->file]);
+      if (it->global || (!file.empty() && file != unit)) continue;
       if (rest.find(kCloneSuffix) != std::string_view::npos) continue;
-      if (namespaces.empty() && !rest.empty() && rest.front() == kTemplateArguments) continue;
+      if (scope.parts.empty() && !rest.empty() && rest.front() == kTemplateArguments) continue;
+      // A nested name ends after the name, or after its ABI tags (B5cxx11), not in a deeper one.
+      if (!scope.parts.empty() && (rest.empty() || (rest.front() != kNestedEnd && rest.front() != kAbiTag))) continue;
       chosen.push_back(&*it);
     }
   }
   return agreed(chosen);
+}
+
+std::string_view function_symbols::mangled_name_at(std::uint32_t entry) const {
+  const auto first =
+      std::lower_bound(by_entry.begin(), by_entry.end(), entry,
+                       [this](std::uint32_t a, std::uint32_t value) { return functions[a].value < value; });
+  std::string_view found;
+  for (auto it = first; it != by_entry.end() && functions[*it].value == entry; ++it) {
+    std::string_view name = functions[*it].name;
+    if (!name.starts_with(kMangledPrefix)) continue;
+    name = name.substr(0, name.find(kCloneSuffix));
+    if (!found.empty() && found != name) return {};
+    found = name;
+  }
+  return found;
 }
 
 bool function_symbols::shares_entry(const function_symbol& f) const {

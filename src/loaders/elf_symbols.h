@@ -21,6 +21,18 @@ struct function_symbol {
   std::uint32_t file = 0;  // a local's STT_FILE symbol before it, by its place in files; 0 none
 };
 
+// Where a C++ name is declared, for its mangled name: the namespaces and classes it lies in,
+// outermost first (an unnamed namespace's name empty), inside the function whose mangled name
+// local gives when it is a local class's member.
+struct cxx_scope {
+  struct part {
+    std::string_view name;
+    bool is_class = false;
+  };
+  std::string_view local;
+  std::vector<part> parts;
+};
+
 struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
   std::vector<std::string> files;          // files[0] is no file
@@ -32,13 +44,19 @@ struct function_symbols {
   // choice.
   const function_symbol* find(std::string_view name, bool external,
                               std::string_view unit_file) const;
-  // The function of internal linkage (static, or in an unnamed namespace) that a C++ name gives,
-  // which gcc describes by its name alone: the only local one of the unit's file whose mangled
-  // name (the Itanium C++ ABI's) is the name in the namespaces given, outermost first (an empty
-  // one unnamed), with any parameters; several that agree on their address count as one. Null
-  // when none or no choice, and for a name that is no identifier (an operator, a template).
-  const function_symbol* find_internal(std::span<const std::string_view> namespaces, std::string_view name,
+  // The function of internal linkage (static, in an unnamed namespace, a member of a class in
+  // one or of a local class) that a C++ name gives, which gcc describes by its name alone: the
+  // only local one of the unit's file (or of no named file, as -flto leaves them) whose mangled
+  // name (the Itanium C++ ABI's) is the name in the scope given, with any parameters; several
+  // that agree on their address count as one. Null when none or no choice, and for a name or a
+  // scope's name that is no identifier (an operator, a template, an unnamed class).
+  const function_symbol* find_internal(const cxx_scope& scope, std::string_view name,
                                        std::string_view unit_file) const;
+  // Whether find_internal can make the mangled name of a name in a scope.
+  static bool mangles(const cxx_scope& scope, std::string_view name);
+  // The mangled name of the one function entered at an address, without a clone's suffix; empty
+  // when none or several.
+  std::string_view mangled_name_at(std::uint32_t entry) const;
   // Whether a function of another name begins where f does (f an alias of its code).
   bool shares_entry(const function_symbol& f) const;
 

@@ -752,8 +752,13 @@ class cxx_fixture : public command_fixture {
     for (std::string line; std::getline(nm, line);)
       if (std::regex_match(line, m, func_re))
         functions_.push_back({unqualified_name(m[2]), hex32(m[1]), m[2].str().find(" [clone ") != std::string::npos});
+    // -flto's markers of its units are weak symbols no debug information names.
+    const std::map<std::uint32_t, std::string> reference = addr2line_names();
+    std::erase_if(functions_, [&reference](const nm_function& f) { return reference.at(f.address) == "??"; });
     ASSERT_FALSE(functions_.empty());
   }
+  // -flto drops what nothing calls before the link, and inlines more.
+  static bool lto() { return std::string_view(GetParam()).ends_with("_lto"); }
   static std::string whereis_line(std::uint32_t address, const std::string& name) {
     char text[16];
     std::snprintf(text, sizeof text, "%06X", address);
@@ -791,22 +796,41 @@ class cxx_fixture : public command_fixture {
     return unique;
   }
 
-  // What the linker dropped: the variables and functions the DWARF leaves at address 0 and nm
-  // does not list.
-  std::vector<std::string> dropped_names() const {
+  // What has no place: the variables and functions the DWARF leaves at address 0 (the linker
+  // dropped them) and the functions it describes with no code, no declaration or abstract
+  // instance (gcc folded them into another's clone, or inlined them everywhere), that nm does
+  // not list, by the name their DIE or the DIEs it refers to give.
+  std::set<std::string> dropped_names() const {
     std::set<std::string> listed;
     for (const nm_function& f : functions_) listed.insert(f.name);
     std::istringstream objects(test::tool_output(QDX_NM, "-C --defined-only", path_));
     for (std::string line; std::getline(objects, line);)
       if (const std::size_t blank = line.rfind(' '); blank != std::string::npos) listed.insert(line.substr(blank + 1));
-    std::vector<std::string> dropped;
-    for (const dumped_die& d : dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_))) {
+    const std::vector<dumped_die> dies = dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+    std::map<std::uint32_t, const dumped_die*> at_offset;
+    for (const dumped_die& d : dies) at_offset[d.offset] = &d;
+    auto own_name = [&at_offset](const dumped_die& d) {
+      const dumped_die* at = &d;
+      for (int step = 0; at != nullptr && step < 3; ++step) {
+        if (has(*at, "DW_AT_name")) return quoted(at->at.at("DW_AT_name"));
+        const char* next = has(*at, "DW_AT_abstract_origin") ? "DW_AT_abstract_origin" : "DW_AT_specification";
+        if (!has(*at, next)) break;
+        const auto it = at_offset.find(hex32(at->at.at(next)));
+        at = it == at_offset.end() ? nullptr : it->second;
+      }
+      return std::string();
+    };
+    std::set<std::string> dropped;
+    for (const dumped_die& d : dies) {
       bool at_0 = false;
       if (d.tag == "DW_TAG_variable" && has(d, "DW_AT_location")) at_0 = d.at.at("DW_AT_location") == "DW_OP_addr 0x0";
       if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_low_pc")) at_0 = hex32(d.at.at("DW_AT_low_pc")) == 0;
-      const std::string name = name_of(d);
+      if (d.tag == "DW_TAG_subprogram" && !has(d, "DW_AT_low_pc") && !has(d, "DW_AT_ranges") &&
+          !has(d, "DW_AT_declaration") && !has(d, "DW_AT_inline"))
+        at_0 = true;
+      const std::string name = own_name(d);
       if (at_0 && !name.empty() && name.find('<') == std::string::npos && listed.count(name) == 0)
-        dropped.push_back(name);
+        dropped.insert(name);
     }
     return dropped;
   }
@@ -840,8 +864,12 @@ TEST_P(cxx_fixture, each_function_is_named_at_its_first_address_and_none_at_0) {
   short_string at_0;
   address_to_symbol(0, at_0);
   for (const nm_function& f : functions_) EXPECT_NE(at_0.str(), f.name);
-  const std::vector<std::string> dropped = dropped_names();
-  EXPECT_EQ(dropped.size(), 2U) << "the linker dropped no function or variable here";
+  const std::set<std::string> dropped = dropped_names();
+  std::set<std::string> no_place;
+  if (!lto()) no_place = {"never_read_total", "never_called", "~never_made"};
+  // gcc folds the second into the first's clone.
+  if (!std::string_view(GetParam()).starts_with("clang")) no_place.insert("fold_second");
+  for (const std::string& name : no_place) EXPECT_EQ(dropped.count(name), 1U) << name;
   for (const std::string& name : dropped) EXPECT_NE(at_0.str(), name);
 }
 
@@ -857,8 +885,10 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
     address_to_symbol(address, given);
     names.emplace(template_stem(given.str()) == template_stem(name) ? given.str() : name, address);
   }
-  ASSERT_EQ(names.count("~counter"), 1U);
-  const std::vector<std::string> dropped = dropped_names();
+  if (!lto()) {
+    ASSERT_EQ(names.count("~counter"), 1U);
+  }
+  const std::set<std::string> dropped = dropped_names();
   std::vector<std::uint32_t> stops = {0};
   for (const nm_function& f : functions_) stops.push_back(f.address);
   for (std::uint32_t pc : stops) {
@@ -874,12 +904,35 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
         EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, given)});
       }
     }
+    // A function the linker dropped answers as a variable it dropped: known, not available.
     for (const std::string& name : dropped) {
       SCOPED_TRACE(name + " at PC " + std::to_string(pc));
       EXPECT_EQ(symbol_to_address(name), -1);
-      const std::vector<std::string> whereis = output_of("whereis " + name);
-      ASSERT_FALSE(whereis.empty());
-      EXPECT_EQ(whereis.back().front(), 'E') << whereis.back();
+      EXPECT_TRUE(symbol_not_available());
+      const std::vector<std::string> not_available = {"UError - Symbol " + name + " is not available.\n",
+                                                      "EUnrecognizable or improper parameter value.\n"};
+      EXPECT_EQ(output_of("whereis " + name), not_available);
+    }
+  }
+}
+
+// An object of a namespace is found where nm places it, wherever the program stops: clang
+// describes it inside the namespace, gcc at the unit's level.
+TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
+  static const std::regex object_re(R"(^([0-9a-f]+) [DdRrBb] shapes::(\w+)$)");
+  std::istringstream nm(test::tool_output(QDX_NM, "-C --defined-only", path_));
+  std::map<std::string, std::uint32_t> objects;
+  std::smatch m;
+  for (std::string line; std::getline(nm, line);)
+    if (std::regex_match(line, m, object_re)) objects.emplace(m[2], hex32(m[1]));
+  ASSERT_EQ(objects.size(), 3U) << "spread_count, spread_seen and spread_tag";
+  std::vector<std::uint32_t> stops = {0};
+  for (const nm_function& f : functions_) stops.push_back(f.address);
+  for (std::uint32_t pc : stops) {
+    testing::memory().pc = pc;
+    for (const auto& [name, address] : objects) {
+      SCOPED_TRACE(name + " at PC " + std::to_string(pc));
+      EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, name)});
     }
   }
 }
@@ -887,6 +940,7 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
 // The line rows readelf decodes, by the address they begin at; the records keep an address as
 // its word (the byte address halved).
 TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
+  if (lto()) GTEST_SKIP() << "-flto leaves no rows of what nothing calls";
   static const std::regex row_re(R"(^\S+\s+\d+\s+0x([0-9a-f]+)\b.*$)");
   std::istringstream rows(test::tool_output(QDX_READELF, "--debug-dump=decodedline", path_));
   std::set<std::uint32_t> dropped;
@@ -901,7 +955,8 @@ TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
-                         ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold"));
+                         ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold",
+                                           "gxx_x64_o2_members_lto"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.

@@ -891,7 +891,10 @@ TEST(entry_conversion, pass_one_passes_over_unconverted_subtrees_and_pass_two_fi
   t.variable_at(t.variable, "after", {DW_OP_addr, 0x00, 0x30, 0x00, 0x00});
   b.end_children();
   recording_output out = converted(b);
-  EXPECT_EQ(out.symbol("in_namespace"), nullptr);
+  // A namespace's object is the unit's (clang describes it there); the class beside it is passed over.
+  ASSERT_NE(out.symbol("in_namespace"), nullptr);
+  EXPECT_EQ(out.symbol("in_namespace")->attribute, kAttributeGlobal);
+  EXPECT_EQ(out.symbol("in_namespace")->address, 0x2000U);
   EXPECT_NE(out.type(static_cast<std::int32_t>(hidden + type_number_base)), nullptr);
   EXPECT_NE(out.type(static_cast<std::int32_t>(member_type + type_number_base)), nullptr);
   ASSERT_NE(out.symbol("inner"), nullptr);

@@ -158,35 +158,73 @@ TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_na
   symbol("_ZN6shapes5inner5countEv", 0x1300, local_function);
   symbol("_ZL4pairi", 0x1400, local_function);
   symbol("_ZL4paird", 0x1410, local_function);
+  symbol("_ZN12_GLOBAL__N_14Anon2s2EPii", 0x1500, local_function);
+  symbol("_ZNK12_GLOBAL__N_14Anon3getEv", 0x1510, local_function);
+  symbol("_ZZ4icflPiiEN2LC2f2ES_i", 0x1520, local_function);
+  symbol("_ZN8._anon_33am2EPii", 0x1530, local_function);
+  symbol("_ZN12_GLOBAL__N_14Anon4nameB5cxx11Ev", 0x1540, local_function);
+  symbol("_ZN12_GLOBAL__N_14Anon3get5innerEv", 0x1550, local_function);
+  symbol("_ZN12_GLOBAL__N_14AnonC2Ei", 0x1560, local_function);
   symbol("b.cpp", 0, file);
   symbol("_ZL5tallyv", 0x2000, local_function);
   symbol("_ZL5tallyi", 0x3000, global_function);
+  // -flto names no file.
+  symbol("", 0, file);
+  symbol("_ZL2sbPii", 0x4000, local_function);
   const function_symbols table =
       read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
 
   struct find_case {
     const char* what;
-    std::vector<std::string_view> namespaces;
+    cxx_scope scope;
     const char* name;
     const char* unit;
     std::uint32_t want;  // 0: none
   };
+  const cxx_scope::part unnamed{"", false};
+  const cxx_scope::part anon_class{"Anon", true};
   const find_case cases[] = {
       {"static, neither its clone nor a template of its name", {}, "count", "a.cpp", 0x1000},
-      {"in an unnamed namespace", {""}, "count", "a.cpp", 0x1100},
-      {"static in a namespace", {"shapes"}, "count", "a.cpp", 0x1200},
-      {"in nested namespaces", {"shapes", "inner"}, "count", "a.cpp", 0x1300},
-      {"in a namespace it is not in", {"inner"}, "count", "a.cpp", 0},
+      {"in an unnamed namespace", {"", {unnamed}}, "count", "a.cpp", 0x1100},
+      {"static in a namespace", {"", {{"shapes"}}}, "count", "a.cpp", 0x1200},
+      {"in nested namespaces", {"", {{"shapes"}, {"inner"}}}, "count", "a.cpp", 0x1300},
+      {"in a namespace it is not in", {"", {{"inner"}}}, "count", "a.cpp", 0},
       {"of another file", {}, "count", "b.cpp", 0},
       {"of its own file only", {}, "tally", "b.cpp", 0x2000},
       {"overloads at two addresses", {}, "pair", "a.cpp", 0},
       {"an operator", {}, "operator+", "a.cpp", 0},
       {"no name", {}, "", "a.cpp", 0},
+      {"a member of a class in an unnamed namespace", {"", {unnamed, anon_class}}, "s2", "a.cpp", 0x1500},
+      {"a const member, not the part of a deeper name", {"", {unnamed, anon_class}}, "get", "a.cpp", 0x1510},
+      {"a local class's member", {"_Z4icflPii", {{"LC", true}}}, "f2", "a.cpp", 0x1520},
+      {"a local class of another function", {"_Z4mainv", {{"LC", true}}}, "f2", "a.cpp", 0},
+      {"an unnamed class's member, which gcc numbers", {"", {{"", true}}}, "am2", "a.cpp", 0},
+      {"of no named file, as -flto leaves it", {}, "sb", "<artificial>", 0x4000},
+      {"a member with an ABI tag", {"", {unnamed, anon_class}}, "name", "a.cpp", 0x1540},
+      {"a member of a class in a class", {"", {unnamed, {"Anon", true}, {"get", true}}}, "inner", "a.cpp", 0x1550},
   };
   for (const find_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const function_symbol* f = table.find_internal(c.namespaces, c.name, c.unit);
+    const function_symbol* f = table.find_internal(c.scope, c.name, c.unit);
     EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
+  }
+  // What no mangled name of its own spells cannot be looked for, nor said to be absent.
+  struct mangles_case {
+    const char* what;
+    cxx_scope scope;
+    const char* name;
+    bool mangles;
+  };
+  const mangles_case mangled[] = {
+      {"a member", {"", {unnamed, anon_class}}, "s2", true},
+      {"a constructor, mangled C1 or C2", {"", {unnamed, anon_class}}, "Anon", false},
+      {"a destructor", {"", {unnamed, anon_class}}, "~Anon", false},
+      {"a member of an unnamed class", {"", {{"", true}}}, "am2", false},
+      {"a member of a template", {"", {{"TT<int>", true}}}, "other", false},
+  };
+  for (const mangles_case& c : mangled) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(function_symbols::mangles(c.scope, c.name), c.mangles);
   }
 }
 
