@@ -535,6 +535,12 @@ bool download_image() {
                 space_end_text(false) + ".");
     return false;
   }
+  if (const std::optional<std::uint32_t> past = ctx_data_record_past_end()) {
+    s.failed = true;
+    status_line(" Load aborted - The record at address " + std::string(hex_long(*past).view()) + " " +
+                space_end_text(true) + ".");
+    return false;
+  }
   std::int32_t address = 0;
   std::uint16_t length = 0;
   std::array<std::uint8_t, kLoadDataRoom> data{};

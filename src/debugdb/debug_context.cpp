@@ -245,6 +245,15 @@ void ctx_note_program_record_past_end(std::uint32_t address) {
   if (!s.program_record_past_end) s.program_record_past_end = address;
 }
 
+std::optional<std::uint32_t> ctx_data_record_past_end() {
+  return c().objects.data_record_past_end;
+}
+
+void ctx_note_data_record_past_end(std::uint32_t address) {
+  object_store& s = c().objects;
+  if (!s.data_record_past_end) s.data_record_past_end = address;
+}
+
 void ctx_begin_object_records() {
   debug_context& ctx = c();
   ctx.objects.read_cursor = first_object_record(ctx);

@@ -176,6 +176,9 @@ struct object_store {
   // The first program record whose words reach kDataMemoryOffset: stored there, they would be
   // read as data memory's.
   std::optional<std::uint32_t> program_record_past_end;
+  // The first data record whose image address, kDataMemoryOffset on from its own, would pass 32
+  // bits and wrap round to program memory's; it is not stored.
+  std::optional<std::uint32_t> data_record_past_end;
 };
 
 // The symbol evaluator's inputs and results.
@@ -375,6 +378,9 @@ bool ctx_fetch_object_record(std::int32_t& address, std::uint16_t& length,
 // The address of the first program record that passes the end of program memory, if any.
 std::optional<std::uint32_t> ctx_program_record_past_end();
 void ctx_note_program_record_past_end(std::uint32_t address);
+// The same for a data record too high to be stored (its address as delivered).
+std::optional<std::uint32_t> ctx_data_record_past_end();
+void ctx_note_data_record_past_end(std::uint32_t address);
 // Frees every object record of the active context.
 void ctx_release_object_records();
 

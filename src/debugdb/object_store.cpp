@@ -116,6 +116,7 @@ void free_object_records(debug_context& c) {
   s.tail = nullptr;
   s.unsorted = 0;
   s.program_record_past_end.reset();
+  s.data_record_past_end.reset();
   // No cursor may keep pointing at a freed record.
   s.read_cursor = nullptr;
   c.dumps.object = nullptr;

@@ -280,8 +280,14 @@ bool object_pass(std::uint16_t detected, trace_file& object_trace) {
     if (length == 0) continue;
     const std::uint32_t delivered = get_debug_dll_load_address();
     std::uint32_t address = delivered;
-    if ((get_load_memory_space() & kProgramSpaceBit) == 0)
+    if ((get_load_memory_space() & kProgramSpaceBit) == 0) {
+      // Past 32 bits the image address would wrap round to program memory's.
+      if (delivered > UINT32_MAX - static_cast<std::uint32_t>(kDataMemoryOffset)) {
+        ctx_note_data_record_past_end(delivered);
+        continue;
+      }
       address += static_cast<std::uint32_t>(kDataMemoryOffset);
+    }
     get_debug_dll_load_data(data);
     if (PUT_OBJECT_RECORD(c, static_cast<std::int32_t>(address), length, data)) {
       set_object_record_count(get_object_record_count() + 1);

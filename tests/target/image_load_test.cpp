@@ -1156,7 +1156,8 @@ TEST_F(space_ends_load_test, a_record_past_the_end_of_its_space_is_refused_whole
 
 // An ELF segment's flags say its space: an executable one is program memory's, however high
 // ld places it. One whose words reach word 1000000 is refused by LOAD's download, nothing of it
-// written, where its words would land in data memory.
+// written, where its words would land in data memory; so is a data one whose image address
+// would wrap round to program memory's.
 TEST_F(space_ends_load_test, an_executable_elf_segment_past_program_memory_is_refused) {
   set_max_address(kLastWord);
   std::ofstream(dir.file("seg.bin"), std::ios::binary) << "\xA1\xB2\xC3\xD4";
@@ -1170,6 +1171,8 @@ TEST_F(space_ends_load_test, an_executable_elf_segment_past_program_memory_is_re
       {"data RAM", 0x10, "6", true},
       {"just past program memory", kDataImage + kWrappedWord, "5", false},
       {"crossing the last program word", kLastWord, "5", false},
+      // Its image address, kDataMemoryOffset on, would wrap round to P:0010.
+      {"data memory's wrapping past 32 bits", 0xFF000010, "6", false},
   };
   // The words a segment lands on, and where one past program memory would.
   const std::pair<mem_space, std::uint32_t> watched[] = {
@@ -1194,9 +1197,9 @@ TEST_F(space_ends_load_test, an_executable_elf_segment_past_program_memory_is_re
       EXPECT_EQ(chip.peek(space, 0x11), 0xC3D4);
       continue;
     }
-    EXPECT_TRUE(has(out, "U Load aborted - The record at address " + hex_long(r.vaddr).str() +
-                             " passes the end of program memory at " + hex_long(kLastWord).str().substr(2) +
-                             ".\n"))
+    const char* space_name = std::string_view(r.flags) == "5" ? "program" : "data";
+    EXPECT_TRUE(has(out, "U Load aborted - The record at address " + hex_long(r.vaddr).str() + " passes the end of " +
+                             space_name + " memory at " + hex_long(kLastWord).str().substr(2) + ".\n"))
         << joined(out);
     EXPECT_TRUE(has(out, "UDownloading object code to target failed.\n")) << joined(out);
     for (const auto& [space, a] : watched) EXPECT_EQ(chip.peek(space, a), 0x5A5A) << a;
