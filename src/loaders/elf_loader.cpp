@@ -463,10 +463,9 @@ void read_program_headers() {
   elf_state& s = *state;
   const elf_file_header& h = s.header;
   const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
-  const std::size_t entry = wide ? kProgramHeader64 : kProgramHeader32;
   auto field = [wide](byte_reader& r) -> std::uint64_t { return wide ? r.u64() : r.u32(); };
   for (std::size_t i = 0; i < h.e_phnum; ++i) {
-    byte_reader r = reader_at(std::size_t{h.e_phoff} + i * entry);
+    byte_reader r = reader_at(std::size_t{h.e_phoff} + i * h.e_phentsize);
     elf_program_header& ph = s.program_headers[i];
     ph.p_type = r.u32();
     if (wide) ph.p_flags = r.u32();
@@ -716,6 +715,9 @@ void start_frame_reading() {
 
 // An address the target cannot have, which an ELF64 file can hold: the entry point, a loadable
 // segment's or a section's; none for a file whose addresses all are 32-bit.
+// Bytes that would run on past the last 32-bit address wrap round to the first ones.
+bool ends_past_32_bits(std::uint64_t address, std::uint64_t size) { return address + size > kLargest32 + 1; }
+
 std::optional<std::string> address_past_32_bits() {
   const elf_state& s = *state;
   const std::string past = ", past the 32-bit addresses of a target.";
@@ -723,13 +725,20 @@ std::optional<std::string> address_past_32_bits() {
     return "Its entry point is at address " + dwarf_offset_text(s.header.e_entry) + past;
   for (std::uint32_t i = 0; i < s.program_headers.size(); ++i) {
     const elf_program_header& ph = s.program_headers[i];
-    if (ph.p_type == PT_LOAD && (ph.p_vaddr > kLargest32 || ph.p_memsz > kLargest32))
+    if (ph.p_type == PT_LOAD &&
+        (ph.p_vaddr > kLargest32 || ph.p_memsz > kLargest32 || ends_past_32_bits(ph.p_vaddr, ph.p_memsz)))
       return "Its loadable segment of program header " + std::to_string(i) + " is " + std::to_string(ph.p_memsz) +
              " bytes at address " + dwarf_offset_text(ph.p_vaddr) + past;
   }
-  for (std::uint32_t i = 0; i < s.section_headers.size(); ++i)
-    if (s.section_headers[i].sh_type != SHT_NULL && s.section_headers[i].sh_addr > kLargest32)
-      return "Its " + section_words(i) + " is at address " + dwarf_offset_text(s.section_headers[i].sh_addr) + past;
+  for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
+    const elf_section_header& sh = s.section_headers[i];
+    if (sh.sh_type != SHT_NULL && sh.sh_addr > kLargest32)
+      return "Its " + section_words(i) + " is at address " + dwarf_offset_text(sh.sh_addr) + past;
+    if (sh.sh_type != SHT_NULL && (sh.sh_flags & SHF_ALLOC) != 0 &&
+        (sh.sh_size > kLargest32 || ends_past_32_bits(sh.sh_addr, sh.sh_size)))
+      return "Its " + section_words(i) + " is " + std::to_string(sh.sh_size) + " bytes at address " +
+             dwarf_offset_text(sh.sh_addr) + past;
+  }
   return std::nullopt;
 }
 
@@ -746,18 +755,22 @@ std::uint8_t parse_file(std::string_view name, bool read_debug) {
   const bool wide = h.e_ident[EI_CLASS] == ELFCLASS64;
   const std::size_t ph_entry = wide ? kProgramHeader64 : kProgramHeader32;
   const std::size_t sh_entry = wide ? kSectionHeader64 : kSectionHeader32;
-  // Section headers closer than their size would be read over one another, at one place 65535
-  // times over when the entry size is 0.
+  // Headers closer than their size would be read over one another, at one place 65535 times over
+  // when the entry size is 0. Wider entries are read at their own places.
   if (s.has_section_headers && h.e_shentsize < sh_entry)
     return refuse(kElfErrorBadHeader,
                   "Its section headers are " + std::to_string(h.e_shentsize) + " bytes apart, closer than one is long.");
+  if (h.e_phentsize < ph_entry)
+    return refuse(kElfErrorBadHeader,
+                  "Its program headers are " + std::to_string(h.e_phentsize) + " bytes apart, closer than one is long.");
   // Every offset the loader keeps is 32-bit.
   if (size > kLargest32) return refuse(kElfErrorBadHeader, "It is larger than 4 GiB, more than the loader reads.");
   // Every part the headers place must lie in the file, whether or not the load reads it; the line
   // of a file cut short names the part its end falls in. A table is read, and sized, only once it
   // is known to lie in the file.
   const cut_file_part section_table{"the section header table", h.e_shoff, std::uint64_t{h.e_shnum} * h.e_shentsize};
-  const cut_file_part program_table{"the program header table", h.e_phoff, std::uint64_t{h.e_phnum} * ph_entry};
+  const cut_file_part program_table{"the program header table", h.e_phoff,
+                                    std::uint64_t{h.e_phnum} * h.e_phentsize};
   std::vector<cut_file_part> parts = {program_table};
   if (s.has_section_headers) parts.push_back(section_table);
   s.debug_frame_section = s.debug_line_section = 0;

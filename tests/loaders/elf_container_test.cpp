@@ -153,6 +153,15 @@ std::string section_line(const damaged_file& f, std::string_view name) {
                   f.bytes.size());
 }
 
+std::size_t vaddr_at(const damaged_file& f) { return f.layout().wide ? 16 : 8; }
+std::size_t sh_addr_at(const damaged_file& f) { return f.layout().wide ? 16 : 12; }
+std::string bss_line(const damaged_file& f) {
+  const std::size_t h = f.section_header(".bss");
+  return "ERROR - Invalid ELF header. Its section " + std::to_string((h - f.shoff()) / f.layout().sh_entry) +
+         " (.bss) is " + std::to_string(f.get(h + f.layout().sh_size_at, f.word())) + " bytes at address " +
+         hex_offset(f.get(h + sh_addr_at(f), f.word())) + past_32_bits;
+}
+
 // A section given 0x7fffffff bytes, which no file here holds.
 void section_past_the_file(damaged_file& f, std::string_view name) {
   f.put(f.section_header(name) + f.layout().sh_size_at, 0x7fffffff, f.word());
@@ -198,6 +207,8 @@ std::vector<container_case> container_cases() {
       // Tables read over one another, or bytes delivered twice.
       {"section headers 0 bytes apart", [](damaged_file& f) { f.put(f.layout().e_shnum - 2, 0, 2); }, 0,
        kElfErrorBadHeader, {"ERROR - Invalid ELF header. Its section headers are 0 bytes apart, closer than one is long."}},
+      {"program headers 0 bytes apart", [](damaged_file& f) { f.put(f.layout().e_phnum - 2, 0, 2); }, 0,
+       kElfErrorBadHeader, {"ERROR - Invalid ELF header. Its program headers are 0 bytes apart, closer than one is long."}},
       {"a segment over another one's bytes",
        [](damaged_file& f) {
          std::size_t first = 0;
@@ -282,6 +293,25 @@ std::vector<container_case> container_cases() {
          return "ERROR - Invalid ELF header. Its section " + std::to_string((h - f.shoff()) / elf64::sh_entry) +
                 " (.text) is at address " + hex_offset(f.get(h + elf64::sh_addr, 8)) + past_32_bits;
        }},
+      // Bytes past the last 32-bit address would wrap round to address 0.
+      {"a segment running past the last 32-bit address",
+       [](damaged_file& f) {
+         const std::size_t h = later_load_segment(f).first;
+         f.put(h + vaddr_at(f), kUpperHalf - f.get(h + f.layout().p_memsz, f.word()) / 2, f.word());
+       },
+       0, kElfErrorBadHeader, {}, nullptr, false,
+       [](const damaged_file& f) {
+         const auto [h, i] = later_load_segment(f);
+         return "ERROR - Invalid ELF header. Its loadable segment of program header " + std::to_string(i) + " is " +
+                std::to_string(f.get(h + f.layout().p_memsz, f.word())) + " bytes at address " +
+                hex_offset(f.get(h + vaddr_at(f), f.word())) + past_32_bits;
+       }},
+      {".bss running past the last 32-bit address",
+       [](damaged_file& f) { f.put(f.section_header(".bss") + sh_addr_at(f), 0xfffffffe, f.word()); }, 0,
+       kElfErrorBadHeader, {}, nullptr, false, [](const damaged_file& f) { return bss_line(f); }},
+      {".bss larger than 32 bits hold",
+       [](damaged_file& f) { set_upper_half(f, ".bss", elf64::sh_size); }, 0, kElfErrorBadHeader, {}, nullptr, true,
+       [](const damaged_file& f) { return bss_line(f); }},
       // An SHT_NULL header is inactive: its size places nothing.
       {"an inactive section header with a size",
        [](damaged_file& f) {
@@ -357,6 +387,45 @@ TEST_P(elf_container, damaged_files_are_refused_with_their_code_and_lines) {
     }
     elf_close();
   }
+}
+
+// The object records of a file, as the download reads them.
+std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> object_records(const std::string& path) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> records;
+  if (elf_parse_file(path) != 0) return records;
+  loader_object_record record;
+  for (int i = 0; i < 100000 && elf_next_object_record(record, object_address_unit::target_word) == 0 &&
+                  record.length != 0;
+       ++i)
+    records.emplace_back(record.address, std::vector<std::uint8_t>(record.data.begin(), record.data.begin() + record.length));
+  elf_close();
+  return records;
+}
+
+TEST_P(elf_container, program_headers_further_apart_than_one_is_long_are_read_at_their_places) {
+  damaged_file f(GetParam().first, *GetParam().second);
+  const std::size_t entry = f.layout().ph_size, wider = entry + 8, count = f.get(f.layout().e_phnum, 2);
+  const std::vector<std::uint8_t> original = f.bytes;
+  // The table moves to the file's end, each header 8 bytes after the last one's end.
+  const std::size_t table = (f.bytes.size() + 7) & ~std::size_t{7};
+  f.bytes.resize(table + count * wider, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(f.phoff() + i * entry), entry,
+                f.bytes.begin() + static_cast<std::ptrdiff_t>(table + i * wider));
+  f.put(f.layout().wide ? 32 : 28, table, f.word());
+  f.put(f.layout().e_phnum - 2, wider, 2);
+  const std::string moved = folder.file("moved.elf"), plain = folder.file("plain.elf");
+  test::write_bytes(moved, f.bytes);
+  test::write_bytes(plain, original);
+  auto expected = object_records(plain);
+  ASSERT_FALSE(expected.empty());
+  auto records = object_records(moved);
+  // The first segment holds the ELF header, whose table fields moved.
+  ASSERT_EQ(records.size(), expected.size());
+  EXPECT_EQ(records.front().second.size(), expected.front().second.size());
+  records.front().second.clear();
+  expected.front().second.clear();
+  EXPECT_EQ(records, expected);
 }
 
 TEST_P(elf_container, a_missing_name_is_tried_with_the_extension_elf) {
