@@ -1112,9 +1112,10 @@ void usage() {
       "  The exit status is 0 when the start-up and every line succeeded, 1 when the\n"
       "  start-up failed or a line was not run, wrote an error line or a status line\n"
       "  of a failure (\"Error...\", \"Load aborted - ...\", \" Verify error at address\n"
-      "  ...\", also where it continues a line), set the library's error flag, was cut\n"
-      "  by the time limit or ran a firmware update that failed, 2 for a usage error,\n"
-      "  130 when Ctrl-C ended the session.\n");
+      "  ...\", also where it continues a line; not an error line the next line says\n"
+      "  the load goes on past: \"Ignoring type and continuing to load\"), set the\n"
+      "  library's error flag, was cut by the time limit or ran a firmware update\n"
+      "  that failed, 2 for a usage error, 130 when Ctrl-C ended the session.\n");
 }
 
 // A day: longer is no limit a script means.
