@@ -25,6 +25,7 @@
 namespace qdx {
 
 inline constexpr std::uint16_t DW_TAG_array_type = 0x01;
+inline constexpr std::uint16_t DW_TAG_class_type = 0x02;
 inline constexpr std::uint16_t DW_TAG_enumeration_type = 0x04;
 inline constexpr std::uint16_t DW_TAG_formal_parameter = 0x05;
 inline constexpr std::uint16_t DW_TAG_label = 0x0A;

@@ -23,7 +23,6 @@ namespace {
 
 // DW_AT_inline of a function that is no abstract instance.
 constexpr std::uint32_t DW_INL_not_inlined = 0;
-constexpr std::uint16_t DW_TAG_class_type = 0x02;
 constexpr std::uint16_t DW_AT_extension = 0x54;
 constexpr std::uint16_t kMoreLengthMax = 0xFFFF;
 // About what the records of a few batches of pass 1 take.

@@ -250,6 +250,7 @@ std::optional<array_element> find_array_element(const die_place& array,
   switch (at->tag()) {
     case DW_TAG_base_type:
       return array_element{*end, raw_byte_size(*at)};
+    case DW_TAG_class_type:
     case DW_TAG_structure_type:
     case DW_TAG_union_type:
       if (std::optional<std::uint32_t> size = data_byte_size(*at, std::nullopt))
@@ -505,6 +506,7 @@ bool is_type_tag(std::uint16_t tag) {
     case DW_TAG_array_type:
     case DW_TAG_enumeration_type:
     case DW_TAG_pointer_type:
+    case DW_TAG_class_type:
     case DW_TAG_structure_type:
     case DW_TAG_subroutine_type:
     case DW_TAG_typedef:
@@ -555,10 +557,12 @@ std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources
         t = new_record(p, name_or_offset(p));
         convert_array(p, t, sources, walks);
         break;
+      // A class is a structure whose members are private until said otherwise.
+      case DW_TAG_class_type:
       case DW_TAG_structure_type:
       case DW_TAG_union_type:
         t = new_record(p, name_or_offset(p));
-        convert_members(p, t, p.tag() == DW_TAG_structure_type, sources, walks);
+        convert_members(p, t, p.tag() != DW_TAG_union_type, sources, walks);
         break;
       default:
         return 0;
