@@ -356,7 +356,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
   own_name = naming.name;
   function_role role = function_role::own;
-  if (subprogram && code.empty()) {
+  // A linker leaves a dropped function at 0: DWARF 4 over its length, before it from 0 to 0.
+  const bool left_at_zero = code.entry == 0 && (!code.empty() || find_attribute(p, DW_AT_low_pc));
+  if (subprogram && code.empty() && !left_at_zero) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
     bool settled = false;
@@ -369,7 +371,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
       return store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
                             function_role::dropped, naming, sources, scratch, out);
     }
-  } else if (subprogram && code.entry == 0) {
+  } else if (subprogram && left_at_zero) {
     // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is
     // left at 0: where the symbol table has the function elsewhere, its name goes there, and the
     // address records, parameters and locals are the kept copy's.

@@ -958,6 +958,45 @@ INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
                          ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold",
                                            "gxx_x64_o2_members_lto"));
 
+// A function or variable the linker dropped is known by its name and not available, whichever
+// DWARF version leaves it at 0; its name, a hex number too, is never read as one.
+class dropped_fixture : public command_fixture {
+ protected:
+  void SetUp() override {
+    host_capture::SetUp();
+    set_max_address(0xFFFFFF);
+    path_ = test::fixture_path(GetParam());
+    if (!std::filesystem::exists(path_)) GTEST_SKIP() << "fixture not built here: " << path_;
+    ASSERT_TRUE(load_debug_file(path_, LOAD_DEBUG_INFORMATION));
+    set_debug_info_loaded(1);
+    set_debug_info_active(1);
+    testing::use_fake_memory();
+  }
+  std::string path_;
+};
+
+TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
+  static const std::regex kept_re(R"((?:^|\n)([0-9a-f]+) T kept\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(symbols, m, kept_re));
+  for (const char* gone : {"dead", "cab", "add", "beef"})
+    ASSERT_EQ(symbols.find(std::string(" ") + gone + "\n"), std::string::npos) << gone << " is kept here";
+  char kept[32];
+  std::snprintf(kept, sizeof kept, "U%06X = kept\n", hex32(m[1]));
+  EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
+  for (const char* gone : {"dead", "cab", "add", "beef"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_EQ(output_of(std::string("whereis ") + gone),
+              (std::vector<std::string>{"UError - Symbol " + std::string(gone) + " is not available.\n",
+                                        "E" + std::string(error_message_text(1)) + "\n"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
+                         ::testing::Values("gcc_x64_dwarf2_dropped", "gcc_x64_dwarf3_dropped",
+                                           "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped"));
+
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.
 struct dumped_location {
