@@ -1,6 +1,7 @@
 #include "loaders/elf_symbols.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 
@@ -42,7 +43,9 @@ constexpr char kNestedEnd = 'E';
 constexpr char kInternalLinkage = 'L';
 constexpr char kTemplateArguments = 'I';
 constexpr char kLocalName = 'Z';
-constexpr char kConstMember = 'K';
+// A member's qualifiers, as they stand before its scope: volatile, const, then & or &&.
+constexpr std::array<std::string_view, 12> kMemberQualifiers = {"",   "K",  "V",  "VK", "R",  "KR",
+                                                                "VR", "VKR", "O", "KO", "VO", "VKO"};
 constexpr char kAbiTag = 'B';
 constexpr std::string_view kUnnamedNamespace = "_GLOBAL__N_1";
 // A clone's suffix (name.part.0, name.constprop.0) names another function.
@@ -112,17 +115,17 @@ const function_symbol* function_symbols::find_internal(const cxx_scope& scope, s
     outer += scope.local.substr(kMangledPrefix.size());
     outer += kNestedEnd;
   }
-  // A static function says L; one of an unnamed namespace need not, a member never does. A const
-  // member says K before its scope.
+  // A static function says L; one of an unnamed namespace need not, a member never does. A
+  // member's qualifiers come before its scope.
   std::vector<std::string> prefixes;
   for (const bool internal : {true, false}) {
     if (internal && (member || local)) continue;
     if (!internal && scope.parts.empty()) continue;
-    for (const bool constant : {false, true}) {
-      if (constant && !member) continue;
+    for (const std::string_view qualifiers : kMemberQualifiers) {
+      if (!qualifiers.empty() && !member) continue;
       std::string prefix = outer;
       if (!scope.parts.empty()) prefix += kNestedBegin;
-      if (constant) prefix += kConstMember;
+      prefix += qualifiers;
       prefix += parts;
       if (internal) prefix += kInternalLinkage;
       append_source_name(prefix, name);

@@ -687,6 +687,15 @@ INSTANTIATE_TEST_SUITE_P(gcc, cold_part_fixture,
 // without the return type, the class or namespace, the parameters and a clone's note.
 std::string unqualified_name(std::string demangled) {
   if (const std::size_t clone = demangled.find(" [clone "); clone != std::string::npos) demangled.resize(clone);
+  // A member's qualifiers follow its parameters.
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view q : {" const", " volatile", " &&", " &"})
+      if (demangled.ends_with(q)) {
+        demangled.resize(demangled.size() - q.size());
+        cut = true;
+      }
+  }
   // The parameters: from the parenthesis that closes the name back to the one that opens them.
   if (!demangled.empty() && demangled.back() == ')') {
     int depth = 0;
