@@ -51,6 +51,22 @@ constexpr std::string_view kUnnamedNamespace = "_GLOBAL__N_1";
 // A clone's suffix (name.part.0, name.constprop.0) names another function.
 constexpr char kCloneSuffix = '.';
 
+// -flto renames a function of internal linkage that its partitions share name.lto_priv.N, once
+// for each partitioning, and may make it global: it is still the function of that name.
+constexpr std::string_view kLtoPrivate = ".lto_priv.";
+bool cut_lto_private(std::string_view& name) {
+  bool cut = false;
+  for (std::size_t at = name.rfind(kLtoPrivate); at != std::string_view::npos; at = name.rfind(kLtoPrivate)) {
+    const std::string_view number = name.substr(at + kLtoPrivate.size());
+    if (number.empty() ||
+        !std::all_of(number.begin(), number.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+      break;
+    name = name.substr(0, at);
+    cut = true;
+  }
+  return cut;
+}
+
 bool is_identifier(std::string_view name) {
   if (name.empty() || (std::isdigit(static_cast<unsigned char>(name.front())) != 0)) return false;
   return std::all_of(name.begin(), name.end(),
@@ -83,6 +99,16 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
                        [](std::string_view a, const function_symbol& b) { return a < b.name; });
   std::vector<const function_symbol*> all;
   for (auto it = first; it != last; ++it) all.push_back(&*it);
+  if (all.empty() && !external) {
+    const std::string renamed = std::string(name) + std::string(kLtoPrivate);
+    for (auto it = std::lower_bound(last, functions.end(), std::string_view(renamed),
+                                    [](const function_symbol& a, std::string_view b) { return a.name < b; });
+         it != functions.end() && it->name.starts_with(renamed); ++it) {
+      std::string_view given = it->name;
+      if (cut_lto_private(given) && given == name) all.push_back(&*it);
+    }
+    return agreed(all);
+  }
   if (const function_symbol* only = agreed(all)) return only;
   std::vector<const function_symbol*> chosen;
   const std::string_view unit = last_component(unit_file);
@@ -139,9 +165,10 @@ const function_symbol* function_symbols::find_internal(const cxx_scope& scope, s
         std::lower_bound(functions.begin(), functions.end(), std::string_view(prefix),
                          [](const function_symbol& a, std::string_view b) { return a.name < b; });
     for (auto it = first; it != functions.end() && it->name.starts_with(prefix); ++it) {
-      const std::string_view rest = std::string_view(it->name).substr(prefix.size());
+      std::string_view rest = std::string_view(it->name).substr(prefix.size());
+      const bool renamed = cut_lto_private(rest);
       const std::string_view file = last_component(files[it->file]);
-      if (it->global || (!file.empty() && file != unit)) continue;
+      if ((it->global && !renamed) || (!file.empty() && file != unit)) continue;
       if (rest.find(kCloneSuffix) != std::string_view::npos) continue;
       if (scope.parts.empty() && !rest.empty() && rest.front() == kTemplateArguments) continue;
       // A nested name ends after the name, or after its ABI tags (B5cxx11), not in a deeper one.

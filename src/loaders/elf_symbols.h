@@ -40,16 +40,18 @@ struct function_symbols {
   bool empty() const { return functions.empty(); }
   // The symbol of the function the name gives: the only one of that name, else the only global
   // one for an external function, else the only local one of the file whose last path component
-  // is the unit's; several that agree on their address count as one. Null when none or no
-  // choice.
+  // is the unit's; several that agree on their address count as one. A function of internal
+  // linkage no symbol names as it is may be one -flto renamed name.lto_priv.N. Null when none or
+  // no choice.
   const function_symbol* find(std::string_view name, bool external,
                               std::string_view unit_file) const;
   // The function of internal linkage (static, in an unnamed namespace, a member of a class in
   // one or of a local class) that a C++ name gives, which gcc describes by its name alone: the
   // only local one of the unit's file (or of no named file, as -flto leaves them) whose mangled
-  // name (the Itanium C++ ABI's) is the name in the scope given, with any parameters; several
-  // that agree on their address count as one. Null when none or no choice, and for a name or a
-  // scope's name that is no identifier (an operator, a template, an unnamed class).
+  // name (the Itanium C++ ABI's, or -flto's renaming of it) is the name in the scope given, with
+  // any qualifiers and parameters; several that agree on their address count as one. Null when
+  // none or no choice, and for a name or a scope's name that is no identifier (an operator, a
+  // template, an unnamed class).
   const function_symbol* find_internal(const cxx_scope& scope, std::string_view name,
                                        std::string_view unit_file) const;
   // Whether find_internal can make the mangled name of a name in a scope.

@@ -96,6 +96,12 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   symbol(text("alias"), 0x1100, 0x10, global_function);
   symbol(text("run"), 0x3000, 0x40, global_function);
   symbol(text("hook"), 0x3100, 0x4, weak_function);
+  // -flto's names of functions of internal linkage its partitions share, made global.
+  symbol(text("spill.lto_priv.0"), 0x3200, 0x10, global_function);
+  symbol(text("twin.lto_priv.0"), 0x3300, 0x10, global_function);
+  symbol(text("twin.lto_priv.1"), 0x3400, 0x10, global_function);
+  symbol(text("deep.lto_priv.1.lto_priv.0"), 0x3500, 0x10, global_function);
+  symbol(text("spilled.lto_priv.0"), 0x3600, 0x10, global_function);
   symbol(text("data"), 0x4000, 0x4, object);
   symbol(text("imported"), 0, 0, global_function, 0);
   symbol(static_cast<std::uint32_t>(strtab.size() + 5), 0x5000, 4,
@@ -124,13 +130,18 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
       {"imported", true, "a.c", 0},
       {"cut", true, "a.c", 0},
       {"", true, "a.c", 0},
+      {"spill", false, "a.c", 0x3200},
+      {"spill", true, "a.c", 0},
+      {"twin", false, "a.c", 0},
+      {"deep", false, "a.c", 0x3500},
+      {"spil", false, "a.c", 0},
   };
   for (const find_case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " of " + c.unit);
     const function_symbol* f = table.find(c.name, c.external, c.unit);
     EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
   }
-  EXPECT_EQ(table.functions.size(), 8U);
+  EXPECT_EQ(table.functions.size(), 13U);
 }
 
 // A C++ function of internal linkage by its name and namespaces, against the mangled names gcc
@@ -165,12 +176,17 @@ TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_na
   symbol("_ZN12_GLOBAL__N_14Anon4nameB5cxx11Ev", 0x1540, local_function);
   symbol("_ZN12_GLOBAL__N_14Anon3get5innerEv", 0x1550, local_function);
   symbol("_ZN12_GLOBAL__N_14AnonC2Ei", 0x1560, local_function);
+  symbol("_ZNV12_GLOBAL__N_14Anon2vmEPii", 0x1570, local_function);
+  symbol("_ZNVKO12_GLOBAL__N_14Anon2rqEPii", 0x1580, local_function);
   symbol("b.cpp", 0, file);
   symbol("_ZL5tallyv", 0x2000, local_function);
   symbol("_ZL5tallyi", 0x3000, global_function);
   // -flto names no file.
   symbol("", 0, file);
   symbol("_ZL2sbPii", 0x4000, local_function);
+  symbol("_ZL2xsPii.lto_priv.0", 0x4100, global_function);
+  symbol("_ZN12_GLOBAL__N_12xuEPii.lto_priv.0.lto_priv.0", 0x4200, global_function);
+  symbol("_ZL2xcPii.constprop.0.lto_priv.0", 0x4300, global_function);
   const function_symbols table =
       read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
 
@@ -202,6 +218,11 @@ TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_na
       {"of no named file, as -flto leaves it", {}, "sb", "<artificial>", 0x4000},
       {"a member with an ABI tag", {"", {unnamed, anon_class}}, "name", "a.cpp", 0x1540},
       {"a member of a class in a class", {"", {unnamed, {"Anon", true}, {"get", true}}}, "inner", "a.cpp", 0x1550},
+      {"a volatile member", {"", {unnamed, anon_class}}, "vm", "a.cpp", 0x1570},
+      {"a const volatile && member", {"", {unnamed, anon_class}}, "rq", "a.cpp", 0x1580},
+      {"renamed by -flto and made global", {}, "xs", "<artificial>", 0x4100},
+      {"renamed twice by -flto", {"", {unnamed}}, "xu", "<artificial>", 0x4200},
+      {"a clone renamed by -flto", {}, "xc", "<artificial>", 0},
   };
   for (const find_case& c : cases) {
     SCOPED_TRACE(c.what);
