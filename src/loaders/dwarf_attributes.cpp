@@ -151,6 +151,7 @@ std::optional<attribute_number> get_attribute_value(const die_place& p, std::uin
   const std::uint32_t raw = value_u32(p, *a);
   switch (dwarf_form_class(a->form)) {
     case dwarf_form_kind::address:
+      return attribute_number{kept_address(number_at(*p.unit, a->form, a->offset), p.unit->address_size), *a};
     case dwarf_form_kind::constant:
     case dwarf_form_kind::flag:
     case dwarf_form_kind::section_offset:

@@ -5,6 +5,7 @@
 
 #include "core/unit_state.h"
 #include "loaders/dwarf_frame.h"
+#include "loaders/dwarf_ranges.h"
 #include "loaders/elf_loader.h"
 
 namespace qdx {
@@ -287,8 +288,11 @@ std::optional<std::uint32_t> dwarf_expression_run::address() {
     case 1:
     case 2:
     case 4:
-    case 8:
-      return fixed(address_size_, false);
+    case 8: {
+      const std::uint64_t v = reader_.uint(address_size_);
+      if (!reader_.ok()) return std::nullopt;
+      return kept_address(v, address_size_);
+    }
     default:
       return std::nullopt;
   }

@@ -10,6 +10,7 @@
 
 #include "core/strkit.h"
 #include "core/unit_state.h"
+#include "loaders/dwarf_ranges.h"
 
 namespace qdx {
 
@@ -111,9 +112,8 @@ void run_extended_opcode(byte_reader& r, std::size_t program_end, state_register
       state->dropping_sequence = false;
       break;
     case DW_LNE_set_address:
-      s.sr_address = header.srh_address_size_from_debug_info == kAddressSize64
-                         ? static_cast<std::uint32_t>(r.u64())
-                         : r.u32();
+      s.sr_address = header.srh_address_size_from_debug_info == kAddressSize64 ? kept_address(r.u64(), 8)
+                                                                                : kept_address(r.u32(), 4);
       s.sr_op_index = 0;
       if (s.sr_address == 0 && !state->memory_at_zero) state->dropping_sequence = true;
       break;

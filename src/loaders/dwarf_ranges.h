@@ -6,6 +6,7 @@
 // bits, as everywhere in the loader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,6 +17,16 @@ namespace qdx {
 
 inline constexpr std::uint16_t DW_AT_ranges = 0x55;
 inline constexpr std::uint16_t DW_AT_entry_pc = 0x52;
+
+// An address a linker leaves for what it dropped, besides 0: all ones of a 4- or 8-byte address
+// (lld's -z dead-reloc-in-nonalloc), or any past 32 bits, where no segment of a loaded file lies.
+// Each is read as 0, the address of nothing.
+constexpr bool is_dropped_address(std::uint64_t value, std::size_t address_size) {
+  return value > 0xFFFFFFFFu || (address_size == 4 && value == 0xFFFFFFFFu);
+}
+constexpr std::uint32_t kept_address(std::uint64_t value, std::size_t address_size) {
+  return is_dropped_address(value, address_size) ? 0 : static_cast<std::uint32_t>(value);
+}
 
 // An inclusive range of addresses; 0 to 0 is no range.
 struct address_range {

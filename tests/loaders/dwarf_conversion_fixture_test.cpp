@@ -994,6 +994,10 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   char kept[32];
   std::snprintf(kept, sizeof kept, "U%06X = kept\n", hex32(m[1]));
   EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
+  // Nor are the lines of what was dropped anywhere: not at 0, nor where all ones or an address
+  // past 32 bits would be cut to (words 7FFFFFFF and 80).
+  for (const std::uint32_t word : {0x0U, 0x80U, 0x7FFFFFFFU}) EXPECT_EQ(ctx_find_line_by_address(word), nullptr) << word;
+  EXPECT_NE(ctx_find_line_by_address(hex32(m[1]) >> 1), nullptr);
   for (const char* gone : {"dead", "cab", "add", "beef"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(output_of(std::string("whereis ") + gone),
@@ -1004,7 +1008,9 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
 
 INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                          ::testing::Values("gcc_x64_dwarf2_dropped", "gcc_x64_dwarf3_dropped",
-                                           "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped"));
+                                           "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped",
+                                           "clang_x64_dwarf4_dropped_ones", "clang_x64_dwarf2_dropped_high",
+                                           "clang_i386_dwarf4_dropped_ones"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.

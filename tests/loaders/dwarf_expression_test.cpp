@@ -66,7 +66,11 @@ std::vector<expression_case> expression_cases() {
       {"regx 40 stops", {DW_OP_regx, 40, lit(9)}, 0x40404040},
       // Constants in the file's byte order.
       {"addr", {DW_OP_addr, 0x78, 0x56, 0x34, 0x12}, 0x12345678},
-      {"addr of 8 bytes keeps the low half", {DW_OP_addr, 1, 2, 3, 4, 5, 6, 7, 8}, 0x04030201, 8},
+      {"addr of 8 bytes", {DW_OP_addr, 1, 2, 3, 4, 0, 0, 0, 0}, 0x04030201, 8},
+      // What a linker dropped: past 32 bits, or all ones, is the address of nothing.
+      {"addr of 8 bytes past 32 bits", {DW_OP_addr, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 8},
+      {"addr of 4 bytes, all ones", {DW_OP_addr, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
+      {"addr of 2 bytes, all ones", {DW_OP_addr, 0xFF, 0xFF}, 0xFFFF, 2},
       {"addr of 2 bytes, big-endian", {DW_OP_addr, 0x12, 0x34}, 0x1234, 2, 0, 0, 0, big},
       {"const1u", {DW_OP_const1u, 0xFF}, 0xFF},
       {"const1s", {DW_OP_const1s, 0xFF}, 0xFFFFFFFF},
