@@ -143,6 +143,8 @@ struct conversion_scratch {
   // The unit's abstract instances of functions, by position, and the offsets of those that a
   // concrete function names as its origin.
   std::vector<std::size_t> abstract_instances;
+  // The names of functions stored as inlined everywhere, in every unit so far.
+  std::unordered_set<std::string> inlined_only;
   std::unordered_set<std::uint32_t> concrete_origins;
   // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
   // over each earlier sibling's subtree once at most.
@@ -433,8 +435,18 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
     if (scratch.concrete_origins.count(p.offset()) != 0) continue;
     const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
     if (naming.name.empty()) continue;
-    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch);
-    if (f == nullptr) continue;
+    bool settled = false;
+    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled);
+    if (f == nullptr) {
+      // Inlined wherever it is called, with no code of its own: known by its name, not available.
+      // One such name answers as well as a copy from each unit that inlines it.
+      if (settled && scratch.inlined_only.insert(std::string(naming.name)).second) {
+        const step s = store_function(p, naming.name, {}, function_visibility(p, unit_die, 0, sources),
+                                      function_role::dropped, naming, sources, scratch, out);
+        if (s.code != 0) return s.code;
+      }
+      continue;
+    }
     const code_extent code = symbol_table_code(*f);
     const function_role role = sources.functions->shares_entry(*f) ? function_role::alias : function_role::own;
     const step s = store_function(p, naming.name, code, function_visibility(p, unit_die, code.entry, sources), role,

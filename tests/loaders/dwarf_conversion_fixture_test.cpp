@@ -349,6 +349,19 @@ TEST_P(conversion_fixture, no_symbol_is_stored_beyond_the_functions_and_located_
     if (is_function(d)) ++expected;
     if (is_located_object(d)) expected += std::max<std::size_t>(scopes_of(d).size(), 1);
   }
+  // And a function inlined wherever it is called (an abstract instance no function completes,
+  // which the symbol table does not name): one symbol for each such name.
+  std::set<std::string> completed;
+  for (const dumped_die& d : dies_)
+    if (d.tag == "DW_TAG_subprogram" && has(d, "DW_AT_abstract_origin")) completed.insert(name_of(d));
+  const std::string symbol_table = test::tool_output(QDX_NM, "--defined-only", path_);
+  std::set<std::string> inlined_only;
+  for (const dumped_die& d : dies_)
+    if (d.tag == "DW_TAG_subprogram" && reached(d) && has(d, "DW_AT_inline") && !has(d, "DW_AT_low_pc") &&
+        !has(d, "DW_AT_ranges") && completed.count(name_of(d)) == 0 &&
+        symbol_table.find(" " + name_of(d) + "\n") == std::string::npos)
+      inlined_only.insert(name_of(d));
+  expected += inlined_only.size();
   EXPECT_EQ(get_debug_symbol_count(), expected);
   EXPECT_EQ(symbols_.size(), expected);
 }
@@ -968,7 +981,8 @@ INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
                                            "gxx_x64_o2_members_lto"));
 
 // A function or variable the linker dropped is known by its name and not available, whichever
-// DWARF version leaves it at 0; its name, a hex number too, is never read as one.
+// DWARF version leaves it at 0, and so is a function inlined everywhere; its name, a hex number
+// too, is never read as one.
 class dropped_fixture : public command_fixture {
  protected:
   void SetUp() override {
@@ -989,7 +1003,7 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   static const std::regex kept_re(R"((?:^|\n)([0-9a-f]+) T kept\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(symbols, m, kept_re));
-  for (const char* gone : {"dead", "cab", "add", "beef"})
+  for (const char* gone : {"dead", "cab", "add", "beef", "face"})
     ASSERT_EQ(symbols.find(std::string(" ") + gone + "\n"), std::string::npos) << gone << " is kept here";
   char kept[32];
   std::snprintf(kept, sizeof kept, "U%06X = kept\n", hex32(m[1]));
@@ -998,7 +1012,7 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   // past 32 bits would be cut to (words 7FFFFFFF and 80).
   for (const std::uint32_t word : {0x0U, 0x80U, 0x7FFFFFFFU}) EXPECT_EQ(ctx_find_line_by_address(word), nullptr) << word;
   EXPECT_NE(ctx_find_line_by_address(hex32(m[1]) >> 1), nullptr);
-  for (const char* gone : {"dead", "cab", "add", "beef"}) {
+  for (const char* gone : {"dead", "cab", "add", "beef", "face"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(output_of(std::string("whereis ") + gone),
               (std::vector<std::string>{"UError - Symbol " + std::string(gone) + " is not available.\n",
