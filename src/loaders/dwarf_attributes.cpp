@@ -148,10 +148,11 @@ std::optional<attribute_number> get_attribute_value(const die_place& p, std::uin
                                                     const dwarf_conversion_sources& sources) {
   const std::optional<attribute_at> a = find_attribute(p, code);
   if (!a) return std::nullopt;
-  const std::uint32_t raw = value_u32(p, *a);
+  const std::uint64_t wide = number_at(*p.unit, a->form, a->offset);
+  const auto raw = static_cast<std::uint32_t>(wide);
   switch (dwarf_form_class(a->form)) {
     case dwarf_form_kind::address:
-      return attribute_number{kept_address(number_at(*p.unit, a->form, a->offset), p.unit->address_size), *a};
+      return attribute_number{kept_address(wide, p.unit->address_size), *a};
     case dwarf_form_kind::constant:
     case dwarf_form_kind::flag:
     case dwarf_form_kind::section_offset:

@@ -100,10 +100,11 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
   std::vector<const function_symbol*> all;
   for (auto it = first; it != last; ++it) all.push_back(&*it);
   if (all.empty() && !external) {
-    const std::string renamed = std::string(name) + std::string(kLtoPrivate);
-    for (auto it = std::lower_bound(last, functions.end(), std::string_view(renamed),
-                                    [](const function_symbol& a, std::string_view b) { return a.name < b; });
-         it != functions.end() && it->name.starts_with(renamed); ++it) {
+    // The names that begin with this one follow it in order, -flto's renamings among them.
+    auto suffix = [name](const function_symbol& f) { return std::string_view(f.name).substr(name.size()); };
+    auto it = last;
+    while (it != functions.end() && it->name.starts_with(name) && suffix(*it) < kLtoPrivate) ++it;
+    for (; it != functions.end() && it->name.starts_with(name) && suffix(*it).starts_with(kLtoPrivate); ++it) {
       std::string_view given = it->name;
       if (cut_lto_private(given) && given == name) all.push_back(&*it);
     }
