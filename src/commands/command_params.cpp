@@ -32,6 +32,8 @@ struct params_state {
   bool converted_error = false;
   bool converted_sticky_error = false;
   bool converted_not_available = false;
+  // The conversion is a value line's, which reads a register object's register.
+  bool register_numbers = false;
   symbol_value_lookup lookup = no_symbols;
 };
 
@@ -221,6 +223,12 @@ bool convert_string_value_keep_state(std::string_view text) {
   bool error = state.error;
   bool sticky = state.sticky_error;
   bool not_available = state.not_available;
+  struct register_numbers_taken {
+    register_numbers_taken() { state.register_numbers = true; }
+    ~register_numbers_taken() { state.register_numbers = false; }
+    register_numbers_taken(const register_numbers_taken&) = delete;
+    register_numbers_taken& operator=(const register_numbers_taken&) = delete;
+  } taken;
   bool result = convert_string_value(text);
   state.value = value;
   state.error = error;
@@ -260,6 +268,13 @@ void install_symbol_lookup(symbol_value_lookup lookup) {
 std::int32_t find_symbol_value(std::string_view name) {
   const symbol_value answer = state.lookup(name);
   state.not_available = answer.not_available;
+  // A parameter is an address: an object in a register has none. Only a value line, which reads
+  // the register itself, takes its number.
+  if (answer.in_register && !state.register_numbers) {
+    state.not_available = true;
+    state.symbol_found = false;
+    return 0;
+  }
   if (!answer.value) state.symbol_found = false;
   return answer.value.value_or(0);
 }

@@ -37,7 +37,8 @@ void set_default_radix(std::uint8_t radix);
 // the sticky flag; the results land in converted_value / converted_error /
 // converted_sticky_error / converted_not_available.
 bool convert_string_value(std::string_view text);
-// As convert_string_value, but the current command's parameter state is kept.
+// As convert_string_value, but the current command's parameter state is kept, and a symbol in a
+// register converts to its register's number (a value line reads the register).
 bool convert_string_value_keep_state(std::string_view text);
 std::int32_t converted_value();
 bool converted_error();

@@ -404,7 +404,7 @@ symbol_value symbol_value_in_stores(std::string_view name) {
     if (!state->found) value = symbol_to_address(name);
   }
   if (!state->found) return {std::nullopt, state->not_available};
-  return {value, false};
+  return {value, false, is_register_location(state->location.resolved_attribute)};
 }
 
 void find_symbol_name(std::uint32_t address, short_string& name) {

@@ -84,6 +84,8 @@ bool find_source_position(std::uint32_t address);
 struct symbol_value {
   std::optional<std::int32_t> value;
   bool not_available = false;
+  // The symbol lives in a register: the value is the register's number, no address.
+  bool in_register = false;
 };
 // The value the chosen set gives, the other set asked when the first knows no such name. This is
 // the look-up the command parameters use.

@@ -37,8 +37,15 @@ std::set<std::string>& unavailable() {
   return s;
 }
 
+// Symbols held in a register, by the register's number.
+std::map<std::string, std::int32_t>& in_registers() {
+  static std::map<std::string, std::int32_t> s;
+  return s;
+}
+
 symbol_value test_symbols(std::string_view name) {
   if (unavailable().count(std::string(name)) != 0) return {std::nullopt, true};
+  if (auto it = in_registers().find(std::string(name)); it != in_registers().end()) return {it->second, false, true};
   auto it = symbols().find(std::string(name));
   if (it == symbols().end()) return {};
   return {it->second};
@@ -191,11 +198,13 @@ class symbols_without_a_location : public host_capture {
     install_symbol_lookup(test_symbols);
     unavailable() = {"AB", "pieces"};
     symbols() = {{"here", 5}};
+    in_registers() = {{"greg", 12}};
   }
   void TearDown() override {
     install_symbol_lookup(nullptr);
     symbols().clear();
     unavailable().clear();
+    in_registers().clear();
     host_capture::TearDown();
   }
 };
@@ -215,6 +224,8 @@ TEST_F(symbols_without_a_location, give_no_value_and_say_so_when_a_handler_conve
       {"AC", false, true, false, {}},
       {"here", false, true, false, {}},
       {"zz", false, false, false, {}},
+      // A parameter is an address, which an object in a register has not: not its register's number.
+      {"greg", false, false, true, {"UError - Symbol greg is not available.\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + (c.quietly ? " quietly" : ""));
@@ -239,6 +250,12 @@ TEST_F(symbols_without_a_location, give_no_value_and_say_so_when_a_handler_conve
   EXPECT_TRUE(converted_error());
   EXPECT_TRUE(converted_not_available());
   EXPECT_EQ(texts(), std::vector<std::string>{});
+  // A value line reads the register itself, by its number.
+  convert_string_value_keep_state("greg");
+  EXPECT_FALSE(converted_error());
+  EXPECT_EQ(converted_value(), 12);
+  convert_string_value("greg");
+  EXPECT_TRUE(converted_not_available());
 }
 
 }  // namespace

@@ -299,6 +299,11 @@ TEST_F(value_format, a_looked_up_name_through_a_pointer_in_a_register_is_read_in
     format_variable_line(c.name, true, false, text, true, false);
     EXPECT_EQ(text.str(), c.text) << c.name;
   }
+  // The stores say which name's value is a register's number, so no command takes it for an
+  // address.
+  EXPECT_TRUE(symbol_value_in_stores("r").in_register);
+  EXPECT_TRUE(symbol_value_in_stores("rps").in_register);
+  EXPECT_FALSE(symbol_value_in_stores("g").in_register);
 }
 
 }  // namespace
