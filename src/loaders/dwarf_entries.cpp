@@ -236,8 +236,9 @@ std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion
 // function's symbol would have (a linkage name, an external name, a mangled name it could make).
 const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
                                              const dwarf_conversion_sources& sources, conversion_scratch& scratch,
-                                             bool* settled = nullptr) {
+                                             bool* settled = nullptr, bool* at_zero = nullptr) {
   if (settled != nullptr) *settled = false;
+  if (at_zero != nullptr) *at_zero = false;
   if (sources.functions == nullptr) return nullptr;
   // An instance names its abstract instance, which may complete a declaration: three DIEs.
   constexpr int kDiesWalked = 3;
@@ -270,6 +271,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
     }
   }
   if (settled != nullptr) *settled = asked;
+  if (at_zero != nullptr) *at_zero = f != nullptr && f->value == 0;
   return f != nullptr && f->value != 0 ? f : nullptr;
 }
 
@@ -377,7 +379,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
     // A copy the linker discarded (gold's duplicate of an inline function, lld's folded twin) is
     // left at 0: where the symbol table has the function elsewhere, its name goes there, and the
     // address records, parameters and locals are the kept copy's.
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch)) {
+    bool settled = false;
+    bool at_zero = false;
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled, &at_zero)) {
       const code_extent kept = symbol_table_code(*f);
       step s = store_function(p, naming.name, kept, function_visibility(p, parent, kept.entry, sources),
                               function_role::alias, naming, sources, scratch, out);
@@ -385,8 +389,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
       return s;
     }
     // A function the linker dropped altogether has no code anywhere: its name is kept, not
-    // available, and nothing else of it.
-    if (!sources.locations.memory_at_zero) {
+    // available, and nothing else of it. Where memory starts at 0, it is the one the symbol table
+    // does not name there.
+    if (!sources.locations.memory_at_zero || (settled && !at_zero)) {
       if (naming.name.empty()) return {0, subtree_end(p)};
       step s = store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
                               function_role::dropped, naming, sources, scratch, out);

@@ -1021,7 +1021,9 @@ std::uint8_t elf_load_debug_information() {
         s.debug_ranges = dwarf_section(section_bytes(*ranges), s.ranges_copy);
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
-      if (functions_without_code_described()) s.functions = read_symbol_table();
+      // Where memory starts at 0, the symbol table tells a function there from one the linker
+      // dropped and left there.
+      if (functions_without_code_described() || elf_memory_at_zero()) s.functions = read_symbol_table();
       const split_units split = units_in_dwo_files();
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
       // the file go, and the records made next take the image's pages.

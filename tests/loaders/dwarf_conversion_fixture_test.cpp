@@ -1005,14 +1005,26 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   ASSERT_TRUE(std::regex_search(symbols, m, kept_re));
   for (const char* gone : {"dead", "cab", "add", "beef", "face"})
     ASSERT_EQ(symbols.find(std::string(" ") + gone + "\n"), std::string::npos) << gone << " is kept here";
+  const std::uint32_t kept_at = hex32(m[1]);
   char kept[32];
-  std::snprintf(kept, sizeof kept, "U%06X = kept\n", hex32(m[1]));
+  std::snprintf(kept, sizeof kept, "U%06X = kept\n", kept_at);
   EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
+  // Where code starts at 0, a kept function is there: the dropped ones, left at 0 too, are not.
+  const bool code_at_zero = std::string_view(GetParam()).ends_with("_at_zero");
+  if (code_at_zero) {
+    const std::regex first_re(R"((?:^|\n)0+ T (\w+)\n)");
+    ASSERT_TRUE(std::regex_search(symbols, m, first_re)) << "no function at 0 here";
+    EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = " + m[1].str() + "\n"});
+  }
   // Nor are the lines of what was dropped anywhere: not at 0, nor where all ones or an address
   // past 32 bits would be cut to (words 7FFFFFFF and 80).
-  for (const std::uint32_t word : {0x0U, 0x80U, 0x7FFFFFFFU}) EXPECT_EQ(ctx_find_line_by_address(word), nullptr) << word;
-  EXPECT_NE(ctx_find_line_by_address(hex32(m[1]) >> 1), nullptr);
+  if (!code_at_zero) {
+    for (const std::uint32_t word : {0x0U, 0x80U, 0x7FFFFFFFU}) EXPECT_EQ(ctx_find_line_by_address(word), nullptr) << word;
+  }
+  EXPECT_NE(ctx_find_line_by_address(kept_at >> 1), nullptr);
   for (const char* gone : {"dead", "cab", "add", "beef", "face"}) {
+    // An object left at 0 is there all the same, where memory starts at 0.
+    if (code_at_zero && std::string_view(gone) == "beef") continue;
     SCOPED_TRACE(gone);
     EXPECT_EQ(output_of(std::string("whereis ") + gone),
               (std::vector<std::string>{"UError - Symbol " + std::string(gone) + " is not available.\n",
@@ -1024,7 +1036,7 @@ INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                          ::testing::Values("gcc_x64_dwarf2_dropped", "gcc_x64_dwarf3_dropped",
                                            "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped",
                                            "clang_x64_dwarf4_dropped_ones", "clang_x64_dwarf2_dropped_high",
-                                           "clang_i386_dwarf4_dropped_ones"));
+                                           "clang_i386_dwarf4_dropped_ones", "gcc_x64_dwarf4_dropped_at_zero"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.
