@@ -181,6 +181,13 @@ std::optional<die_place> parent_die(const die_place& d, conversion_scratch& scra
   return d.in_unit(*above);
 }
 
+// The declaration a definition completes, or the abstract instance an instance is of.
+std::optional<die_place> completed_die(const die_place& d, const dwarf_conversion_sources& sources) {
+  for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
+    if (find_attribute(d, code)) return referenced_die(d, code, sources);
+  return std::nullopt;
+}
+
 // A function's mangled name: its linkage name, that of the declaration or origin it names, else
 // the symbol table's one name at its entry; empty when none is known.
 std::string function_encoding(const die_place& f, const dwarf_conversion_sources& sources) {
@@ -189,13 +196,7 @@ std::string function_encoding(const die_place& f, const dwarf_conversion_sources
   for (int step = 0; at && step < kDiesWalked; ++step) {
     for (std::uint16_t code : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
       if (std::optional<std::string> linkage = get_attribute_string(*at, code)) return std::move(*linkage);
-    std::optional<die_place> next;
-    for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
-      if (find_attribute(*at, code)) {
-        next = referenced_die(*at, code, sources);
-        break;
-      }
-    at = std::move(next);
+    at = completed_die(*at, sources);
   }
   const code_extent code = die_code_extent(f, sources);
   if (code.empty() || sources.functions == nullptr) return {};
@@ -252,13 +253,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
     if (!linkage) linkage = get_attribute_string(*at, DW_AT_MIPS_linkage_name);
     external = external || attribute_flag(*at, DW_AT_external);
     if (linkage && external) break;
-    std::optional<die_place> next;
-    for (std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
-      if (find_attribute(*at, code)) {
-        next = referenced_die(*at, code, sources);
-        break;
-      }
-    at = std::move(next);
+    at = completed_die(*at, sources);
   }
   const function_symbol* f =
       sources.functions->find(linkage ? std::string_view(*linkage) : name, external, p.unit->name);

@@ -752,13 +752,9 @@ class command_fixture : public host_capture, public ::testing::WithParamInterfac
 // described by its abstract instance alone, loaded whole. nm -C is the reference for where each
 // function is, addr2line -f -C for the name at each function's first address; WHEREIS is run
 // as a user types it.
-class cxx_fixture : public command_fixture {
+// A fixture program's debug information loaded, and commands run on it over fake memory.
+class loaded_program_fixture : public command_fixture {
  protected:
-  struct nm_function {
-    std::string name;  // unqualified
-    std::uint32_t address;
-    bool clone;        // gcc's name.part.0
-  };
   void SetUp() override {
     host_capture::SetUp();
     set_max_address(0xFFFFFF);
@@ -768,6 +764,20 @@ class cxx_fixture : public command_fixture {
     set_debug_info_loaded(1);
     set_debug_info_active(1);
     testing::use_fake_memory();
+  }
+  std::string path_;
+};
+
+class cxx_fixture : public loaded_program_fixture {
+ protected:
+  struct nm_function {
+    std::string name;  // unqualified
+    std::uint32_t address;
+    bool clone;        // gcc's name.part.0
+  };
+  void SetUp() override {
+    loaded_program_fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     static const std::regex func_re(R"(^([0-9a-f]+) [TtWw] (.+)$)");
     std::istringstream nm(test::tool_output(QDX_NM, "-C --defined-only", path_));
     std::smatch m;
@@ -857,7 +867,6 @@ class cxx_fixture : public command_fixture {
     return dropped;
   }
 
-  std::string path_;
   std::vector<nm_function> functions_;
 };
 
@@ -983,20 +992,7 @@ INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
 // A function or variable the linker dropped is known by its name and not available, whichever
 // DWARF version leaves it at 0, and so is a function inlined everywhere; its name, a hex number
 // too, is never read as one.
-class dropped_fixture : public command_fixture {
- protected:
-  void SetUp() override {
-    host_capture::SetUp();
-    set_max_address(0xFFFFFF);
-    path_ = test::fixture_path(GetParam());
-    if (!std::filesystem::exists(path_)) GTEST_SKIP() << "fixture not built here: " << path_;
-    ASSERT_TRUE(load_debug_file(path_, LOAD_DEBUG_INFORMATION));
-    set_debug_info_loaded(1);
-    set_debug_info_active(1);
-    testing::use_fake_memory();
-  }
-  std::string path_;
-};
+class dropped_fixture : public loaded_program_fixture {};
 
 TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
