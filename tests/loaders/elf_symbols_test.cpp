@@ -68,24 +68,34 @@ TEST(function_symbols, are_read_as_readelf_lists_them) {
   }
 }
 
-// How a name finds its one function, and when it finds none.
-TEST(function_symbols, a_name_finds_its_one_function_or_none) {
-  // A little-endian ELF32 table: the STT_FILE symbols before the locals name their files.
-  test::section_builder strtab;
-  strtab.u8(0);
-  auto text = [&](std::string_view t) {
+// A little-endian ELF32 symbol table, its null symbol first, and its string table.
+struct symbol_table_bytes {
+  test::section_builder strtab, symtab;
+  symbol_table_bytes() {
+    strtab.u8(0);
+    symtab.u32(0).u32(0).u32(0).u8(0).u8(0).u16(0);
+  }
+  std::uint32_t text(std::string_view t) {
     const auto at = static_cast<std::uint32_t>(strtab.size());
     strtab.text(t);
     return at;
-  };
-  test::section_builder symtab;
-  auto symbol = [&](std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
-                    std::uint16_t section = 1) {
+  }
+  void symbol(std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
+              std::uint16_t section = 1) {
     symtab.u32(name).u32(value).u32(size).u8(info).u8(0).u16(section);
-  };
+  }
+  function_symbols read() const { return read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little); }
+};
+
+// How a name finds its one function, and when it finds none.
+TEST(function_symbols, a_name_finds_its_one_function_or_none) {
+  // The STT_FILE symbols before the locals name their files.
+  symbol_table_bytes t;
+  auto text = [&t](std::string_view name) { return t.text(name); };
+  auto symbol = [&t](std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
+                     std::uint16_t section = 1) { t.symbol(name, value, size, info, section); };
   constexpr std::uint8_t local_function = 0x02, global_function = 0x12, weak_function = 0x22,
                          file = 0x04, object = 0x11;
-  symbol(0, 0, 0, 0, 0);
   symbol(text("src/a.c"), 0, 0, file, 0xFFF1);
   symbol(text("helper"), 0x1000, 0x10, local_function);
   symbol(text("alias"), 0x1100, 0x10, local_function);
@@ -104,11 +114,10 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   symbol(text("spilled.lto_priv.0"), 0x3600, 0x10, global_function);
   symbol(text("data"), 0x4000, 0x4, object);
   symbol(text("imported"), 0, 0, global_function, 0);
-  symbol(static_cast<std::uint32_t>(strtab.size() + 5), 0x5000, 4,
-         global_function);              // name past the table
-  symtab.u32(text("cut")).u32(0x6000);  // a last entry the section's end cuts
-  const function_symbols table =
-      read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
+  symbol(static_cast<std::uint32_t>(t.strtab.size() + 5), 0x5000, 4,
+         global_function);                // name past the table
+  t.symtab.u32(text("cut")).u32(0x6000);  // a last entry the section's end cuts
+  const function_symbols table = t.read();
 
   struct find_case {
     const char* name;
@@ -147,19 +156,11 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
 // A C++ function of internal linkage by its name and namespaces, against the mangled names gcc
 // gives such functions (readelf -s of gcc's builds).
 TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_name) {
-  test::section_builder strtab;
-  strtab.u8(0);
-  auto text = [&](std::string_view t) {
-    const auto at = static_cast<std::uint32_t>(strtab.size());
-    strtab.text(t);
-    return at;
-  };
-  test::section_builder symtab;
+  symbol_table_bytes t;
   constexpr std::uint8_t local_function = 0x02, global_function = 0x12, file = 0x04;
-  auto symbol = [&](std::string_view name, std::uint32_t value, std::uint8_t info) {
-    symtab.u32(text(name)).u32(value).u32(0x10).u8(info).u8(0).u16(info == file ? 0xFFF1 : 1);
+  auto symbol = [&t](std::string_view name, std::uint32_t value, std::uint8_t info) {
+    t.symbol(t.text(name), value, 0x10, info, info == file ? 0xFFF1 : 1);
   };
-  symtab.u32(0).u32(0).u32(0).u8(0).u8(0).u16(0);
   symbol("a.cpp", 0, file);
   symbol("_ZL5counti", 0x1000, local_function);
   symbol("_ZL5counti.part.0", 0x1010, local_function);
@@ -187,8 +188,7 @@ TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_na
   symbol("_ZL2xsPii.lto_priv.0", 0x4100, global_function);
   symbol("_ZN12_GLOBAL__N_12xuEPii.lto_priv.0.lto_priv.0", 0x4200, global_function);
   symbol("_ZL2xcPii.constprop.0.lto_priv.0", 0x4300, global_function);
-  const function_symbols table =
-      read_function_symbols(symtab.bytes, strtab.bytes, false, byte_order::little);
+  const function_symbols table = t.read();
 
   struct find_case {
     const char* what;
