@@ -18,11 +18,12 @@ namespace qdx {
 inline constexpr std::uint16_t DW_AT_ranges = 0x55;
 inline constexpr std::uint16_t DW_AT_entry_pc = 0x52;
 
-// An address a linker leaves for what it dropped, besides 0: all ones of a 4- or 8-byte address
-// (lld's -z dead-reloc-in-nonalloc), or any past 32 bits, where no segment of a loaded file lies.
-// Each is read as 0, the address of nothing.
+// An address a linker leaves for what it dropped, besides 0: all ones, or all ones but the last
+// bit, of 32 bits or of 64 (lld's tombstones, -z dead-reloc-in-nonalloc), or any past 32 bits,
+// where no segment of a loaded file lies. Each is read as 0, the address of nothing. A 1- or
+// 2-byte address holds none of them.
 constexpr bool is_dropped_address(std::uint64_t value, std::size_t address_size) {
-  return value > 0xFFFFFFFFu || (address_size == 4 && value == 0xFFFFFFFFu);
+  return address_size > 2 && value >= 0xFFFFFFFEu;
 }
 constexpr std::uint32_t kept_address(std::uint64_t value, std::size_t address_size) {
   return is_dropped_address(value, address_size) ? 0 : static_cast<std::uint32_t>(value);

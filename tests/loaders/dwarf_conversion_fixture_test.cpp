@@ -1013,7 +1013,7 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
     EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = " + m[1].str() + "\n"});
   }
   // Nor are the lines of what was dropped anywhere: not at 0, nor where all ones or an address
-  // past 32 bits would be cut to (words 7FFFFFFF and 80).
+  // past 32 bits would be cut to (words 7FFFFFFF and 80, 7FFFFFFF for all ones but the last bit).
   if (!code_at_zero) {
     for (const std::uint32_t word : {0x0U, 0x80U, 0x7FFFFFFFU}) EXPECT_EQ(ctx_find_line_by_address(word), nullptr) << word;
   }
@@ -1032,7 +1032,8 @@ INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                          ::testing::Values("gcc_x64_dwarf2_dropped", "gcc_x64_dwarf3_dropped",
                                            "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped",
                                            "clang_x64_dwarf4_dropped_ones", "clang_x64_dwarf2_dropped_high",
-                                           "clang_i386_dwarf4_dropped_ones", "gcc_x64_dwarf4_dropped_at_zero"));
+                                           "clang_i386_dwarf4_dropped_ones", "clang_x64_dwarf4_dropped_ones32",
+                                           "gcc_x64_dwarf4_dropped_at_zero"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.

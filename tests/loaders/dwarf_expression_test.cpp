@@ -70,6 +70,9 @@ std::vector<expression_case> expression_cases() {
       // What a linker dropped: past 32 bits, or all ones, is the address of nothing.
       {"addr of 8 bytes past 32 bits", {DW_OP_addr, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 8},
       {"addr of 4 bytes, all ones", {DW_OP_addr, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
+      {"addr of 4 bytes, all ones but the last bit", {DW_OP_addr, 0xFE, 0xFF, 0xFF, 0xFF}, 0},
+      {"addr of 4 bytes below those", {DW_OP_addr, 0xFD, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFD},
+      {"addr of 8 bytes, 32 bits of ones", {DW_OP_addr, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, 0, 8},
       {"addr of 2 bytes, all ones", {DW_OP_addr, 0xFF, 0xFF}, 0xFFFF, 2},
       {"addr of 2 bytes, big-endian", {DW_OP_addr, 0x12, 0x34}, 0x1234, 2, 0, 0, 0, big},
       {"const1u", {DW_OP_const1u, 0xFF}, 0xFF},
