@@ -227,14 +227,18 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
 
   const std::uint8_t loader = c.file_loader_number;
   const bool elf = loader == loader_number::elf_dwarf;
-  auto answers = [elf](const debug_symbol_record& s) {
-    return !elf || (s.flags & (kSymbolFlagCodeOnly | kSymbolFlagNoCode)) == 0;
+  // A function the linker dropped, and a global object with no place (one it dropped, or one in
+  // no memory), answer last: an overload or a namesake elsewhere that has a place is the one meant.
+  auto placeless = [elf](const debug_symbol_record& s) {
+    return elf && ((s.flags & kSymbolFlagNoCode) != 0 ||
+                   (s.attribute == LOCATION_UNAVAILABLE && (s.flags & kSymbolFlagGlobalUnavailable) != 0));
   };
-  // A function the linker dropped answers last: an overload or a namesake elsewhere that has
-  // code is the one meant.
+  auto answers = [elf, &placeless](const debug_symbol_record& s) {
+    return (!elf || (s.flags & (kSymbolFlagCodeOnly | kSymbolFlagNoCode)) == 0) && !placeless(s);
+  };
   const debug_symbol_record* no_code = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
-    if (elf && no_code == nullptr && (s->flags & kSymbolFlagNoCode) != 0) no_code = s;
+    if (no_code == nullptr && placeless(*s)) no_code = s;
     if (answers(*s) && unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
   }
   const debug_symbol_record* widest = nullptr;

@@ -38,8 +38,8 @@ const debug_address_record* find_address_record(const debug_context& c, std::uin
 inline constexpr std::uint8_t kSearchFunctionFallback = 2;
 // The record of the name visible at scope_address (innermost first), else the first global one,
 // else, with kSearchFunctionFallback, a function; sets the out-of-scope flag. An ELF record
-// flagged kSymbolFlagCodeOnly is passed over, one flagged kSymbolFlagNoCode answers only when
-// nothing else does.
+// flagged kSymbolFlagCodeOnly is passed over; one flagged kSymbolFlagNoCode, and a global one of
+// no place (LOCATION_UNAVAILABLE), answer only when nothing else does.
 const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_view name,
                                                std::uint32_t scope_address,
                                                std::uint8_t search_flags);

@@ -1002,15 +1002,32 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   for (const char* gone : {"dead", "cab", "add", "beef", "face"})
     ASSERT_EQ(symbols.find(std::string(" ") + gone + "\n"), std::string::npos) << gone << " is kept here";
   const std::uint32_t kept_at = hex32(m[1]);
+  const bool code_at_zero = std::string_view(GetParam()).ends_with("_at_zero");
   char kept[32];
   std::snprintf(kept, sizeof kept, "U%06X = kept\n", kept_at);
-  EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
-  // Where code starts at 0, a kept function is there: the dropped ones, left at 0 too, are not.
-  const bool code_at_zero = std::string_view(GetParam()).ends_with("_at_zero");
+  // Where memory starts at 0, the objects dropped and left there name it too.
   if (code_at_zero) {
-    const std::regex first_re(R"((?:^|\n)0+ T (\w+)\n)");
-    ASSERT_TRUE(std::regex_search(symbols, m, first_re)) << "no function at 0 here";
-    EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = " + m[1].str() + "\n"});
+    EXPECT_EQ(symbol_to_address("kept"), static_cast<std::int32_t>(kept_at));
+  } else {
+    EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
+  }
+  // A function of the name of an object dropped elsewhere is the name's answer (where memory
+  // starts at 0, that object has a place there).
+  static const std::regex fade_re(R"((?:^|\n)([0-9a-f]+) t fade\n)");
+  std::smatch f;
+  ASSERT_TRUE(std::regex_search(symbols, f, fade_re));
+  char fade[32];
+  std::snprintf(fade, sizeof fade, "U%06X = fade\n", hex32(f[1]));
+  if (!code_at_zero) {
+    EXPECT_EQ(output_of("whereis fade"), std::vector<std::string>{fade});
+  }
+  // Where code starts at 0, a kept function is there: the functions dropped and left at 0 too are
+  // not, nor do they name it.
+  if (code_at_zero) {
+    EXPECT_EQ(kept_at, 0U) << "the fixture puts kept first";
+    short_string at_0;
+    address_to_symbol(0, at_0);
+    for (const char* gone : {"dead", "cab", "add", "face"}) EXPECT_NE(at_0.str(), gone);
   }
   // Nor are the lines of what was dropped anywhere: not at 0, nor where all ones or an address
   // past 32 bits would be cut to (words 7FFFFFFF and 80, 7FFFFFFF for all ones but the last bit).
