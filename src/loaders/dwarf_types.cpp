@@ -261,6 +261,8 @@ std::optional<array_element> find_array_element(const die_place& array,
       return array_element{*end, size != 0 ? size : kEnumerationDefaultSize};
     }
     case DW_TAG_pointer_type:
+    case DW_TAG_reference_type:
+    case DW_TAG_rvalue_reference_type:
       if (std::optional<std::uint32_t> size = data_byte_size(*at, array.unit->address_size))
         return array_element{*end, *size};
       return std::nullopt;
@@ -506,6 +508,8 @@ bool is_type_tag(std::uint16_t tag) {
     case DW_TAG_array_type:
     case DW_TAG_enumeration_type:
     case DW_TAG_pointer_type:
+    case DW_TAG_reference_type:
+    case DW_TAG_rvalue_reference_type:
     case DW_TAG_class_type:
     case DW_TAG_structure_type:
     case DW_TAG_subroutine_type:
@@ -530,7 +534,10 @@ std::uint8_t convert_type_die(const die_place& p, const dwarf_conversion_sources
         t = new_record(p, own_name(p));
         convert_base_type(p, t);
         break;
+      // A reference is held as a pointer to what it refers to.
       case DW_TAG_pointer_type:
+      case DW_TAG_reference_type:
+      case DW_TAG_rvalue_reference_type:
         t = new_record(p, own_name(p));
         convert_pointer(p, t, sources, out);
         break;

@@ -948,7 +948,8 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
 }
 
 // An object of a namespace is found where nm places it, wherever the program stops: clang
-// describes it inside the namespace, gcc at the unit's level. One is of a class type.
+// describes it inside the namespace, gcc at the unit's level. One is of a class type, one a
+// reference.
 TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
   static const std::regex object_re(R"(^([0-9a-f]+) [DdRrBb] shapes::(\w+)$)");
   std::istringstream nm(test::tool_output(QDX_NM, "-C --defined-only", path_));
@@ -956,7 +957,7 @@ TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
   std::smatch m;
   for (std::string line; std::getline(nm, line);)
     if (std::regex_match(line, m, object_re)) objects.emplace(m[2], hex32(m[1]));
-  ASSERT_EQ(objects.size(), 4U) << "spread_count, spread_seen, spread_tag and spread_box";
+  ASSERT_EQ(objects.size(), 5U) << "spread_count, spread_seen, spread_tag, spread_box and spread_ref";
   std::vector<std::uint32_t> stops = {0};
   for (const nm_function& f : functions_) stops.push_back(f.address);
   for (std::uint32_t pc : stops) {
