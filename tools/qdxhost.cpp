@@ -354,6 +354,16 @@ constexpr std::array<failure_text, 16> kFailureStatusTexts = {{
     {" Verify aborted - ", true},
 }};
 
+// "Error" is a word: a symbol MAP lists whose name only begins with it (Errors_seen), or one of
+// that name padded to its column, is no failure.
+bool begins_failure(std::string_view text, std::string_view failure) {
+  if (!text.starts_with(failure)) return false;
+  if (failure.back() == ' ' || text.size() == failure.size()) return true;
+  const unsigned char next = static_cast<unsigned char>(text[failure.size()]);
+  if (std::isalnum(next) != 0 || next == '_') return false;
+  return !text.substr(failure.size()).starts_with("  ");
+}
+
 // The line as the user sees it: a failure text may begin any of the library's texts that make
 // it up ("Loading ... " and then "Error reading hex from file."), not only the first.
 bool reports_failure(std::string_view line, std::span<const std::size_t> text_starts) {
@@ -362,7 +372,7 @@ bool reports_failure(std::string_view line, std::span<const std::size_t> text_st
                        if (f.continues_a_line) return line.find(f.text) != std::string::npos;
                        return std::any_of(text_starts.begin(), text_starts.end(),
                                           [&](std::size_t at) {
-                                            return line.substr(at).starts_with(f.text);
+                                            return begins_failure(line.substr(at), f.text);
                                           });
                      });
 }
@@ -1111,7 +1121,7 @@ void usage() {
       "  close_interface; a third ends the shell at once.\n"
       "  The exit status is 0 when the start-up and every line succeeded, 1 when the\n"
       "  start-up failed or a line was not run, wrote an error line or a status line\n"
-      "  of a failure (\"Error...\", \"Load aborted - ...\", \" Verify error at address\n"
+      "  of a failure (the word \"Error\", \"Load aborted - ...\", \" Verify error at address\n"
       "  ...\", also where it continues a line; not an error line the next line says\n"
       "  the load goes on past: \"Ignoring type and continuing to load\"), set the\n"
       "  library's error flag, was cut by the time limit or ran a firmware update\n"

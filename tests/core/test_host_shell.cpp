@@ -455,6 +455,21 @@ TEST_F(host_shell_bench, a_line_that_reports_a_failure_makes_the_status_1) {
       << r.output;
 }
 
+// MAP lists a symbol's name at the start of its row: a name that begins with "Error", or is it,
+// is no error text.
+TEST_F(host_shell_bench, a_symbol_named_like_an_error_fails_no_line) {
+  const std::filesystem::path source = folder_ / "named.c";
+  std::ofstream(source) << "int Errors_seen = 1; int Error = 2; int ERROR_count = 3;\n"
+                           "int main(void) { return Errors_seen + Error + ERROR_count; }\n";
+  const std::string program = (folder_ / "named.elf").string();
+  ASSERT_EQ(std::system(("gcc -gdwarf-4 -O0 -no-pie -o '" + program + "' '" + source.string() + "'").c_str()), 0);
+  run_result r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP " + program +
+                           "' -c MAP -c 'DUMP.L FFFFFF FFFFFF'");
+  for (const char* name : {"\nErrors_seen ", "\nError ", "\nERROR_count "})
+    EXPECT_NE(r.output.find(name), std::string::npos) << name << r.output;
+  EXPECT_NE(r.output.find("qdxhost: 1 line failed\n"), std::string::npos) << r.output;
+}
+
 // A C++ enumeration declared without its enumerators (an opaque declaration) is told as an
 // error that the load says it goes on past: the load succeeds, and so does the line. A load
 // that fails after it still fails.
