@@ -1063,6 +1063,10 @@ std::uint8_t elf_load_debug_information() {
         return code;
       }
       if (split.count != 0) out().status_line(split_units_note(split));
+      // Type units (-fdebug-types-section) are not read: what refers to one has no type.
+      if (nonempty_section(".debug_types"))
+        out().status_line("WARNING - The types in .debug_types are not read: objects and members of those types "
+                          "are untyped.");
     }
     report_entry_point();
     return 0;

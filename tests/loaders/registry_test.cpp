@@ -1236,5 +1236,29 @@ TEST_F(registry, hloadmap_loads_debug_information_alone) {
   EXPECT_EQ(status_lines().back(), "File loaded properly.");
 }
 
+// Types in .debug_types are not read: a load asked for debug information says so before its
+// counts, and what has one of them is untyped.
+TEST_F(registry, types_in_type_units_are_said_not_loaded) {
+  const std::string elf = test::fixture_path("gcc_x64_type_units_dwarf4");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  ASSERT_NE(test::tool_output(QDX_READELF, "-S", elf).find(".debug_types"), std::string::npos);
+  const std::string note =
+      "WARNING - The types in .debug_types are not read: objects and members of those types are untyped.";
+  for (const std::uint8_t mode : {LOAD_OBJECT_AND_DEBUG, LOAD_DEBUG_INFORMATION, LOAD_OBJECT_RECORDS}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    texts().clear();
+    ASSERT_TRUE(load_debug_file_with_report(elf, mode));
+    const std::vector<std::string> lines = status_lines();
+    const auto said = std::find(lines.begin(), lines.end(), note);
+    if (mode == LOAD_OBJECT_RECORDS) {
+      EXPECT_EQ(said, lines.end()) << joined();
+    } else {
+      ASSERT_NE(said, lines.end()) << joined();
+      EXPECT_LT(said - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 4) << "before the counts";
+    }
+    EXPECT_EQ(lines.back(), "File loaded properly.");
+  }
+}
+
 }  // namespace
 }  // namespace qdx
