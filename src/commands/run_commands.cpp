@@ -282,10 +282,46 @@ class run_gate_closed_after {
   bool runs_;
 };
 
+// How many of the words after a run word are its addresses or its count (GOTIL, GOTILROM and
+// STEPTIL refuse a bad one themselves).
+std::int32_t run_parameter_count(std::int32_t code) {
+  switch (code) {
+    case code_go:
+    case code_hgo:
+    case code_time:
+    case code_trace:
+    case code_count:
+      return 2;
+    case code_step:
+    case code_hstep:
+    case code_ss:
+    case code_goexit:
+    case code_bgnd_time:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// A word given that is no number, or names a symbol that is not available, refuses the run:
+// the core must not start from, or stop at, a place the user did not type.
+bool run_parameters_usable(std::int32_t code) {
+  std::int32_t last = 1 + run_parameter_count(code);
+  for (std::int32_t n = 2; n <= last && n <= command_word_count(); ++n) {
+    if (trim_both(command_words(n).view()).empty()) continue;
+    convert_parameter_value(n);
+    if (!command_param_error()) continue;
+    if (!command_param_not_available()) show_message_by_code(kBadParameter);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool dispatch_run_command(std::int32_t code) {
   if (runs_the_core(code) && !core_halted_for_command(kErrorCommandWhileRunning)) return true;
+  if (!run_parameters_usable(code)) return true;
   run_gate_closed_after gate(runs_the_core(code));
   switch (code) {
     case code_go:

@@ -359,6 +359,31 @@ TEST_F(memory_commands_test, a_symbol_without_a_location_is_no_address) {
       {"pc gone", {refused, bad_value, "U\n"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.line), c.out) << c.line;
+  // The run words refuse the word before they start or step the core; a run that started would
+  // stop at once on the debughlt words (BGND_TIME makes 500 runs) and say it waited.
+  for (std::int32_t a = 0; a < 600; ++a)
+    chip.poke(mem_space::program, static_cast<std::uint32_t>(pc + a), 0xE701);
+  struct {
+    const char* line;
+    text_lines out;
+  } runs[] = {
+      {"go gone", {refused}},
+      {"go 0 gone", {refused}},
+      {"hgo gone", {refused}},
+      {"time 0 gone", {refused}},
+      {"trace gone", {refused}},
+      {"count gone", {refused}},
+      {"bgnd_time gone", {refused}},
+      {"step gone", {refused}},
+      {"hstep gone", {refused}},
+      {"ss gone", {refused}},
+      {"goexit gone", {refused}},
+      {"go zz", {bad_value, "U\n"}},
+      {"go 0 zz", {bad_value, "U\n"}},
+      {"step zz", {bad_value, "U\n"}},
+      {"goexit zz", {bad_value, "U\n"}},
+  };
+  for (const auto& c : runs) EXPECT_EQ(run(c.line), c.out) << c.line;
   EXPECT_EQ(chip.peek(mem_space::data, 0), 0x0100);
   EXPECT_EQ(core_read_pc(), pc);
   EXPECT_EQ(run("br"), text_lines{"UNo breakpoints currently set.\n"});
