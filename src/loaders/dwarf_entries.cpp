@@ -611,15 +611,27 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   }
 
   const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
-  if (!location) return done;
-  const bool block = is_location_block_form(location->form);
-  if (!block && !is_location_list_form(location->form)) return done;
+  if (!location) {
+    // An object the optimizer removed keeps its name and no location: it is in no place, and its
+    // name must not read as a number. A declaration is defined elsewhere and a constant is its
+    // value; a scope with no code of its own (an abstract instance, -flto's early description, a
+    // function folded into another's code) describes objects that other DIEs place.
+    const bool scope_has_code =
+        unit_level ? !unit_range(p).empty() : !die_code_extent(parent.place, sources).empty();
+    if (!scope_has_code || !made.empty() || attribute_flag(p, DW_AT_declaration) ||
+        find_attribute(p, DW_AT_const_value))
+      return done;
+  } else if (!is_location_block_form(location->form) && !is_location_list_form(location->form)) {
+    return done;
+  }
+  // No location is the empty expression: DWARF's own form of an object optimized away.
+  const bool block = !location || is_location_block_form(location->form);
   data_object object{p,
                      name,
                      symbol_class,
                      die_type_number(p, naming, sources),
                      block,
-                     block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
+                     location && block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
                      block ? 0 : value_u32(p, *location)};
   if (!block && !scope.rest.empty()) {
     // A list is read once, and each part takes its entries from it.

@@ -247,6 +247,18 @@ class conversion_fixture : public fresh_library, public ::testing::WithParamInte
     return (d.tag == "DW_TAG_variable" || d.tag == "DW_TAG_formal_parameter" || d.tag == "DW_TAG_constant") &&
            has(d, "DW_AT_location");
   }
+  // A named object the optimizer removed (gdb's <optimized out>): no location, yet neither a
+  // declaration nor a constant, in a scope with code of its own (the unit's for one of the unit
+  // or of a namespace), which an abstract instance has not.
+  bool is_optimized_out_object(const dumped_die& d) const {
+    if ((d.tag != "DW_TAG_variable" && d.tag != "DW_TAG_formal_parameter" && d.tag != "DW_TAG_constant") ||
+        has(d, "DW_AT_location") || has(d, "DW_AT_declaration") || has(d, "DW_AT_const_value") ||
+        name_of(d).empty() || d.parent < 0)
+      return false;
+    const dumped_die* scope = &dies_[static_cast<std::size_t>(d.parent)];
+    if (scope->tag == "DW_TAG_namespace") scope = &dies_[static_cast<std::size_t>(d.unit)];
+    return has(*scope, "DW_AT_low_pc") || has(*scope, "DW_AT_ranges");
+  }
 
   std::string path_;
   std::multimap<std::string, const debug_symbol_record*> symbols_;
@@ -347,7 +359,8 @@ TEST_P(conversion_fixture, no_symbol_is_stored_beyond_the_functions_and_located_
   for (const dumped_die& d : dies_) {
     if (!reached(d)) continue;
     if (is_function(d)) ++expected;
-    if (is_located_object(d)) expected += std::max<std::size_t>(scopes_of(d).size(), 1);
+    if (is_located_object(d) || is_optimized_out_object(d))
+      expected += std::max<std::size_t>(scopes_of(d).size(), 1);
   }
   // And a function inlined wherever it is called (an abstract instance no function completes,
   // which the symbol table does not name): one symbol for each such name.
@@ -1052,6 +1065,39 @@ INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                                            "clang_x64_dwarf4_dropped_ones", "clang_x64_dwarf2_dropped_high",
                                            "clang_i386_dwarf4_dropped_ones", "clang_x64_dwarf4_dropped_ones32",
                                            "gcc_x64_dwarf4_dropped_at_zero"));
+
+// An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
+// known and not available wherever the program stops, and its name, a hex number too, is never
+// read as one, so nothing is read or written at BEAD for it.
+class optimized_out_fixture : public loaded_program_fixture {};
+
+TEST_P(optimized_out_fixture, an_object_with_no_location_is_known_and_not_available) {
+  const std::string bead = test::tool_output(QDX_LLVM_DWARFDUMP, "--name=bead", path_);
+  ASSERT_NE(bead.find("DW_TAG_variable"), std::string::npos);
+  ASSERT_EQ(bead.find("DW_AT_location"), std::string::npos) << "bead keeps a location here";
+  const std::string refused = "UError - Symbol bead is not available.\n";
+  const debug_symbol_record* fed = find_symbol_by_name(active_context(), "fed", 0, kSearchFunctionFallback);
+  ASSERT_NE(fed, nullptr);
+  for (const std::uint32_t pc : {fed->address, 0U}) {
+    SCOPED_TRACE("stopped at " + std::to_string(pc));
+    testing::memory().pc = pc;
+    testing::memory().reads.clear();
+    EXPECT_EQ(symbol_to_address("bead"), -1);
+    EXPECT_TRUE(symbol_not_available());
+    short_string line;
+    format_variable_line("bead", true, false, line, true, false);
+    EXPECT_EQ(line.str(), "bead : [Not Available]");
+    EXPECT_EQ(output_of("eval bead"), std::vector<std::string>{refused});
+    EXPECT_EQ(output_of("eval bead+1"), std::vector<std::string>{refused});
+    EXPECT_EQ(output_of("whereis bead"),
+              (std::vector<std::string>{refused, "E" + std::string(error_message_text(1)) + "\n"}));
+    EXPECT_EQ(testing::memory().reads, std::vector<std::uint32_t>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, optimized_out_fixture,
+                         ::testing::Values("gcc_x64_o2_optimized_out", "gcc_x64_o2_optimized_out_dwarf2",
+                                           "clang_x64_o2_optimized_out"));
 
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.

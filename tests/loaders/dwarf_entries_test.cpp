@@ -731,6 +731,8 @@ TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_two_steps_o
       if (link.typed) attributes.push_back({DW_AT_type, DW_FORM_ref4});
       if (refers) attributes.push_back({link.next_by, DW_FORM_ref4});
       if (located) attributes.push_back({DW_AT_location, DW_FORM_exprloc});
+      // What the object names is declared here and defined by it, as compilers leave it.
+      if (!located) attributes.push_back({DW_AT_declaration, DW_FORM_flag_present});
       return b.abbrev(DW_TAG_variable, false, attributes);
     };
     // Each DIE of the chain, and the object, with a name and a type of their own.
@@ -775,7 +777,8 @@ TEST(entry_conversion, copies_naming_one_origin_each_keep_what_they_have_of_thei
   common_tree t(b);
   const std::uint32_t base = b.abbrev(DW_TAG_base_type, false, {{DW_AT_name, DW_FORM_string}});
   const std::uint32_t origin_code =
-      b.abbrev(DW_TAG_variable, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}});
+      b.abbrev(DW_TAG_variable, false,
+               {{DW_AT_name, DW_FORM_string}, {DW_AT_type, DW_FORM_ref4}, {DW_AT_declaration, DW_FORM_flag_present}});
   const std::uint32_t bare =
       b.abbrev(DW_TAG_variable, false,
                {{DW_AT_abstract_origin, DW_FORM_ref4}, {DW_AT_location, DW_FORM_exprloc}});
