@@ -334,7 +334,7 @@ struct failure_text {
   std::string_view text;
   bool continues_a_line;
 };
-constexpr std::array<failure_text, 16> kFailureStatusTexts = {{
+constexpr std::array<failure_text, 17> kFailureStatusTexts = {{
     {"Error", false},
     {"ERROR", false},
     {"Load aborted - ", false},
@@ -347,6 +347,7 @@ constexpr std::array<failure_text, 16> kFailureStatusTexts = {{
     {"Count value must be between 1 and $FFFF.", false},
     {"Cannot change value of pre-existing symbol.", false},
     {"Function not available in 32-bit version.", false},
+    {"FALSE. Failure evaluating symbol.", false},
     {" Verify error at address ", true},
     {" Unable to open file: ", true},
     // A load or verify that stopped early: why, and the first word left undone.
@@ -354,14 +355,24 @@ constexpr std::array<failure_text, 16> kFailureStatusTexts = {{
     {" Verify aborted - ", true},
 }};
 
-// "Error" is a word: a symbol MAP lists whose name only begins with it (Errors_seen), or one of
-// that name padded to its column, is no failure.
+// What follows "Error" or "ERROR" in the library's failure texts: a mark ("Error - ", "Error: ",
+// "Error (", "Error.", "ERROR!"), a number ("Error 0001 in ...") or one of these words.
+constexpr std::array<std::string_view, 19> kAfterErrorWord = {
+    " - ", ":", " :", "(", " (", ".", "!", " in ", " IN ", " during ", " erasing ", " loading ",
+    " Loading ", " occured ", " opening ", " Opening ", " reading ", " rebooting.", " writing "};
+
+// "Error" begins a failure only as the library's texts use it: a symbol named with the word (a MAP
+// row of Errors_seen or Error<int>, __FINDVAR's "Error is of type ...", a file named Error that a
+// load names) is no failure. The line may be indented ("  ERROR - Symbol(0006)x not found").
 bool begins_failure(std::string_view text, std::string_view failure) {
+  while (text.starts_with(' ')) text.remove_prefix(1);
   if (!text.starts_with(failure)) return false;
-  if (failure.back() == ' ' || text.size() == failure.size()) return true;
-  const unsigned char next = static_cast<unsigned char>(text[failure.size()]);
-  if (std::isalnum(next) != 0 || next == '_') return false;
-  return !text.substr(failure.size()).starts_with("  ");
+  if (failure != "Error" && failure != "ERROR") return true;
+  const std::string_view rest = text.substr(failure.size());
+  if (rest.empty()) return true;
+  if (rest.size() >= 2 && rest[0] == ' ' && std::isdigit(static_cast<unsigned char>(rest[1])) != 0) return true;
+  return std::any_of(kAfterErrorWord.begin(), kAfterErrorWord.end(),
+                     [&](std::string_view after) { return rest.starts_with(after); });
 }
 
 // The line as the user sees it: a failure text may begin any of the library's texts that make
@@ -1121,9 +1132,11 @@ void usage() {
       "  close_interface; a third ends the shell at once.\n"
       "  The exit status is 0 when the start-up and every line succeeded, 1 when the\n"
       "  start-up failed or a line was not run, wrote an error line or a status line\n"
-      "  of a failure (the word \"Error\", \"Load aborted - ...\", \" Verify error at address\n"
-      "  ...\", also where it continues a line; not an error line the next line says\n"
-      "  the load goes on past: \"Ignoring type and continuing to load\"), set the\n"
+      "  of a failure (\"Error - ...\", \"ERROR - ...\", \"Error: ...\" and the library's other\n"
+      "  \"Error\" texts, \"FALSE. Failure evaluating symbol.\", \"Load aborted - ...\",\n"
+      "  \" Verify error at address ...\", also where it continues a line; not a symbol\n"
+      "  or file named Error, nor an error line the next line says the load goes on\n"
+      "  past: \"Ignoring type and continuing to load\"), set the\n"
       "  library's error flag, was cut by the time limit or ran a firmware update\n"
       "  that failed, 2 for a usage error, 130 when Ctrl-C ended the session.\n");
 }

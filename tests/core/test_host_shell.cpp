@@ -457,17 +457,33 @@ TEST_F(host_shell_bench, a_line_that_reports_a_failure_makes_the_status_1) {
 
 // MAP lists a symbol's name at the start of its row: a name that begins with "Error", or is it,
 // is no error text.
+// A program named Error, its symbols' MAP rows and __FINDVAR's answers for them; then the
+// failures among them: __FINDVAR of no symbol (its indented ERROR line and FALSE) and a DUMP.L
+// past the end of memory.
 TEST_F(host_shell_bench, a_symbol_named_like_an_error_fails_no_line) {
   const std::filesystem::path source = folder_ / "named.c";
   std::ofstream(source) << "int Errors_seen = 1; int Error = 2; int ERROR_count = 3;\n"
                            "int main(void) { return Errors_seen + Error + ERROR_count; }\n";
-  const std::string program = (folder_ / "named.elf").string();
-  ASSERT_EQ(std::system(("gcc -gdwarf-4 -O0 -no-pie -o '" + program + "' '" + source.string() + "'").c_str()), 0);
-  run_result r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP " + program +
-                           "' -c MAP -c 'DUMP.L FFFFFF FFFFFF'");
-  for (const char* name : {"\nErrors_seen ", "\nError ", "\nERROR_count "})
-    EXPECT_NE(r.output.find(name), std::string::npos) << name << r.output;
-  EXPECT_NE(r.output.find("qdxhost: 1 line failed\n"), std::string::npos) << r.output;
+  ASSERT_EQ(std::system(("gcc -gdwarf-4 -O0 -no-pie -o '" + (folder_ / "Error").string() + "' '" +
+                         source.string() + "'")
+                            .c_str()),
+            0);
+  const std::filesystem::path templated = folder_ / "templated.cpp";
+  std::ofstream(templated) << "template <class T> T Error(T t) { return t; }\nint main() { return Error(1); }\n";
+  ASSERT_EQ(std::system(("g++ -gdwarf-4 -O0 -no-pie -o '" + (folder_ / "templated").string() + "' '" +
+                         templated.string() + "'")
+                            .c_str()),
+            0);
+  run_result r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP Error' -c MAP -c '__FINDVAR Error'"
+                           " -c '__FINDVAR ERROR_count' -c 'HLOADMAP templated' -c MAP");
+  for (const char* shown : {"\nError detected as file type", "\nErrors_seen ", "\nError ", "\nERROR_count ",
+                            "\nError is of type", "\nError<int> "})
+    EXPECT_NE(r.output.find(shown), std::string::npos) << shown << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP templated' -c '__FINDVAR nosuch'"
+                " -c 'DUMP.L FFFFFF FFFFFF'");
+  EXPECT_NE(r.output.find("\n  ERROR - Symbol(0006)nosuch not found\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("qdxhost: 2 lines failed\n"), std::string::npos) << r.output;
 }
 
 // A C++ enumeration declared without its enumerators (an opaque declaration) is told as an
