@@ -1,5 +1,6 @@
 #include "loaders/dwarf_entries.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,6 +134,16 @@ bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& so
          !find_attribute(p, DW_AT_low_pc) && !find_attribute(p, DW_AT_ranges);
 }
 
+// An object the unit declares and the symbol table defines: extern int x; with x defined in a
+// unit built without debug information.
+struct declared_object {
+  die_place p;
+  std::string_view name;
+  std::uint32_t type_number;
+  code_range scope;
+  std::uint32_t address;
+};
+
 // What pass 1 reuses from one DIE to the next, so a symbol costs no allocation of its own.
 struct conversion_scratch {
   debug_type_draft procedure;
@@ -146,6 +157,10 @@ struct conversion_scratch {
   // The names of functions stored as inlined everywhere, in every unit so far.
   std::unordered_set<std::string> inlined_only;
   std::unordered_set<std::uint32_t> concrete_origins;
+  // Declarations of the units' objects that the symbol table defines, settled once every unit
+  // is converted by the names of the objects the units define.
+  std::vector<declared_object> declared;
+  std::unordered_set<std::string_view> defined_globals;
   // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
   // over each earlier sibling's subtree once at most.
   std::unordered_map<std::uint64_t, std::size_t> parents;
@@ -581,6 +596,47 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   return 0;
 }
 
+// A declaration of the unit's (or a namespace's) that the symbol table defines is kept with the
+// place it gives, for when no unit defines the object.
+void note_declared_object(const die_place& p, ancestor& parent, std::string_view name, const die_naming& naming,
+                          const dwarf_conversion_sources& sources, conversion_scratch& scratch) {
+  std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
+  if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
+  cxx_scope scope;
+  std::string local;
+  if (!linkage && p.die->depth > 1) {
+    std::optional<cxx_scope> found = cxx_scope_of(p, sources, scratch, local);
+    if (!found) return;
+    scope = std::move(*found);
+  }
+  const function_symbol* object =
+      sources.functions->find_object(scope, name, linkage ? std::string_view(*linkage) : std::string_view());
+  if (object == nullptr) return;
+  scratch.declared.push_back(
+      {p, name, die_type_number(p, naming, sources), visibility(p, parent, sources).first, object->value});
+}
+
+// Each object declared and defined by no unit, once, at the place the symbol table gives it: a
+// global symbol as DW_OP_addr would make it.
+std::uint8_t settle_declared_objects(const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                     loader_output& out) {
+  constexpr std::uint8_t kOpAddr = 0x03;
+  for (const declared_object& d : scratch.declared) {
+    if (!scratch.defined_globals.insert(d.name).second) continue;
+    const std::uint8_t size = d.p.unit->address_size == 8 ? 8 : 4;
+    std::array<std::uint8_t, 9> expression{kOpAddr};
+    for (std::uint8_t k = 0; k < size; ++k) {
+      const unsigned shift = 8U * (sources.locations.order == byte_order::little ? k : size - 1U - k);
+      expression[1U + k] = shift < 32 ? static_cast<std::uint8_t>(d.address >> shift) : 0;
+    }
+    const data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true,
+                             std::span<const std::uint8_t>(expression.data(), 1U + size), 0};
+    if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+  }
+  scratch.declared.clear();
+  return 0;
+}
+
 // An object in a scope of several parts (the variables of a function in a hot and a cold part)
 // gets a symbol for each part, so that it is found wherever the scope's code stops.
 step convert_data_object(const die_place& p, ancestor& parent, std::optional<std::size_t> function,
@@ -611,6 +667,13 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   }
 
   const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
+  const bool symbol_table_objects = sources.functions != nullptr && !sources.functions->objects.empty();
+  if (!location && unit_level && made.empty() && p.tag() == DW_TAG_variable && symbol_table_objects &&
+      attribute_flag(p, DW_AT_declaration)) {
+    note_declared_object(p, parent, name, naming, sources, scratch);
+    return done;
+  }
+  if (location && unit_level && made.empty() && symbol_table_objects) scratch.defined_globals.insert(name);
   if (!location) {
     // An object the optimizer removed keeps its name and no location: it is in no place, and its
     // name must not read as a number. A declaration is defined elsewhere and a constant is its
@@ -745,6 +808,14 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 
 }  // namespace
 
+bool declared_objects_described() {
+  for (const debug_abbreviation_unit_type& table : abbreviation_units())
+    for (const debug_abbreviation_type& a : table.abbreviations)
+      if (a.tag == DW_TAG_variable && a.position_of(DW_AT_declaration) >= 0 && a.position_of(DW_AT_location) < 0)
+        return true;
+  return false;
+}
+
 bool functions_without_code_described() {
   for (const debug_abbreviation_unit_type& table : abbreviation_units())
     for (const debug_abbreviation_type& a : table.abbreviations)
@@ -775,7 +846,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
         symbol_sources.locations.damage_output = &o;
         for (std::size_t u = 0; u < units; ++u)
           if (std::uint8_t code = convert_unit_symbols(u, symbol_sources, scratch, o)) return code;
-        return std::uint8_t{0};
+        return settle_declared_objects(symbol_sources, scratch, o);
       },
       kSymbolPassReadyChunks);
   if (symbols.code != 0) return symbols.code;

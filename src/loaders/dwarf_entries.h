@@ -75,6 +75,10 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // functions_without_code_described says whether the
 // abbreviation tables allow such DIEs, so the symbol table is read only then.
 bool functions_without_code_described();
+// Whether the abbreviation tables allow an object's declaration (extern int x;), which the
+// symbol table may place where no unit's debug information defines it: the pass then stores it
+// at the table's address, with the declaration's type.
+bool declared_objects_described();
 using entries_converted_hook = std::function<std::span<const std::uint8_t>()>;
 using symbols_converted_hook = std::function<void()>;
 std::uint8_t convert_debug_information(

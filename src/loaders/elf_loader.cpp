@@ -1023,7 +1023,8 @@ std::uint8_t elf_load_debug_information() {
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
       // Where memory starts at 0, the symbol table tells a function there from one the linker
       // dropped and left there.
-      if (functions_without_code_described() || elf_memory_at_zero()) s.functions = read_symbol_table();
+      if (functions_without_code_described() || declared_objects_described() || elf_memory_at_zero())
+        s.functions = read_symbol_table();
       const split_units split = units_in_dwo_files();
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
       // the file go, and the records made next take the image's pages.

@@ -9,10 +9,13 @@ namespace qdx {
 
 namespace {
 
+constexpr std::uint8_t STT_OBJECT = 1;
 constexpr std::uint8_t STT_FUNC = 2;
 constexpr std::uint8_t STT_FILE = 4;
 constexpr std::uint8_t STB_LOCAL = 0;
 constexpr std::uint16_t SHN_UNDEF = 0;
+constexpr std::uint16_t SHN_ABS = 0xFFF1;
+constexpr char kSymbolVersion = '@';
 constexpr std::size_t kElf32SymSize = 16;
 constexpr std::size_t kElf64SymSize = 24;
 
@@ -195,6 +198,30 @@ std::string_view function_symbols::mangled_name_at(std::uint32_t entry) const {
   return found;
 }
 
+const function_symbol* function_symbols::find_object(const cxx_scope& scope, std::string_view name,
+                                                     std::string_view linkage) const {
+  std::string wanted(linkage);
+  if (wanted.empty() && !scope.parts.empty()) {
+    // An object of a namespace: _ZN, each namespace's source name, its own, E.
+    if (!mangles(scope, name) || !scope.local.empty() ||
+        std::any_of(scope.parts.begin(), scope.parts.end(), [](const cxx_scope::part& n) { return n.is_class; }))
+      return nullptr;
+    wanted = kMangledPrefix;
+    wanted += kNestedBegin;
+    for (const cxx_scope::part& n : scope.parts) append_source_name(wanted, n.name.empty() ? kUnnamedNamespace : n.name);
+    append_source_name(wanted, name);
+    wanted += kNestedEnd;
+  } else if (wanted.empty()) {
+    wanted = name;
+  }
+  if (wanted.empty()) return nullptr;
+  const auto first = std::lower_bound(objects.begin(), objects.end(), std::string_view(wanted),
+                                      [](const function_symbol& a, std::string_view b) { return a.name < b; });
+  std::vector<const function_symbol*> all;
+  for (auto it = first; it != objects.end() && it->name == wanted; ++it) all.push_back(&*it);
+  return agreed(all);
+}
+
 bool function_symbols::shares_entry(const function_symbol& f) const {
   const auto first =
       std::lower_bound(by_entry.begin(), by_entry.end(), f.value,
@@ -234,10 +261,19 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
       file = static_cast<std::uint32_t>(table.files.size() - 1);
       continue;
     }
-    if (type != STT_FUNC || section == SHN_UNDEF) continue;
+    if (section == SHN_UNDEF) continue;
+    const bool global = (info >> 4) != STB_LOCAL;
+    if (type == STT_OBJECT && global && section != SHN_ABS) {
+      std::optional<std::string_view> text = name_at(strtab, name);
+      if (text) text = text->substr(0, text->find(kSymbolVersion));
+      if (text && !text->empty())
+        table.objects.push_back({std::string(*text), static_cast<std::uint32_t>(value),
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), true, 0});
+      continue;
+    }
+    if (type != STT_FUNC) continue;
     const std::optional<std::string_view> text = name_at(strtab, name);
     if (!text || text->empty()) continue;
-    const bool global = (info >> 4) != STB_LOCAL;
     table.functions.push_back(
         {std::string(*text), static_cast<std::uint32_t>(value),
          static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
@@ -245,6 +281,9 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
   }
   std::stable_sort(
       table.functions.begin(), table.functions.end(),
+      [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
+  std::stable_sort(
+      table.objects.begin(), table.objects.end(),
       [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
   table.by_entry.resize(table.functions.size());
   for (std::size_t i = 0; i < table.by_entry.size(); ++i) table.by_entry[i] = static_cast<std::uint32_t>(i);

@@ -1,6 +1,8 @@
-// The functions of an ELF file's symbol table, by name. Where the DWARF describes a function with
-// no code of its own (gcc folds identical functions and leaves the DIE of one without a low PC),
-// the symbol table still says where the linker put it. No state: the table is its caller's.
+// The functions and global data objects of an ELF file's symbol table, by name. Where the DWARF
+// describes a function with no code of its own (gcc folds identical functions and leaves the DIE
+// of one without a low PC), or declares an object that only a unit built without debug
+// information defines, the symbol table still says where the linker put it. No state: the table
+// is its caller's.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@ struct cxx_scope {
 
 struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
+  std::vector<function_symbol> objects;    // the global STT_OBJECT ones, sorted by name
   std::vector<std::string> files;          // files[0] is no file
 
   bool empty() const { return functions.empty(); }
@@ -61,13 +64,19 @@ struct function_symbols {
   std::string_view mangled_name_at(std::uint32_t entry) const;
   // Whether a function of another name begins where f does (f an alias of its code).
   bool shares_entry(const function_symbol& f) const;
+  // The global data object a declaration stands for: by its linkage name when it has one, else
+  // by its name in the namespaces given (mangled when there are any); a symbol versioned by the
+  // linker (stdout@GLIBC_2.2.5, copied into the program) counts by the name before '@'. Null
+  // when none, or several that disagree on their address.
+  const function_symbol* find_object(const cxx_scope& scope, std::string_view name,
+                                     std::string_view linkage) const;
 
   std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };
 
-// The defined STT_FUNC symbols of a SHT_SYMTAB section and its string table; a symbol whose
-// name lies outside the string table, and the rest of a table its entry size does not fit, are
-// passed over.
+// The defined STT_FUNC symbols, and the global STT_OBJECT ones, of a SHT_SYMTAB section and its
+// string table; a symbol whose name lies outside the string table, and the rest of a table its
+// entry size does not fit, are passed over.
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
                                        std::span<const std::uint8_t> strtab, bool elf64,
                                        byte_order order);

@@ -1099,6 +1099,46 @@ INSTANTIATE_TEST_SUITE_P(compilers, optimized_out_fixture,
                          ::testing::Values("gcc_x64_o2_optimized_out", "gcc_x64_o2_optimized_out_dwarf2",
                                            "clang_x64_o2_optimized_out"));
 
+// An object the program's C declares and only an assembly unit defines is where nm puts it, of
+// the declaration's type: its name, a hex number too, is not read as one.
+class declared_fixture : public loaded_program_fixture {};
+
+TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_it) {
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
+  static const std::regex object_re(R"((?:^|\n)([0-9a-f]+) D (cab|fab)(?=\n))");
+  std::map<std::string, std::uint32_t> at;
+  for (std::sregex_iterator it(symbols.begin(), symbols.end(), object_re), end; it != end; ++it)
+    at[(*it)[2]] = hex32((*it)[1]);
+  ASSERT_EQ(at.size(), 2U) << symbols;
+  for (const char* name : {"cab", "fab"})
+    ASSERT_NE(test::tool_output(QDX_LLVM_DWARFDUMP, std::string("--name=") + name, path_).find("DW_AT_declaration"),
+              std::string::npos)
+        << name << " is not only declared here";
+  testing::memory().put_long_at_byte(at["cab"], 7);
+  testing::memory().put_long_at_byte(at["fab"] + 4, 2);
+  const struct {
+    std::string text;
+    std::uint32_t address;
+    std::string line;
+  } cases[] = {
+      {"cab", at["cab"], "cab : $00000007"},
+      {"fab[1]", at["fab"] + 4, "fab[1] : $00000002"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
+    short_string line;
+    format_variable_line(c.text, true, false, line, true, false);
+    EXPECT_EQ(line.str(), c.line);
+  }
+  char whereis[32];
+  std::snprintf(whereis, sizeof whereis, "U%06X = cab\n", at["cab"] & 0xFFFFFFU);
+  EXPECT_EQ(output_of("whereis cab"), std::vector<std::string>{whereis});
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,
+                         ::testing::Values("gcc_x64_dwarf4_declared", "gcc_i386_o2_dwarf2_declared"));
+
 // Where llvm-dwarfdump reads a located object, by DIE offset: one block, or a list's entries with
 // their absolute ranges (end exclusive), each as the text of its operations.
 struct dumped_location {
