@@ -202,8 +202,13 @@ class runtime_operations final : public dwarf_operation_handler {
             return pushed(run, *address);
         }
       }
-      case DW_OP_call_frame_cfa:
-        return pushed(run, static_cast<std::uint32_t>(current_cfa_at_pc(hooks_.read_pc_hook(), hooks_)));
+      case DW_OP_call_frame_cfa: {
+        // No call-frame information for the PC gives 0: the frame is not known, and nothing in
+        // it has a place.
+        const std::uint64_t cfa = current_cfa_at_pc(hooks_.read_pc_hook(), hooks_);
+        if (cfa == 0) return dwarf_step::no_result;
+        return pushed(run, static_cast<std::uint32_t>(cfa));
+      }
       default:  // DW_OP_xderef, DW_OP_piece, DW_OP_stack_value, user and unsupported operations
         return dwarf_step::no_result;
     }

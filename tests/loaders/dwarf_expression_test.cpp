@@ -280,6 +280,10 @@ TEST(dwarf_expressions, call_frame_cfa_is_the_cfa_of_the_current_core_at_the_pc)
   }
   target_stand_in::pc() = 0x404;
   EXPECT_EQ(dwarf_evaluate_expression(below, 4, 0, 0, 0, t), 0x7008U) << "a frame base below the CFA";
+  // Where no entry covers the PC the frame is unknown: no result, not a place below address 0.
+  target_stand_in::pc() = 0x420;
+  EXPECT_EQ(dwarf_expression_result(cfa, 4, 0, 0, 0, t), std::nullopt);
+  EXPECT_EQ(dwarf_expression_result(below, 4, 0, 0, 0, t), std::nullopt);
   clear_frame_tables(*object);
 }
 
