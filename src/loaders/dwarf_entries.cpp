@@ -679,8 +679,9 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     // name must not read as a number. A declaration is defined elsewhere and a constant is its
     // value; a scope with no code of its own (an abstract instance, -flto's early description, a
     // function folded into another's code) describes objects that other DIEs place.
-    const bool scope_has_code =
-        unit_level ? !unit_range(p).empty() : !die_code_extent(parent.place, sources).empty();
+    const bool scope_has_code = unit_level ? !unit_range(p).empty()
+                                           : find_attribute(parent.place, DW_AT_low_pc) ||
+                                                 find_attribute(parent.place, DW_AT_ranges);
     if (!scope_has_code || !made.empty() || attribute_flag(p, DW_AT_declaration) ||
         find_attribute(p, DW_AT_const_value))
       return done;
