@@ -879,6 +879,12 @@ class cxx_fixture : public loaded_program_fixture {
     }
     return dropped;
   }
+  // Where the program is stopped for each look-up: outside it, and at each function's start.
+  std::vector<std::uint32_t> stops() const {
+    std::vector<std::uint32_t> at = {0};
+    for (const nm_function& f : functions_) at.push_back(f.address);
+    return at;
+  }
 
   std::vector<nm_function> functions_;
 };
@@ -933,9 +939,7 @@ TEST_P(cxx_fixture, each_name_finds_the_address_nm_gives_it_wherever_the_program
     ASSERT_EQ(names.count("~counter"), 1U);
   }
   const std::set<std::string> dropped = dropped_names();
-  std::vector<std::uint32_t> stops = {0};
-  for (const nm_function& f : functions_) stops.push_back(f.address);
-  for (std::uint32_t pc : stops) {
+  for (std::uint32_t pc : stops()) {
     testing::memory().pc = pc;
     for (const auto& [name, address] : names) {
       SCOPED_TRACE(name + " at PC " + std::to_string(pc));
@@ -971,9 +975,7 @@ TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
   for (std::string line; std::getline(nm, line);)
     if (std::regex_match(line, m, object_re)) objects.emplace(m[2], hex32(m[1]));
   ASSERT_EQ(objects.size(), 5U) << "spread_count, spread_seen, spread_tag, spread_box and spread_ref";
-  std::vector<std::uint32_t> stops = {0};
-  for (const nm_function& f : functions_) stops.push_back(f.address);
-  for (std::uint32_t pc : stops) {
+  for (std::uint32_t pc : stops()) {
     testing::memory().pc = pc;
     for (const auto& [name, address] : objects) {
       SCOPED_TRACE(name + " at PC " + std::to_string(pc));
