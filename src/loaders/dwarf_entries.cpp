@@ -134,14 +134,16 @@ bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& so
          !find_attribute(p, DW_AT_low_pc) && !find_attribute(p, DW_AT_ranges);
 }
 
-// An object the unit declares and the symbol table defines: extern int x; with x defined in a
-// unit built without debug information.
-struct declared_object {
+// An object of a unit or namespace that its DIE does not place: a declaration (extern int x;),
+// placed by the symbol table when x is defined in a unit built without debug information, and
+// an object of a unit with no code of its own (-flto's early description) that no later DIE
+// names as its origin, which the optimizer removed.
+struct unplaced_object {
   die_place p;
   std::string_view name;
   std::uint32_t type_number;
   code_range scope;
-  std::uint32_t address;
+  std::optional<std::uint32_t> address;
 };
 
 // What pass 1 reuses from one DIE to the next, so a symbol costs no allocation of its own.
@@ -157,10 +159,14 @@ struct conversion_scratch {
   // The names of functions stored as inlined everywhere, in every unit so far.
   std::unordered_set<std::string> inlined_only;
   std::unordered_set<std::uint32_t> concrete_origins;
-  // Declarations of the units' objects that the symbol table defines, settled once every unit
-  // is converted by the names of the objects the units define.
-  std::vector<declared_object> declared;
+  // The units' declarations of objects, settled once every unit is converted by the names of
+  // the external objects the units define; the early descriptions of objects, by the DIEs that
+  // name them as their origin.
+  bool declarations_described = false;
+  std::vector<unplaced_object> declared;
   std::unordered_set<std::string_view> defined_globals;
+  std::vector<unplaced_object> early;
+  std::unordered_set<std::uint32_t> object_origins;
   // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
   // over each earlier sibling's subtree once at most.
   std::unordered_map<std::uint64_t, std::size_t> parents;
@@ -596,44 +602,64 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   return 0;
 }
 
-// A declaration of the unit's (or a namespace's) that the symbol table defines is kept with the
-// place it gives, for when no unit defines the object.
+// A declaration of the unit's (or a namespace's) is kept with the place the symbol table gives
+// its object, if any, for when no unit defines the object.
 void note_declared_object(const die_place& p, ancestor& parent, std::string_view name, const die_naming& naming,
                           const dwarf_conversion_sources& sources, conversion_scratch& scratch) {
-  std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
-  if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
-  cxx_scope scope;
-  std::string local;
-  if (!linkage && p.die->depth > 1) {
-    std::optional<cxx_scope> found = cxx_scope_of(p, sources, scratch, local);
-    if (!found) return;
-    scope = std::move(*found);
+  std::optional<std::uint32_t> address;
+  if (sources.functions != nullptr && !sources.functions->objects.empty()) {
+    std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
+    if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
+    cxx_scope scope;
+    std::string local;
+    std::optional<cxx_scope> found;
+    if (!linkage && p.die->depth > 1) found = cxx_scope_of(p, sources, scratch, local);
+    if (linkage || p.die->depth == 1 || found) {
+      if (found) scope = std::move(*found);
+      const function_symbol* object =
+          sources.functions->find_object(scope, name, linkage ? std::string_view(*linkage) : std::string_view());
+      if (object != nullptr) address = object->value;
+    }
   }
-  const function_symbol* object =
-      sources.functions->find_object(scope, name, linkage ? std::string_view(*linkage) : std::string_view());
-  if (object == nullptr) return;
   scratch.declared.push_back(
-      {p, name, die_type_number(p, naming, sources), visibility(p, parent, sources).first, object->value});
+      {p, name, die_type_number(p, naming, sources), visibility(p, parent, sources).first, address});
 }
 
-// Each object declared and defined by no unit, once, at the place the symbol table gives it: a
-// global symbol as DW_OP_addr would make it.
-std::uint8_t settle_declared_objects(const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+// Whether a unit-level object's DIE defines an external object: its own flag, or that of the
+// declaration it completes.
+bool defines_external(const die_place& p, const dwarf_conversion_sources& sources) {
+  if (attribute_flag(p, DW_AT_external)) return true;
+  const std::optional<die_place> declaration =
+      find_attribute(p, DW_AT_specification) ? referenced_die(p, DW_AT_specification, sources) : std::nullopt;
+  return declaration && attribute_flag(*declaration, DW_AT_external);
+}
+
+// Each object declared and defined by no unit, once: a global symbol at the place the symbol
+// table gives it, as DW_OP_addr would make it, else one that is not available; then each early
+// description no DIE completes, not available, once a name.
+std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                                      loader_output& out) {
   constexpr std::uint8_t kOpAddr = 0x03;
-  for (const declared_object& d : scratch.declared) {
-    if (!scratch.defined_globals.insert(d.name).second) continue;
+  for (const unplaced_object& d : scratch.declared) {
+    if (scratch.object_origins.count(d.p.offset()) != 0 || !scratch.defined_globals.insert(d.name).second) continue;
     const std::uint8_t size = d.p.unit->address_size == 8 ? 8 : 4;
     std::array<std::uint8_t, 9> expression{kOpAddr};
     for (std::uint8_t k = 0; k < size; ++k) {
       const unsigned shift = 8U * (sources.locations.order == byte_order::little ? k : size - 1U - k);
-      expression[1U + k] = shift < 32 ? static_cast<std::uint8_t>(d.address >> shift) : 0;
+      expression[1U + k] = shift < 32 && d.address ? static_cast<std::uint8_t>(*d.address >> shift) : 0;
     }
+    const std::size_t length = d.address ? 1U + size : 0U;
     const data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true,
-                             std::span<const std::uint8_t>(expression.data(), 1U + size), 0};
+                             std::span<const std::uint8_t>(expression.data(), length), 0};
+    if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+  }
+  for (const unplaced_object& d : scratch.early) {
+    if (scratch.object_origins.count(d.p.offset()) != 0 || !scratch.defined_globals.insert(d.name).second) continue;
+    const data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
   scratch.declared.clear();
+  scratch.early.clear();
   return 0;
 }
 
@@ -667,13 +693,19 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   }
 
   const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
-  const bool symbol_table_objects = sources.functions != nullptr && !sources.functions->objects.empty();
-  if (!location && unit_level && made.empty() && p.tag() == DW_TAG_variable && symbol_table_objects &&
-      attribute_flag(p, DW_AT_declaration)) {
-    note_declared_object(p, parent, name, naming, sources, scratch);
-    return done;
+  if (unit_level) {
+    // What a DIE completes or is a copy of is placed by it.
+    for (const std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
+      if (const std::optional<std::uint32_t> origin = reference_offset(p, code, sources))
+        scratch.object_origins.insert(*origin);
+    if (scratch.declarations_described && made.empty()) {
+      if (!location && p.tag() == DW_TAG_variable && attribute_flag(p, DW_AT_declaration)) {
+        note_declared_object(p, parent, name, naming, sources, scratch);
+        return done;
+      }
+      if (location && defines_external(p, sources)) scratch.defined_globals.insert(name);
+    }
   }
-  if (location && unit_level && made.empty() && symbol_table_objects) scratch.defined_globals.insert(name);
   if (!location) {
     // An object the optimizer removed keeps its name and no location: it is in no place, and its
     // name must not read as a number. A declaration is defined elsewhere and a constant is its
@@ -682,9 +714,11 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     const bool scope_has_code = unit_level ? !unit_range(p).empty()
                                            : find_attribute(parent.place, DW_AT_low_pc) ||
                                                  find_attribute(parent.place, DW_AT_ranges);
-    if (!scope_has_code || !made.empty() || attribute_flag(p, DW_AT_declaration) ||
-        find_attribute(p, DW_AT_const_value))
+    if (!made.empty() || attribute_flag(p, DW_AT_declaration) || find_attribute(p, DW_AT_const_value)) return done;
+    if (!scope_has_code) {
+      if (unit_level) scratch.early.push_back({p, name, die_type_number(p, naming, sources), scope.first, {}});
       return done;
+    }
   } else if (!is_location_block_form(location->form) && !is_location_list_form(location->form)) {
     return done;
   }
@@ -837,6 +871,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   const std::size_t units = information_units().size();
   // Each pass reads on a thread of its own while this one stores what it found.
   conversion_scratch scratch;
+  scratch.declarations_described = declared_objects_described();
   // Where a program's records are many for its DIEs (C++), the calling thread is this pass's
   // longer side: the reading thread, when it would wait, readies the pages its records take.
   const pipeline_result symbols = run_pipelined(
@@ -847,7 +882,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
         symbol_sources.locations.damage_output = &o;
         for (std::size_t u = 0; u < units; ++u)
           if (std::uint8_t code = convert_unit_symbols(u, symbol_sources, scratch, o)) return code;
-        return settle_declared_objects(symbol_sources, scratch, o);
+        return settle_unplaced_objects(symbol_sources, scratch, o);
       },
       kSymbolPassReadyChunks);
   if (symbols.code != 0) return symbols.code;

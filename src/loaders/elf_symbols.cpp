@@ -9,12 +9,12 @@ namespace qdx {
 
 namespace {
 
+constexpr std::uint8_t STT_NOTYPE = 0;
 constexpr std::uint8_t STT_OBJECT = 1;
 constexpr std::uint8_t STT_FUNC = 2;
 constexpr std::uint8_t STT_FILE = 4;
 constexpr std::uint8_t STB_LOCAL = 0;
 constexpr std::uint16_t SHN_UNDEF = 0;
-constexpr std::uint16_t SHN_ABS = 0xFFF1;
 constexpr char kSymbolVersion = '@';
 constexpr std::size_t kElf32SymSize = 16;
 constexpr std::size_t kElf64SymSize = 24;
@@ -263,7 +263,9 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     }
     if (section == SHN_UNDEF) continue;
     const bool global = (info >> 4) != STB_LOCAL;
-    if (type == STT_OBJECT && global && section != SHN_ABS) {
+    // A data object, or a name a linker script or an assembly unit gives an address alone
+    // (_end, a device register at an absolute address).
+    if ((type == STT_OBJECT || type == STT_NOTYPE) && global) {
       std::optional<std::string_view> text = name_at(strtab, name);
       if (text) text = text->substr(0, text->find(kSymbolVersion));
       if (text && !text->empty())

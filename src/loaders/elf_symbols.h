@@ -37,7 +37,7 @@ struct cxx_scope {
 
 struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
-  std::vector<function_symbol> objects;    // the global STT_OBJECT ones, sorted by name
+  std::vector<function_symbol> objects;    // the global STT_OBJECT and STT_NOTYPE ones, by name
   std::vector<std::string> files;          // files[0] is no file
 
   bool empty() const { return functions.empty(); }
@@ -74,7 +74,7 @@ struct function_symbols {
   std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };
 
-// The defined STT_FUNC symbols, and the global STT_OBJECT ones, of a SHT_SYMTAB section and its
+// The defined STT_FUNC symbols, and the global STT_OBJECT and STT_NOTYPE ones, of a SHT_SYMTAB section and its
 // string table; a symbol whose name lies outside the string table, and the rest of a table its
 // entry size does not fit, are passed over.
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,

@@ -1098,44 +1098,58 @@ TEST_P(optimized_out_fixture, an_object_with_no_location_is_known_and_not_availa
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, optimized_out_fixture,
-                         ::testing::Values("gcc_x64_o2_optimized_out", "gcc_x64_o2_optimized_out_dwarf2",
+                         ::testing::Values("gcc_x64_o2_optimized_out", "gcc_x64_o2_optimized_out_dwarf2", "gcc_x64_o2_lto_optimized_out",
                                            "clang_x64_o2_optimized_out"));
 
 // An object the program's C declares and only an assembly unit defines is where nm puts it, of
-// the declaration's type: its name, a hex number too, is not read as one.
+// the declaration's type, and an address alone (an absolute symbol) is one too: their names, hex
+// numbers too, are not read as numbers. Another unit's static of the name is that unit's only;
+// what is declared and defined nowhere (a weak reference) is not available.
 class declared_fixture : public loaded_program_fixture {};
 
 TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_it) {
   const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
-  static const std::regex object_re(R"((?:^|\n)([0-9a-f]+) D (cab|fab)(?=\n))");
+  static const std::regex symbol_re(R"((?:^|\n)([0-9a-f]+) ([DdAT]) (cab|fab|eab|read_both|read_other)(?=\n))");
   std::map<std::string, std::uint32_t> at;
-  for (std::sregex_iterator it(symbols.begin(), symbols.end(), object_re), end; it != end; ++it)
-    at[(*it)[2]] = hex32((*it)[1]);
-  ASSERT_EQ(at.size(), 2U) << symbols;
-  for (const char* name : {"cab", "fab"})
+  for (std::sregex_iterator it(symbols.begin(), symbols.end(), symbol_re), end; it != end; ++it)
+    at[(*it)[3].str() + (*it)[2].str()] = hex32((*it)[1]);
+  ASSERT_EQ(at.size(), 6U) << symbols;
+  for (const char* name : {"cab", "fab", "eab", "dab"})
     ASSERT_NE(test::tool_output(QDX_LLVM_DWARFDUMP, std::string("--name=") + name, path_).find("DW_AT_declaration"),
               std::string::npos)
-        << name << " is not only declared here";
-  testing::memory().put_long_at_byte(at["cab"], 7);
-  testing::memory().put_long_at_byte(at["fab"] + 4, 2);
+        << name << " is not declared here";
+  const std::uint32_t cab = at["cabD"];
+  testing::memory().put_long_at_byte(cab, 7);
+  testing::memory().put_long_at_byte(at["fabD"] + 4, 2);
   const struct {
     std::string text;
     std::uint32_t address;
     std::string line;
   } cases[] = {
-      {"cab", at["cab"], "cab : $00000007"},
-      {"fab[1]", at["fab"] + 4, "fab[1] : $00000002"},
+      {"cab", cab, "cab : $00000007"},
+      {"fab[1]", at["fabD"] + 4, "fab[1] : $00000002"},
+      {"eab", at["eabA"], "eab : $00000000"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
-    short_string line;
-    format_variable_line(c.text, true, false, line, true, false);
-    EXPECT_EQ(line.str(), c.line);
+  for (const std::uint32_t pc : {at["read_bothT"], 0U}) {
+    testing::memory().pc = pc;
+    for (const auto& c : cases) {
+      // Outside every unit either object of the name answers, as of two statics of one name.
+      if (pc == 0 && c.text == "cab") continue;
+      SCOPED_TRACE(c.text + " at PC " + std::to_string(pc));
+      EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
+      short_string line;
+      format_variable_line(c.text, true, false, line, true, false);
+      EXPECT_EQ(line.str(), c.line);
+    }
   }
   char whereis[32];
-  std::snprintf(whereis, sizeof whereis, "U%06X = cab\n", at["cab"] & 0xFFFFFFU);
+  std::snprintf(whereis, sizeof whereis, "U%06X = cab\n", cab & 0xFFFFFFU);
+  testing::memory().pc = at["read_bothT"];
   EXPECT_EQ(output_of("whereis cab"), std::vector<std::string>{whereis});
+  testing::memory().pc = at["read_otherT"];
+  EXPECT_EQ(symbol_to_address("cab"), static_cast<std::int32_t>(at["cabd"])) << "the static in its own unit";
+  EXPECT_EQ(symbol_to_address("dab"), -1);
+  EXPECT_TRUE(symbol_not_available());
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,

@@ -400,6 +400,7 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
   }
 }
 
+// A declaration that no unit defines and no symbol table places is known and not available.
 TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
   dwarf_builder b;
   common_tree t(b);
@@ -427,7 +428,9 @@ TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
   b.end_children();
   const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
   recording_output out = converted(b);
-  EXPECT_TRUE(out.symbols.empty());
+  ASSERT_EQ(out.symbols.size(), 1U);
+  EXPECT_EQ(out.symbols.front().name.view(), "elsewhere");
+  EXPECT_EQ(out.symbols.front().attribute, LOCATION_UNAVAILABLE);
   EXPECT_TRUE(out.types.empty());
   EXPECT_TRUE(out.addresses.empty());
   // The abstract instance's parameters still name the function's parameters; the declaration's
