@@ -378,6 +378,8 @@ bool begins_failure(std::string_view text, std::string_view failure) {
 // The line as the user sees it: a failure text may begin any of the library's texts that make
 // it up ("Loading ... " and then "Error reading hex from file."), not only the first.
 bool reports_failure(std::string_view line, std::span<const std::size_t> text_starts) {
+  // A remark is the user's own text, whatever it says.
+  if (line == "REM" || line.starts_with("REM ")) return false;
   return std::any_of(kFailureStatusTexts.begin(), kFailureStatusTexts.end(),
                      [&](const failure_text& f) {
                        if (f.continues_a_line) return line.find(f.text) != std::string::npos;
@@ -1135,8 +1137,8 @@ void usage() {
       "  of a failure (\"Error - ...\", \"ERROR - ...\", \"Error: ...\" and the library's other\n"
       "  \"Error\" texts, \"FALSE. Failure evaluating symbol.\", \"Load aborted - ...\",\n"
       "  \" Verify error at address ...\", also where it continues a line; not a symbol\n"
-      "  or file named Error, nor an error line the next line says the load goes on\n"
-      "  past: \"Ignoring type and continuing to load\"), set the\n"
+      "  or file named Error, a REM line, nor an error line the next line says the\n"
+      "  load goes on past: \"Ignoring type and continuing to load\"), set the\n"
       "  library's error flag, was cut by the time limit or ran a firmware update\n"
       "  that failed, 2 for a usage error, 130 when Ctrl-C ended the session.\n");
 }

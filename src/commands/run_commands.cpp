@@ -282,8 +282,8 @@ class run_gate_closed_after {
   bool runs_;
 };
 
-// How many of the words after a run word are its addresses or its count (GOTIL, GOTILROM and
-// STEPTIL refuse a bad one themselves).
+// How many of the words after a run word are its addresses or its count (GOTIL and STEPTIL
+// refuse a bad one themselves; GOTILROM would only count 0 steps).
 std::int32_t run_parameter_count(std::int32_t code) {
   switch (code) {
     case code_go:
@@ -297,6 +297,7 @@ std::int32_t run_parameter_count(std::int32_t code) {
     case code_ss:
     case code_goexit:
     case code_bgnd_time:
+    case code_gotilrom:
       return 1;
     default:
       return 0;

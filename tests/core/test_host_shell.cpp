@@ -475,7 +475,8 @@ TEST_F(host_shell_bench, a_symbol_named_like_an_error_fails_no_line) {
                             .c_str()),
             0);
   run_result r = run_bench("--ini bench.ini --simulated-part MC56F8013 -c 'HLOADMAP Error' -c MAP -c '__FINDVAR Error'"
-                           " -c '__FINDVAR ERROR_count' -c 'HLOADMAP templated' -c MAP");
+                           " -c '__FINDVAR ERROR_count' -c 'HLOADMAP templated' -c MAP"
+                           " -c 'REM x Load aborted - y' -c 'REM  Verify error at address 5'");
   for (const char* shown : {"\nError detected as file type", "\nErrors_seen ", "\nError ", "\nERROR_count ",
                             "\nError is of type", "\nError<int> "})
     EXPECT_NE(r.output.find(shown), std::string::npos) << shown << r.output;

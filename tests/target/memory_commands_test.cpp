@@ -354,7 +354,8 @@ TEST_F(memory_commands_test, a_symbol_without_a_location_is_no_address) {
       {"eval gone", {refused}},
       {"br gone", {refused}},
       {"gotil gone", {refused, bad_value, "U\n"}},
-      {"gotilrom gone", {refused, "U0 steps were executed.\n"}},
+      {"gotilrom gone", {refused}},
+      {"gotilrom zz", {bad_value, "U\n"}},
       {"steptil gone", {refused, bad_value, "U\n"}},
       {"pc gone", {refused, bad_value, "U\n"}},
   };
