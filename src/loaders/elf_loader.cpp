@@ -662,8 +662,8 @@ std::optional<std::uint8_t> first_unit_address_size(std::span<const std::uint8_t
 
 // The functions of the first SHT_SYMTAB section, whose sh_link names its string table; nothing
 // when either lies outside the file or its entry size is not the class's: the table only helps,
-// and a load does not fail for it.
-function_symbols read_symbol_table() {
+// and a load does not fail for it, but says what it could not read (damage).
+function_symbols read_symbol_table(std::string& damage) {
   constexpr std::uint32_t SHT_SYMTAB = 2;
   constexpr std::uint32_t SHT_STRTAB = 3;
   const elf_state& s = *state;
@@ -672,14 +672,30 @@ function_symbols read_symbol_table() {
   auto within = [&](const elf_section_header& h) {
     return h.sh_offset <= image.size() && h.sh_size <= image.size() - h.sh_offset;
   };
-  for (const elf_section_header& h : s.section_headers) {
+  for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
+    const elf_section_header& h = s.section_headers[i];
     if (h.sh_type != SHT_SYMTAB) continue;
-    if (h.sh_link >= s.section_headers.size()) return {};
-    const elf_section_header& names = s.section_headers[h.sh_link];
-    if (names.sh_type != SHT_STRTAB || !within(h) || !within(names)) return {};
-    if (h.sh_entsize != (wide ? 24U : 16U)) return {};
-    return read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
-                                 image.subspan(names.sh_offset, names.sh_size), wide, order());
+    const std::string_view name = i < s.section_names.size() ? s.section_names[i].view() : std::string_view();
+    const std::string section = "section " + std::to_string(i) + (name.empty() ? "" : " (" + std::string(name) + ")");
+    const std::size_t entry = wide ? 24U : 16U;
+    if (h.sh_link >= s.section_headers.size() || s.section_headers[h.sh_link].sh_type != SHT_STRTAB) {
+      damage = section + ": its link " + std::to_string(h.sh_link) + " names no string table";
+    } else if (!within(h) || !within(s.section_headers[h.sh_link])) {
+      damage = section + " or its string table runs past the end of the file";
+    } else if (h.sh_entsize != entry) {
+      damage = section + ": its entries are " + std::to_string(h.sh_entsize) + " bytes long, not " +
+               std::to_string(entry);
+    } else if (h.sh_size % entry != 0) {
+      damage = section + ": its " + std::to_string(h.sh_size) + " bytes are no whole number of entries";
+    } else {
+      const elf_section_header& names = s.section_headers[h.sh_link];
+      function_symbols table = read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
+                                                     image.subspan(names.sh_offset, names.sh_size), wide, order());
+      if (table.names_outside != 0)
+        damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
+      return table;
+    }
+    return {};
   }
   return {};
 }
@@ -1023,8 +1039,13 @@ std::uint8_t elf_load_debug_information() {
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
       // Where memory starts at 0, the symbol table tells a function there from one the linker
       // dropped and left there.
-      if (functions_without_code_described() || declared_objects_described() || elf_memory_at_zero())
-        s.functions = read_symbol_table();
+      if (functions_without_code_described() || declared_objects_described() || elf_memory_at_zero()) {
+        std::string damage;
+        s.functions = read_symbol_table(damage);
+        if (!damage.empty())
+          out().status_line("WARNING - The symbol table is damaged, " + damage +
+                            ": what only it places is not available.");
+      }
       const split_units split = units_in_dwo_files();
       // The conversion reads only those sections: the rest of the image and the cache's bytes of
       // the file go, and the records made next take the image's pages.

@@ -255,6 +255,7 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
       size = r.u64();
     }
     const auto type = static_cast<std::uint8_t>(info & 0xF);
+    if (!name_at(strtab, name)) ++table.names_outside;
     if (type == STT_FILE) {
       const std::optional<std::string_view> path = name_at(strtab, name);
       table.files.emplace_back(path.value_or(std::string_view()));

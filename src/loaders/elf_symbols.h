@@ -39,6 +39,7 @@ struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
   std::vector<function_symbol> objects;    // the global STT_OBJECT and STT_NOTYPE ones, by name
   std::vector<std::string> files;          // files[0] is no file
+  std::size_t names_outside = 0;           // symbols passed over: their names lie outside the string table
 
   bool empty() const { return functions.empty(); }
   // The symbol of the function the name gives: the only one of that name, else the only global

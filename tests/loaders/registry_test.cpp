@@ -1260,5 +1260,58 @@ TEST_F(registry, types_in_type_units_are_said_not_loaded) {
   }
 }
 
+// A symbol table that cannot be read whole is said, as readelf lays it out, and the load goes on:
+// what only it places (an object declared, and defined where no debug information describes it)
+// is not available, never read as a number.
+TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
+  const std::string elf = test::fixture_path("gcc_x64_dwarf4_declared");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  const std::string headers = test::tool_output(QDX_READELF, "-hSW", elf);
+  const std::size_t table = std::stoul(first_match(headers, R"(Start of section headers: +(\d+))"));
+  const std::size_t entry = std::stoul(first_match(headers, R"(Size of section headers: +(\d+))"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(headers, m, std::regex(R"(\[\s*(\d+)\] \.symtab +SYMTAB +[0-9a-f]+ ([0-9a-f]+) ([0-9a-f]+))")));
+  const std::size_t index = std::stoul(m[1]);
+  const std::size_t offset = hex_number(m[2]);
+  const std::size_t size = hex_number(m[3]);
+  const std::vector<std::uint8_t> original = test::read_bytes(elf);
+  auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const std::size_t header = table + index * entry;
+  const std::string section = "section " + std::to_string(index) + " (.symtab)";
+  const struct {
+    const char* what;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string said;
+  } cases[] = {
+      {"link", [&](auto& b) { put(b, header + 0x28, 4, 999); }, section + ": its link 999 names no string table"},
+      {"entry size", [&](auto& b) { put(b, header + 0x38, 8, 0); }, section + ": its entries are 0 bytes long, not 24"},
+      {"size", [&](auto& b) { put(b, header + 0x20, 8, size - 7); },
+       section + ": its " + std::to_string(size - 7) + " bytes are no whole number of entries"},
+      {"names", [&](auto& b) { for (std::size_t at = offset; at < offset + size; at += 24) put(b, at, 4, 0xFFFFFFF0); },
+       section + ": " + std::to_string(size / 24) + " of its names lie outside its string table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes = original;
+    c.damage(bytes);
+    test::write_bytes(path("damaged.elf"), bytes);
+    texts().clear();
+    ASSERT_TRUE(load_debug_file_with_report(path("damaged.elf"), LOAD_DEBUG_INFORMATION));
+    const std::vector<std::string> lines = status_lines();
+    const std::string expected =
+        "WARNING - The symbol table is damaged, " + c.said + ": what only it places is not available.";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << joined();
+    EXPECT_EQ(lines.back(), "File loaded properly.");
+    const debug_symbol_record* fab = find_symbol_by_name(active_context(), "fab", 0, 0);
+    ASSERT_NE(fab, nullptr);
+    EXPECT_EQ(fab->attribute, LOCATION_UNAVAILABLE);
+  }
+  texts().clear();
+  ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_DEBUG_INFORMATION));
+  for (const std::string& line : status_lines()) EXPECT_EQ(line.find("symbol table"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace qdx
