@@ -98,6 +98,13 @@ inline constexpr std::uint8_t kSymbolFlagCodeOnly = 16;
 // anywhere (one the linker dropped): its name is not available where no other record of the name
 // answers a look-up.
 inline constexpr std::uint8_t kSymbolFlagNoCode = 32;
+// Flag bit of an ELF object of a unit, of attribute LOCATION_UNAVAILABLE, that the optimizer
+// removed (its DIE has no location): where the PC lies in its scope it is the name's answer
+// before a namesake elsewhere.
+inline constexpr std::uint8_t kSymbolFlagOptimizedOut = 64;
+// Flag bit of an ELF object of external linkage: outside every scope it is the name's answer
+// before another unit's static of the name.
+inline constexpr std::uint8_t kSymbolFlagExternal = 128;
 
 // A name of a record: a length byte and at most 255 characters in the database's storage, at a
 // whole step of the record region. The empty name needs no storage.

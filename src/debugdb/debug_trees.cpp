@@ -237,10 +237,19 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
     return (!elf || (s.flags & (kSymbolFlagCodeOnly | kSymbolFlagNoCode)) == 0) && !placeless(s);
   };
   const debug_symbol_record* no_code = nullptr;
+  const debug_symbol_record* removed_here = nullptr;
+  const debug_symbol_record* external = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (no_code == nullptr && placeless(*s)) no_code = s;
-    if (answers(*s) && unsigned_in_range(scope_address, s->scope_start, s->scope_end)) return s;
+    const bool here = unsigned_in_range(scope_address, s->scope_start, s->scope_end);
+    if (answers(*s) && here) return s;
+    if (elf && removed_here == nullptr && here && (s->flags & kSymbolFlagOptimizedOut) != 0) removed_here = s;
+    if (elf && external == nullptr && answers(*s) && (s->flags & kSymbolFlagExternal) != 0) external = s;
   }
+  // The unit's own object, removed, is the one its code means; outside every scope the external
+  // object is, not another unit's static.
+  if (removed_here != nullptr) return removed_here;
+  if (external != nullptr && counts_as_global(*external, loader)) return external;
   const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;

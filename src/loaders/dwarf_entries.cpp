@@ -557,6 +557,8 @@ struct data_object {
   std::uint32_t list_offset;
   // The list was read once for every part of the scope (read_location_list_for_parts).
   bool list_read_for_parts = false;
+  // Flag bits the symbol takes besides its location's (kSymbolFlagExternal, kSymbolFlagOptimizedOut).
+  std::uint8_t extra_flags = 0;
 };
 
 // Classifies the object's location over one scope and stores its symbol, and an address record
@@ -584,6 +586,7 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   symbol.type_number = d.type_number;
   symbol.name = d.name;
   take_locations(symbol, d.symbol_class, d.p.unit->address_size, scratch);
+  symbol.flags |= d.extra_flags;
   if (entries.size() > 1) {
     symbol.scope_start = scope.low;
     symbol.scope_end = scope.high;
@@ -628,10 +631,15 @@ void note_declared_object(const die_place& p, ancestor& parent, std::string_view
 // Whether a unit-level object's DIE defines an external object: its own flag, or that of the
 // declaration it completes.
 bool defines_external(const die_place& p, const dwarf_conversion_sources& sources) {
-  if (attribute_flag(p, DW_AT_external)) return true;
-  const std::optional<die_place> declaration =
-      find_attribute(p, DW_AT_specification) ? referenced_die(p, DW_AT_specification, sources) : std::nullopt;
-  return declaration && attribute_flag(*declaration, DW_AT_external);
+  // A definition names its declaration; -flto's concrete object its early one, which may name a
+  // declaration in turn.
+  constexpr int kDiesWalked = 3;
+  std::optional<die_place> at = p;
+  for (int step = 0; at && step < kDiesWalked; ++step) {
+    if (attribute_flag(*at, DW_AT_external)) return true;
+    at = completed_die(*at, sources);
+  }
+  return false;
 }
 
 // Each object declared and defined by no unit, once: a global symbol at the place the symbol
@@ -649,8 +657,9 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
       expression[1U + k] = shift < 32 && d.address ? static_cast<std::uint8_t>(*d.address >> shift) : 0;
     }
     const std::size_t length = d.address ? 1U + size : 0U;
-    const data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true,
-                             std::span<const std::uint8_t>(expression.data(), length), 0};
+    data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true,
+                       std::span<const std::uint8_t>(expression.data(), length), 0};
+    object.extra_flags = d.address ? kSymbolFlagExternal : kSymbolFlagOptimizedOut;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
   for (const unplaced_object& d : scratch.early) {
@@ -693,6 +702,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   }
 
   const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
+  const bool external = unit_level && location && made.empty() && defines_external(p, sources);
   if (unit_level) {
     // What a DIE completes or is a copy of is placed by it.
     for (const std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
@@ -703,7 +713,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
         note_declared_object(p, parent, name, naming, sources, scratch);
         return done;
       }
-      if (location && defines_external(p, sources)) scratch.defined_globals.insert(name);
+      if (external) scratch.defined_globals.insert(name);
     }
   }
   if (!location) {
@@ -731,6 +741,8 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
                      block,
                      location && block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
                      block ? 0 : value_u32(p, *location)};
+  if (unit_level && !location) object.extra_flags = kSymbolFlagOptimizedOut;
+  if (external) object.extra_flags = kSymbolFlagExternal;
   if (!block && !scope.rest.empty()) {
     // A list is read once, and each part takes its entries from it.
     code_range hull = scope.first;

@@ -982,6 +982,13 @@ TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
       EXPECT_EQ(output_of("whereis " + name), std::vector<std::string>{whereis_line(address, name)});
     }
   }
+  // Each is one row of MAP, declared in one unit and defined in another (-flto: in its early
+  // description, which its concrete DIE completes).
+  const std::vector<std::string> map = output_of("map");
+  for (const auto& [name, address] : objects)
+    EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with("U" + name + " "); }),
+              1)
+        << name;
 }
 
 // The line rows readelf decodes, by the address they begin at; the records keep an address as
@@ -1109,11 +1116,14 @@ class declared_fixture : public loaded_program_fixture {};
 
 TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_it) {
   const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
-  static const std::regex symbol_re(R"((?:^|\n)([0-9a-f]+) ([DdAT]) (cab|fab|eab|read_both|read_other)(?=\n))");
+  static const std::regex symbol_re(
+      R"((?:^|\n)([0-9a-f]+) ([DdAT]) (cab|fab|eab|read_both|read_other|read_fab)(?=\n))");
   std::map<std::string, std::uint32_t> at;
   for (std::sregex_iterator it(symbols.begin(), symbols.end(), symbol_re), end; it != end; ++it)
     at[(*it)[3].str() + (*it)[2].str()] = hex32((*it)[1]);
-  ASSERT_EQ(at.size(), 6U) << symbols;
+  // The static fab of the other unit is in the symbol table only where it was not removed.
+  const bool static_kept = at.count("fabd") != 0;
+  ASSERT_EQ(at.size(), static_kept ? 8U : 7U) << symbols;
   for (const char* name : {"cab", "fab", "eab", "dab"})
     ASSERT_NE(test::tool_output(QDX_LLVM_DWARFDUMP, std::string("--name=") + name, path_).find("DW_AT_declaration"),
               std::string::npos)
@@ -1133,8 +1143,6 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
   for (const std::uint32_t pc : {at["read_bothT"], 0U}) {
     testing::memory().pc = pc;
     for (const auto& c : cases) {
-      // Outside every unit either object of the name answers, as of two statics of one name.
-      if (pc == 0 && c.text == "cab") continue;
       SCOPED_TRACE(c.text + " at PC " + std::to_string(pc));
       EXPECT_EQ(symbol_to_address(c.text), static_cast<std::int32_t>(c.address));
       short_string line;
@@ -1148,8 +1156,34 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
   EXPECT_EQ(output_of("whereis cab"), std::vector<std::string>{whereis});
   testing::memory().pc = at["read_otherT"];
   EXPECT_EQ(symbol_to_address("cab"), static_cast<std::int32_t>(at["cabd"])) << "the static in its own unit";
+  testing::memory().pc = at["read_fabT"];
+  if (static_kept) {
+    EXPECT_EQ(symbol_to_address("fab"), static_cast<std::int32_t>(at["fabd"]));
+  } else {
+    EXPECT_EQ(symbol_to_address("fab"), -1) << "the removed static in its own unit";
+    EXPECT_TRUE(symbol_not_available());
+  }
   EXPECT_EQ(symbol_to_address("dab"), -1);
   EXPECT_TRUE(symbol_not_available());
+}
+
+// With -flto the object defined in one unit and declared in the other is one symbol, where nm
+// puts it.
+TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) {
+  const std::string path = test::fixture_path("gcc_x64_o2_lto_declared");
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here: " << path;
+  set_max_address(0xFFFFFF);
+  ASSERT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
+  set_debug_info_loaded(1);
+  set_debug_info_active(1);
+  testing::use_fake_memory();
+  std::smatch m;
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path);
+  ASSERT_TRUE(std::regex_search(symbols, m, std::regex(R"((?:^|\n)([0-9a-f]+) [Dd] shared_count\n)"))) << symbols;
+  EXPECT_EQ(symbol_to_address("shared_count"), static_cast<std::int32_t>(hex32(m[1])));
+  const std::vector<std::string> map = output_of("map");
+  EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const std::string& row) { return row.starts_with("Ushared_count "); }),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,

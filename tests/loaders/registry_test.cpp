@@ -1304,9 +1304,9 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
         "WARNING - The symbol table is damaged, " + c.said + ": what only it places is not available.";
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << joined();
     EXPECT_EQ(lines.back(), "File loaded properly.");
-    const debug_symbol_record* fab = find_symbol_by_name(active_context(), "fab", 0, 0);
-    ASSERT_NE(fab, nullptr);
-    EXPECT_EQ(fab->attribute, LOCATION_UNAVAILABLE);
+    const debug_symbol_record* eab = find_symbol_by_name(active_context(), "eab", 0, 0);
+    ASSERT_NE(eab, nullptr);
+    EXPECT_EQ(eab->attribute, LOCATION_UNAVAILABLE);
   }
   texts().clear();
   ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_DEBUG_INFORMATION));
