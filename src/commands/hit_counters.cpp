@@ -103,6 +103,8 @@ void counter_toggle(std::uint32_t address) {
 
 void counter_command() {
   convert_parameter_value(2);
+  // A symbol without an address: its line says so, and no list hides that COUNTER failed.
+  if (command_param_not_available()) return;
   if (!command_param_error()) {
     counter_toggle(static_cast<std::uint32_t>(command_param_value()) & address_mask);
     return;

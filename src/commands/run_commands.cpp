@@ -225,6 +225,7 @@ void nobr_command() {
     return;
   }
   convert_parameter_value(2);
+  if (command_param_not_available()) return;
   if (!command_param_error() &&
       bp_find(static_cast<std::uint32_t>(command_param_value()) & address_mask)) {
     bp_toggle();

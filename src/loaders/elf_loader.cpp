@@ -678,8 +678,15 @@ function_symbols read_symbol_table(std::string& damage) {
     const std::string_view name = i < s.section_names.size() ? s.section_names[i].view() : std::string_view();
     const std::string section = "section " + std::to_string(i) + (name.empty() ? "" : " (" + std::string(name) + ")");
     const std::size_t entry = wide ? 24U : 16U;
+    // Linkers name the table's strings .strtab; a link to another string table reads wrong names.
+    std::optional<std::uint32_t> strtab;
+    for (std::uint32_t k = 0; k < s.section_names.size() && !strtab; ++k)
+      if (s.section_names[k].view() == ".strtab") strtab = k;
     if (h.sh_link >= s.section_headers.size() || s.section_headers[h.sh_link].sh_type != SHT_STRTAB) {
       damage = section + ": its link " + std::to_string(h.sh_link) + " names no string table";
+    } else if (strtab && h.sh_link != *strtab) {
+      damage = section + ": its link " + std::to_string(h.sh_link) + " names another string table than .strtab (" +
+               std::to_string(*strtab) + ")";
     } else if (!within(h) || !within(s.section_headers[h.sh_link])) {
       damage = section + " or its string table runs past the end of the file";
     } else if (h.sh_entsize != entry) {

@@ -1274,6 +1274,13 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   const std::size_t index = std::stoul(m[1]);
   const std::size_t offset = hex_number(m[2]);
   const std::size_t size = hex_number(m[3]);
+  auto index_of = [&](const char* name) {
+    std::smatch n;
+    EXPECT_TRUE(std::regex_search(headers, n, std::regex(std::string(R"(\[\s*(\d+)\] \)") + name + " ")));
+    return n.empty() ? std::size_t{0} : std::stoul(n[1]);
+  };
+  const std::size_t strtab = index_of(".strtab");
+  const std::size_t shstrtab = index_of(".shstrtab");
   const std::vector<std::uint8_t> original = test::read_bytes(elf);
   auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
     for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
@@ -1286,6 +1293,9 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
     std::string said;
   } cases[] = {
       {"link", [&](auto& b) { put(b, header + 0x28, 4, 999); }, section + ": its link 999 names no string table"},
+      {"other strings", [&](auto& b) { put(b, header + 0x28, 4, shstrtab); },
+       section + ": its link " + std::to_string(shstrtab) + " names another string table than .strtab (" +
+           std::to_string(strtab) + ")"},
       {"entry size", [&](auto& b) { put(b, header + 0x38, 8, 0); }, section + ": its entries are 0 bytes long, not 24"},
       {"size", [&](auto& b) { put(b, header + 0x20, 8, size - 7); },
        section + ": its " + std::to_string(size - 7) + " bytes are no whole number of entries"},

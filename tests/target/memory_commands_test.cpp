@@ -353,6 +353,8 @@ TEST_F(memory_commands_test, a_symbol_without_a_location_is_no_address) {
       {"fill gone 3 55", {refused, bad_value, "U\n"}},
       {"eval gone", {refused}},
       {"br gone", {refused}},
+      {"nobr gone", {refused}},
+      {"counter gone", {refused}},
       {"gotil gone", {refused, bad_value, "U\n"}},
       {"gotilrom gone", {refused}},
       {"gotilrom zz", {bad_value, "U\n"}},
