@@ -985,10 +985,11 @@ TEST_P(cxx_fixture, each_object_of_a_namespace_is_found_where_nm_places_it) {
   // Each is one row of MAP, declared in one unit and defined in another (-flto: in its early
   // description, which its concrete DIE completes).
   const std::vector<std::string> map = output_of("map");
-  for (const auto& [name, address] : objects)
-    EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with("U" + name + " "); }),
-              1)
-        << name;
+  for (const auto& object : objects) {
+    const std::string row_start = "U" + object.first + " ";
+    EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with(row_start); }), 1)
+        << object.first;
+  }
 }
 
 // The line rows readelf decodes, by the address they begin at; the records keep an address as
