@@ -103,7 +103,8 @@ inline constexpr std::uint8_t kSymbolFlagNoCode = 32;
 // before a namesake elsewhere.
 inline constexpr std::uint8_t kSymbolFlagOptimizedOut = 64;
 // Flag bit of an ELF object of external linkage: outside every scope it is the name's answer
-// before another unit's static of the name.
+// before another unit's static of the name. With kSymbolFlagOptimizedOut, an external object
+// in no place (removed, or declared and placed by nothing), which no static elsewhere stands in for.
 inline constexpr std::uint8_t kSymbolFlagExternal = 128;
 
 // A name of a record: a length byte and at most 255 characters in the database's storage, at a

@@ -239,17 +239,21 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   const debug_symbol_record* no_code = nullptr;
   const debug_symbol_record* removed_here = nullptr;
   const debug_symbol_record* external = nullptr;
+  const debug_symbol_record* external_removed = nullptr;
+  constexpr std::uint8_t kRemovedExternal = kSymbolFlagExternal | kSymbolFlagOptimizedOut;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (no_code == nullptr && placeless(*s)) no_code = s;
     const bool here = unsigned_in_range(scope_address, s->scope_start, s->scope_end);
     if (answers(*s) && here) return s;
     if (elf && removed_here == nullptr && here && (s->flags & kSymbolFlagOptimizedOut) != 0) removed_here = s;
     if (elf && external == nullptr && answers(*s) && (s->flags & kSymbolFlagExternal) != 0) external = s;
+    if (elf && external_removed == nullptr && (s->flags & kRemovedExternal) == kRemovedExternal) external_removed = s;
   }
   // The unit's own object, removed, is the one its code means; outside every scope the external
-  // object is, not another unit's static.
+  // object is, even one with no place, not another unit's static.
   if (removed_here != nullptr) return removed_here;
   if (external != nullptr && counts_as_global(*external, loader)) return external;
+  if (external_removed != nullptr) return external_removed;
   const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;

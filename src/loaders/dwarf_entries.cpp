@@ -167,6 +167,9 @@ struct conversion_scratch {
   std::unordered_set<std::string_view> defined_globals;
   std::vector<unplaced_object> early;
   std::unordered_set<std::uint32_t> object_origins;
+  // The units' own statics outside every namespace, for the external of the name that only the
+  // symbol table knows (defined in a unit built without debug information, and declared in none).
+  std::vector<unplaced_object> statics;
   // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
   // over each earlier sibling's subtree once at most.
   std::unordered_map<std::uint64_t, std::size_t> parents;
@@ -659,16 +662,30 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
     const std::size_t length = d.address ? 1U + size : 0U;
     data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true,
                        std::span<const std::uint8_t>(expression.data(), length), 0};
-    object.extra_flags = d.address ? kSymbolFlagExternal : kSymbolFlagOptimizedOut;
+    object.extra_flags = d.address ? kSymbolFlagExternal : kSymbolFlagOptimizedOut | kSymbolFlagExternal;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
   for (const unplaced_object& d : scratch.early) {
     if (scratch.object_origins.count(d.p.offset()) != 0 || !scratch.defined_globals.insert(d.name).second) continue;
-    const data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
+    data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
+    if (defines_external(d.p, sources)) object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+  }
+  // Outside its unit a static's name means the external the symbol table holds: its type is
+  // described nowhere, so it is not available, and another unit's static does not stand in.
+  if (sources.functions != nullptr && !sources.functions->objects.empty()) {
+    for (const unplaced_object& d : scratch.statics) {
+      if (scratch.defined_globals.count(d.name) != 0 || sources.functions->find_object({}, d.name, {}) == nullptr)
+        continue;
+      scratch.defined_globals.insert(d.name);
+      data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
+      object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
+      if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+    }
   }
   scratch.declared.clear();
   scratch.early.clear();
+  scratch.statics.clear();
   return 0;
 }
 
@@ -708,13 +725,14 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     for (const std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})
       if (const std::optional<std::uint32_t> origin = reference_offset(p, code, sources))
         scratch.object_origins.insert(*origin);
-    if (scratch.declarations_described && made.empty()) {
-      if (!location && p.tag() == DW_TAG_variable && attribute_flag(p, DW_AT_declaration)) {
-        note_declared_object(p, parent, name, naming, sources, scratch);
-        return done;
-      }
-      if (external) scratch.defined_globals.insert(name);
+    if (scratch.declarations_described && made.empty() && !location && p.tag() == DW_TAG_variable &&
+        attribute_flag(p, DW_AT_declaration)) {
+      note_declared_object(p, parent, name, naming, sources, scratch);
+      return done;
     }
+    if (external) scratch.defined_globals.insert(name);
+    if (depth == 1 && location && !external && made.empty() && p.tag() == DW_TAG_variable)
+      scratch.statics.push_back({p, name, 0, {sources.program_low, sources.program_high}, {}});
   }
   if (!location) {
     // An object the optimizer removed keeps its name and no location: it is in no place, and its
@@ -741,7 +759,9 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
                      block,
                      location && block ? value_bytes(p, *location) : std::span<const std::uint8_t>(),
                      block ? 0 : value_u32(p, *location)};
-  if (unit_level && !location) object.extra_flags = kSymbolFlagOptimizedOut;
+  if (unit_level && !location)
+    object.extra_flags = made.empty() && defines_external(p, sources) ? kSymbolFlagOptimizedOut | kSymbolFlagExternal
+                                                                      : kSymbolFlagOptimizedOut;
   if (external) object.extra_flags = kSymbolFlagExternal;
   if (!block && !scope.rest.empty()) {
     // A list is read once, and each part takes its entries from it.
@@ -859,17 +879,6 @@ bool declared_objects_described() {
   for (const debug_abbreviation_unit_type& table : abbreviation_units())
     for (const debug_abbreviation_type& a : table.abbreviations)
       if (a.tag == DW_TAG_variable && a.position_of(DW_AT_declaration) >= 0 && a.position_of(DW_AT_location) < 0)
-        return true;
-  return false;
-}
-
-bool functions_without_code_described() {
-  for (const debug_abbreviation_unit_type& table : abbreviation_units())
-    for (const debug_abbreviation_type& a : table.abbreviations)
-      if (a.tag == DW_TAG_subprogram &&
-          ((a.position_of(DW_AT_low_pc) < 0 && a.position_of(DW_AT_ranges) < 0 &&
-            a.position_of(DW_AT_declaration) < 0) ||
-           a.position_of(DW_AT_abstract_origin) >= 0))
         return true;
   return false;
 }

@@ -72,9 +72,6 @@ inline constexpr std::uint8_t kSymbolFlagLocalRegister = 2;
 // available (kSymbolFlagNoCode), where they were asked by a name its symbol would have, and
 // makes no symbol where they could not be; one at entry 0 that they place nowhere, in a program
 // with no memory at 0, is one the linker dropped: kept the same way, with no address record.
-// functions_without_code_described says whether the
-// abbreviation tables allow such DIEs, so the symbol table is read only then.
-bool functions_without_code_described();
 // Whether the abbreviation tables allow an object's declaration (extern int x;), which the
 // symbol table may place where no unit's debug information defines it: the pass then stores it
 // at the table's address, with the declaration's type.

@@ -698,9 +698,9 @@ function_symbols read_symbol_table(std::string& damage) {
       const elf_section_header& names = s.section_headers[h.sh_link];
       function_symbols table = read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
                                                      image.subspan(names.sh_offset, names.sh_size), wide, order());
-      if (table.names_outside != 0)
-        damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
-      return table;
+      // One name read past its table's strings makes every name suspect: none is used.
+      if (table.names_outside == 0) return table;
+      damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
     }
     return {};
   }
@@ -1045,8 +1045,9 @@ std::uint8_t elf_load_debug_information() {
       if (s.debug_line_section >= 1 && s.section_headers[s.debug_line_section].sh_size != 0)
         s.debug_line = dwarf_section(section_bytes(s.debug_line_section), s.line_copy);
       // Where memory starts at 0, the symbol table tells a function there from one the linker
-      // dropped and left there.
-      if (functions_without_code_described() || declared_objects_described() || elf_memory_at_zero()) {
+      // dropped and left there; it also places what units declare, and knows the externals that
+      // a unit's static of the same name must not stand in for.
+      {
         std::string damage;
         s.functions = read_symbol_table(damage);
         if (!damage.empty())

@@ -114,10 +114,10 @@ std::uint32_t debug_info_file_offset();
 // .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.
 std::span<const std::uint8_t> debug_loc_bytes();
 std::span<const std::uint8_t> debug_ranges_bytes();
-// The functions and global objects of the file's symbol table, read for the first pass when a
-// function DIE may lack code of its own (functions_without_code_described), an object may be
-// declared only (declared_objects_described) or memory starts at 0; null otherwise and after the
-// first pass.
+// The functions and global objects of the file's symbol table, read for the first pass (which
+// names a function DIE without code of its own by it, places a declared object, and knows the
+// external a unit's static must not stand in for); null before it, after it, and for a table
+// that is damaged.
 const function_symbols* elf_function_symbols();
 // The sh_addr of the allocatable section holding the address, or 0.
 std::uint32_t section_base_of_address(std::uint32_t address);

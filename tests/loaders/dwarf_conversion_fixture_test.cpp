@@ -1187,6 +1187,34 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
             1);
 }
 
+// clang describes no declaration of cab: the external is only in the symbol table, and outside
+// its own unit the other unit's static cab is not what the name means.
+TEST_F(command_fixture, a_static_does_not_stand_in_for_an_external_no_unit_describes) {
+  const std::string path = test::fixture_path("clang_x64_dwarf4_declared");
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here: " << path;
+  ASSERT_EQ(test::tool_output(QDX_LLVM_DWARFDUMP, "--name=cab", path).find("DW_AT_declaration"), std::string::npos)
+      << "this clang describes the declaration";
+  set_max_address(0xFFFFFF);
+  ASSERT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
+  set_debug_info_loaded(1);
+  set_debug_info_active(1);
+  testing::use_fake_memory();
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path);
+  auto at = [&symbols](const std::string& pattern) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(symbols, m, std::regex("(?:^|\\n)([0-9a-f]+) " + pattern + "\\n"))) << pattern;
+    return m.empty() ? 0U : hex32(m[1]);
+  };
+  for (const std::uint32_t pc : {at("T read_both"), 0U}) {
+    SCOPED_TRACE(pc);
+    testing::memory().pc = pc;
+    EXPECT_EQ(symbol_to_address("cab"), -1);
+    EXPECT_TRUE(symbol_not_available());
+  }
+  testing::memory().pc = at("T read_other");
+  EXPECT_EQ(symbol_to_address("cab"), static_cast<std::int32_t>(at("d cab")));
+}
+
 INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,
                          ::testing::Values("gcc_x64_dwarf4_declared", "gcc_i386_o2_dwarf2_declared"));
 

@@ -1301,6 +1301,9 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
        section + ": its " + std::to_string(size - 7) + " bytes are no whole number of entries"},
       {"names", [&](auto& b) { for (std::size_t at = offset; at < offset + size; at += 24) put(b, at, 4, 0xFFFFFFF0); },
        section + ": " + std::to_string(size / 24) + " of its names lie outside its string table"},
+      // One bad name makes the rest suspect too.
+      {"one name", [&](auto& b) { put(b, offset + 24, 4, 0x7FFFFFF0); },
+       section + ": 1 of its names lie outside its string table"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1317,6 +1320,10 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
     const debug_symbol_record* eab = find_symbol_by_name(active_context(), "eab", 0, 0);
     ASSERT_NE(eab, nullptr);
     EXPECT_EQ(eab->attribute, LOCATION_UNAVAILABLE);
+    // Outside every unit the external cab is meant, placed or not, never the other unit's static.
+    const debug_symbol_record* cab = find_symbol_by_name(active_context(), "cab", 0, 0);
+    ASSERT_NE(cab, nullptr);
+    EXPECT_EQ(cab->attribute, LOCATION_UNAVAILABLE);
   }
   texts().clear();
   ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_DEBUG_INFORMATION));
