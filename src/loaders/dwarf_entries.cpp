@@ -159,6 +159,9 @@ struct conversion_scratch {
   // The names of functions stored as inlined everywhere, in every unit so far.
   std::unordered_set<std::string> inlined_only;
   std::unordered_set<std::uint32_t> concrete_origins;
+  // The origins that a function with code names, in every unit so far: -flto's early
+  // description of a function is described again by its concrete copy in another unit.
+  std::unordered_set<std::uint32_t> function_origins;
   // The units' declarations of objects, settled once every unit is converted by the names of
   // the external objects the units define; the early descriptions of objects, by the DIEs that
   // name them as their origin.
@@ -367,8 +370,10 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   const step next{0, p.index + 1};
   const bool subprogram = p.tag() == DW_TAG_subprogram;
   if (subprogram) {
-    if (const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources))
+    if (const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources)) {
       scratch.concrete_origins.insert(*origin);
+      if (find_attribute(p, DW_AT_low_pc) || find_attribute(p, DW_AT_ranges)) scratch.function_origins.insert(*origin);
+    }
   }
   if (is_abstract_instance(p, sources)) {
     // Settled once the unit's concrete functions are known.
@@ -381,6 +386,10 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   function_role role = function_role::own;
   // A linker leaves a dropped function at 0: DWARF 4 over its length, before it from 0 to 0.
   const bool left_at_zero = code.entry == 0 && (!code.empty() || find_attribute(p, DW_AT_low_pc));
+  if (subprogram && code.empty() && !left_at_zero && scratch.function_origins.count(p.offset()) != 0) {
+    // A function's early description, whose concrete copy already named the function.
+    return next;
+  }
   if (subprogram && code.empty() && !left_at_zero) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.

@@ -1169,7 +1169,7 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
 }
 
 // With -flto the object defined in one unit and declared in the other is one symbol, where nm
-// puts it.
+// puts it, and a function is one row of MAP.
 TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) {
   const std::string path = test::fixture_path("gcc_x64_o2_lto_declared");
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here: " << path;
@@ -1185,6 +1185,8 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
   const std::vector<std::string> map = output_of("map");
   EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const std::string& row) { return row.starts_with("Ushared_count "); }),
             1);
+  // The function's early description is not a second function beside its concrete copy.
+  EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const std::string& row) { return row.starts_with("U_start "); }), 1);
 }
 
 // clang describes no declaration of cab: the external is only in the symbol table, and outside
