@@ -7,7 +7,6 @@
 #include "commands/command_engine.h"
 #include "commands/command_params.h"
 #include "commands/target_commands.h"
-#include "commands/tokenizer.h"
 #include "core/messages.h"
 #include "core/status.h"
 #include "core/strkit.h"
@@ -19,7 +18,6 @@ namespace qdx {
 
 namespace {
 
-constexpr std::uint16_t kBadParameter = 1;
 constexpr std::uint16_t kTooManyCounters = 14;
 constexpr std::uint16_t kCouldNotWriteCounter = 15;
 constexpr std::uint16_t kCounterOnBreakpoint = 18;
@@ -109,11 +107,6 @@ void counter_command() {
   if (command_param_not_available()) return;
   if (!command_param_error()) {
     counter_toggle(static_cast<std::uint32_t>(command_param_value()) & address_mask);
-    return;
-  }
-  // A word that is no address is refused, not taken for no word.
-  if (command_word_count() >= 2 && !trim_both(command_words(2).view()).empty()) {
-    show_message_by_code(kBadParameter);
     return;
   }
   const auto& c = state->counters;

@@ -201,13 +201,6 @@ TEST_F(run_control_test, counters_count_every_pass_while_the_run_goes_on) {
   EXPECT_EQ(texts().front(), "UExisting counters are:\n");
   execute_command_line("counter 8001");
   EXPECT_EQ(counter_count(), 0);
-  // A word that is no address is refused, not taken for no word: nothing is listed or set.
-  execute_command_line("counter 8001");
-  texts().clear();
-  execute_command_line("counter zzz");
-  EXPECT_EQ(texts().front(), "E" + std::string(error_message_text(1)) + "\n");
-  EXPECT_FALSE(received("UExisting counters are:\n"));
-  EXPECT_EQ(counter_count(), 1);
 }
 
 TEST_F(run_control_test, fifty_counters_and_no_more) {
