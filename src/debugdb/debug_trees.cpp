@@ -240,24 +240,32 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   const debug_symbol_record* removed_here = nullptr;
   const debug_symbol_record* external = nullptr;
   const debug_symbol_record* external_removed = nullptr;
-  constexpr std::uint8_t kRemovedExternal = kSymbolFlagExternal | kSymbolFlagOptimizedOut;
+  const debug_symbol_record* external_function = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (no_code == nullptr && placeless(*s)) no_code = s;
     const bool here = unsigned_in_range(scope_address, s->scope_start, s->scope_end);
-    if (answers(*s) && here) return s;
-    if (elf && removed_here == nullptr && here && (s->flags & kSymbolFlagOptimizedOut) != 0) removed_here = s;
-    if (elf && external == nullptr && answers(*s) && (s->flags & kSymbolFlagExternal) != 0) external = s;
-    if (elf && external_removed == nullptr && (s->flags & kRemovedExternal) == kRemovedExternal) external_removed = s;
+    const bool answering = answers(*s);
+    if (answering && here) return s;
+    if (!elf) continue;
+    if (removed_here == nullptr && here && (s->flags & kSymbolFlagOptimizedOut) != 0) removed_here = s;
+    if ((s->flags & kSymbolFlagExternal) == 0) continue;
+    if (!answering) {
+      if (external_removed == nullptr) external_removed = s;
+    } else if (s->attribute == kAttributeFunction) {
+      external_function = s;
+    } else if (external == nullptr && counts_as_global(*s, loader)) {
+      external = s;
+    }
   }
   // The unit's own object, removed, is the one its code means; outside every scope the external
-  // object is, even one with no place, not another unit's static.
+  // object is, even one with no place (removed, dropped), not another unit's static object. A
+  // function still answers before an object with no place.
   if (removed_here != nullptr) return removed_here;
-  if (external != nullptr && counts_as_global(*external, loader)) return external;
-  if (external_removed != nullptr) return external_removed;
+  if (external != nullptr) return external;
   const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;
-    if (counts_as_global(*s, loader)) return s;
+    if (counts_as_global(*s, loader)) return external_removed != nullptr ? external_removed : s;
     widest = s;
   }
   if (widest == nullptr) return no_code;
@@ -265,7 +273,7 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   if (functions_answer && widest->attribute == kAttributeFunction &&
       (search_flags & kSearchFunctionFallback) != 0) {
     db.symbol_out_of_scope = 1;
-    return widest;
+    return external_function != nullptr ? external_function : widest;
   }
   if (no_code != nullptr) return no_code;
   db.symbol_out_of_scope = 1;

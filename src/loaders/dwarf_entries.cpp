@@ -314,6 +314,8 @@ enum class function_role : std::uint8_t {
   dropped,   // its name, not available: it has no code anywhere
 };
 
+bool defines_external(const die_place& p, const dwarf_conversion_sources& sources);
+
 // Stores a function's procedure type and symbol, and the address records its role gives.
 step store_function(const die_place& p, std::string_view name, const code_extent& code, code_range scope,
                     function_role role, const die_naming& naming, const dwarf_conversion_sources& sources,
@@ -337,6 +339,9 @@ step store_function(const die_place& p, std::string_view name, const code_extent
   symbol_draft symbol;
   symbol.attribute = kAttributeFunction;
   symbol.flags = role == function_role::clone ? kSymbolFlagOrdinary | kSymbolFlagCodeOnly : kSymbolFlagOrdinary;
+  // Outside every unit's code an external function is its name's answer, not another's static.
+  if ((role == function_role::own || role == function_role::alias) && defines_external(p, sources))
+    symbol.flags |= kSymbolFlagExternal;
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
   symbol.scope_end = scope.high;
@@ -386,9 +391,12 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   function_role role = function_role::own;
   // A linker leaves a dropped function at 0: DWARF 4 over its length, before it from 0 to 0.
   const bool left_at_zero = code.entry == 0 && (!code.empty() || find_attribute(p, DW_AT_low_pc));
-  if (subprogram && code.empty() && !left_at_zero && scratch.function_origins.count(p.offset()) != 0) {
-    // A function's early description, whose concrete copy already named the function.
-    return next;
+  if (subprogram && code.empty() && !left_at_zero) {
+    // A function's early description, or another description without code of its origin (-flto
+    // writes one for a clone's calls), whose concrete copy already named the function.
+    const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources);
+    if (scratch.function_origins.count(p.offset()) != 0 || (origin && scratch.function_origins.count(*origin) != 0))
+      return next;
   }
   if (subprogram && code.empty() && !left_at_zero) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
@@ -640,8 +648,8 @@ void note_declared_object(const die_place& p, ancestor& parent, std::string_view
       {p, name, die_type_number(p, naming, sources), visibility(p, parent, sources).first, address});
 }
 
-// Whether a unit-level object's DIE defines an external object: its own flag, or that of the
-// declaration it completes.
+// Whether a unit-level object's or a function's DIE defines an external one: its own flag, or
+// that of the declaration it completes.
 bool defines_external(const die_place& p, const dwarf_conversion_sources& sources) {
   // A definition names its declaration; -flto's concrete object its early one, which may name a
   // declaration in turn.

@@ -1044,6 +1044,26 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   std::snprintf(fade, sizeof fade, "U%06X = fade\n", hex32(f[1]));
   if (!code_at_zero) {
     EXPECT_EQ(output_of("whereis fade"), std::vector<std::string>{fade});
+    // Another unit's static object of the name of a dropped one is that unit's only.
+    std::smatch d;
+    ASSERT_TRUE(std::regex_search(symbols, d, std::regex(R"((?:^|\n)([0-9a-f]+) d deaf\n)"))) << symbols;
+    std::smatch t;
+    ASSERT_TRUE(std::regex_search(symbols, t, std::regex(R"((?:^|\n)([0-9a-f]+) T fade_twice\n)"))) << symbols;
+    testing::memory().pc = kept_at;
+    EXPECT_EQ(symbol_to_address("deaf"), -1);
+    EXPECT_TRUE(symbol_not_available());
+    testing::memory().pc = hex32(t[1]);
+    EXPECT_EQ(symbol_to_address("deaf"), static_cast<std::int32_t>(hex32(d[1])));
+    // So is a static function of the name of an external one: outside its unit, the external.
+    std::smatch k;
+    ASSERT_TRUE(std::regex_search(symbols, k, std::regex(R"((?:^|\n)([0-9a-f]+) t kept\n)"))) << symbols;
+    char static_kept[32];
+    std::snprintf(static_kept, sizeof static_kept, "U%06X = kept\n", hex32(k[1]));
+    EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{static_kept});
+    for (const std::uint32_t pc : {kept_at, 0U}) {
+      testing::memory().pc = pc;
+      EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept}) << "at PC " << pc;
+    }
   }
   // Where code starts at 0, a kept function is there: the functions dropped and left at 0 too are
   // not, nor do they name it.
@@ -1185,8 +1205,11 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
   const std::vector<std::string> map = output_of("map");
   EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const std::string& row) { return row.starts_with("Ushared_count "); }),
             1);
-  // The function's early description is not a second function beside its concrete copy.
-  EXPECT_EQ(std::count_if(map.begin(), map.end(), [](const std::string& row) { return row.starts_with("U_start "); }), 1);
+  // A function's early description, and the one -flto writes for a clone's calls, are no second
+  // function beside its concrete copy.
+  for (const char* function : {"U_start ", "Uscale "})
+    EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with(function); }), 1)
+        << function;
 }
 
 // clang describes no declaration of cab: the external is only in the symbol table, and outside
