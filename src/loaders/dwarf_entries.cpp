@@ -170,6 +170,10 @@ struct conversion_scratch {
   std::unordered_set<std::string_view> defined_globals;
   std::vector<unplaced_object> early;
   std::unordered_set<std::uint32_t> object_origins;
+  // Of the unit being converted (-flto's <artificial> one), the code of its functions by the
+  // unit their origins lie in, made when a static of a source unit first needs it.
+  std::optional<std::size_t> source_code_unit;
+  std::unordered_map<std::size_t, std::vector<code_range>> source_code;
   // The units' own statics outside every namespace, for the external of the name that only the
   // symbol table knows (defined in a unit built without debug information, and declared in none).
   std::vector<unplaced_object> statics;
@@ -662,6 +666,38 @@ bool defines_external(const die_place& p, const dwarf_conversion_sources& source
   return false;
 }
 
+// -flto describes every unit's objects in its one <artificial> unit: a static whose origin lies
+// in a source unit is visible in the code of the functions whose origins lie there, not in all
+// the unit's code. Where no such function has code, the unit's scope stays.
+void narrow_to_source_unit(const die_place& p, const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                           visibility_parts& scope) {
+  const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources);
+  if (!origin) return;
+  const std::optional<die_place> source = die_at_offset(*origin, &p);
+  if (!source || source->unit_index == p.unit_index) return;
+  if (scratch.source_code_unit != p.unit_index) {
+    scratch.source_code.clear();
+    scratch.source_code_unit = p.unit_index;
+    const unit_die_places dies(p.unit_index);
+    for (std::size_t k = 0; k < dies.size(); ++k) {
+      const die_place f = dies.place(k);
+      if (f.die->depth != 1 || f.tag() != DW_TAG_subprogram) continue;
+      if (!find_attribute(f, DW_AT_low_pc) && !find_attribute(f, DW_AT_ranges)) continue;
+      const std::optional<std::uint32_t> f_origin = reference_offset(f, DW_AT_abstract_origin, sources);
+      const std::optional<die_place> f_source = f_origin ? die_at_offset(*f_origin, &f) : std::nullopt;
+      if (!f_source) continue;
+      const code_extent code = die_code_extent(f, sources);
+      std::vector<code_range>& parts = scratch.source_code[f_source->unit_index];
+      for (const code_range& part : code.each())
+        if (!part.empty()) parts.push_back(part);
+    }
+  }
+  const auto it = scratch.source_code.find(source->unit_index);
+  if (it == scratch.source_code.end() || it->second.empty()) return;
+  scope.first = it->second.front();
+  scope.rest = std::span<const code_range>(it->second).subspan(1);
+}
+
 // Each object declared and defined by no unit, once: a global symbol at the place the symbol
 // table gives it, as DW_OP_addr would make it, else one that is not available; then each early
 // description no DIE completes, not available, once a name.
@@ -727,7 +763,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     const std::string_view function_name = parent.name_of(sources);
     if (!function_name.empty()) out.put_formal_parameter(function_name, name);
   }
-  const visibility_parts scope = visibility(p, parent, sources);
+  visibility_parts scope = visibility(p, parent, sources);
   // An object outside every function has no frame base, whatever an earlier one left.
   clear_frame_base_entries();
   if (depth > 1 && function) {
@@ -737,6 +773,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
 
   const std::optional<attribute_at> location = find_attribute(p, DW_AT_location);
   const bool external = unit_level && location && made.empty() && defines_external(p, sources);
+  if (depth == 1 && location && !external) narrow_to_source_unit(p, sources, scratch, scope);
   if (unit_level) {
     // What a DIE completes or is a copy of is placed by it.
     for (const std::uint16_t code : {DW_AT_specification, DW_AT_abstract_origin})

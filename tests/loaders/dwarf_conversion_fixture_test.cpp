@@ -1207,9 +1207,19 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
             1);
   // A function's early description, and the one -flto writes for a clone's calls, are no second
   // function beside its concrete copy.
-  for (const char* function : {"U_start ", "Uscale "})
+  for (const char* function : {"U_start ", "Uscale ", "Uread_twin "})
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with(function); }), 1)
         << function;
+  // -flto describes both twins in one unit: the static is its own unit's function's only.
+  auto at = [&symbols](const std::string& pattern) {
+    std::smatch a;
+    EXPECT_TRUE(std::regex_search(symbols, a, std::regex("(?:^|\\n)([0-9a-f]+) " + pattern + "\\n"))) << pattern;
+    return a.empty() ? 0U : hex32(a[1]);
+  };
+  testing::memory().pc = at("T _start");
+  EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("[Dd] twin")));
+  testing::memory().pc = at("[Tt] read_twin");
+  EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("d twin\\.lto_priv\\.0")));
 }
 
 // clang describes no declaration of cab: the external is only in the symbol table, and outside
