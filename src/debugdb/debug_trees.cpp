@@ -257,15 +257,20 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
       external = s;
     }
   }
-  // The unit's own object, removed, is the one its code means; outside every scope the external
-  // object is, even one with no place (removed, dropped), not another unit's static object. A
-  // function still answers before an object with no place.
+  // The unit's own object, removed, is the one its code means; outside every scope an external
+  // is, not another unit's static object: an external object, else an external function, else an
+  // external object with no place (removed, dropped). A function still answers before an object
+  // with no place.
   if (removed_here != nullptr) return removed_here;
   if (external != nullptr) return external;
   const debug_symbol_record* widest = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;
-    if (counts_as_global(*s, loader)) return external_removed != nullptr ? external_removed : s;
+    if (counts_as_global(*s, loader)) {
+      if (external_function == nullptr) return external_removed != nullptr ? external_removed : s;
+      db.symbol_out_of_scope = 1;
+      return (search_flags & kSearchFunctionFallback) != 0 ? external_function : nullptr;
+    }
     widest = s;
   }
   if (widest == nullptr) return no_code;

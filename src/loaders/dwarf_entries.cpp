@@ -167,12 +167,11 @@ struct conversion_scratch {
   // name them as their origin.
   bool declarations_described = false;
   std::vector<unplaced_object> declared;
-  std::unordered_set<std::string_view> defined_globals;
+  std::unordered_set<std::string_view> defined_globals;  // and the external functions'
   std::vector<unplaced_object> early;
   std::unordered_set<std::uint32_t> object_origins;
-  // Of the unit being converted (-flto's <artificial> one), the code of its functions by the
-  // unit their origins lie in, made when a static of a source unit first needs it.
-  std::optional<std::size_t> source_code_unit;
+  // The code of the functions whose origins lie in another unit (-flto's partitions), by the
+  // unit their origins lie in.
   std::unordered_map<std::size_t, std::vector<code_range>> source_code;
   // The units' own statics outside every namespace, for the external of the name that only the
   // symbol table knows (defined in a unit built without debug information, and declared in none).
@@ -344,8 +343,10 @@ step store_function(const die_place& p, std::string_view name, const code_extent
   symbol.attribute = kAttributeFunction;
   symbol.flags = role == function_role::clone ? kSymbolFlagOrdinary | kSymbolFlagCodeOnly : kSymbolFlagOrdinary;
   // Outside every unit's code an external function is its name's answer, not another's static.
-  if ((role == function_role::own || role == function_role::alias) && defines_external(p, sources))
+  if ((role == function_role::own || role == function_role::alias) && defines_external(p, sources)) {
     symbol.flags |= kSymbolFlagExternal;
+    if (!naming.name.empty()) scratch.defined_globals.insert(naming.name);
+  }
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
   symbol.scope_end = scope.high;
@@ -367,6 +368,12 @@ step store_function(const die_place& p, std::string_view name, const code_extent
     if (part.low != entry && !out.put_debug_address(part.low, stored))
       return {kElfErrorMemory, p.index};
   return next;
+}
+
+// Whether a .debug_info offset lies in the unit (its header included).
+bool in_unit(const debug_information_unit_type& unit, std::uint32_t offset) {
+  const std::uint64_t end = std::uint64_t{unit.unit_offset} + unit.unit_length + (unit.is_64bit != 0 ? 12U : 4U);
+  return offset >= unit.unit_offset && offset < end;
 }
 
 // The function's code and name go to own_code and own_name, for its children.
@@ -401,6 +408,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
     const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources);
     if (scratch.function_origins.count(p.offset()) != 0 || (origin && scratch.function_origins.count(*origin) != 0))
       return next;
+    // -flto's description of calls to a function of another unit whose code is another's (folded
+    // as identical): the function's own DIE there stands for it.
+    if (origin && !in_unit(*p.unit, *origin)) return next;
   }
   if (subprogram && code.empty() && !left_at_zero) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
@@ -477,7 +487,7 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
   if (sources.functions == nullptr) return 0;
   for (const std::size_t k : scratch.abstract_instances) {
     const die_place p = dies.place(k);
-    if (scratch.concrete_origins.count(p.offset()) != 0) continue;
+    if (scratch.concrete_origins.count(p.offset()) != 0 || scratch.function_origins.count(p.offset()) != 0) continue;
     const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
     if (naming.name.empty()) continue;
     bool settled = false;
@@ -666,32 +676,16 @@ bool defines_external(const die_place& p, const dwarf_conversion_sources& source
   return false;
 }
 
-// -flto describes every unit's objects in its one <artificial> unit: a static whose origin lies
-// in a source unit is visible in the code of the functions whose origins lie there, not in all
-// the unit's code. Where no such function has code, the unit's scope stays.
+// -flto describes the units' objects in its <artificial> units: a static whose origin lies in a
+// source unit is visible in the code of the functions whose origins lie there, not in all the
+// code of the unit it is described in. Where no such function has code, the unit's scope stays.
 void narrow_to_source_unit(const die_place& p, const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                            visibility_parts& scope) {
+  if (scratch.source_code.empty()) return;
   const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources);
-  if (!origin) return;
+  if (!origin || in_unit(*p.unit, *origin)) return;
   const std::optional<die_place> source = die_at_offset(*origin, &p);
-  if (!source || source->unit_index == p.unit_index) return;
-  if (scratch.source_code_unit != p.unit_index) {
-    scratch.source_code.clear();
-    scratch.source_code_unit = p.unit_index;
-    const unit_die_places dies(p.unit_index);
-    for (std::size_t k = 0; k < dies.size(); ++k) {
-      const die_place f = dies.place(k);
-      if (f.die->depth != 1 || f.tag() != DW_TAG_subprogram) continue;
-      if (!find_attribute(f, DW_AT_low_pc) && !find_attribute(f, DW_AT_ranges)) continue;
-      const std::optional<std::uint32_t> f_origin = reference_offset(f, DW_AT_abstract_origin, sources);
-      const std::optional<die_place> f_source = f_origin ? die_at_offset(*f_origin, &f) : std::nullopt;
-      if (!f_source) continue;
-      const code_extent code = die_code_extent(f, sources);
-      std::vector<code_range>& parts = scratch.source_code[f_source->unit_index];
-      for (const code_range& part : code.each())
-        if (!part.empty()) parts.push_back(part);
-    }
-  }
+  if (!source) return;
   const auto it = scratch.source_code.find(source->unit_index);
   if (it == scratch.source_code.end() || it->second.empty()) return;
   scope.first = it->second.front();
@@ -724,11 +718,14 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
     if (defines_external(d.p, sources)) object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
-  // Outside its unit a static's name means the external the symbol table holds: its type is
-  // described nowhere, so it is not available, and another unit's static does not stand in.
+  // Outside its unit a static's name means the external (an object or a function) the symbol
+  // table holds: described nowhere, it is not available, and another unit's static does not
+  // stand in.
   if (sources.functions != nullptr && !sources.functions->objects.empty()) {
     for (const unplaced_object& d : scratch.statics) {
-      if (scratch.defined_globals.count(d.name) != 0 || sources.functions->find_object({}, d.name, {}) == nullptr)
+      if (scratch.defined_globals.count(d.name) != 0) continue;
+      const function_symbol* function = sources.functions->find(d.name, true, {});
+      if (sources.functions->find_object({}, d.name, {}) == nullptr && (function == nullptr || !function->global))
         continue;
       scratch.defined_globals.insert(d.name);
       data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
@@ -929,6 +926,41 @@ std::uint8_t convert_unit_types(std::size_t unit, const dwarf_conversion_sources
 
 }  // namespace
 
+// Whether a function's DIE may name its origin in another unit (-flto's partitions and early
+// descriptions), so the origins named by functions with code are gathered before any unit is
+// converted, whatever order the units come in.
+bool origins_across_units() {
+  for (const debug_abbreviation_unit_type& table : abbreviation_units())
+    for (const debug_abbreviation_type& a : table.abbreviations) {
+      if (a.tag != DW_TAG_subprogram) continue;
+      const std::ptrdiff_t at = a.position_of(DW_AT_abstract_origin);
+      if (at >= 0 && a.attribute_forms[static_cast<std::size_t>(at)] == DW_FORM_ref_addr) return true;
+    }
+  return false;
+}
+
+// The origins named by functions with code, and the code of those whose origins lie in another
+// unit, by that unit.
+void gather_function_origins(const dwarf_conversion_sources& sources, conversion_scratch& scratch) {
+  for (std::size_t u = 0; u < information_units().size(); ++u) {
+    const unit_die_places dies(u);
+    for (std::size_t k = 0; k < dies.size(); ++k) {
+      const die_place f = dies.place(k);
+      if (f.tag() != DW_TAG_subprogram || (!find_attribute(f, DW_AT_low_pc) && !find_attribute(f, DW_AT_ranges)))
+        continue;
+      const std::optional<std::uint32_t> origin = reference_offset(f, DW_AT_abstract_origin, sources);
+      if (!origin) continue;
+      scratch.function_origins.insert(*origin);
+      if (f.die->depth != 1 || in_unit(*f.unit, *origin)) continue;
+      const std::optional<die_place> source = die_at_offset(*origin, &f);
+      if (!source) continue;
+      std::vector<code_range>& parts = scratch.source_code[source->unit_index];
+      for (const code_range& part : die_code_extent(f, sources).each())
+        if (!part.empty()) parts.push_back(part);
+    }
+  }
+}
+
 bool declared_objects_described() {
   for (const debug_abbreviation_unit_type& table : abbreviation_units())
     for (const debug_abbreviation_type& a : table.abbreviations)
@@ -955,6 +987,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
         // A location list cut by the end of .debug_loc is told among the pass's own lines.
         dwarf_conversion_sources symbol_sources = sources;
         symbol_sources.locations.damage_output = &o;
+        if (origins_across_units()) gather_function_origins(symbol_sources, scratch);
         for (std::size_t u = 0; u < units; ++u)
           if (std::uint8_t code = convert_unit_symbols(u, symbol_sources, scratch, o)) return code;
         return settle_unplaced_objects(symbol_sources, scratch, o);

@@ -113,9 +113,16 @@ const function_symbol* function_symbols::find(std::string_view name, bool extern
     }
     return agreed(all);
   }
-  if (const function_symbol* only = agreed(all)) return only;
-  std::vector<const function_symbol*> chosen;
   const std::string_view unit = last_component(unit_file);
+  if (const function_symbol* only = agreed(all)) {
+    // A local the table files under another unit's file, where it files this unit's locals under
+    // its own, is that unit's static, not this one's.
+    if (external || only->global || last_component(files[only->file]) == unit ||
+        std::none_of(files.begin(), files.end(), [unit](const std::string& f) { return last_component(f) == unit; }))
+      return only;
+    return nullptr;
+  }
+  std::vector<const function_symbol*> chosen;
   for (const function_symbol* c : all)
     if (external ? c->global : !c->global && last_component(files[c->file]) == unit)
       chosen.push_back(c);

@@ -42,7 +42,9 @@ struct function_symbols {
   std::size_t names_outside = 0;           // symbols passed over: their names lie outside the string table
 
   bool empty() const { return functions.empty(); }
-  // The symbol of the function the name gives: the only one of that name, else the only global
+  // The symbol of the function the name gives: the only one of that name (for a function of
+  // internal linkage not a local filed under another unit's file where the table has this
+  // unit's file too), else the only global
   // one for an external function, else the only local one of the file whose last path component
   // is the unit's; several that agree on their address count as one. A function of internal
   // linkage no symbol names as it is may be one -flto renamed name.lto_priv.N. Null when none or

@@ -1064,6 +1064,21 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
       testing::memory().pc = pc;
       EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept}) << "at PC " << pc;
     }
+    // And a static object of that name, in a third unit, is that unit's only.
+    std::smatch o;
+    ASSERT_TRUE(std::regex_search(symbols, o, std::regex(R"((?:^|\n)([0-9a-f]+) d kept\n)"))) << symbols;
+    std::smatch r;
+    ASSERT_TRUE(std::regex_search(symbols, r, std::regex(R"((?:^|\n)([0-9a-f]+) T read_third\n)"))) << symbols;
+    testing::memory().pc = hex32(r[1]);
+    EXPECT_EQ(symbol_to_address("kept"), static_cast<std::int32_t>(hex32(o[1])));
+    // A static function inlined everywhere is not at the code of another unit's static of its name.
+    std::vector<std::string> fed_rows;
+    for (const std::string& row : output_of("map"))
+      if (row.starts_with("Ufed ")) fed_rows.push_back(row);
+    ASSERT_EQ(fed_rows.size(), 2U);
+    EXPECT_EQ(std::count_if(fed_rows.begin(), fed_rows.end(),
+                            [](const std::string& row) { return row.find("(Not Available)") != std::string::npos; }),
+              1);
   }
   // Where code starts at 0, a kept function is there: the functions dropped and left at 0 too are
   // not, nor do they name it.
@@ -1190,8 +1205,10 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
 
 // With -flto the object defined in one unit and declared in the other is one symbol, where nm
 // puts it, and a function is one row of MAP.
-TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) {
-  const std::string path = test::fixture_path("gcc_x64_o2_lto_declared");
+class lto_fixture : public command_fixture {};
+
+TEST_P(lto_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) {
+  const std::string path = test::fixture_path(GetParam());
   if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture not built here: " << path;
   set_max_address(0xFFFFFF);
   ASSERT_TRUE(load_debug_file(path, LOAD_DEBUG_INFORMATION));
@@ -1207,7 +1224,7 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
             1);
   // A function's early description, and the one -flto writes for a clone's calls, are no second
   // function beside its concrete copy.
-  for (const char* function : {"U_start ", "Uscale ", "Uread_twin "})
+  for (const char* function : {"U_start ", "Uscale ", "Uread_twin ", "Uzero_a ", "Uzero_b ", "Uuse_b "})
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with(function); }), 1)
         << function;
   // -flto describes both twins in one unit: the static is its own unit's function's only.
@@ -1219,8 +1236,10 @@ TEST_F(command_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) 
   testing::memory().pc = at("T _start");
   EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("[Dd] twin")));
   testing::memory().pc = at("[Tt] read_twin");
-  EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("d twin\\.lto_priv\\.0")));
+  EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("[Dd] twin\\.lto_priv\\.0")));
 }
+
+INSTANTIATE_TEST_SUITE_P(partitions, lto_fixture, ::testing::Values("gcc_x64_o2_lto_declared", "gcc_x64_o2_lto_max_declared"));
 
 // clang describes no declaration of cab: the external is only in the symbol table, and outside
 // its own unit the other unit's static cab is not what the name means.
@@ -1248,6 +1267,11 @@ TEST_F(command_fixture, a_static_does_not_stand_in_for_an_external_no_unit_descr
   }
   testing::memory().pc = at("T read_other");
   EXPECT_EQ(symbol_to_address("cab"), static_cast<std::int32_t>(at("d cab")));
+  // Nor for an external function only the symbol table knows.
+  EXPECT_EQ(symbol_to_address("deed"), static_cast<std::int32_t>(at("d deed")));
+  testing::memory().pc = at("T read_both");
+  EXPECT_EQ(symbol_to_address("deed"), -1);
+  EXPECT_TRUE(symbol_not_available());
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,
