@@ -955,7 +955,8 @@ void gather_function_origins(const dwarf_conversion_sources& sources, conversion
       const std::optional<die_place> source = die_at_offset(*origin, &f);
       if (!source) continue;
       std::vector<code_range>& parts = scratch.source_code[source->unit_index];
-      for (const code_range& part : die_code_extent(f, sources).each())
+      const code_extent code = die_code_extent(f, sources);
+      for (const code_range& part : code.each())
         if (!part.empty()) parts.push_back(part);
     }
   }
