@@ -173,8 +173,9 @@ struct conversion_scratch {
   // The code of the functions whose origins lie in another unit (-flto's partitions), by the
   // unit their origins lie in.
   std::unordered_map<std::size_t, std::vector<code_range>> source_code;
-  // The units' own statics outside every namespace, for the external of the name that only the
-  // symbol table knows (defined in a unit built without debug information, and declared in none).
+  // The units' own statics outside every namespace (objects and functions), for the external of
+  // the name that only the symbol table knows (defined in a unit built without debug information,
+  // or declared weak and defined nowhere, and described by no unit).
   std::vector<unplaced_object> statics;
   // The DIEs found above DIEs (by unit and position), so the walk back to a DIE's parent passes
   // over each earlier sibling's subtree once at most.
@@ -343,9 +344,13 @@ step store_function(const die_place& p, std::string_view name, const code_extent
   symbol.attribute = kAttributeFunction;
   symbol.flags = role == function_role::clone ? kSymbolFlagOrdinary | kSymbolFlagCodeOnly : kSymbolFlagOrdinary;
   // Outside every unit's code an external function is its name's answer, not another's static.
-  if ((role == function_role::own || role == function_role::alias) && defines_external(p, sources)) {
-    symbol.flags |= kSymbolFlagExternal;
-    if (!naming.name.empty()) scratch.defined_globals.insert(naming.name);
+  if (role == function_role::own || role == function_role::alias) {
+    if (defines_external(p, sources)) {
+      symbol.flags |= kSymbolFlagExternal;
+      if (!naming.name.empty()) scratch.defined_globals.insert(naming.name);
+    } else if (p.die->depth == 1 && !naming.name.empty() && name == naming.name) {
+      scratch.statics.push_back({p, naming.name, 0, {sources.program_low, sources.program_high}, {}});
+    }
   }
   symbol.type_number = type_number;
   symbol.scope_start = scope.low;
@@ -718,14 +723,15 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
     if (defines_external(d.p, sources)) object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
-  // Outside its unit a static's name means the external (an object or a function) the symbol
-  // table holds: described nowhere, it is not available, and another unit's static does not
-  // stand in.
+  // Outside its unit a static's name (an object's or a function's) means the external the symbol
+  // table holds or refers to (an object or a function; a weak declaration nothing defines):
+  // described nowhere, it is not available, and the static does not stand in.
   if (sources.functions != nullptr && !sources.functions->objects.empty()) {
     for (const unplaced_object& d : scratch.statics) {
       if (scratch.defined_globals.count(d.name) != 0) continue;
       const function_symbol* function = sources.functions->find(d.name, true, {});
-      if (sources.functions->find_object({}, d.name, {}) == nullptr && (function == nullptr || !function->global))
+      if (sources.functions->find_object({}, d.name, {}) == nullptr && (function == nullptr || !function->global) &&
+          !sources.functions->refers_to(d.name))
         continue;
       scratch.defined_globals.insert(d.name);
       data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};

@@ -229,6 +229,10 @@ const function_symbol* function_symbols::find_object(const cxx_scope& scope, std
   return agreed(all);
 }
 
+bool function_symbols::refers_to(std::string_view name) const {
+  return std::binary_search(undefined.begin(), undefined.end(), name, std::less<>());
+}
+
 bool function_symbols::shares_entry(const function_symbol& f) const {
   const auto first =
       std::lower_bound(by_entry.begin(), by_entry.end(), f.value,
@@ -269,8 +273,13 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
       file = static_cast<std::uint32_t>(table.files.size() - 1);
       continue;
     }
-    if (section == SHN_UNDEF) continue;
     const bool global = (info >> 4) != STB_LOCAL;
+    if (section == SHN_UNDEF) {
+      // What the program refers to and does not define (a weak declaration, an import).
+      const std::optional<std::string_view> text = name_at(strtab, name);
+      if (global && text && !text->empty()) table.undefined.emplace_back(text->substr(0, text->find(kSymbolVersion)));
+      continue;
+    }
     // A data object, or a name a linker script or an assembly unit gives an address alone
     // (_end, a device register at an absolute address).
     if ((type == STT_OBJECT || type == STT_NOTYPE) && global) {
@@ -295,6 +304,7 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
   std::stable_sort(
       table.objects.begin(), table.objects.end(),
       [](const function_symbol& a, const function_symbol& b) { return a.name < b.name; });
+  std::sort(table.undefined.begin(), table.undefined.end());
   table.by_entry.resize(table.functions.size());
   for (std::size_t i = 0; i < table.by_entry.size(); ++i) table.by_entry[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(table.by_entry.begin(), table.by_entry.end(), [&table](std::uint32_t a, std::uint32_t b) {

@@ -1199,6 +1199,7 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
     EXPECT_EQ(symbol_to_address("fab"), -1) << "the removed static in its own unit";
     EXPECT_TRUE(symbol_not_available());
   }
+  testing::memory().pc = at["read_bothT"];
   EXPECT_EQ(symbol_to_address("dab"), -1);
   EXPECT_TRUE(symbol_not_available());
 }
@@ -1272,6 +1273,11 @@ TEST_F(command_fixture, a_static_does_not_stand_in_for_an_external_no_unit_descr
   testing::memory().pc = at("T read_both");
   EXPECT_EQ(symbol_to_address("deed"), -1);
   EXPECT_TRUE(symbol_not_available());
+  // Nor a static function for an object only the symbol table knows.
+  EXPECT_EQ(symbol_to_address("dace"), -1);
+  EXPECT_TRUE(symbol_not_available());
+  testing::memory().pc = at("T read_other");
+  EXPECT_EQ(symbol_to_address("dace"), static_cast<std::int32_t>(at("t dace")));
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, declared_fixture,

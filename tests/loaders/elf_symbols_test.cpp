@@ -103,6 +103,7 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   symbol(text("helper"), 0x2000, 0x20, local_function);
   symbol(text("twice"), 0x2100, 0x8, local_function);
   symbol(text("twice"), 0x2200, 0x8, local_function);
+  symbol(text("lonely"), 0x2300, 0x8, local_function);
   symbol(text("alias"), 0x1100, 0x10, global_function);
   symbol(text("run"), 0x3000, 0x40, global_function);
   symbol(text("hook"), 0x3100, 0x4, weak_function);
@@ -114,6 +115,7 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   symbol(text("spilled.lto_priv.0"), 0x3600, 0x10, global_function);
   symbol(text("data"), 0x4000, 0x4, object);
   symbol(text("imported"), 0, 0, global_function, 0);
+  symbol(text("maybe"), 0, 0, 0x21, 0);  // a weak object defined nowhere
   symbol(static_cast<std::uint32_t>(t.strtab.size() + 5), 0x5000, 4,
          global_function);                // name past the table
   t.symtab.u32(text("cut")).u32(0x6000);  // a last entry the section's end cuts
@@ -144,13 +146,23 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
       {"twin", false, "a.c", 0},
       {"deep", false, "a.c", 0x3500},
       {"spil", false, "a.c", 0},
+      // b.c's static is not a.c's, whose locals the table files under a.c; a unit the table
+      // files nothing under takes the one it has.
+      {"lonely", false, "a.c", 0},
+      {"lonely", false, "b.c", 0x2300},
+      {"lonely", false, "c.c", 0x2300},
   };
   for (const find_case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " of " + c.unit);
     const function_symbol* f = table.find(c.name, c.external, c.unit);
     EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
   }
-  EXPECT_EQ(table.functions.size(), 13U);
+  EXPECT_EQ(table.functions.size(), 14U);
+  // What the program refers to and defines nowhere.
+  EXPECT_TRUE(table.refers_to("imported"));
+  EXPECT_TRUE(table.refers_to("maybe"));
+  EXPECT_FALSE(table.refers_to("run"));
+  EXPECT_FALSE(table.refers_to("maybe2"));
 }
 
 // A C++ function of internal linkage by its name and namespaces, against the mangled names gcc
