@@ -729,9 +729,8 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
   if (sources.functions != nullptr && !sources.functions->objects.empty()) {
     for (const unplaced_object& d : scratch.statics) {
       if (scratch.defined_globals.count(d.name) != 0) continue;
-      const function_symbol* function = sources.functions->find(d.name, true, {});
-      if (sources.functions->find_object({}, d.name, {}) == nullptr && (function == nullptr || !function->global) &&
-          !sources.functions->refers_to(d.name))
+      const function_symbols& table = *sources.functions;
+      if (!table.defines_global_function(d.name) && !table.refers_to(d.name) && table.find_object({}, d.name, {}) == nullptr)
         continue;
       scratch.defined_globals.insert(d.name);
       data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};

@@ -229,6 +229,15 @@ const function_symbol* function_symbols::find_object(const cxx_scope& scope, std
   return agreed(all);
 }
 
+bool function_symbols::defines_global_function(std::string_view name) const {
+  const auto first =
+      std::lower_bound(functions.begin(), functions.end(), name,
+                       [](const function_symbol& a, std::string_view b) { return a.name < b; });
+  for (auto it = first; it != functions.end() && it->name == name; ++it)
+    if (it->global) return true;
+  return false;
+}
+
 bool function_symbols::refers_to(std::string_view name) const {
   return std::binary_search(undefined.begin(), undefined.end(), name, std::less<>());
 }

@@ -66,6 +66,8 @@ struct function_symbols {
   // The mangled name of the one function entered at an address, without a clone's suffix; empty
   // when none or several.
   std::string_view mangled_name_at(std::uint32_t entry) const;
+  // Whether a global function of the name is defined.
+  bool defines_global_function(std::string_view name) const;
   // Whether the program refers to a global of the name that it defines nowhere.
   bool refers_to(std::string_view name) const;
   // Whether a function of another name begins where f does (f an alias of its code).
