@@ -14,6 +14,7 @@ constexpr std::uint8_t STT_OBJECT = 1;
 constexpr std::uint8_t STT_FUNC = 2;
 constexpr std::uint8_t STT_FILE = 4;
 constexpr std::uint8_t STB_LOCAL = 0;
+constexpr std::uint8_t STB_WEAK = 2;
 constexpr std::uint16_t SHN_UNDEF = 0;
 constexpr char kSymbolVersion = '@';
 constexpr std::size_t kElf32SymSize = 16;
@@ -284,9 +285,11 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     }
     const bool global = (info >> 4) != STB_LOCAL;
     if (section == SHN_UNDEF) {
-      // What the program refers to and does not define (a weak declaration, an import).
+      // A weak declaration nothing defines; an import is another program's, which names no
+      // external of this one.
       const std::optional<std::string_view> text = name_at(strtab, name);
-      if (global && text && !text->empty()) table.undefined.emplace_back(text->substr(0, text->find(kSymbolVersion)));
+      if ((info >> 4) == STB_WEAK && text && !text->empty())
+        table.undefined.emplace_back(text->substr(0, text->find(kSymbolVersion)));
       continue;
     }
     // A data object, or a name a linker script or an assembly unit gives an address alone

@@ -39,7 +39,7 @@ struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
   std::vector<function_symbol> objects;    // the global STT_OBJECT and STT_NOTYPE ones, by name
   std::vector<std::string> files;          // files[0] is no file
-  std::vector<std::string> undefined;      // the global names it refers to and defines nowhere, sorted
+  std::vector<std::string> undefined;      // the names declared weak and defined nowhere, sorted
   std::size_t names_outside = 0;           // symbols passed over: their names lie outside the string table
 
   bool empty() const { return functions.empty(); }
@@ -68,7 +68,7 @@ struct function_symbols {
   std::string_view mangled_name_at(std::uint32_t entry) const;
   // Whether a global function of the name is defined.
   bool defines_global_function(std::string_view name) const;
-  // Whether the program refers to a global of the name that it defines nowhere.
+  // Whether the program declares the name weak and defines it nowhere.
   bool refers_to(std::string_view name) const;
   // Whether a function of another name begins where f does (f an alias of its code).
   bool shares_entry(const function_symbol& f) const;
@@ -83,7 +83,7 @@ struct function_symbols {
 };
 
 // The defined STT_FUNC symbols, the global STT_OBJECT and STT_NOTYPE ones, and the names of the
-// undefined global ones, of a SHT_SYMTAB section and its string table; a symbol whose name lies outside the string table, and the rest of a table its
+// undefined weak ones, of a SHT_SYMTAB section and its string table; a symbol whose name lies outside the string table, and the rest of a table its
 // entry size does not fit, are passed over.
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
                                        std::span<const std::uint8_t> strtab, bool elf64,

@@ -158,8 +158,8 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
     EXPECT_EQ(f != nullptr ? f->value : 0, c.want);
   }
   EXPECT_EQ(table.functions.size(), 14U);
-  // What the program refers to and defines nowhere.
-  EXPECT_TRUE(table.refers_to("imported"));
+  // What the program declares weak and defines nowhere; an import is not.
+  EXPECT_FALSE(table.refers_to("imported"));
   EXPECT_TRUE(table.refers_to("maybe"));
   EXPECT_FALSE(table.refers_to("run"));
   EXPECT_FALSE(table.refers_to("maybe2"));
