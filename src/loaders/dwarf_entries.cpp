@@ -127,11 +127,15 @@ void convert_compile_unit(const die_place& p, const dwarf_conversion_sources& so
   unit.comp_dir = get_attribute_string(p, DW_AT_comp_dir).value_or(std::string());
 }
 
+// Whether a DIE states code of its own (a low PC, or ranges).
+bool states_code(const die_place& p) {
+  return find_attribute(p, DW_AT_low_pc) || find_attribute(p, DW_AT_ranges);
+}
+
 // The abstract instance of an inlined function, which its inlined copies refer to: it has no
 // code of its own.
 bool is_abstract_instance(const die_place& p, const dwarf_conversion_sources& sources) {
-  return get_attribute_u32(p, DW_AT_inline, DW_INL_not_inlined, sources) != DW_INL_not_inlined &&
-         !find_attribute(p, DW_AT_low_pc) && !find_attribute(p, DW_AT_ranges);
+  return get_attribute_u32(p, DW_AT_inline, DW_INL_not_inlined, sources) != DW_INL_not_inlined && !states_code(p);
 }
 
 // An object of a unit or namespace that its DIE does not place: a declaration (extern int x;),
@@ -390,11 +394,11 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (attribute_flag(p, DW_AT_declaration)) return {0, subtree_end(p)};
   const step next{0, p.index + 1};
   const bool subprogram = p.tag() == DW_TAG_subprogram;
-  if (subprogram) {
-    if (const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources)) {
-      scratch.concrete_origins.insert(*origin);
-      if (find_attribute(p, DW_AT_low_pc) || find_attribute(p, DW_AT_ranges)) scratch.function_origins.insert(*origin);
-    }
+  const std::optional<std::uint32_t> origin =
+      subprogram ? reference_offset(p, DW_AT_abstract_origin, sources) : std::nullopt;
+  if (origin) {
+    scratch.concrete_origins.insert(*origin);
+    if (states_code(p)) scratch.function_origins.insert(*origin);
   }
   if (is_abstract_instance(p, sources)) {
     // Settled once the unit's concrete functions are known.
@@ -410,14 +414,11 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   if (subprogram && code.empty() && !left_at_zero) {
     // A function's early description, or another description without code of its origin (-flto
     // writes one for a clone's calls), whose concrete copy already named the function.
-    const std::optional<std::uint32_t> origin = reference_offset(p, DW_AT_abstract_origin, sources);
     if (scratch.function_origins.count(p.offset()) != 0 || (origin && scratch.function_origins.count(*origin) != 0))
       return next;
     // -flto's description of calls to a function of another unit whose code is another's (folded
     // as identical): the function's own DIE there stands for it.
     if (origin && !in_unit(*p.unit, *origin)) return next;
-  }
-  if (subprogram && code.empty() && !left_at_zero) {
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
     bool settled = false;
@@ -726,7 +727,7 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
   // Outside its unit a static's name (an object's or a function's) means the external the symbol
   // table holds or refers to (an object or a function; a weak declaration nothing defines):
   // described nowhere, it is not available, and the static does not stand in.
-  if (sources.functions != nullptr && !sources.functions->objects.empty()) {
+  if (sources.functions != nullptr) {
     for (const unplaced_object& d : scratch.statics) {
       if (scratch.defined_globals.count(d.name) != 0) continue;
       const function_symbols& table = *sources.functions;
@@ -795,9 +796,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     // name must not read as a number. A declaration is defined elsewhere and a constant is its
     // value; a scope with no code of its own (an abstract instance, -flto's early description, a
     // function folded into another's code) describes objects that other DIEs place.
-    const bool scope_has_code = unit_level ? !unit_range(p).empty()
-                                           : find_attribute(parent.place, DW_AT_low_pc) ||
-                                                 find_attribute(parent.place, DW_AT_ranges);
+    const bool scope_has_code = unit_level ? !unit_range(p).empty() : states_code(parent.place);
     if (!made.empty() || attribute_flag(p, DW_AT_declaration) || find_attribute(p, DW_AT_const_value)) return done;
     if (!scope_has_code) {
       if (unit_level) scratch.early.push_back({p, name, die_type_number(p, naming, sources), scope.first, {}});
@@ -951,8 +950,7 @@ void gather_function_origins(const dwarf_conversion_sources& sources, conversion
     const unit_die_places dies(u);
     for (std::size_t k = 0; k < dies.size(); ++k) {
       const die_place f = dies.place(k);
-      if (f.tag() != DW_TAG_subprogram || (!find_attribute(f, DW_AT_low_pc) && !find_attribute(f, DW_AT_ranges)))
-        continue;
+      if (f.tag() != DW_TAG_subprogram || !states_code(f)) continue;
       const std::optional<std::uint32_t> origin = reference_offset(f, DW_AT_abstract_origin, sources);
       if (!origin) continue;
       scratch.function_origins.insert(*origin);

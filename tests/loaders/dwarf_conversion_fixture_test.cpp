@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -59,6 +60,13 @@ const char* const kFixtures[] = {
 };
 
 std::uint32_t hex32(const std::string& s) { return static_cast<std::uint32_t>(std::stoull(s, nullptr, 16)); }
+
+// The address of nm's row "TYPE NAME" (a pattern: "[Dd] twin"), none when nm lists no such row.
+std::optional<std::uint32_t> nm_address(const std::string& symbols, const std::string& row) {
+  std::smatch m;
+  if (!std::regex_search(symbols, m, std::regex("(?:^|\\n)([0-9a-f]+) " + row + "\\n"))) return std::nullopt;
+  return hex32(m[1]);
+}
 
 using address_range = std::pair<std::uint32_t, std::uint32_t>;  // inclusive
 
@@ -1045,32 +1053,30 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   if (!code_at_zero) {
     EXPECT_EQ(output_of("whereis fade"), std::vector<std::string>{fade});
     // Another unit's static object of the name of a dropped one is that unit's only.
-    std::smatch d;
-    ASSERT_TRUE(std::regex_search(symbols, d, std::regex(R"((?:^|\n)([0-9a-f]+) d deaf\n)"))) << symbols;
-    std::smatch t;
-    ASSERT_TRUE(std::regex_search(symbols, t, std::regex(R"((?:^|\n)([0-9a-f]+) T fade_twice\n)"))) << symbols;
+    const std::optional<std::uint32_t> deaf = nm_address(symbols, "d deaf");
+    const std::optional<std::uint32_t> fade_twice = nm_address(symbols, "T fade_twice");
+    ASSERT_TRUE(deaf && fade_twice) << symbols;
     testing::memory().pc = kept_at;
     EXPECT_EQ(symbol_to_address("deaf"), -1);
     EXPECT_TRUE(symbol_not_available());
-    testing::memory().pc = hex32(t[1]);
-    EXPECT_EQ(symbol_to_address("deaf"), static_cast<std::int32_t>(hex32(d[1])));
+    testing::memory().pc = *fade_twice;
+    EXPECT_EQ(symbol_to_address("deaf"), static_cast<std::int32_t>(*deaf));
     // So is a static function of the name of an external one: outside its unit, the external.
-    std::smatch k;
-    ASSERT_TRUE(std::regex_search(symbols, k, std::regex(R"((?:^|\n)([0-9a-f]+) t kept\n)"))) << symbols;
+    const std::optional<std::uint32_t> kept_static = nm_address(symbols, "t kept");
+    ASSERT_TRUE(kept_static) << symbols;
     char static_kept[32];
-    std::snprintf(static_kept, sizeof static_kept, "U%06X = kept\n", hex32(k[1]));
+    std::snprintf(static_kept, sizeof static_kept, "U%06X = kept\n", *kept_static);
     EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{static_kept});
     for (const std::uint32_t pc : {kept_at, 0U}) {
       testing::memory().pc = pc;
       EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept}) << "at PC " << pc;
     }
     // And a static object of that name, in a third unit, is that unit's only.
-    std::smatch o;
-    ASSERT_TRUE(std::regex_search(symbols, o, std::regex(R"((?:^|\n)([0-9a-f]+) d kept\n)"))) << symbols;
-    std::smatch r;
-    ASSERT_TRUE(std::regex_search(symbols, r, std::regex(R"((?:^|\n)([0-9a-f]+) T read_third\n)"))) << symbols;
-    testing::memory().pc = hex32(r[1]);
-    EXPECT_EQ(symbol_to_address("kept"), static_cast<std::int32_t>(hex32(o[1])));
+    const std::optional<std::uint32_t> kept_object = nm_address(symbols, "d kept");
+    const std::optional<std::uint32_t> read_third = nm_address(symbols, "T read_third");
+    ASSERT_TRUE(kept_object && read_third) << symbols;
+    testing::memory().pc = *read_third;
+    EXPECT_EQ(symbol_to_address("kept"), static_cast<std::int32_t>(*kept_object));
     // A static function inlined everywhere is not at the code of another unit's static of its name.
     std::vector<std::string> fed_rows;
     for (const std::string& row : output_of("map"))
@@ -1229,10 +1235,10 @@ TEST_P(lto_fixture, an_object_declared_and_defined_under_lto_is_one_symbol) {
     EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const std::string& row) { return row.starts_with(function); }), 1)
         << function;
   // -flto describes both twins in one unit: the static is its own unit's function's only.
-  auto at = [&symbols](const std::string& pattern) {
-    std::smatch a;
-    EXPECT_TRUE(std::regex_search(symbols, a, std::regex("(?:^|\\n)([0-9a-f]+) " + pattern + "\\n"))) << pattern;
-    return a.empty() ? 0U : hex32(a[1]);
+  auto at = [&symbols](const std::string& row) {
+    const std::optional<std::uint32_t> address = nm_address(symbols, row);
+    EXPECT_TRUE(address) << row;
+    return address.value_or(0U);
   };
   testing::memory().pc = at("T _start");
   EXPECT_EQ(symbol_to_address("twin"), static_cast<std::int32_t>(at("[Dd] twin")));
@@ -1255,10 +1261,10 @@ TEST_F(command_fixture, a_static_does_not_stand_in_for_an_external_no_unit_descr
   set_debug_info_active(1);
   testing::use_fake_memory();
   const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path);
-  auto at = [&symbols](const std::string& pattern) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(symbols, m, std::regex("(?:^|\\n)([0-9a-f]+) " + pattern + "\\n"))) << pattern;
-    return m.empty() ? 0U : hex32(m[1]);
+  auto at = [&symbols](const std::string& row) {
+    const std::optional<std::uint32_t> address = nm_address(symbols, row);
+    EXPECT_TRUE(address) << row;
+    return address.value_or(0U);
   };
   for (const std::uint32_t pc : {at("T read_both"), 0U}) {
     SCOPED_TRACE(pc);
