@@ -223,14 +223,20 @@ std::optional<die_place> completed_die(const die_place& d, const dwarf_conversio
   return std::nullopt;
 }
 
+// The DIE's own linkage name, in DWARF 4's attribute or the older MIPS one.
+std::optional<std::string> linkage_name(const die_place& p) {
+  for (std::uint16_t code : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
+    if (std::optional<std::string> linkage = get_attribute_string(p, code)) return linkage;
+  return std::nullopt;
+}
+
 // A function's mangled name: its linkage name, that of the declaration or origin it names, else
 // the symbol table's one name at its entry; empty when none is known.
 std::string function_encoding(const die_place& f, const dwarf_conversion_sources& sources) {
   constexpr int kDiesWalked = 3;
   std::optional<die_place> at = f;
   for (int step = 0; at && step < kDiesWalked; ++step) {
-    for (std::uint16_t code : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name})
-      if (std::optional<std::string> linkage = get_attribute_string(*at, code)) return std::move(*linkage);
+    if (std::optional<std::string> linkage = linkage_name(*at)) return std::move(*linkage);
     at = completed_die(*at, sources);
   }
   const code_extent code = die_code_extent(f, sources);
@@ -284,8 +290,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   die_place last = p;
   for (int step = 0; at && step < kDiesWalked; ++step) {
     last = *at;
-    if (!linkage) linkage = get_attribute_string(*at, DW_AT_linkage_name);
-    if (!linkage) linkage = get_attribute_string(*at, DW_AT_MIPS_linkage_name);
+    if (!linkage) linkage = linkage_name(*at);
     external = external || attribute_flag(*at, DW_AT_external);
     if (linkage && external) break;
     at = completed_die(*at, sources);
@@ -651,8 +656,7 @@ void note_declared_object(const die_place& p, ancestor& parent, std::string_view
                           const dwarf_conversion_sources& sources, conversion_scratch& scratch) {
   std::optional<std::uint32_t> address;
   if (sources.functions != nullptr && !sources.functions->objects.empty()) {
-    std::optional<std::string> linkage = get_attribute_string(p, DW_AT_linkage_name);
-    if (!linkage) linkage = get_attribute_string(p, DW_AT_MIPS_linkage_name);
+    const std::optional<std::string> linkage = linkage_name(p);
     cxx_scope scope;
     std::string local;
     std::optional<cxx_scope> found;
@@ -718,11 +722,16 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
     object.extra_flags = d.address ? kSymbolFlagExternal : kSymbolFlagOptimizedOut | kSymbolFlagExternal;
     if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
   }
+  // A global object in no place: its name, and no location.
+  auto store_placeless = [&](const unplaced_object& d, std::uint8_t flags) {
+    data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
+    object.extra_flags = flags;
+    return store_data_object(object, d.scope, sources, scratch, out);
+  };
   for (const unplaced_object& d : scratch.early) {
     if (scratch.object_origins.count(d.p.offset()) != 0 || !scratch.defined_globals.insert(d.name).second) continue;
-    data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
-    if (defines_external(d.p, sources)) object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
-    if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+    const std::uint8_t flags = defines_external(d.p, sources) ? kSymbolFlagOptimizedOut | kSymbolFlagExternal : 0;
+    if (std::uint8_t code = store_placeless(d, flags)) return code;
   }
   // Outside its unit a static's name (an object's or a function's) means the external the symbol
   // table holds or refers to (an object or a function; a weak declaration nothing defines):
@@ -734,9 +743,7 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
       if (!table.defines_global_function(d.name) && !table.refers_to(d.name) && table.find_object({}, d.name, {}) == nullptr)
         continue;
       scratch.defined_globals.insert(d.name);
-      data_object object{d.p, d.name, kAttributeGlobal, d.type_number, true, {}, 0};
-      object.extra_flags = kSymbolFlagOptimizedOut | kSymbolFlagExternal;
-      if (std::uint8_t code = store_data_object(object, d.scope, sources, scratch, out)) return code;
+      if (std::uint8_t code = store_placeless(d, kSymbolFlagOptimizedOut | kSymbolFlagExternal)) return code;
     }
   }
   scratch.declared.clear();

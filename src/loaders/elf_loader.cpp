@@ -675,13 +675,10 @@ function_symbols read_symbol_table(std::string& damage) {
   for (std::uint32_t i = 0; i < s.section_headers.size(); ++i) {
     const elf_section_header& h = s.section_headers[i];
     if (h.sh_type != SHT_SYMTAB) continue;
-    const std::string_view name = i < s.section_names.size() ? s.section_names[i].view() : std::string_view();
-    const std::string section = "section " + std::to_string(i) + (name.empty() ? "" : " (" + std::string(name) + ")");
+    const std::string section = section_words(i);
     const std::size_t entry = wide ? 24U : 16U;
     // Linkers name the table's strings .strtab; a link to another string table reads wrong names.
-    std::optional<std::uint32_t> strtab;
-    for (std::uint32_t k = 0; k < s.section_names.size() && !strtab; ++k)
-      if (s.section_names[k].view() == ".strtab") strtab = k;
+    const std::optional<std::uint32_t> strtab = first_section(".strtab");
     if (h.sh_link >= s.section_headers.size() || s.section_headers[h.sh_link].sh_type != SHT_STRTAB) {
       damage = section + ": its link " + std::to_string(h.sh_link) + " names no string table";
     } else if (strtab && h.sh_link != *strtab) {

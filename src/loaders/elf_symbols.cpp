@@ -90,14 +90,19 @@ const function_symbol* agreed(std::span<const function_symbol* const> candidates
   return candidates.front();
 }
 
+// The first symbol of the sorted list whose name is not before the text.
+std::vector<function_symbol>::const_iterator first_not_before(const std::vector<function_symbol>& sorted,
+                                                             std::string_view text) {
+  return std::lower_bound(sorted.begin(), sorted.end(), text,
+                          [](const function_symbol& a, std::string_view b) { return a.name < b; });
+}
+
 }  // namespace
 
 const function_symbol* function_symbols::find(std::string_view name, bool external,
                                               std::string_view unit_file) const {
   if (name.empty()) return nullptr;
-  const auto first =
-      std::lower_bound(functions.begin(), functions.end(), name,
-                       [](const function_symbol& a, std::string_view b) { return a.name < b; });
+  const auto first = first_not_before(functions, name);
   const auto last =
       std::upper_bound(first, functions.end(), name,
                        [](std::string_view a, const function_symbol& b) { return a < b.name; });
@@ -173,10 +178,7 @@ const function_symbol* function_symbols::find_internal(const cxx_scope& scope, s
   const std::string_view unit = last_component(unit_file);
   std::vector<const function_symbol*> chosen;
   for (const std::string& prefix : prefixes) {
-    const auto first =
-        std::lower_bound(functions.begin(), functions.end(), std::string_view(prefix),
-                         [](const function_symbol& a, std::string_view b) { return a.name < b; });
-    for (auto it = first; it != functions.end() && it->name.starts_with(prefix); ++it) {
+    for (auto it = first_not_before(functions, prefix); it != functions.end() && it->name.starts_with(prefix); ++it) {
       std::string_view rest = std::string_view(it->name).substr(prefix.size());
       const bool renamed = cut_lto_private(rest);
       const std::string_view file = last_component(files[it->file]);
@@ -223,18 +225,13 @@ const function_symbol* function_symbols::find_object(const cxx_scope& scope, std
     wanted = name;
   }
   if (wanted.empty()) return nullptr;
-  const auto first = std::lower_bound(objects.begin(), objects.end(), std::string_view(wanted),
-                                      [](const function_symbol& a, std::string_view b) { return a.name < b; });
   std::vector<const function_symbol*> all;
-  for (auto it = first; it != objects.end() && it->name == wanted; ++it) all.push_back(&*it);
+  for (auto it = first_not_before(objects, wanted); it != objects.end() && it->name == wanted; ++it) all.push_back(&*it);
   return agreed(all);
 }
 
 bool function_symbols::defines_global_function(std::string_view name) const {
-  const auto first =
-      std::lower_bound(functions.begin(), functions.end(), name,
-                       [](const function_symbol& a, std::string_view b) { return a.name < b; });
-  for (auto it = first; it != functions.end() && it->name == name; ++it)
+  for (auto it = first_not_before(functions, name); it != functions.end() && it->name == name; ++it)
     if (it->global) return true;
   return false;
 }

@@ -45,9 +45,8 @@ struct function_symbols {
   bool empty() const { return functions.empty(); }
   // The symbol of the function the name gives: the only one of that name (for a function of
   // internal linkage not a local filed under another unit's file where the table has this
-  // unit's file too), else the only global
-  // one for an external function, else the only local one of the file whose last path component
-  // is the unit's; several that agree on their address count as one. A function of internal
+  // unit's file too), else the only global one for an external function, else the only local
+  // one of the file whose last path component is the unit's; several that agree on their address count as one. A function of internal
   // linkage no symbol names as it is may be one -flto renamed name.lto_priv.N. Null when none or
   // no choice.
   const function_symbol* find(std::string_view name, bool external,
@@ -83,8 +82,8 @@ struct function_symbols {
 };
 
 // The defined STT_FUNC symbols, the global STT_OBJECT and STT_NOTYPE ones, and the names of the
-// undefined weak ones, of a SHT_SYMTAB section and its string table; a symbol whose name lies outside the string table, and the rest of a table its
-// entry size does not fit, are passed over.
+// undefined weak ones, of a SHT_SYMTAB section and its string table; a symbol whose name lies
+// outside the string table, and the rest of a table its entry size does not fit, are passed over.
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
                                        std::span<const std::uint8_t> strtab, bool elf64,
                                        byte_order order);
