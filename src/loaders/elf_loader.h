@@ -117,7 +117,7 @@ std::span<const std::uint8_t> debug_ranges_bytes();
 // The functions and global objects of the file's symbol table, read for the first pass (which
 // names a function DIE without code of its own by it, places a declared object, and knows the
 // external a unit's static must not stand in for); null before it, after it, and for a table
-// that is damaged.
+// that is damaged or holds none of those.
 const function_symbols* elf_function_symbols();
 // The sh_addr of the allocatable section holding the address, or 0.
 std::uint32_t section_base_of_address(std::uint32_t address);

@@ -42,7 +42,8 @@ struct function_symbols {
   std::vector<std::string> undefined;      // the names declared weak and defined nowhere, sorted
   std::size_t names_outside = 0;           // symbols passed over: their names lie outside the string table
 
-  bool empty() const { return functions.empty(); }
+  // Nothing a load can use: no function, no global object, no weak name.
+  bool empty() const { return functions.empty() && objects.empty() && undefined.empty(); }
   // The symbol of the function the name gives: the only one of that name (for a function of
   // internal linkage not a local filed under another unit's file where the table has this
   // unit's file too), else the only global one for an external function, else the only local

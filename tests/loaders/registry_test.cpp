@@ -1330,5 +1330,31 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   for (const std::string& line : status_lines()) EXPECT_EQ(line.find("symbol table"), std::string::npos) << line;
 }
 
+// A program whose symbol table names no function (an assembly program's labels have no type)
+// still has its objects and addresses placed by it.
+TEST_F(registry, a_symbol_table_without_functions_still_places_declared_objects) {
+  const std::string elf = test::fixture_path("gcc_x64_dwarf4_declared");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  const std::string headers = test::tool_output(QDX_READELF, "-SW", elf);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(headers, m, std::regex(R"(\.symtab +SYMTAB +[0-9a-f]+ ([0-9a-f]+) ([0-9a-f]+))")));
+  const std::size_t offset = hex_number(m[1]);
+  const std::size_t size = hex_number(m[2]);
+  std::vector<std::uint8_t> bytes = test::read_bytes(elf);
+  constexpr std::uint8_t kFunction = 2;
+  // st_info, the fifth byte of each 24-byte entry: STT_FUNC becomes STT_NOTYPE.
+  for (std::size_t at = offset + 4; at < offset + size; at += 24)
+    if ((bytes.at(at) & 0xF) == kFunction) bytes[at] &= 0xF0;
+  test::write_bytes(path("untyped.elf"), bytes);
+  ASSERT_NE(test::tool_output(QDX_READELF, "-sW", elf).find(" FUNC "), std::string::npos);
+  ASSERT_EQ(test::tool_output(QDX_READELF, "-sW", path("untyped.elf")).find(" FUNC "), std::string::npos);
+  texts().clear();
+  ASSERT_TRUE(load_debug_file_with_report(path("untyped.elf"), LOAD_DEBUG_INFORMATION)) << joined();
+  const debug_symbol_record* eab = find_symbol_by_name(active_context(), "eab", 0, 0);
+  ASSERT_NE(eab, nullptr);
+  EXPECT_NE(eab->attribute, LOCATION_UNAVAILABLE);
+  EXPECT_EQ(eab->address, 0x1234U);
+}
+
 }  // namespace
 }  // namespace qdx
