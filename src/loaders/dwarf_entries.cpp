@@ -665,7 +665,8 @@ void note_declared_object(const die_place& p, ancestor& parent, std::string_view
       if (found) scope = std::move(*found);
       const function_symbol* object =
           sources.functions->find_object(scope, name, linkage ? std::string_view(*linkage) : std::string_view());
-      if (object != nullptr) address = object->value;
+      // A value the DWARF reader takes for a linker's mark of what it dropped is no place.
+      if (object != nullptr && !is_dropped_address(object->value, p.unit->address_size)) address = object->value;
     }
   }
   scratch.declared.push_back(

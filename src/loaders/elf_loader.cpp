@@ -696,7 +696,16 @@ function_symbols read_symbol_table(std::string& damage) {
       function_symbols table = read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
                                                      image.subspan(names.sh_offset, names.sh_size), wide, order());
       // One name read past its table's strings makes every name suspect: none is used.
-      if (table.names_outside == 0) return table;
+      if (table.names_outside == 0) {
+        // An object is in the program only in a section it loads, or at an absolute value; one
+        // in a note or debug section, or in no section there is, has no address there.
+        constexpr std::uint16_t SHN_ABS = 0xFFF1;
+        std::erase_if(table.objects, [&s](const function_symbol& o) {
+          return o.section != SHN_ABS &&
+                 (o.section >= s.section_headers.size() || (s.section_headers[o.section].sh_flags & SHF_ALLOC) == 0);
+        });
+        return table;
+      }
       damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
     }
     return {};

@@ -294,9 +294,11 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     if ((type == STT_OBJECT || type == STT_NOTYPE) && global) {
       std::optional<std::string_view> text = name_at(strtab, name);
       if (text) text = text->substr(0, text->find(kSymbolVersion));
-      if (text && !text->empty())
+      // An absolute value past 32 bits is no place in the program; cut, it would name another.
+      if (text && !text->empty() && value <= UINT32_MAX)
         table.objects.push_back({std::string(*text), static_cast<std::uint32_t>(value),
-                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), true, 0});
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), true, 0,
+                                 section});
       continue;
     }
     if (type != STT_FUNC) continue;
@@ -305,7 +307,7 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     table.functions.push_back(
         {std::string(*text), static_cast<std::uint32_t>(value),
          static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
-         global ? 0 : file});
+         global ? 0 : file, section});
   }
   std::stable_sort(
       table.functions.begin(), table.functions.end(),

@@ -21,6 +21,7 @@ struct function_symbol {
   std::uint32_t size = 0;
   bool global = false;     // any binding but STB_LOCAL
   std::uint32_t file = 0;  // a local's STT_FILE symbol before it, by its place in files; 0 none
+  std::uint16_t section = 0;  // st_shndx
 };
 
 // Where a C++ name is declared, for its mangled name: the namespaces and classes it lies in,
@@ -82,7 +83,8 @@ struct function_symbols {
   std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };
 
-// The defined STT_FUNC symbols, the global STT_OBJECT and STT_NOTYPE ones, and the names of the
+// The defined STT_FUNC symbols, the global STT_OBJECT and STT_NOTYPE ones (but for a value past
+// 32 bits, which is no place in the program), and the names of the
 // undefined weak ones, of a SHT_SYMTAB section and its string table; a symbol whose name lies
 // outside the string table, and the rest of a table its entry size does not fit, are passed over.
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,

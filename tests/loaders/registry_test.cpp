@@ -1330,6 +1330,69 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   for (const std::string& line : status_lines()) EXPECT_EQ(line.find("symbol table"), std::string::npos) << line;
 }
 
+// A symbol table's object is a place only where the program has one: in a section it loads or at
+// an absolute value that fits in 32 bits and that no linker leaves for what it dropped. Elsewhere
+// a declared object it would place is not available, never at the value cut or read as 0.
+TEST_F(registry, a_symbol_table_object_with_no_place_in_the_program_places_nothing) {
+  const std::string elf = test::fixture_path("gcc_x64_dwarf4_declared");
+  if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
+  const std::string sections = test::tool_output(QDX_READELF, "-SW", elf);
+  const std::string symbols = test::tool_output(QDX_READELF, "-sW", elf);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sections, m, std::regex(R"(\.symtab +SYMTAB +[0-9a-f]+ ([0-9a-f]+) )")));
+  const std::size_t table = hex_number(m[1]);
+  ASSERT_TRUE(std::regex_search(sections, m, std::regex(R"(\[\s*(\d+)\] \.comment )")));
+  const std::uint64_t comment = std::stoul(m[1]);
+  auto entry_of = [&](const char* row) {
+    std::smatch n;
+    EXPECT_TRUE(std::regex_search(symbols, n, std::regex(std::string(R"((\d+): )") + row)));
+    return n.empty() ? std::size_t{0} : table + 24 * std::stoul(n[1]);
+  };
+  // eab an absolute address, cab an object of .data (the global one; a unit has a static cab).
+  const std::size_t eab = entry_of(R"(0+1234 +0 NOTYPE +GLOBAL +DEFAULT +ABS eab\b)");
+  const std::size_t cab = entry_of(R"([0-9a-f]+ +4 OBJECT +GLOBAL +DEFAULT +3 cab\b)");
+  const std::vector<std::uint8_t> original = test::read_bytes(elf);
+  auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const struct {
+    const char* what;
+    std::size_t entry;
+    std::size_t field;  // st_value 8, st_shndx 6
+    std::size_t width;
+    std::uint64_t value;
+  } cases[] = {
+      {"all ones", eab, 8, 8, 0xFFFFFFFF},
+      {"all ones but the last bit", eab, 8, 8, 0xFFFFFFFE},
+      {"past 32 bits", eab, 8, 8, 0x123456789},
+      {"in a section not loaded", cab, 6, 2, comment},
+      {"in no section there is", cab, 6, 2, 200},
+  };
+  const char* names[] = {"eab", "cab"};
+  // Where memory starts at 0 (the first segment moved there), 0 is a place too.
+  const std::size_t first_segment_address = std::stoul(first_match(test::tool_output(QDX_READELF, "-hW", elf),
+                                                                    R"(Start of program headers: +(\d+))")) + 16;
+  ASSERT_NE(test::tool_output(QDX_READELF, "-lW", elf).find("LOAD           0x000000 0x0000000000400000"),
+            std::string::npos);
+  for (const bool memory_at_zero : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (memory_at_zero ? ", memory at 0" : ""));
+      std::vector<std::uint8_t> bytes = original;
+      put(bytes, c.entry + c.field, c.width, c.value);
+      if (memory_at_zero) put(bytes, first_segment_address, 8, 0);
+      test::write_bytes(path("placed.elf"), bytes);
+      texts().clear();
+      ASSERT_TRUE(load_debug_file_with_report(path("placed.elf"), LOAD_DEBUG_INFORMATION)) << joined();
+      const debug_symbol_record* changed = find_symbol_by_name(active_context(), names[c.entry == cab], 0, 0);
+      ASSERT_NE(changed, nullptr);
+      EXPECT_EQ(changed->attribute, LOCATION_UNAVAILABLE);
+      const debug_symbol_record* other = find_symbol_by_name(active_context(), names[c.entry != cab], 0, 0);
+      ASSERT_NE(other, nullptr);
+      EXPECT_NE(other->attribute, LOCATION_UNAVAILABLE);
+    }
+  }
+}
+
 // A program whose symbol table names no function (an assembly program's labels have no type)
 // still has its objects and addresses placed by it.
 TEST_F(registry, a_symbol_table_without_functions_still_places_declared_objects) {
