@@ -619,6 +619,11 @@ struct section_reading {
   }
 };
 
+// Writes a little-endian field of a file's bytes in place.
+void put(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
+  for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 std::uint32_t hex_number(const std::string& digits) {
   return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
 }
@@ -1282,9 +1287,6 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   const std::size_t strtab = index_of(".strtab");
   const std::size_t shstrtab = index_of(".shstrtab");
   const std::vector<std::uint8_t> original = test::read_bytes(elf);
-  auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-  };
   const std::size_t header = table + index * entry;
   const std::string section = "section " + std::to_string(index) + " (.symtab)";
   const struct {
@@ -1352,9 +1354,6 @@ TEST_F(registry, a_symbol_table_object_with_no_place_in_the_program_places_nothi
   const std::size_t eab = entry_of(R"(0+1234 +0 NOTYPE +GLOBAL +DEFAULT +ABS eab\b)");
   const std::size_t cab = entry_of(R"([0-9a-f]+ +4 OBJECT +GLOBAL +DEFAULT +3 cab\b)");
   const std::vector<std::uint8_t> original = test::read_bytes(elf);
-  auto put = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-  };
   const struct {
     const char* what;
     std::size_t entry;
