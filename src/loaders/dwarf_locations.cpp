@@ -211,9 +211,10 @@ void fill_entry(location_list_type& e, const classification& c, std::span<const 
   }
 }
 
-// A static place at 0 where the program has no memory is what the linker dropped: no place.
+// A static place at 0 where the program has no memory for data is what the linker dropped: no
+// place.
 classification placed(classification c, const location_unit& unit) {
-  if (c.kind == location_kind::static_address && c.value == 0 && !unit.sources.memory_at_zero)
+  if (c.kind == location_kind::static_address && c.value == 0 && !unit.sources.data_at_zero)
     return classification{};
   return c;
 }
@@ -539,7 +540,7 @@ void clear_frame_base_entries() { state->frame_base_count = 0; }
 
 location_sources loaded_location_sources() {
   return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes(), nullptr,
-          elf_memory_at_zero()};
+          elf_memory_at_zero(), elf_data_at_zero()};
 }
 
 location_unit location_unit_of(const debug_information_unit_type& unit,

@@ -51,6 +51,7 @@ constexpr std::uint32_t PT_LOAD = 1;
 constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_NOBITS = 8;
 constexpr std::uint32_t SHF_ALLOC = 2;
+constexpr std::uint32_t SHF_EXECINSTR = 4;
 // A section the linker compressed (-gz, --compress-debug-sections): a compression header and
 // zlib data, which the DWARF readers would take for DWARF.
 constexpr std::uint32_t SHF_COMPRESSED = 0x800;
@@ -1174,6 +1175,17 @@ bool elf_memory_at_zero() {
   return std::any_of(state->program_headers.begin(), state->program_headers.end(), [](const elf_program_header& ph) {
     return ph.p_type == PT_LOAD && ph.p_vaddr == 0 && (ph.p_memsz != 0 || ph.p_filesz != 0);
   });
+}
+bool elf_data_at_zero() {
+  if (!elf_memory_at_zero()) return false;
+  const elf_state& s = *state;
+  if (!s.has_section_headers || s.allocatable_sections.empty()) return true;
+  for (const std::uint32_t i : s.allocatable_sections) {
+    const elf_section_header& sh = s.section_headers[i];
+    if (sh.sh_addr == 0 && (sh.sh_flags & SHF_EXECINSTR) == 0) return true;
+  }
+  return std::any_of(s.functions.objects.begin(), s.functions.objects.end(),
+                     [](const function_symbol& o) { return o.value == 0; });
 }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }

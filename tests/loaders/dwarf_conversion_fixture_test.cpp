@@ -1037,12 +1037,8 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   const bool code_at_zero = std::string_view(GetParam()).ends_with("_at_zero");
   char kept[32];
   std::snprintf(kept, sizeof kept, "U%06X = kept\n", kept_at);
-  // Where memory starts at 0, the objects dropped and left there name it too.
-  if (code_at_zero) {
-    EXPECT_EQ(symbol_to_address("kept"), static_cast<std::int32_t>(kept_at));
-  } else {
-    EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
-  }
+  // Where code alone starts at 0, the objects dropped and left there do not name it.
+  EXPECT_EQ(output_of("whereis kept"), std::vector<std::string>{kept});
   // A function of the name of an object dropped elsewhere is the name's answer (where memory
   // starts at 0, that object has a place there).
   static const std::regex fade_re(R"((?:^|\n)([0-9a-f]+) t fade\n)");
@@ -1086,13 +1082,13 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
                             [](const std::string& row) { return row.find("(Not Available)") != std::string::npos; }),
               1);
   }
-  // Where code starts at 0, a kept function is there: the functions dropped and left at 0 too are
-  // not, nor do they name it.
+  // Where code starts at 0, a kept function is there: what was dropped and left at 0 too is not,
+  // nor does it name it.
   if (code_at_zero) {
     EXPECT_EQ(kept_at, 0U) << "the fixture puts kept first";
     short_string at_0;
     address_to_symbol(0, at_0);
-    for (const char* gone : {"dead", "cab", "add", "face"}) EXPECT_NE(at_0.str(), gone);
+    EXPECT_EQ(at_0.str(), "kept");
   }
   // Nor are the lines of what was dropped anywhere: not at 0, nor where all ones or an address
   // past 32 bits would be cut to (words 7FFFFFFF and 80, 7FFFFFFF for all ones but the last bit).
@@ -1101,8 +1097,6 @@ TEST_P(dropped_fixture, what_the_linker_dropped_is_known_and_not_available) {
   }
   EXPECT_NE(ctx_find_line_by_address(kept_at >> 1), nullptr);
   for (const char* gone : {"dead", "cab", "add", "beef", "face"}) {
-    // An object left at 0 is there all the same, where memory starts at 0.
-    if (code_at_zero && std::string_view(gone) == "beef") continue;
     SCOPED_TRACE(gone);
     EXPECT_EQ(output_of(std::string("whereis ") + gone),
               (std::vector<std::string>{"UError - Symbol " + std::string(gone) + " is not available.\n",
@@ -1115,7 +1109,20 @@ INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                                            "clang_x64_dwarf2_dropped", "gcc_x64_dwarf4_dropped",
                                            "clang_x64_dwarf4_dropped_ones", "clang_x64_dwarf2_dropped_high",
                                            "clang_i386_dwarf4_dropped_ones", "clang_x64_dwarf4_dropped_ones32",
-                                           "gcc_x64_dwarf4_dropped_at_zero"));
+                                           "gcc_x64_dwarf4_dropped_at_zero", "clang_x64_dwarf4_dropped_at_zero"));
+
+// Where data starts at 0, an object there is kept: a static place 0 stays a place.
+class data_at_zero_fixture : public loaded_program_fixture {};
+
+TEST_P(data_at_zero_fixture, an_object_where_data_starts_at_0_is_there) {
+  const std::optional<std::uint32_t> fee = nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "D fee");
+  ASSERT_TRUE(fee) << "no fee";
+  ASSERT_EQ(*fee, 0U) << "the fixture puts fee first";
+  EXPECT_EQ(symbol_to_address("fee"), 0);
+  EXPECT_FALSE(symbol_not_available());
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, data_at_zero_fixture, ::testing::Values("gcc_x64_dwarf4_dropped_data_at_zero"));
 
 // An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
 // known and not available wherever the program stops, and its name, a hex number too, is never

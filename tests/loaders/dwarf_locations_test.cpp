@@ -280,7 +280,7 @@ TEST(location_blocks, are_classified_by_their_operations) {
     frame_bases_over(c.frame_bases);
     empty_evaluation_stack();
     location_unit unit;
-    unit.sources.memory_at_zero = c.memory_at_zero;
+    unit.sources.memory_at_zero = unit.sources.data_at_zero = c.memory_at_zero;
     ASSERT_EQ(classify_location_block(c.expression, unit, kScopeLow, kScopeHigh), 0);
     expect_entries(location_entries(), c.want);
     if (c.stack_after) {
