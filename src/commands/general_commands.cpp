@@ -166,9 +166,7 @@ void whereis_command() {
   auto address = static_cast<std::uint32_t>(command_param_value());
   short_string name;
   address_to_symbol(address, name);
-  short_string hex = hex_long(address);
-  std::size_t digits = std::min<std::size_t>(address_digits(), hex.size());
-  status_line(std::string(hex.view().substr(hex.size() - digits)) + " = " + name.str());
+  status_line(address_in_hex(address).str() + " = " + name.str());
 }
 
 void symbol_command() {

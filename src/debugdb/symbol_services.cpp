@@ -56,11 +56,6 @@ void reset_location(source_location_record& l) {
   l.symbol_kind = 0;
 }
 
-short_string address_text(std::uint32_t address) {
-  short_string hex = hex_long(address);
-  std::size_t digits = std::min<std::size_t>(address_digits(), hex.size());
-  return short_string(hex.view().substr(hex.size() - digits));
-}
 
 // Restores the tree after a walk over the list, whatever ends the walk.
 class symbol_list_scope {
@@ -168,7 +163,7 @@ void list_user_symbols() {
                           .view());
     entry += trimmed.size() > kShortNameLength ? kLongNameMarker : ' ';
     entry += " $";
-    entry += address_text(it->value).view();
+    entry += address_in_hex(it->value).view();
     if (pending.empty()) {
       pending = entry;
     } else {
@@ -357,10 +352,18 @@ bool symbol_not_available() {
   return state->not_available;
 }
 
+short_string address_in_hex(std::uint32_t address) {
+  const short_string hex = hex_long(address);
+  const std::size_t first = hex.view().find_first_not_of('0');
+  const std::size_t needed = first == std::string_view::npos ? 1 : hex.size() - first;
+  const std::size_t digits = std::min<std::size_t>(std::max<std::size_t>(address_digits(), needed), hex.size());
+  return short_string(hex.view().substr(hex.size() - digits));
+}
+
 void address_to_symbol(std::uint32_t address, short_string& name) {
   if (user_symbol_at_address(address, name)) return;
   if (debug_symbol_at_address(address, name)) return;
-  name = address_text(address);
+  name = address_in_hex(address);
 }
 
 std::int32_t map_list_symbol_value(std::string_view name) {
@@ -372,7 +375,7 @@ std::int32_t map_list_symbol_value(std::string_view name) {
 }
 
 void map_list_symbol_name(std::uint32_t address, short_string& text) {
-  text = address_text(address);
+  text = address_in_hex(address);
 }
 
 bool map_list_source_position(std::uint32_t) {
@@ -410,10 +413,10 @@ symbol_value symbol_value_in_stores(std::string_view name) {
 void find_symbol_name(std::uint32_t address, short_string& name) {
   if (state->debug_info_active == 1) {
     address_to_symbol(address, name);
-    if (name == address_text(address)) map_list_symbol_name(address, name);
+    if (name == address_in_hex(address)) map_list_symbol_name(address, name);
   } else {
     map_list_symbol_name(address, name);
-    if (name == address_text(address)) address_to_symbol(address, name);
+    if (name == address_in_hex(address)) address_to_symbol(address, name);
   }
 }
 

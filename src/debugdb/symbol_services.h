@@ -61,7 +61,10 @@ bool source_position_available();
 // -1 with the found flag clear when the name is unknown, and when it names a symbol whose
 // location is not available at the PC: such a name has no value, least of all address 0.
 std::int32_t symbol_to_address(std::string_view name);
-// The name, or the address in address_digits hex digits.
+// The address in address_digits hex digits, or in as many as it needs where it lies past them
+// (a wider host's program), so that the text never stands for another address.
+short_string address_in_hex(std::uint32_t address);
+// The name, or the address as address_in_hex writes it.
 void address_to_symbol(std::uint32_t address, short_string& name);
 // Whether the last symbol_to_address found the name.
 bool symbol_to_address_found();

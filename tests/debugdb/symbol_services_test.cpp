@@ -78,6 +78,9 @@ TEST_F(symbol_services, user_symbols_through_the_symbol_word) {
       {"whereis start", {status("000100 = START")}},
       {"whereis 20", {status("000020 = TWENTY_CHARACTERS_X")}},
       {"whereis 30", {status("000030 = 000030")}},
+      {"whereis 0", {status("000000 = 000000")}},
+      // An address past the target's digits keeps its own: cut, it would be START's.
+      {"whereis 1000100", {status("1000100 = 1000100")}},
       {"clearsymbol", {}},
       {"whereis 100", {status("000100 = 000100")}},
   };

@@ -1200,7 +1200,7 @@ TEST_P(declared_fixture, an_object_only_declared_is_where_the_symbol_table_puts_
     }
   }
   char whereis[32];
-  std::snprintf(whereis, sizeof whereis, "U%06X = cab\n", cab & 0xFFFFFFU);
+  std::snprintf(whereis, sizeof whereis, "U%06X = cab\n", cab);
   testing::memory().pc = at["read_bothT"];
   EXPECT_EQ(output_of("whereis cab"), std::vector<std::string>{whereis});
   testing::memory().pc = at["read_otherT"];
