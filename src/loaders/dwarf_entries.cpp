@@ -606,6 +606,20 @@ struct data_object {
   std::uint8_t extra_flags = 0;
 };
 
+// The unit the object's location is classified in. Where data may lie at 0, the symbol table
+// (where it has the object's kind of symbol) tells whether the object is the one there, or one
+// the linker dropped and left there.
+location_unit object_location_unit(const data_object& d, const dwarf_conversion_sources& sources) {
+  location_unit unit = location_unit_of(*d.p.unit, sources.locations);
+  const function_symbols* table = sources.functions;
+  if (unit.sources.data_at_zero && table != nullptr &&
+      (table->has_locals || (d.extra_flags & kSymbolFlagExternal) != 0)) {
+    const std::optional<std::string> linkage = linkage_name(d.p);
+    unit.sources.data_at_zero = table->places_at_zero(d.name, linkage ? std::string_view(*linkage) : std::string_view());
+  }
+  return unit;
+}
+
 // Classifies the object's location over one scope and stores its symbol, and an address record
 // for a static or register one; a loader error code.
 std::uint8_t store_data_object(const data_object& d, code_range scope,
@@ -617,7 +631,7 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   if (d.list_read_for_parts) {
     code = location_list_part(scope.low, scope.high);
   } else {
-    const location_unit unit = location_unit_of(*d.p.unit, sources.locations);
+    const location_unit unit = object_location_unit(d, sources);
     code = d.block ? classify_location_block(d.expression, unit, scope.low, scope.high)
                    : read_location_list_at(d.list_offset, unit, scope.low, scope.high);
   }
@@ -833,8 +847,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
       hull.low = std::min(hull.low, part.low);
       hull.high = std::max(hull.high, part.high);
     }
-    read_location_list_for_parts(object.list_offset, location_unit_of(*p.unit, sources.locations), hull.low,
-                                 hull.high);
+    read_location_list_for_parts(object.list_offset, object_location_unit(object, sources), hull.low, hull.high);
     object.list_read_for_parts = true;
   }
   if (std::uint8_t code = store_data_object(object, scope.first, sources, scratch, out))

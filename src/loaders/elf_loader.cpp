@@ -50,6 +50,7 @@ constexpr std::uint32_t PT_LOAD = 1;
 // An inactive section header (the ELF gABI), and a section that takes no bytes of the file.
 constexpr std::uint32_t SHT_NULL = 0;
 constexpr std::uint32_t SHT_NOBITS = 8;
+constexpr std::uint32_t SHT_NOTE = 7;
 constexpr std::uint32_t SHF_ALLOC = 2;
 constexpr std::uint32_t SHF_EXECINSTR = 4;
 // A section the linker compressed (-gz, --compress-debug-sections): a compression header and
@@ -701,10 +702,12 @@ function_symbols read_symbol_table(std::string& damage) {
         // An object is in the program only in a section it loads, or at an absolute value; one
         // in a note or debug section, or in no section there is, has no address there.
         constexpr std::uint16_t SHN_ABS = 0xFFF1;
-        std::erase_if(table.objects, [&s](const function_symbol& o) {
-          return o.section != SHN_ABS &&
-                 (o.section >= s.section_headers.size() || (s.section_headers[o.section].sh_flags & SHF_ALLOC) == 0);
-        });
+        const auto placeless = [&s](std::uint16_t index) {
+          return index != SHN_ABS &&
+                 (index >= s.section_headers.size() || (s.section_headers[index].sh_flags & SHF_ALLOC) == 0);
+        };
+        std::erase_if(table.objects, [&](const function_symbol& o) { return placeless(o.section); });
+        std::erase_if(table.at_zero, [&](const zero_symbol& z) { return placeless(z.section); });
         return table;
       }
       damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
@@ -1180,12 +1183,16 @@ bool elf_data_at_zero() {
   if (!elf_memory_at_zero()) return false;
   const elf_state& s = *state;
   if (!s.has_section_headers || s.allocatable_sections.empty()) return true;
+  const auto code = [&s](std::uint32_t section) {
+    return section < s.section_headers.size() && (s.section_headers[section].sh_flags & SHF_EXECINSTR) != 0;
+  };
   for (const std::uint32_t i : s.allocatable_sections) {
     const elf_section_header& sh = s.section_headers[i];
-    if (sh.sh_addr == 0 && (sh.sh_flags & SHF_EXECINSTR) == 0) return true;
+    if (sh.sh_addr == 0 && sh.sh_type != SHT_NOTE && !code(i)) return true;
   }
-  return std::any_of(s.functions.objects.begin(), s.functions.objects.end(),
-                     [](const function_symbol& o) { return o.value == 0; });
+  // An object in code counts (a table of vectors), a label there does not.
+  return std::any_of(s.functions.at_zero.begin(), s.functions.at_zero.end(),
+                     [&](const zero_symbol& z) { return z.object || !code(z.section); });
 }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }

@@ -111,9 +111,9 @@ std::uint32_t program_high_address();
 // what the linker dropped.
 bool elf_memory_at_zero();
 // Whether a data object can lie at address 0: memory is there, and it is no code alone (a section
-// other than code holds address 0, the symbol table has a global object there, or the file has no
-// sections to tell). Where only code is there, a static place 0 in the DWARF is what the linker
-// dropped.
+// other than code or notes holds address 0, the symbol table has an object there or a label
+// outside code, or the file has no sections to tell). Where only code is there, a static place 0
+// in the DWARF is what the linker dropped; where data is, the symbol table tells which object.
 bool elf_data_at_zero();
 std::uint32_t debug_info_file_offset();
 // .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.

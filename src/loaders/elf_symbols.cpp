@@ -249,6 +249,19 @@ bool function_symbols::shares_entry(const function_symbol& f) const {
   return false;
 }
 
+bool function_symbols::places_at_zero(std::string_view name, std::string_view linkage) const {
+  if (name.empty()) return false;
+  const std::string encoded = std::to_string(name.size()) + std::string(name);
+  return std::any_of(at_zero.begin(), at_zero.end(), [&](const zero_symbol& z) {
+    const std::string_view n = z.name;
+    if (n == name || (!linkage.empty() && n == linkage)) return true;
+    if (n.size() <= name.size()) return false;
+    if (n.starts_with(name) && n[name.size()] == '.') return true;
+    if (n.ends_with(name) && n[n.size() - name.size() - 1] == '.') return true;
+    return n.starts_with("_ZZ") && n.find(encoded) != std::string_view::npos;
+  });
+}
+
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
                                        std::span<const std::uint8_t> strtab, bool elf64,
                                        byte_order order) {
@@ -281,6 +294,12 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
       continue;
     }
     const bool global = (info >> 4) != STB_LOCAL;
+    if (!global && section != SHN_UNDEF && (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE))
+      if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
+        table.has_locals = true;
+    if (value == 0 && section != SHN_UNDEF && (type == STT_OBJECT || type == STT_NOTYPE))
+      if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
+        table.at_zero.push_back({std::string(text->substr(0, text->find(kSymbolVersion))), section, type == STT_OBJECT});
     if (section == SHN_UNDEF) {
       // A weak declaration nothing defines; an import is another program's, which names no
       // external of this one.

@@ -36,15 +36,26 @@ struct cxx_scope {
   std::vector<part> parts;
 };
 
+// A data symbol (STT_OBJECT or STT_NOTYPE, of any binding) whose value is 0.
+struct zero_symbol {
+  std::string name;
+  std::uint16_t section = 0;  // st_shndx
+  bool object = false;        // STT_OBJECT
+};
+
 struct function_symbols {
   std::vector<function_symbol> functions;  // sorted by name
   std::vector<function_symbol> objects;    // the global STT_OBJECT and STT_NOTYPE ones, by name
   std::vector<std::string> files;          // files[0] is no file
   std::vector<std::string> undefined;      // the names declared weak and defined nowhere, sorted
   std::size_t names_outside = 0;           // symbols passed over: their names lie outside the string table
+  // Where memory starts at 0, these tell an object there from one the linker dropped and left
+  // there; a table stripped of its local symbols tells that of external objects only.
+  std::vector<zero_symbol> at_zero;
+  bool has_locals = false;  // a named local function, object or label
 
-  // Nothing a load can use: no function, no global object, no weak name.
-  bool empty() const { return functions.empty() && objects.empty() && undefined.empty(); }
+  // Nothing a load can use: no function, no global object, no weak name, nothing at 0.
+  bool empty() const { return functions.empty() && objects.empty() && undefined.empty() && at_zero.empty(); }
   // The symbol of the function the name gives: the only one of that name (for a function of
   // internal linkage not a local filed under another unit's file where the table has this
   // unit's file too), else the only global one for an external function, else the only local
@@ -79,6 +90,11 @@ struct function_symbols {
   // when none, or several that disagree on their address.
   const function_symbol* find_object(const cxx_scope& scope, std::string_view name,
                                      std::string_view linkage) const;
+
+  // Whether a data symbol at 0 is the object of the name (or linkage name): the name itself, or
+  // a function-local static's symbol of it (gcc's name.N, clang's function.name, a C++ _ZZ...
+  // encoding of it).
+  bool places_at_zero(std::string_view name, std::string_view linkage) const;
 
   std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };

@@ -1111,7 +1111,8 @@ INSTANTIATE_TEST_SUITE_P(versions, dropped_fixture,
                                            "clang_i386_dwarf4_dropped_ones", "clang_x64_dwarf4_dropped_ones32",
                                            "gcc_x64_dwarf4_dropped_at_zero", "clang_x64_dwarf4_dropped_at_zero"));
 
-// Where data starts at 0, an object there is kept: a static place 0 stays a place.
+// Where data starts at 0, an object there is kept: a static place 0 stays a place. The dropped
+// beef left there too is not, nor does it name address 0.
 class data_at_zero_fixture : public loaded_program_fixture {};
 
 TEST_P(data_at_zero_fixture, an_object_where_data_starts_at_0_is_there) {
@@ -1120,9 +1121,38 @@ TEST_P(data_at_zero_fixture, an_object_where_data_starts_at_0_is_there) {
   ASSERT_EQ(*fee, 0U) << "the fixture puts fee first";
   EXPECT_EQ(symbol_to_address("fee"), 0);
   EXPECT_FALSE(symbol_not_available());
+  EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = fee\n"});
+  EXPECT_EQ(symbol_to_address("beef"), -1);
+  EXPECT_TRUE(symbol_not_available());
 }
 
 INSTANTIATE_TEST_SUITE_P(gcc, data_at_zero_fixture, ::testing::Values("gcc_x64_dwarf4_dropped_data_at_zero"));
+
+// Where an object lies at 0 and the linker left a dropped one there too, the symbol table tells
+// them apart: the object in the table at 0 (under its own name, gcc's counter.0 or clang's
+// count_calls.counter) is there and names address 0; the dropped one is not available.
+class objects_at_zero_fixture : public loaded_program_fixture {};
+
+TEST_P(objects_at_zero_fixture, the_symbol_table_tells_the_object_at_0_from_a_dropped_one) {
+  const std::string name = std::string_view(GetParam()).ends_with("_code") ? "vectors" : "counter";
+  static const std::regex at_zero_re(R"((?:^|\n)0+ [a-zA-Z] (\S+)\n)");
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(symbols, m, at_zero_re)) << symbols;
+  ASSERT_NE(m[1].str().find(name), std::string::npos) << "nm has " << m[1] << " at 0";
+  ASSERT_EQ(symbols.find(" dropped_var\n"), std::string::npos) << "dropped_var is kept here";
+  EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = " + name + "\n"});
+  EXPECT_EQ(output_of("whereis dropped_var"),
+            (std::vector<std::string>{"UError - Symbol dropped_var is not available.\n",
+                                      "E" + std::string(error_message_text(1)) + "\n"}));
+  if (name == "vectors") {
+    EXPECT_EQ(output_of("whereis vectors"), std::vector<std::string>{"U000000 = vectors\n"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, objects_at_zero_fixture,
+                         ::testing::Values("gcc_x64_objects_at_zero_code", "clang_x64_objects_at_zero_code",
+                                           "gcc_x64_objects_at_zero_bss", "clang_x64_objects_at_zero_bss"));
 
 // An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
 // known and not available wherever the program stops, and its name, a hex number too, is never
