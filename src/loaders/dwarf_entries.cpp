@@ -450,9 +450,9 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
       return s;
     }
     // A function the linker dropped altogether has no code anywhere: its name is kept, not
-    // available, and nothing else of it. Where memory starts at 0, it is the one the symbol table
+    // available, and nothing else of it. Where code starts at 0, it is the one the symbol table
     // does not name there.
-    if (!sources.locations.memory_at_zero || (settled && !at_zero)) {
+    if (!sources.locations.code_at_zero || (settled && !at_zero)) {
       if (naming.name.empty()) return {0, subtree_end(p)};
       step s = store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
                               function_role::dropped, naming, sources, scratch, out);
@@ -604,6 +604,9 @@ struct data_object {
   bool list_read_for_parts = false;
   // Flag bits the symbol takes besides its location's (kSymbolFlagExternal, kSymbolFlagOptimizedOut).
   std::uint8_t extra_flags = 0;
+  // A function's object: the function's place in the unit, when known.
+  bool in_function = false;
+  std::optional<std::size_t> function = std::nullopt;
 };
 
 // The unit the object's location is classified in. Where data may lie at 0, the symbol table
@@ -612,11 +615,17 @@ struct data_object {
 location_unit object_location_unit(const data_object& d, const dwarf_conversion_sources& sources) {
   location_unit unit = location_unit_of(*d.p.unit, sources.locations);
   const function_symbols* table = sources.functions;
-  if (unit.sources.data_at_zero && table != nullptr &&
-      (table->has_locals || (d.extra_flags & kSymbolFlagExternal) != 0)) {
-    const std::optional<std::string> linkage = linkage_name(d.p);
-    unit.sources.data_at_zero = table->places_at_zero(d.name, linkage ? std::string_view(*linkage) : std::string_view());
-  }
+  if (!unit.sources.data_at_zero || table == nullptr) return unit;
+  const std::optional<std::string> linkage = linkage_name(d.p);
+  const std::string_view function =
+      d.function ? die_name(d.p.in_unit(*d.function), sources) : std::string_view();
+  if (table->places_at_zero(d.name, linkage ? std::string_view(*linkage) : std::string_view(), d.in_function,
+                            function))
+    return unit;
+  // Another object is at 0; or, for a static where the table may have lost its local symbols,
+  // nothing tells.
+  const bool may_be_unnamed = !table->has_locals && (d.extra_flags & kSymbolFlagExternal) == 0;
+  unit.sources.data_at_zero = may_be_unnamed && !table->object_at_zero();
   return unit;
 }
 
@@ -840,6 +849,8 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
     object.extra_flags = made.empty() && defines_external(p, sources) ? kSymbolFlagOptimizedOut | kSymbolFlagExternal
                                                                       : kSymbolFlagOptimizedOut;
   if (external) object.extra_flags = kSymbolFlagExternal;
+  object.in_function = !unit_level;
+  object.function = function;
   if (!block && !scope.rest.empty()) {
     // A list is read once, and each part takes its entries from it.
     code_range hull = scope.first;
@@ -1039,7 +1050,7 @@ std::uint8_t convert_debug_information(std::span<const std::uint8_t> debug_line,
   if (entries_converted) debug_line = entries_converted();
   // The line program too: it reads the rows, this thread stores them.
   const pipeline_result lines = run_pipelined(out, refusal_rule::stop_at_refusal, [&](loader_output& o) {
-    return ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, o, sources.locations.memory_at_zero);
+    return ANALYZE_DEBUG_LINE(debug_line, sources.locations.order, o, sources.locations.code_at_zero);
   });
   renumber_line_files(lines.file_numbers);
   // The program ends at the first refusal, with the code of what was refused, whatever the

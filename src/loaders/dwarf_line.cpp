@@ -40,9 +40,9 @@ constexpr std::uint16_t kLineVersion1 = 1;
 struct line_state_type {
   std::vector<state_register_header_type> headers;
   line_state_registers registers;
-  // Where the program has no memory at address 0, a sequence placed there is code the linker
+  // Where the program has no code at address 0, a sequence placed there is code the linker
   // dropped (its relocations resolved to 0): its rows are passed over to its end.
-  bool memory_at_zero = true;
+  bool code_at_zero = true;
   bool dropping_sequence = false;
 };
 
@@ -115,7 +115,7 @@ void run_extended_opcode(byte_reader& r, std::size_t program_end, state_register
       s.sr_address = header.srh_address_size_from_debug_info == kAddressSize64 ? kept_address(r.u64(), 8)
                                                                                 : kept_address(r.u32(), 4);
       s.sr_op_index = 0;
-      if (s.sr_address == 0 && !state->memory_at_zero) state->dropping_sequence = true;
+      if (s.sr_address == 0 && !state->code_at_zero) state->dropping_sequence = true;
       break;
     case DW_LNE_define_file: {
       std::string_view name = r.cstring();
@@ -307,8 +307,8 @@ void analyze_unit(std::span<const std::uint8_t> debug_line, byte_order order, de
 }  // namespace
 
 std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_order order,
-                                loader_output& out, bool memory_at_zero) {
-  state->memory_at_zero = memory_at_zero;
+                                loader_output& out, bool code_at_zero) {
+  state->code_at_zero = code_at_zero;
   state->dropping_sequence = false;
   auto& units = information_units();
   std::uint8_t address_size = !units.empty() && units[0].address_size == kAddressSize64 ? kAddressSize64 : 4;

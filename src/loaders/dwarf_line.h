@@ -59,10 +59,10 @@ struct line_state_registers {
 
 // Runs the line program of every compile unit of information_units() over the .debug_line
 // bytes (empty: nothing to do); gives a loader error code and stops at the first failure. In a
-// program with no memory at address 0, a sequence set to begin at 0 (code the linker dropped)
+// program with no code at address 0, a sequence set to begin at 0 (code the linker dropped)
 // gives no rows.
 std::uint8_t ANALYZE_DEBUG_LINE(std::span<const std::uint8_t> debug_line, byte_order order,
-                                loader_output& out, bool memory_at_zero = true);
+                                loader_output& out, bool code_at_zero = true);
 
 void reset_line_state(const state_register_header_type& header);
 const line_state_registers& line_state();

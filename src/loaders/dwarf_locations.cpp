@@ -540,7 +540,7 @@ void clear_frame_base_entries() { state->frame_base_count = 0; }
 
 location_sources loaded_location_sources() {
   return {debug_loc_bytes(), elf_byte_order(), get_compiler_kind(), debug_ranges_bytes(), nullptr,
-          elf_memory_at_zero(), elf_data_at_zero()};
+          elf_memory_at_zero(), elf_data_at_zero(), elf_code_at_zero()};
 }
 
 location_unit location_unit_of(const debug_information_unit_type& unit,

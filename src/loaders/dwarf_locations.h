@@ -61,10 +61,12 @@ struct location_sources {
   // Where a list cut by the end of .debug_loc or .debug_ranges is reported
   // (report_damaged_section); nowhere when null.
   loader_output* damage_output = nullptr;
-  // Whether the program has memory at address 0, and whether an object can lie there; where none
-  // can, a static place there (what the linker dropped, DW_OP_addr 0) is no place.
+  // Whether the program has memory at address 0, whether an object can lie there (where none can,
+  // a static place there, DW_OP_addr 0, is what the linker dropped: no place), and whether code
+  // can (where none can, a function or line sequence entered at 0 is what it dropped).
   bool memory_at_zero = true;
   bool data_at_zero = true;
+  bool code_at_zero = true;
 };
 // The loaded file's .debug_loc, .debug_ranges and byte order, and the active context's compiler
 // kind.

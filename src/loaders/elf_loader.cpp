@@ -1194,6 +1194,15 @@ bool elf_data_at_zero() {
   return std::any_of(s.functions.at_zero.begin(), s.functions.at_zero.end(),
                      [&](const zero_symbol& z) { return z.object || !code(z.section); });
 }
+bool elf_code_at_zero() {
+  if (!elf_memory_at_zero()) return false;
+  const elf_state& s = *state;
+  if (!s.has_section_headers || s.allocatable_sections.empty()) return true;
+  return std::any_of(s.allocatable_sections.begin(), s.allocatable_sections.end(), [&s](std::uint32_t i) {
+    const elf_section_header& sh = s.section_headers[i];
+    return sh.sh_addr == 0 && (sh.sh_flags & SHF_EXECINSTR) != 0;
+  });
+}
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 std::span<const std::uint8_t> debug_ranges_bytes() {

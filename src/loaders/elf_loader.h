@@ -115,6 +115,9 @@ bool elf_memory_at_zero();
 // outside code, or the file has no sections to tell). Where only code is there, a static place 0
 // in the DWARF is what the linker dropped; where data is, the symbol table tells which object.
 bool elf_data_at_zero();
+// Whether code can lie at address 0: memory is there, and a section of code holds it (or the file
+// has no sections to tell).
+bool elf_code_at_zero();
 std::uint32_t debug_info_file_offset();
 // .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.
 std::span<const std::uint8_t> debug_loc_bytes();

@@ -249,17 +249,40 @@ bool function_symbols::shares_entry(const function_symbol& f) const {
   return false;
 }
 
-bool function_symbols::places_at_zero(std::string_view name, std::string_view linkage) const {
+bool function_symbols::places_at_zero(std::string_view name, std::string_view linkage, bool in_function,
+                                      std::string_view function) const {
   if (name.empty()) return false;
   const std::string encoded = std::to_string(name.size()) + std::string(name);
+  // The name's source-name encoding at `at` in a mangled name, not the tail of a longer number.
+  const auto encoded_at = [&encoded](std::string_view n, std::size_t at) {
+    return at != std::string_view::npos && at > 0 && !std::isdigit(static_cast<unsigned char>(n[at - 1])) &&
+           n.compare(at, encoded.size(), encoded) == 0;
+  };
   return std::any_of(at_zero.begin(), at_zero.end(), [&](const zero_symbol& z) {
     const std::string_view n = z.name;
-    if (n == name || (!linkage.empty() && n == linkage)) return true;
-    if (n.size() <= name.size()) return false;
-    if (n.starts_with(name) && n[name.size()] == '.') return true;
-    if (n.ends_with(name) && n[n.size() - name.size() - 1] == '.') return true;
-    return n.starts_with("_ZZ") && n.find(encoded) != std::string_view::npos;
+    if (!linkage.empty() && n == linkage) return true;
+    if (!in_function) {
+      if (n == name || n == "_ZL" + encoded) return true;
+      const std::string tail = encoded + "E";
+      return n.starts_with("_ZN") && n.ends_with(tail) && encoded_at(n, n.size() - tail.size());
+    }
+    if (n.size() > name.size() + 1 && n.starts_with(name) && n[name.size()] == '.' &&
+        std::isdigit(static_cast<unsigned char>(n[name.size() + 1])))
+      return true;
+    if (n.size() > name.size() && n.ends_with(name) && n[n.size() - name.size() - 1] == '.') {
+      const std::string_view owner = n.substr(0, n.size() - name.size() - 1);
+      return function.empty() || owner == function;
+    }
+    if (!n.starts_with("_ZZ")) return false;
+    const std::size_t at = n.rfind("E" + encoded);
+    if (at == std::string_view::npos || !encoded_at(n, at + 1)) return false;
+    const std::size_t after = at + 1 + encoded.size();
+    return after == n.size() || n[after] == '_';
   });
+}
+
+bool function_symbols::object_at_zero() const {
+  return std::any_of(at_zero.begin(), at_zero.end(), [](const zero_symbol& z) { return z.object && z.size != 0; });
 }
 
 function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
@@ -299,7 +322,8 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
         table.has_locals = true;
     if (value == 0 && section != SHN_UNDEF && (type == STT_OBJECT || type == STT_NOTYPE))
       if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
-        table.at_zero.push_back({std::string(text->substr(0, text->find(kSymbolVersion))), section, type == STT_OBJECT});
+        table.at_zero.push_back({std::string(text->substr(0, text->find(kSymbolVersion))), section, type == STT_OBJECT,
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX))});
     if (section == SHN_UNDEF) {
       // A weak declaration nothing defines; an import is another program's, which names no
       // external of this one.

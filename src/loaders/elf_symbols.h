@@ -41,6 +41,7 @@ struct zero_symbol {
   std::string name;
   std::uint16_t section = 0;  // st_shndx
   bool object = false;        // STT_OBJECT
+  std::uint32_t size = 0;
 };
 
 struct function_symbols {
@@ -91,10 +92,14 @@ struct function_symbols {
   const function_symbol* find_object(const cxx_scope& scope, std::string_view name,
                                      std::string_view linkage) const;
 
-  // Whether a data symbol at 0 is the object of the name (or linkage name): the name itself, or
-  // a function-local static's symbol of it (gcc's name.N, clang's function.name, a C++ _ZZ...
-  // encoding of it).
-  bool places_at_zero(std::string_view name, std::string_view linkage) const;
+  // Whether a data symbol at 0 is the object of the name: for an object of a unit or namespace,
+  // the name, its linkage name, or g++'s mangled name of it (_ZL<name>, _ZN...<name>E); for a
+  // function's static, gcc's name.N, clang's function.name (of the function given, or of any
+  // where none is), or a C++ _ZZ...E<name>.
+  bool places_at_zero(std::string_view name, std::string_view linkage, bool in_function,
+                      std::string_view function) const;
+  // Whether an object with bytes lies at 0 by the table.
+  bool object_at_zero() const;
 
   std::vector<std::uint32_t> by_entry;  // positions in functions, by value
 };

@@ -1124,35 +1124,70 @@ TEST_P(data_at_zero_fixture, an_object_where_data_starts_at_0_is_there) {
   EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = fee\n"});
   EXPECT_EQ(symbol_to_address("beef"), -1);
   EXPECT_TRUE(symbol_not_available());
+  // No code is at 0: the lines of the functions dropped and left there are nowhere.
+  EXPECT_EQ(ctx_find_line_by_address(0), nullptr);
+  // Nor, with no symbol table to ask (its section made another kind), is a function entered at
+  // 0; fee, which nothing tells from beef now, is still there.
+  const std::string sections = test::tool_output(QDX_READELF, "-SW", path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sections, m, std::regex(R"(\[\s*(\d+)\] \.symtab )")));
+  std::vector<std::uint8_t> bytes = test::read_bytes(path_);
+  std::smatch h;
+  const std::string header = test::tool_output(QDX_READELF, "-hW", path_);
+  ASSERT_TRUE(std::regex_search(header, h, std::regex(R"(Start of section headers: +(\d+))")));
+  const std::size_t headers = std::stoul(h[1]);
+  const std::size_t symtab_type = headers + 64 * std::stoul(m[1]) + 4;
+  ASSERT_EQ(bytes.at(symtab_type), 2) << "SHT_SYMTAB";
+  bytes[symtab_type] = 1;  // SHT_PROGBITS
+  test::scratch_folder dir;
+  test::write_bytes(dir.file("no_symtab.elf"), bytes);
+  ASSERT_TRUE(load_debug_file(dir.file("no_symtab.elf"), LOAD_DEBUG_INFORMATION));
+  EXPECT_EQ(symbol_to_address("dead"), -1);
+  EXPECT_TRUE(symbol_not_available());
+  EXPECT_EQ(symbol_to_address("fee"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(gcc, data_at_zero_fixture, ::testing::Values("gcc_x64_dwarf4_dropped_data_at_zero"));
 
 // Where an object lies at 0 and the linker left a dropped one there too, the symbol table tells
-// them apart: the object in the table at 0 (under its own name, gcc's counter.0 or clang's
-// count_calls.counter) is there and names address 0; the dropped one is not available.
+// them apart: the object in the table at 0 (under its own name, gcc's counter.0, clang's
+// count_calls.counter or g++'s _ZN2ns5levelE) is there and names address 0; the dropped ones are
+// not available, the global counter too, which only a function's static of its name could stand
+// for.
 class objects_at_zero_fixture : public loaded_program_fixture {};
 
 TEST_P(objects_at_zero_fixture, the_symbol_table_tells_the_object_at_0_from_a_dropped_one) {
-  const std::string name = std::string_view(GetParam()).ends_with("_code") ? "vectors" : "counter";
+  const std::string_view fixture = GetParam();
+  const std::string name = fixture.ends_with("_code") ? "vectors" : fixture.starts_with("gxx") ? "level" : "counter";
   static const std::regex at_zero_re(R"((?:^|\n)0+ [a-zA-Z] (\S+)\n)");
   const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(symbols, m, at_zero_re)) << symbols;
   ASSERT_NE(m[1].str().find(name), std::string::npos) << "nm has " << m[1] << " at 0";
-  ASSERT_EQ(symbols.find(" dropped_var\n"), std::string::npos) << "dropped_var is kept here";
+  for (const char* gone : {" dropped_var\n", " counter\n"})
+    ASSERT_EQ(symbols.find(gone), std::string::npos) << gone << " is kept here";
   EXPECT_EQ(output_of("whereis 0"), std::vector<std::string>{"U000000 = " + name + "\n"});
   EXPECT_EQ(output_of("whereis dropped_var"),
             (std::vector<std::string>{"UError - Symbol dropped_var is not available.\n",
                                       "E" + std::string(error_message_text(1)) + "\n"}));
-  if (name == "vectors") {
-    EXPECT_EQ(output_of("whereis vectors"), std::vector<std::string>{"U000000 = vectors\n"});
+  const std::optional<std::uint32_t> start = nm_address(symbols, "T _start");
+  ASSERT_TRUE(start);
+  testing::memory().pc = *start;
+  EXPECT_EQ(symbol_to_address("counter"), -1);
+  EXPECT_TRUE(symbol_not_available());
+  // The object at 0, from where it is seen: the function's static in its function.
+  if (name == "counter") {
+    const std::optional<std::uint32_t> count_calls = nm_address(symbols, "T count_calls");
+    ASSERT_TRUE(count_calls);
+    testing::memory().pc = *count_calls;
   }
+  EXPECT_EQ(symbol_to_address(name), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(compilers, objects_at_zero_fixture,
                          ::testing::Values("gcc_x64_objects_at_zero_code", "clang_x64_objects_at_zero_code",
-                                           "gcc_x64_objects_at_zero_bss", "clang_x64_objects_at_zero_bss"));
+                                           "gcc_x64_objects_at_zero_bss", "clang_x64_objects_at_zero_bss",
+                                           "gxx_x64_objects_at_zero_bss"));
 
 // An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
 // known and not available wherever the program stops, and its name, a hex number too, is never
