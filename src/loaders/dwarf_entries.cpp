@@ -620,7 +620,7 @@ location_unit object_location_unit(const data_object& d, const dwarf_conversion_
   const std::string_view function =
       d.function ? die_name(d.p.in_unit(*d.function), sources) : std::string_view();
   if (table->places_at_zero(d.name, linkage ? std::string_view(*linkage) : std::string_view(), d.in_function,
-                            function))
+                            function, (d.extra_flags & kSymbolFlagExternal) != 0, d.p.unit->name))
     return unit;
   // Another object is at 0; or, for a static where the table may have lost its local symbols,
   // nothing tells.

@@ -249,23 +249,44 @@ bool function_symbols::shares_entry(const function_symbol& f) const {
   return false;
 }
 
+namespace {
+
+// The last name of an Itanium nested name of data, _ZN<length><name>...E (_ZN2ns5levelE gives
+// level); empty for anything else.
+std::string_view last_nested_name(std::string_view n) {
+  if (!n.starts_with("_ZN")) return {};
+  std::size_t at = 3;
+  std::string_view last;
+  while (at < n.size() && std::isdigit(static_cast<unsigned char>(n[at]))) {
+    std::size_t length = 0;
+    while (at < n.size() && std::isdigit(static_cast<unsigned char>(n[at])) && length < n.size())
+      length = length * 10 + static_cast<std::size_t>(n[at++] - '0');
+    if (length == 0 || length > n.size() - at) return {};
+    last = n.substr(at, length);
+    at += length;
+  }
+  return at + 1 == n.size() && n[at] == 'E' ? last : std::string_view();
+}
+
+}  // namespace
+
 bool function_symbols::places_at_zero(std::string_view name, std::string_view linkage, bool in_function,
-                                      std::string_view function) const {
+                                      std::string_view function, bool external, std::string_view unit_file) const {
   if (name.empty()) return false;
-  const std::string encoded = std::to_string(name.size()) + std::string(name);
-  // The name's source-name encoding at `at` in a mangled name, not the tail of a longer number.
-  const auto encoded_at = [&encoded](std::string_view n, std::size_t at) {
-    return at != std::string_view::npos && at > 0 && !std::isdigit(static_cast<unsigned char>(n[at - 1])) &&
-           n.compare(at, encoded.size(), encoded) == 0;
+  const std::string_view unit = last_component(unit_file);
+  const bool unit_files_locals =
+      std::any_of(files.begin(), files.end(), [unit](const std::string& f) { return last_component(f) == unit; });
+  // The symbol of this unit's object: a global for an external one, this unit's local for a static.
+  const auto owned = [&](const zero_symbol& z) {
+    if (external) return z.global;
+    return !z.global && (!unit_files_locals || last_component(files[z.file]) == unit);
   };
+  const std::string encoded = std::to_string(name.size()) + std::string(name);
   return std::any_of(at_zero.begin(), at_zero.end(), [&](const zero_symbol& z) {
+    if (!owned(z)) return false;
     const std::string_view n = z.name;
     if (!linkage.empty() && n == linkage) return true;
-    if (!in_function) {
-      if (n == name || n == "_ZL" + encoded) return true;
-      const std::string tail = encoded + "E";
-      return n.starts_with("_ZN") && n.ends_with(tail) && encoded_at(n, n.size() - tail.size());
-    }
+    if (!in_function) return n == name || n == "_ZL" + encoded || last_nested_name(n) == name;
     if (n.size() > name.size() + 1 && n.starts_with(name) && n[name.size()] == '.' &&
         std::isdigit(static_cast<unsigned char>(n[name.size() + 1])))
       return true;
@@ -273,9 +294,10 @@ bool function_symbols::places_at_zero(std::string_view name, std::string_view li
       const std::string_view owner = n.substr(0, n.size() - name.size() - 1);
       return function.empty() || owner == function;
     }
+    // _ZZ<function>E<name>, with a discriminator _<n> after it where the function has several.
     if (!n.starts_with("_ZZ")) return false;
     const std::size_t at = n.rfind("E" + encoded);
-    if (at == std::string_view::npos || !encoded_at(n, at + 1)) return false;
+    if (at == std::string_view::npos) return false;
     const std::size_t after = at + 1 + encoded.size();
     return after == n.size() || n[after] == '_';
   });
@@ -323,7 +345,8 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
     if (value == 0 && section != SHN_UNDEF && (type == STT_OBJECT || type == STT_NOTYPE))
       if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
         table.at_zero.push_back({std::string(text->substr(0, text->find(kSymbolVersion))), section, type == STT_OBJECT,
-                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX))});
+                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
+                                 global ? 0 : file});
     if (section == SHN_UNDEF) {
       // A weak declaration nothing defines; an import is another program's, which names no
       // external of this one.

@@ -165,6 +165,68 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
   EXPECT_FALSE(table.refers_to("maybe2"));
 }
 
+// The data symbols at 0 tell which object is there, in the names gcc, clang and g++ give them
+// (readelf -s of their builds), and whose: an external's symbol is global, a static's a local of
+// its unit's file.
+TEST(function_symbols, the_object_at_0_is_known_by_its_symbol_there) {
+  symbol_table_bytes t;
+  auto text = [&t](std::string_view name) { return t.text(name); };
+  auto symbol = [&t](std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
+                     std::uint16_t section = 2) { t.symbol(name, value, size, info, section); };
+  constexpr std::uint8_t file = 0x04, local_object = 0x01, global_object = 0x11, global_label = 0x10;
+  symbol(text("a.c"), 0, 0, file, 0xFFF1);
+  symbol(text("s"), 0, 4, local_object);
+  symbol(text("counter.0"), 0, 4, local_object);
+  symbol(text("count_calls.counter"), 0, 4, local_object);
+  symbol(text("_ZZ4mainE7counter"), 0, 4, local_object);
+  symbol(text("_ZL5sfile"), 0, 4, local_object);
+  symbol(text("_ZN12_GLOBAL__N_14anonE"), 0, 4, local_object);
+  symbol(text("b.c"), 0, 0, file, 0xFFF1);
+  symbol(text("kept"), 0, 4, global_object);
+  symbol(text("_ZN2ns5levelE"), 0, 4, global_object);
+  symbol(text("_stext"), 0, 0, global_label, 1);
+  symbol(text("later"), 8, 4, global_object);
+  const function_symbols table = t.read();
+  EXPECT_EQ(table.at_zero.size(), 9U);
+  EXPECT_TRUE(table.has_locals);
+  EXPECT_TRUE(table.object_at_zero());
+
+  struct at_zero_case {
+    const char* name;
+    const char* linkage;
+    bool in_function;
+    const char* function;
+    bool external;
+    const char* unit;
+    bool want;
+  };
+  const at_zero_case cases[] = {
+      {"kept", "", false, "", true, "b.c", true},
+      {"kept", "", false, "", false, "b.c", false},  // a static of the name is not the global
+      {"s", "", false, "", false, "a.c", true},
+      {"s", "", false, "", false, "b.c", false},  // another unit's static
+      {"s", "", false, "", true, "a.c", false},   // the external is not a.c's static
+      {"level", "", false, "", true, "x.cc", true},
+      {"level", "_ZN2ns5levelE", false, "", true, "x.cc", true},
+      {"sfile", "", false, "", false, "a.c", true},
+      {"anon", "", false, "", false, "a.c", true},
+      {"counter", "", true, "", false, "a.c", true},
+      {"counter", "", true, "count_calls", false, "a.c", true},
+      {"counter", "", true, "main", false, "a.c", true},
+      {"counter", "", false, "", true, "a.c", false},  // a global counter is no function's static
+      {"counter", "", false, "", false, "a.c", false},
+      {"count", "", true, "", false, "a.c", false},
+      {"ounter", "", true, "", false, "a.c", false},
+      {"_stext", "", false, "", true, "b.c", true},
+      {"later", "", false, "", true, "b.c", false},
+      {"", "", false, "", true, "b.c", false},
+  };
+  for (const at_zero_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + c.function + " of " + c.unit);
+    EXPECT_EQ(table.places_at_zero(c.name, c.linkage, c.in_function, c.function, c.external, c.unit), c.want);
+  }
+}
+
 // A C++ function of internal linkage by its name and namespaces, against the mangled names gcc
 // gives such functions (readelf -s of gcc's builds).
 TEST(function_symbols, a_function_of_internal_linkage_is_found_by_its_mangled_name) {
