@@ -170,22 +170,28 @@ TEST(function_symbols, a_name_finds_its_one_function_or_none) {
 // its unit's file.
 TEST(function_symbols, the_object_at_0_is_known_by_its_symbol_there) {
   symbol_table_bytes t;
-  auto text = [&t](std::string_view name) { return t.text(name); };
-  auto symbol = [&t](std::uint32_t name, std::uint32_t value, std::uint32_t size, std::uint8_t info,
-                     std::uint16_t section = 2) { t.symbol(name, value, size, info, section); };
   constexpr std::uint8_t file = 0x04, local_object = 0x01, global_object = 0x11, global_label = 0x10;
-  symbol(text("a.c"), 0, 0, file, 0xFFF1);
-  symbol(text("s"), 0, 4, local_object);
-  symbol(text("counter.0"), 0, 4, local_object);
-  symbol(text("count_calls.counter"), 0, 4, local_object);
-  symbol(text("_ZZ4mainE7counter"), 0, 4, local_object);
-  symbol(text("_ZL5sfile"), 0, 4, local_object);
-  symbol(text("_ZN12_GLOBAL__N_14anonE"), 0, 4, local_object);
-  symbol(text("b.c"), 0, 0, file, 0xFFF1);
-  symbol(text("kept"), 0, 4, global_object);
-  symbol(text("_ZN2ns5levelE"), 0, 4, global_object);
-  symbol(text("_stext"), 0, 0, global_label, 1);
-  symbol(text("later"), 8, 4, global_object);
+  constexpr std::uint16_t data = 2, code = 1, absolute = 0xFFF1;
+  const struct {
+    const char* name;
+    std::uint32_t value;
+    std::uint8_t info;
+    std::uint16_t section;
+  } rows[] = {
+      {"a.c", 0, file, absolute},
+      {"s", 0, local_object, data},
+      {"counter.0", 0, local_object, data},
+      {"count_calls.counter", 0, local_object, data},
+      {"_ZZ4mainE7counter", 0, local_object, data},
+      {"_ZL5sfile", 0, local_object, data},
+      {"_ZN12_GLOBAL__N_14anonE", 0, local_object, data},
+      {"b.c", 0, file, absolute},
+      {"kept", 0, global_object, data},
+      {"_ZN2ns5levelE", 0, global_object, data},
+      {"_stext", 0, global_label, code},
+      {"later", 8, global_object, data},
+  };
+  for (const auto& r : rows) t.symbol(t.text(r.name), r.value, r.info == file ? 0 : 4, r.info, r.section);
   const function_symbols table = t.read();
   EXPECT_EQ(table.at_zero.size(), 9U);
   EXPECT_TRUE(table.has_locals);
