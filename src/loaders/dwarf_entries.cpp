@@ -616,7 +616,9 @@ location_unit object_location_unit(const data_object& d, const dwarf_conversion_
   location_unit unit = location_unit_of(*d.p.unit, sources.locations);
   const function_symbols* table = sources.functions;
   if (!unit.sources.data_at_zero || table == nullptr) return unit;
-  const std::optional<std::string> linkage = linkage_name(d.p);
+  std::optional<std::string> linkage = linkage_name(d.p);
+  if (!linkage)
+    if (const std::optional<die_place> declaration = completed_die(d.p, sources)) linkage = linkage_name(*declaration);
   const std::string_view function =
       d.function ? die_name(d.p.in_unit(*d.function), sources) : std::string_view();
   if (table->places_at_zero(d.name, linkage ? std::string_view(*linkage) : std::string_view(), d.in_function,

@@ -257,7 +257,13 @@ std::string_view last_nested_name(std::string_view n) {
   if (!n.starts_with("_ZN")) return {};
   std::size_t at = 3;
   std::string_view last;
-  while (at < n.size() && std::isdigit(static_cast<unsigned char>(n[at]))) {
+  // A name of internal linkage has an L before it (_ZN3cfgL1vE).
+  const auto name_at = [&n](std::size_t i) {
+    return i < n.size() && (std::isdigit(static_cast<unsigned char>(n[i])) ||
+                            (n[i] == 'L' && i + 1 < n.size() && std::isdigit(static_cast<unsigned char>(n[i + 1]))));
+  };
+  while (name_at(at)) {
+    if (n[at] == 'L') ++at;
     std::size_t length = 0;
     while (at < n.size() && std::isdigit(static_cast<unsigned char>(n[at])) && length < n.size())
       length = length * 10 + static_cast<std::size_t>(n[at++] - '0');
@@ -283,9 +289,12 @@ bool function_symbols::places_at_zero(std::string_view name, std::string_view li
   };
   const std::string encoded = std::to_string(name.size()) + std::string(name);
   return std::any_of(at_zero.begin(), at_zero.end(), [&](const zero_symbol& z) {
-    if (!owned(z)) return false;
-    const std::string_view n = z.name;
-    if (!linkage.empty() && n == linkage) return true;
+    std::string_view n = z.name;
+    cut_lto_private(n);  // -flto's renaming of a static
+    // A linkage name is the object's one name in the program, whatever its symbol's binding (a
+    // C++ inline function's static is unique or weak).
+    if (!linkage.empty()) return n == linkage;
+    if (!owned(z) && !(in_function && n.starts_with("_ZZ"))) return false;
     if (!in_function) return n == name || n == "_ZL" + encoded || last_nested_name(n) == name;
     if (n.size() > name.size() + 1 && n.starts_with(name) && n[name.size()] == '.' &&
         std::isdigit(static_cast<unsigned char>(n[name.size() + 1])))

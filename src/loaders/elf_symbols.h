@@ -97,9 +97,10 @@ struct function_symbols {
   // Whether a data symbol at 0 is the object of the name: for an object of a unit or namespace,
   // the name, its linkage name, or g++'s mangled name of it (_ZL<name>, _ZN...<name>E); for a
   // function's static, gcc's name.N, clang's function.name (of the function given, or of any
-  // where none is), or a C++ _ZZ...E<name>. An external object's symbol is a global one; a
-  // static's a local one filed under the unit's file (or any, where the table files nothing
-  // under it).
+  // where none is), or a C++ _ZZ...E<name>; -flto's renaming of a static (.lto_priv.N) cut. An
+  // external object's symbol is a global one; a static's a local one filed under the unit's file
+  // (or any, where the table files nothing under it). Where the object has a linkage name, that
+  // alone.
   bool places_at_zero(std::string_view name, std::string_view linkage, bool in_function,
                       std::string_view function, bool external, std::string_view unit_file) const;
   // Whether an object with bytes lies at 0 by the table.

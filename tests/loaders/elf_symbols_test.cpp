@@ -185,15 +185,19 @@ TEST(function_symbols, the_object_at_0_is_known_by_its_symbol_there) {
       {"_ZZ4mainE7counter", 0, local_object, data},
       {"_ZL5sfile", 0, local_object, data},
       {"_ZN12_GLOBAL__N_14anonE", 0, local_object, data},
+      {"_ZN3cfgL1vE", 0, local_object, data},
+      {"cnt.lto_priv.0", 0, local_object, data},
       {"b.c", 0, file, absolute},
       {"kept", 0, global_object, data},
       {"_ZN2ns5levelE", 0, global_object, data},
+      {"_ZN1S1mE", 0, global_object, data},
+      {"_ZZ3ifnvE1z", 0, 0xA1, data},  // STB_GNU_UNIQUE: an inline function's static
       {"_stext", 0, global_label, code},
       {"later", 8, global_object, data},
   };
   for (const auto& r : rows) t.symbol(t.text(r.name), r.value, r.info == file ? 0 : 4, r.info, r.section);
   const function_symbols table = t.read();
-  EXPECT_EQ(table.at_zero.size(), 9U);
+  EXPECT_EQ(table.at_zero.size(), 13U);
   EXPECT_TRUE(table.has_locals);
   EXPECT_TRUE(table.object_at_zero());
 
@@ -216,6 +220,12 @@ TEST(function_symbols, the_object_at_0_is_known_by_its_symbol_there) {
       {"level", "_ZN2ns5levelE", false, "", true, "x.cc", true},
       {"sfile", "", false, "", false, "a.c", true},
       {"anon", "", false, "", false, "a.c", true},
+      {"v", "", false, "", false, "a.c", true},      // g++'s namespace static, L before its name
+      {"cnt", "", false, "", false, "a.c", true},    // -flto's renaming
+      {"m", "_ZN1S1mE", false, "", true, "b.c", true},
+      {"m", "_ZN1T1mE", false, "", true, "b.c", false},  // another class's m
+      {"z", "", true, "ifn", false, "x.cc", true},
+      {"z", "_ZZ3ifnvE1z", true, "ifn", false, "x.cc", true},
       {"counter", "", true, "", false, "a.c", true},
       {"counter", "", true, "count_calls", false, "a.c", true},
       {"counter", "", true, "main", false, "a.c", true},
