@@ -56,7 +56,6 @@ void reset_location(source_location_record& l) {
   l.symbol_kind = 0;
 }
 
-
 // Restores the tree after a walk over the list, whatever ends the walk.
 class symbol_list_scope {
  public:

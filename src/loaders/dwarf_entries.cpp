@@ -607,6 +607,8 @@ struct data_object {
   // A function's object: the function's place in the unit, when known.
   bool in_function = false;
   std::optional<std::size_t> function = std::nullopt;
+  // The unit its location is classified in (object_location_unit), made once for all its parts.
+  std::optional<location_unit> unit = std::nullopt;
 };
 
 // The unit the object's location is classified in. Where data may lie at 0, the symbol table
@@ -642,7 +644,7 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   if (d.list_read_for_parts) {
     code = location_list_part(scope.low, scope.high);
   } else {
-    const location_unit unit = object_location_unit(d, sources);
+    const location_unit unit = d.unit ? *d.unit : object_location_unit(d, sources);
     code = d.block ? classify_location_block(d.expression, unit, scope.low, scope.high)
                    : read_location_list_at(d.list_offset, unit, scope.low, scope.high);
   }
@@ -853,6 +855,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   if (external) object.extra_flags = kSymbolFlagExternal;
   object.in_function = !unit_level;
   object.function = function;
+  object.unit = object_location_unit(object, sources);
   if (!block && !scope.rest.empty()) {
     // A list is read once, and each part takes its entries from it.
     code_range hull = scope.first;
@@ -860,7 +863,7 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
       hull.low = std::min(hull.low, part.low);
       hull.high = std::max(hull.high, part.high);
     }
-    read_location_list_for_parts(object.list_offset, object_location_unit(object, sources), hull.low, hull.high);
+    read_location_list_for_parts(object.list_offset, *object.unit, hull.low, hull.high);
     object.list_read_for_parts = true;
   }
   if (std::uint8_t code = store_data_object(object, scope.first, sources, scratch, out))

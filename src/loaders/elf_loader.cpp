@@ -1179,29 +1179,44 @@ bool elf_memory_at_zero() {
     return ph.p_type == PT_LOAD && ph.p_vaddr == 0 && (ph.p_memsz != 0 || ph.p_filesz != 0);
   });
 }
+namespace {
+
+// Whether the sections cannot say what lies at address 0: the file has none that are loaded.
+bool no_sections_to_tell() {
+  const elf_state& s = *state;
+  return !s.has_section_headers || s.allocatable_sections.empty();
+}
+
+bool code_section(std::uint32_t section) {
+  const elf_state& s = *state;
+  return section < s.section_headers.size() && (s.section_headers[section].sh_flags & SHF_EXECINSTR) != 0;
+}
+
+// Whether a loaded section that the test accepts begins at address 0.
+template <class Accepts>
+bool section_at_zero(Accepts accepts) {
+  const elf_state& s = *state;
+  return std::any_of(s.allocatable_sections.begin(), s.allocatable_sections.end(),
+                     [&](std::uint32_t i) { return s.section_headers[i].sh_addr == 0 && accepts(i); });
+}
+
+}  // namespace
+
 bool elf_data_at_zero() {
   if (!elf_memory_at_zero()) return false;
-  const elf_state& s = *state;
-  if (!s.has_section_headers || s.allocatable_sections.empty()) return true;
-  const auto code = [&s](std::uint32_t section) {
-    return section < s.section_headers.size() && (s.section_headers[section].sh_flags & SHF_EXECINSTR) != 0;
+  if (no_sections_to_tell()) return true;
+  const auto data_section = [](std::uint32_t i) {
+    return state->section_headers[i].sh_type != SHT_NOTE && !code_section(i);
   };
-  for (const std::uint32_t i : s.allocatable_sections) {
-    const elf_section_header& sh = s.section_headers[i];
-    if (sh.sh_addr == 0 && sh.sh_type != SHT_NOTE && !code(i)) return true;
-  }
+  if (section_at_zero(data_section)) return true;
   // An object in code counts (a table of vectors), a label there does not.
-  return std::any_of(s.functions.at_zero.begin(), s.functions.at_zero.end(),
-                     [&](const zero_symbol& z) { return z.object || !code(z.section); });
+  const std::vector<zero_symbol>& at_zero = state->functions.at_zero;
+  return std::any_of(at_zero.begin(), at_zero.end(),
+                     [](const zero_symbol& z) { return z.object || !code_section(z.section); });
 }
 bool elf_code_at_zero() {
   if (!elf_memory_at_zero()) return false;
-  const elf_state& s = *state;
-  if (!s.has_section_headers || s.allocatable_sections.empty()) return true;
-  return std::any_of(s.allocatable_sections.begin(), s.allocatable_sections.end(), [&s](std::uint32_t i) {
-    const elf_section_header& sh = s.section_headers[i];
-    return sh.sh_addr == 0 && (sh.sh_flags & SHF_EXECINSTR) != 0;
-  });
+  return no_sections_to_tell() || section_at_zero(code_section);
 }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }

@@ -340,49 +340,41 @@ function_symbols read_function_symbols(std::span<const std::uint8_t> symtab,
       size = r.u64();
     }
     const auto type = static_cast<std::uint8_t>(info & 0xF);
-    if (!name_at(strtab, name)) ++table.names_outside;
+    const std::optional<std::string_view> text = name_at(strtab, name);
+    if (!text) ++table.names_outside;
     if (type == STT_FILE) {
-      const std::optional<std::string_view> path = name_at(strtab, name);
-      table.files.emplace_back(path.value_or(std::string_view()));
+      table.files.emplace_back(text.value_or(std::string_view()));
       file = static_cast<std::uint32_t>(table.files.size() - 1);
       continue;
     }
     const bool global = (info >> 4) != STB_LOCAL;
-    if (!global && section != SHN_UNDEF && (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE))
-      if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
-        table.has_locals = true;
-    if (value == 0 && section != SHN_UNDEF && (type == STT_OBJECT || type == STT_NOTYPE))
-      if (const std::optional<std::string_view> text = name_at(strtab, name); text && !text->empty())
-        table.at_zero.push_back({std::string(text->substr(0, text->find(kSymbolVersion))), section, type == STT_OBJECT,
-                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
-                                 global ? 0 : file});
+    const bool named = text && !text->empty();
+    // A linker's version suffix (stdout@GLIBC_2.2.5) is no part of a data name.
+    const std::string_view unversioned = named ? text->substr(0, text->find(kSymbolVersion)) : std::string_view();
+    const auto size32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX));
+    const bool data = type == STT_OBJECT || type == STT_NOTYPE;
+    if (named && section != SHN_UNDEF) {
+      if (!global && (type == STT_FUNC || data)) table.has_locals = true;
+      if (value == 0 && data)
+        table.at_zero.push_back({std::string(unversioned), section, type == STT_OBJECT, size32, global, global ? 0 : file});
+    }
     if (section == SHN_UNDEF) {
       // A weak declaration nothing defines; an import is another program's, which names no
       // external of this one.
-      const std::optional<std::string_view> text = name_at(strtab, name);
-      if ((info >> 4) == STB_WEAK && text && !text->empty())
-        table.undefined.emplace_back(text->substr(0, text->find(kSymbolVersion)));
+      if ((info >> 4) == STB_WEAK && named) table.undefined.emplace_back(unversioned);
       continue;
     }
     // A data object, or a name a linker script or an assembly unit gives an address alone
     // (_end, a device register at an absolute address).
-    if ((type == STT_OBJECT || type == STT_NOTYPE) && global) {
-      std::optional<std::string_view> text = name_at(strtab, name);
-      if (text) text = text->substr(0, text->find(kSymbolVersion));
+    if (data && global) {
       // An absolute value past 32 bits is no place in the program; cut, it would name another.
-      if (text && !text->empty() && value <= UINT32_MAX)
-        table.objects.push_back({std::string(*text), static_cast<std::uint32_t>(value),
-                                 static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), true, 0,
-                                 section});
+      if (!unversioned.empty() && value <= UINT32_MAX)
+        table.objects.push_back({std::string(unversioned), static_cast<std::uint32_t>(value), size32, true, 0, section});
       continue;
     }
-    if (type != STT_FUNC) continue;
-    const std::optional<std::string_view> text = name_at(strtab, name);
-    if (!text || text->empty()) continue;
+    if (type != STT_FUNC || !named) continue;
     table.functions.push_back(
-        {std::string(*text), static_cast<std::uint32_t>(value),
-         static_cast<std::uint32_t>(std::min<std::uint64_t>(size, UINT32_MAX)), global,
-         global ? 0 : file, section});
+        {std::string(*text), static_cast<std::uint32_t>(value), size32, global, global ? 0 : file, section});
   }
   std::stable_sort(
       table.functions.begin(), table.functions.end(),

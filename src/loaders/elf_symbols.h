@@ -62,9 +62,9 @@ struct function_symbols {
   // The symbol of the function the name gives: the only one of that name (for a function of
   // internal linkage not a local filed under another unit's file where the table has this
   // unit's file too), else the only global one for an external function, else the only local
-  // one of the file whose last path component is the unit's; several that agree on their address count as one. A function of internal
-  // linkage no symbol names as it is may be one -flto renamed name.lto_priv.N. Null when none or
-  // no choice.
+  // one of the file whose last path component is the unit's; several that agree on their
+  // address count as one. A function of internal linkage no symbol names as it is may be one
+  // -flto renamed name.lto_priv.N. Null when none or no choice.
   const function_symbol* find(std::string_view name, bool external,
                               std::string_view unit_file) const;
   // The function of internal linkage (static, in an unnamed namespace, a member of a class in
