@@ -108,6 +108,22 @@ const R* find_by_address(const R* node, std::uint32_t address) {
   return nullptr;
 }
 
+// Records of one address lie on both sides of the first one met, as the sorted list they were
+// built from had them side by side.
+const debug_address_record* find_taken_address(const debug_address_record* node, std::uint32_t address,
+                                               address_record_filter takes) {
+  while (node != nullptr) {
+    if (node->address == address) {
+      if (takes(*node)) return node;
+      if (const debug_address_record* r = find_taken_address(node->lower, address, takes)) return r;
+      node = node->higher;
+    } else {
+      node = unsigned_less(address, node->address) ? node->lower : node->higher;
+    }
+  }
+  return nullptr;
+}
+
 template <class R>
 void clear_sorted_list(address_sorted_list<R>& list) {
   list.samples = {};
@@ -208,8 +224,10 @@ const debug_line_record* find_line_by_address(const debug_context& c, std::uint3
   return find_by_address<debug_line_record>(c.db.lines.root, address);
 }
 
-const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address) {
+const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address,
+                                                address_record_filter takes) {
   settle_trees(c);
+  if (takes != nullptr) return find_taken_address(c.db.addresses.root, address, takes);
   return find_by_address<debug_address_record>(c.db.addresses.root, address);
 }
 
@@ -264,6 +282,7 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   if (removed_here != nullptr) return removed_here;
   if (external != nullptr) return external;
   const debug_symbol_record* widest = nullptr;
+  const debug_symbol_record* function = nullptr;
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (!answers(*s)) continue;
     if (counts_as_global(*s, loader)) {
@@ -272,9 +291,13 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
       return (search_flags & kSearchFunctionFallback) != 0 ? external_function : nullptr;
     }
     widest = s;
+    if (s->attribute == kAttributeFunction) function = s;
   }
   if (widest == nullptr) return no_code;
   bool functions_answer = elf || loader == loader_number::imagecraft;
+  // In ELF a function's local of the name (a parameter of an inlined copy) out of its scope does
+  // not hide the function.
+  if (elf && function != nullptr) widest = function;
   if (functions_answer && widest->attribute == kAttributeFunction &&
       (search_flags & kSearchFunctionFallback) != 0) {
     db.symbol_out_of_scope = 1;
@@ -365,8 +388,8 @@ const debug_line_record* ctx_find_line_by_address(std::uint32_t address) {
   return find_line_by_address(active_context(), address);
 }
 
-const debug_address_record* ctx_find_address_record(std::uint32_t address) {
-  return find_address_record(active_context(), address);
+const debug_address_record* ctx_find_address_record(std::uint32_t address, address_record_filter takes) {
+  return find_address_record(active_context(), address, takes);
 }
 
 void ctx_symbol_tree_to_list() {

@@ -32,7 +32,10 @@ void address_tree_to_list(debug_context& c);
 
 // Exact address; tree form only (a list gives null).
 const debug_line_record* find_line_by_address(const debug_context& c, std::uint32_t address);
-const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address);
+// Where several records have the address, one that accepts takes (null: any) is found.
+using address_record_filter = bool (*)(const debug_address_record&);
+const debug_address_record* find_address_record(const debug_context& c, std::uint32_t address,
+                                                address_record_filter takes = nullptr);
 
 // Search flag: a function of the name (ELF/DWARF, ImageCraft) answers when nothing is in scope.
 inline constexpr std::uint8_t kSearchFunctionFallback = 2;
@@ -69,7 +72,7 @@ void free_debug_database(debug_context& c);
 void clear_debug_database(debug_context& c);
 
 const debug_line_record* ctx_find_line_by_address(std::uint32_t address);
-const debug_address_record* ctx_find_address_record(std::uint32_t address);
+const debug_address_record* ctx_find_address_record(std::uint32_t address, address_record_filter takes = nullptr);
 void ctx_symbol_tree_to_list();
 void ctx_symbol_list_to_tree();
 bool ctx_find_type_record(std::uint32_t type_number, const debug_type_record*& record);

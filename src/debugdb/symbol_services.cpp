@@ -261,13 +261,13 @@ bool lookup_debug_symbol(std::string_view name, std::int32_t& value) {
 
 bool debug_symbol_at_address(std::uint32_t address, short_string& name) {
   if (get_debug_info_loaded() == 0) return false;
-  const debug_address_record* r = ctx_find_address_record(address);
-  if (r == nullptr || r->symbol == nullptr) return false;
   // A DWARF object held in a register has its address record at the register's number, which
-  // is no place in memory: the address is not its.
-  if (active_context().file_loader_number == loader_number::elf_dwarf &&
-      r->symbol->attribute == LOCATION_REGISTER)
-    return false;
+  // is no place in memory: the address is not its, but may be another record's.
+  const debug_address_record* r = ctx_find_address_record(address, [](const debug_address_record& a) {
+    return a.symbol != nullptr && (active_context().file_loader_number != loader_number::elf_dwarf ||
+                                   a.symbol->attribute != LOCATION_REGISTER);
+  });
+  if (r == nullptr) return false;
   name = r->symbol->name.view();
   source_location_record& l = state->location;
   l.name = r->symbol->name.view();

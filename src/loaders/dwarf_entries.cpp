@@ -274,11 +274,12 @@ std::optional<cxx_scope> cxx_scope_of(const die_place& d, const dwarf_conversion
 // name; external when one of those DIEs says so. Without a linkage name, a C++ function of
 // internal linkage, whose symbol is mangled all the same, in the scope of the last of those DIEs
 // (a definition out of its namespace or class lies where its declaration does). Null when the
-// table names no one function; settled then says whether the table was asked by a name the
+// table names no one function, or puts it at 0 where no code starts there (zero_is_code); settled then says whether the table was asked by a name the
 // function's symbol would have (a linkage name, an external name, a mangled name it could make).
 const function_symbol* symbol_table_function(const die_place& p, std::string_view name,
                                              const dwarf_conversion_sources& sources, conversion_scratch& scratch,
-                                             bool* settled = nullptr, bool* at_zero = nullptr) {
+                                             bool* settled = nullptr, bool* at_zero = nullptr,
+                                             bool zero_is_code = false) {
   if (settled != nullptr) *settled = false;
   if (at_zero != nullptr) *at_zero = false;
   if (sources.functions == nullptr) return nullptr;
@@ -307,7 +308,7 @@ const function_symbol* symbol_table_function(const die_place& p, std::string_vie
   }
   if (settled != nullptr) *settled = asked;
   if (at_zero != nullptr) *at_zero = f != nullptr && f->value == 0;
-  return f != nullptr && f->value != 0 ? f : nullptr;
+  return f != nullptr && (f->value != 0 || zero_is_code) ? f : nullptr;
 }
 
 // The code the symbol table gives a function, from its entry over its size.
@@ -427,7 +428,8 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
     // A folded twin: a jump to the other's code of its own, or an alias of it, whose address
     // keeps the other function's name.
     bool settled = false;
-    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled)) {
+    if (const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled, nullptr,
+                                                         sources.locations.code_at_zero)) {
       code = symbol_table_code(*f);
       if (sources.functions->shares_entry(*f)) role = function_role::alias;
     } else if (settled && !naming.name.empty()) {
@@ -502,7 +504,8 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
     const die_naming naming = die_name_and_origin_type(p, sources, scratch.origins);
     if (naming.name.empty()) continue;
     bool settled = false;
-    const function_symbol* f = symbol_table_function(p, naming.name, sources, scratch, &settled);
+    const function_symbol* f =
+        symbol_table_function(p, naming.name, sources, scratch, &settled, nullptr, sources.locations.code_at_zero);
     if (f == nullptr) {
       // Inlined wherever it is called, with no code of its own: known by its name, not available.
       // One such name answers as well as a copy from each unit that inlines it.

@@ -140,6 +140,7 @@ struct elf_state {
   file_parts kept_sections;
   // Read from .symtab before the image goes, for the function DIEs without code of their own.
   function_symbols functions;
+  bool symbol_table_damaged = false;  // said in this debug load
 
   bool has_section_headers = false;
   bool abbrev_present = false;
@@ -250,6 +251,7 @@ void free_tables() {
   free_vector(s.section_names);
   free_vector(s.allocatable_sections);
   free_vector(s.load_segments);
+  s.symbol_table_damaged = false;
   release_dwarf_sections();
   release_line_section();
   dwarf_line_clear();
@@ -693,6 +695,10 @@ function_symbols read_symbol_table(std::string& damage) {
                std::to_string(entry);
     } else if (h.sh_size % entry != 0) {
       damage = section + ": its " + std::to_string(h.sh_size) + " bytes are no whole number of entries";
+    } else if (h.sh_info > h.sh_size / entry) {
+      // The locals come first, and sh_info counts them: a table cut short among them says so.
+      damage = section + ": it holds " + std::to_string(h.sh_size / entry) + " entries, fewer than the " +
+               std::to_string(h.sh_info) + " local ones its header counts";
     } else {
       const elf_section_header& names = s.section_headers[h.sh_link];
       function_symbols table = read_function_symbols(image.subspan(h.sh_offset, h.sh_size),
@@ -710,7 +716,8 @@ function_symbols read_symbol_table(std::string& damage) {
         std::erase_if(table.at_zero, [&](const zero_symbol& z) { return placeless(z.section); });
         return table;
       }
-      damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table";
+      damage = section + ": " + std::to_string(table.names_outside) + " of its names lie outside its string table, " +
+               section_words(h.sh_link);
     }
     return {};
   }
@@ -1060,6 +1067,7 @@ std::uint8_t elf_load_debug_information() {
       {
         std::string damage;
         s.functions = read_symbol_table(damage);
+        s.symbol_table_damaged = !damage.empty();
         if (!damage.empty())
           out().status_line("WARNING - The symbol table is damaged, " + damage +
                             ": what only it places is not available.");
@@ -1218,6 +1226,7 @@ bool elf_code_at_zero() {
   if (!elf_memory_at_zero()) return false;
   return no_sections_to_tell() || section_at_zero(code_section);
 }
+bool elf_symbol_table_damaged() { return state->symbol_table_damaged; }
 std::uint32_t debug_info_file_offset() { return state->info_offset; }
 std::span<const std::uint8_t> debug_loc_bytes() { return state->debug_loc; }
 std::span<const std::uint8_t> debug_ranges_bytes() {

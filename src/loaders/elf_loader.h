@@ -118,6 +118,8 @@ bool elf_data_at_zero();
 // Whether code can lie at address 0: memory is there, and a section of code holds it (or the file
 // has no sections to tell).
 bool elf_code_at_zero();
+// Whether the last debug load found the symbol table damaged (and used none of it).
+bool elf_symbol_table_damaged();
 std::uint32_t debug_info_file_offset();
 // .debug_loc and .debug_ranges of the file, as the debug pass keeps them for its first pass.
 std::span<const std::uint8_t> debug_loc_bytes();

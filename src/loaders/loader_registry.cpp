@@ -195,7 +195,7 @@ void elf_next() {
 }
 void elf_debug() {
   set_loader_error_code(elf_load_debug_information());
-  if (dwarf_damage_reported()) state->debug_damaged = true;
+  if (dwarf_damage_reported() || elf_symbol_table_damaged()) state->debug_damaged = true;
 }
 void elf_close_file() { elf_close(); }
 void elf_text() { set_loader_error_message(elf_error_text(get_loader_error_code()).view()); }

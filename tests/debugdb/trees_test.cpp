@@ -88,6 +88,35 @@ TEST(trees, seven_and_eight_records) {
   }
 }
 
+// Which record of one address a search takes is left to the tree's shape; the one a filter takes
+// is found wherever it lies among them.
+TEST(trees, the_record_a_filter_takes_is_found_among_those_of_its_address) {
+  static std::string wanted;
+  const address_record_filter takes = [](const debug_address_record& a) { return a.symbol->name.view() == wanted; };
+  for (std::uint32_t n = 1; n <= 20; ++n) {
+    debug_context c;
+    PUT_DEBUG_SYMBOL(c, 8, 0, 0, nullptr, 0, 0xFFFFFFFF, 0x10, {}, "below", nullptr);
+    PUT_DEBUG_ADDRESS(c, 0x10, c.db.new_symbol);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      PUT_DEBUG_SYMBOL(c, 8, 0, 0, nullptr, 0, 0xFFFFFFFF, 0x20, {}, "r" + std::to_string(i), nullptr);
+      PUT_DEBUG_ADDRESS(c, 0x20, c.db.new_symbol);
+    }
+    PUT_DEBUG_SYMBOL(c, 8, 0, 0, nullptr, 0, 0xFFFFFFFF, 0x30, {}, "above", nullptr);
+    PUT_DEBUG_ADDRESS(c, 0x30, c.db.new_symbol);
+    address_list_to_tree(c);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      wanted = "r" + std::to_string(k);
+      const debug_address_record* r = find_address_record(c, 0x20, takes);
+      ASSERT_NE(r, nullptr) << n << " " << k;
+      EXPECT_EQ(r->symbol->name, wanted) << n;
+    }
+    for (const char* other : {"below", "above", "none"}) {
+      wanted = other;
+      EXPECT_EQ(find_address_record(c, 0x20, takes), nullptr) << n << " " << other;
+    }
+  }
+}
+
 TEST(trees, searches_need_tree_form) {
   debug_context c;
   PUT_DEBUG_LINE(c, 0x100, 1, 5);

@@ -1189,6 +1189,44 @@ INSTANTIATE_TEST_SUITE_P(compilers, objects_at_zero_fixture,
                                            "gcc_x64_objects_at_zero_bss", "clang_x64_objects_at_zero_bss",
                                            "gxx_x64_objects_at_zero_bss"));
 
+// Where code starts at 0, the symbol table's 0 is a place: gcc's folded twin, an alias of the
+// copy there, is at 0 and leaves the address to that copy's name (as addr2line), which a
+// parameter held in eax (register 0) does not take either.
+class folded_at_zero_fixture : public loaded_program_fixture {};
+
+TEST_P(folded_at_zero_fixture, a_folded_twin_where_code_starts_at_0_is_there) {
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
+  for (const char* twin : {"t clear_a", "t clear_b"})
+    ASSERT_EQ(nm_address(symbols, twin), std::optional<std::uint32_t>(0)) << twin;
+  ASSERT_NE(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_).find("DW_OP_reg0 EAX"), std::string::npos);
+  EXPECT_EQ(symbol_to_address("clear_b"), 0);
+  EXPECT_FALSE(symbol_not_available());
+  EXPECT_EQ(output_of("whereis clear_b"), std::vector<std::string>{"U000000 = clear_a\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, folded_at_zero_fixture, ::testing::Values("gcc_i386_o2_folded_at_zero"));
+
+// An inlined copy's parameter is nobody's outside its scope: the function of its name answers,
+// at nm's address, wherever the program stops.
+class inlined_parameter_fixture : public loaded_program_fixture {};
+
+TEST_P(inlined_parameter_fixture, a_parameter_hides_no_function_of_its_name) {
+  const std::string symbols = test::tool_output(QDX_NM, "--defined-only", path_);
+  const std::optional<std::uint32_t> address = nm_address(symbols, "T _Z7addressi");
+  const std::optional<std::uint32_t> user3 = nm_address(symbols, "T _Z5user3i");
+  ASSERT_TRUE(address && user3);
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  ASSERT_TRUE(std::regex_search(info, std::regex(R"(DW_TAG_formal_parameter\n\s+DW_AT_name\s+\("address"\))")))
+      << "the fixture has the parameter";
+  for (const std::uint32_t pc : {0U, *user3, *address}) {
+    SCOPED_TRACE(pc);
+    testing::memory().pc = pc;
+    EXPECT_EQ(symbol_to_address("address"), static_cast<std::int32_t>(*address));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(gxx, inlined_parameter_fixture, ::testing::Values("gxx_x64_o2_inlined_parameter"));
+
 // An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
 // known and not available wherever the program stops, and its name, a hex number too, is never
 // read as one, so nothing is read or written at BEAD for it.

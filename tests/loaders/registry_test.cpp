@@ -624,6 +624,13 @@ void put(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width, st
   for (std::size_t i = 0; i < width; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// Reads a little-endian field of a file's bytes.
+std::uint64_t get(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
+  return value;
+}
+
 std::uint32_t hex_number(const std::string& digits) {
   return static_cast<std::uint32_t>(std::stoul(digits, nullptr, 16));
 }
@@ -1265,9 +1272,9 @@ TEST_F(registry, types_in_type_units_are_said_not_loaded) {
   }
 }
 
-// A symbol table that cannot be read whole is said, as readelf lays it out, and the load goes on:
-// what only it places (an object declared, and defined where no debug information describes it)
-// is not available, never read as a number.
+// A symbol table that cannot be read whole is said, as readelf lays it out, and the load goes on
+// to say it is damaged: what only it places (an object declared, and defined where no debug
+// information describes it) is not available, never read as a number.
 TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   const std::string elf = test::fixture_path("gcc_x64_dwarf4_declared");
   if (!std::ifstream(elf).good()) GTEST_SKIP() << "no gcc fixture";
@@ -1289,6 +1296,12 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   const std::vector<std::uint8_t> original = test::read_bytes(elf);
   const std::size_t header = table + index * entry;
   const std::string section = "section " + std::to_string(index) + " (.symtab)";
+  const std::string strings = "section " + std::to_string(strtab) + " (.strtab)";
+  const std::size_t locals = get(original, header + 0x2C, 4);
+  ASSERT_GT(locals, 2U);
+  // Entries whose name is not the empty one at offset 0, as readelf -s lists them.
+  std::size_t names_past_first = 0;
+  for (std::size_t at = offset; at < offset + size; at += 24) names_past_first += get(original, at, 4) > 0 ? 1 : 0;
   const struct {
     const char* what;
     std::function<void(std::vector<std::uint8_t>&)> damage;
@@ -1301,11 +1314,19 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
       {"entry size", [&](auto& b) { put(b, header + 0x38, 8, 0); }, section + ": its entries are 0 bytes long, not 24"},
       {"size", [&](auto& b) { put(b, header + 0x20, 8, size - 7); },
        section + ": its " + std::to_string(size - 7) + " bytes are no whole number of entries"},
+      // Cut among the locals, by whole entries: fewer than sh_info counts.
+      {"cut", [&](auto& b) { put(b, header + 0x20, 8, 48); },
+       section + ": it holds 2 entries, fewer than the " + std::to_string(locals) + " local ones its header counts"},
+      {"emptied", [&](auto& b) { put(b, header + 0x20, 8, 0); },
+       section + ": it holds 0 entries, fewer than the " + std::to_string(locals) + " local ones its header counts"},
       {"names", [&](auto& b) { for (std::size_t at = offset; at < offset + size; at += 24) put(b, at, 4, 0xFFFFFFF0); },
-       section + ": " + std::to_string(size / 24) + " of its names lie outside its string table"},
+       section + ": " + std::to_string(size / 24) + " of its names lie outside its string table, " + strings},
       // One bad name makes the rest suspect too.
       {"one name", [&](auto& b) { put(b, offset + 24, 4, 0x7FFFFFF0); },
-       section + ": 1 of its names lie outside its string table"},
+       section + ": 1 of its names lie outside its string table, " + strings},
+      // The string table cut short: the names past its new end.
+      {"strings cut", [&](auto& b) { put(b, table + strtab * entry + 0x20, 8, 1); },
+       section + ": " + std::to_string(names_past_first) + " of its names lie outside its string table, " + strings},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1318,7 +1339,7 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
     const std::string expected =
         "WARNING - The symbol table is damaged, " + c.said + ": what only it places is not available.";
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected << "\n" << joined();
-    EXPECT_EQ(lines.back(), "File loaded properly.");
+    EXPECT_EQ(lines.back(), "File loaded, but its debug information is damaged.");
     const debug_symbol_record* eab = find_symbol_by_name(active_context(), "eab", 0, 0);
     ASSERT_NE(eab, nullptr);
     EXPECT_EQ(eab->attribute, LOCATION_UNAVAILABLE);
@@ -1330,6 +1351,7 @@ TEST_F(registry, a_damaged_symbol_table_is_said_and_places_nothing) {
   texts().clear();
   ASSERT_TRUE(load_debug_file_with_report(elf, LOAD_DEBUG_INFORMATION));
   for (const std::string& line : status_lines()) EXPECT_EQ(line.find("symbol table"), std::string::npos) << line;
+  EXPECT_EQ(status_lines().back(), "File loaded properly.");
 }
 
 // A symbol table's object is a place only where the program has one: in a section it loads or at
