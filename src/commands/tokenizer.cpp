@@ -1,6 +1,8 @@
 #include "commands/tokenizer.h"
 
 #include <array>
+#include <cctype>
+#include <string_view>
 
 #include "commands/command_tables.h"
 #include "core/status.h"
@@ -73,6 +75,17 @@ bool is_word_character(char c) {
     default:
       return false;
   }
+}
+
+// A C++ operator function's name goes on through the separators an operator is spelt with
+// (`operator+=`, `operator<<`, `operator,`), which would leave another operator's name.
+bool continues_operator_name(char c, std::string_view word) {
+  constexpr std::string_view kOperator = "operator";
+  if (c != '=' && c != '<' && c != ',' && c != '|') return false;
+  if (!word.starts_with(kOperator)) return false;
+  if (word.size() == kOperator.size()) return true;
+  const unsigned char next = static_cast<unsigned char>(word[kOperator.size()]);
+  return std::isalnum(next) == 0 && next != '_';
 }
 
 padded_line pad_to_columns(std::string_view text) {
@@ -156,10 +169,14 @@ void tokenize_command_line(const short_string& line) {
   st().lengths.fill(0);
   std::int32_t started = 1;
   bool extra_word = false;
+  bool in_word = false;
   for (std::size_t i = 0; i < padded.size(); ++i) {
     char c = padded[i];
     std::size_t current = static_cast<std::size_t>(started - 1);
-    if (is_word_character(c)) {
+    const bool joins = is_word_character(c) ||
+                       (in_word && started <= kMaxCommandWords && continues_operator_name(c, st().words[current].view()));
+    in_word = joins;
+    if (joins) {
       if (started > kMaxCommandWords) {
         extra_word = true;
         break;

@@ -57,6 +57,16 @@ TEST_F(tokenizer, lines_split_into_words) {
       {"empty line", "", -1, {}},
       {"all blanks", "      ", -1, {}},
       {"a word in neither table", "frobnicate 1", -1, {"FROBNICATE", "1"}},
+      // A C++ operator's name is read whole through the separators it is spelt with, not cut
+      // into another operator's name (operator+ for operator+=).
+      {"operator names",
+       "x operator+= operator!= operator== operator<<= operator, operator|| operator= operator<=>",
+       -1,
+       {"X", "operator+=", "operator!=", "operator==", "operator<<=", "operator,", "operator||", "operator=",
+        "operator<=>"}},
+      {"operator before a blank", "x operator= 5,6", -1, {"X", "operator=", "5", "6"}},
+      {"other words still end there", "x operators=1 Operator=2 operator_x=3 a=operator", -1,
+       {"X", "operators", "1", "Operator", "2", "operator_x", "3", "a", "operator"}},
   };
   for (const auto& c : cases) {
     tokenize_command_line(short_string(c.line));
