@@ -14,9 +14,10 @@ constexpr std::uint8_t kCompilerFileOffsetReferences = 1;
 // The length of a unit's initial length field in each DWARF format.
 constexpr std::uint64_t kInitialLength32 = 4;
 constexpr std::uint64_t kInitialLength64 = 12;
-// An instance names its origin, which may itself complete a declaration: two steps reach the
+// An instance names its origin, which may itself complete a declaration; under g++ -flto a
+// constructor's copy names its early DIE first, which names that origin: three steps reach the
 // name of every chain compilers write, and a reference loop ends there too.
-constexpr int kOriginSteps = 2;
+constexpr int kOriginSteps = 3;
 
 // Where a unit's bytes end in .debug_info (a length past the section ends at the section).
 std::uint64_t unit_end(const debug_information_unit_type& u) {
@@ -276,13 +277,15 @@ origin_naming origin_namings::walk_from(const die_place& origin,
   found.name = own_name_text(origin);
   std::optional<attribute_at> type = find_attribute(origin, DW_AT_type);
   if (type) found.type_number = type_number_of(reference_offset(origin, *type, sources));
-  if (!found.name.empty() && type) return found;
-  // The second step: its own origin answers what it lacks, with nothing further.
-  const std::optional<die_place> next = origin_of(origin, sources);
-  if (!next) return found;
-  if (found.name.empty()) found.name = own_name_text(*next);
-  if (!type && (type = find_attribute(*next, DW_AT_type)))
-    found.type_number = type_number_of(reference_offset(*next, *type, sources));
+  // The steps after the first: each origin answers what the ones before lack.
+  std::optional<die_place> at = origin;
+  for (int step = 2; step <= kOriginSteps && (found.name.empty() || !type); ++step) {
+    at = origin_of(*at, sources);
+    if (!at) break;
+    if (found.name.empty()) found.name = own_name_text(*at);
+    if (!type && (type = find_attribute(*at, DW_AT_type)))
+      found.type_number = type_number_of(reference_offset(*at, *type, sources));
+  }
   return found;
 }
 

@@ -811,7 +811,7 @@ class cxx_fixture : public loaded_program_fixture {
     ASSERT_FALSE(functions_.empty());
   }
   // -flto drops what nothing calls before the link, and inlines more.
-  static bool lto() { return std::string_view(GetParam()).ends_with("_lto"); }
+  static bool lto() { return std::string_view(GetParam()).find("_lto") != std::string_view::npos; }
   static std::string whereis_line(std::uint32_t address, const std::string& name) {
     char text[16];
     std::snprintf(text, sizeof text, "%06X", address);
@@ -1019,7 +1019,7 @@ TEST_P(cxx_fixture, the_lines_of_what_the_linker_dropped_are_at_no_address) {
 
 INSTANTIATE_TEST_SUITE_P(cxx, cxx_fixture,
                          ::testing::Values("gxx_x64_o2_members", "clangxx_x64_o2_members", "gxx_x64_o2_members_gold",
-                                           "gxx_x64_o2_members_lto"));
+                                           "gxx_x64_o2_members_lto", "gxx_x64_o2_members_lto_outlined"));
 
 // A function or variable the linker dropped is known by its name and not available, whichever
 // DWARF version leaves it at 0, and so is a function inlined everywhere; its name, a hex number
