@@ -706,7 +706,7 @@ struct origin_chain_case {
   int type_from = -1;             // the same for the type; -1 none (0)
 };
 
-TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_two_steps_of_origins) {
+TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_three_steps_of_origins) {
   const chain_link none;
   const chain_link named{true, false};
   const chain_link typed{false, true};
@@ -719,7 +719,11 @@ TEST(entry_conversion, a_name_and_a_type_are_each_the_nearest_within_two_steps_o
       {"its own type and its origin's name", typed, {both}, false, 1, 0},
       {"its own name and its origin's type", named, {both}, false, 0, 1},
       {"from a declaration it completes", {false, false, DW_AT_specification}, {both}, false, 1, 1},
-      {"nothing past two steps", none, {none, none, both}, false, -1, -1},
+      // g++ -flto: a copy names its early DIE, which names the instance that completes a
+      // declaration.
+      {"three steps on", none, {none, none, both}, false, 3, 3},
+      {"the name three steps on, the type two", none, {none, typed, named}, false, 3, 2},
+      {"nothing past three steps", none, {none, none, none, both}, false, -1, -1},
       {"no origin", none, {}, false, -1, -1},
       {"a reference to itself", none, {}, true, -1, -1},
   };
