@@ -106,8 +106,11 @@ bool lookup_cxx_function(debug_context& c, std::string_view name) {
   const debug_symbol_record* s = find_symbol_by_name(c, text, pc, kSearchFunctionFallback);
   const bool dropped = s != nullptr && (s->flags & kSymbolFlagNoCode) != 0;
   if (s == nullptr || (s->attribute != kAttributeFunction && !dropped)) return false;
-  // The record found is evaluated as it stands: its name is parsed, not looked up again.
-  if (!lookup_symbol(c, text, pc, kSearchFunctionFallback, s, 0)) return false;
+  // The record found is evaluated as it stands: its name is parsed, not looked up again. An
+  // operator's name holds what member and index syntax is spelt with (operator->, operator-,
+  // operator[]), and a function has neither: its name alone is parsed.
+  const std::string_view parsed = text.starts_with("operator") ? std::string_view("operator") : text;
+  if (!lookup_symbol(c, parsed, pc, kSearchFunctionFallback, s, 0)) return false;
   c.found_symbol = s;
   return true;
 }

@@ -432,7 +432,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
                                                          sources.locations.code_at_zero)) {
       code = symbol_table_code(*f);
       if (sources.functions->shares_entry(*f)) role = function_role::alias;
-    } else if (settled && !naming.name.empty()) {
+    } else if ((settled || sources.functions == nullptr) && !naming.name.empty()) {
       // One with no code anywhere (gcc folded it into another's clone, or inlined it
       // everywhere): not available. What it holds (a local class, -flto's) is still walked.
       return store_function(p, naming.name, code, function_visibility(p, parent, 0, sources),
@@ -497,7 +497,6 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
 std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& unit_die,
                                        const dwarf_conversion_sources& sources, conversion_scratch& scratch,
                                        loader_output& out) {
-  if (sources.functions == nullptr) return 0;
   for (const std::size_t k : scratch.abstract_instances) {
     const die_place p = dies.place(k);
     if (scratch.concrete_origins.count(p.offset()) != 0 || scratch.function_origins.count(p.offset()) != 0) continue;
@@ -506,6 +505,8 @@ std::uint8_t settle_abstract_instances(const unit_die_places& dies, ancestor& un
     bool settled = false;
     const function_symbol* f =
         symbol_table_function(p, naming.name, sources, scratch, &settled, nullptr, sources.locations.code_at_zero);
+    // With no symbol table to place it (none, or one too damaged to use), it has no place.
+    if (sources.functions == nullptr) settled = true;
     if (f == nullptr) {
       // Inlined wherever it is called, with no code of its own: known by its name, not available.
       // One such name answers as well as a copy from each unit that inlines it.

@@ -741,6 +741,11 @@ std::string unqualified_name(std::string demangled) {
       }
     }
   }
+  // An operator's name holds the characters the scan below counts: its scope ends before it.
+  if (const std::size_t op = demangled.rfind("::operator"); op != std::string::npos &&
+      std::none_of(demangled.begin() + static_cast<std::ptrdiff_t>(op + 10), demangled.end(),
+                   [](unsigned char c) { return std::isalnum(c) != 0 || c == ' '; }))
+    return demangled.substr(op + 2);
   // The scope and a template's return type end at the last "::" or blank outside <>.
   int angle = 0;
   for (std::size_t i = demangled.size(); i-- > 0;) {
@@ -1145,6 +1150,10 @@ TEST_P(data_at_zero_fixture, an_object_where_data_starts_at_0_is_there) {
   EXPECT_EQ(symbol_to_address("dead"), -1);
   EXPECT_TRUE(symbol_not_available());
   EXPECT_EQ(symbol_to_address("fee"), 0);
+  // A function inlined everywhere is known by its name with no table too, never the number FACE.
+  EXPECT_EQ(output_of("whereis face"),
+            (std::vector<std::string>{"UError - Symbol face is not available.\n",
+                                      "E" + std::string(error_message_text(1)) + "\n"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(gcc, data_at_zero_fixture, ::testing::Values("gcc_x64_dwarf4_dropped_data_at_zero"));

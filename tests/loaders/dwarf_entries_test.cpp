@@ -401,7 +401,7 @@ TEST(entry_conversion, a_location_of_several_ranges_becomes_the_symbols_location
 }
 
 // A declaration that no unit defines and no symbol table places is known and not available.
-TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
+TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol_but_a_function_not_available) {
   dwarf_builder b;
   common_tree t(b);
   const std::uint32_t constant = b.abbrev(DW_TAG_constant, false, {{DW_AT_name, DW_FORM_string}, {DW_AT_const_value, DW_FORM_data1}});
@@ -428,10 +428,15 @@ TEST(entry_conversion, what_has_no_location_or_no_code_makes_no_symbol) {
   b.end_children();
   const TElf_Dwarf_Runtime_Infomation_Class& runtime = emptied_parameter_lists();
   recording_output out = converted(b);
-  ASSERT_EQ(out.symbols.size(), 1U);
-  EXPECT_EQ(out.symbols.front().name.view(), "elsewhere");
+  // The abstract instance no copy completes, with no symbol table to place it, is known by its
+  // name and not available (inlined everywhere, or folded into code nothing here places).
+  ASSERT_EQ(out.symbols.size(), 2U);
+  EXPECT_EQ(out.symbols.front().name.view(), "inlined");
   EXPECT_EQ(out.symbols.front().attribute, LOCATION_UNAVAILABLE);
-  EXPECT_TRUE(out.types.empty());
+  EXPECT_NE(out.symbols.front().flags & kSymbolFlagNoCode, 0);
+  EXPECT_EQ(out.symbols.back().name.view(), "elsewhere");
+  EXPECT_EQ(out.symbols.back().attribute, LOCATION_UNAVAILABLE);
+  EXPECT_EQ(out.types.size(), 1U) << "its procedure type";
   EXPECT_TRUE(out.addresses.empty());
   // The abstract instance's parameters still name the function's parameters; the declaration's
   // unnamed ones are not recorded.
