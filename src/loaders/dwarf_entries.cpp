@@ -532,12 +532,13 @@ symbol_more_data more_block(std::span<const std::uint8_t> expression, std::uint8
 }
 
 // The location entries of the last classification into the symbol: one entry gives its kind,
-// address and expressions to the symbol itself, several become its location list. The symbol
+// address and expressions to the symbol itself, several (or one, as_list) become its location
+// list. The symbol
 // views the entries' bytes and the scratch until it is stored.
 void take_locations(symbol_draft& symbol, std::uint8_t symbol_class, std::uint8_t address_size,
-                    conversion_scratch& scratch) {
+                    conversion_scratch& scratch, bool as_list) {
   const std::span<const location_list_type> entries = location_entries();
-  const bool single = entries.size() == 1;
+  const bool single = entries.size() == 1 && !as_list;
   scratch.location_list.clear();
   for (const location_list_type& e : entries) {
     location_list_type item;
@@ -661,14 +662,19 @@ std::uint8_t store_data_object(const data_object& d, code_range scope,
   symbol.flags = kSymbolFlagOrdinary;
   symbol.type_number = d.type_number;
   symbol.name = d.name;
-  take_locations(symbol, d.symbol_class, d.p.unit->address_size, scratch);
+  const location_list_type& e = entries.front();
+  // A list's one entry over part of the scope leaves the object in the scope, in no place
+  // elsewhere in it (gdb's <optimized out>), which a namesake outside must not answer for: it
+  // stays a list over the whole scope.
+  const bool part_of_scope = entries.size() == 1 && !d.block && !(e.low_pc == 0 && e.high_pc == 0) &&
+                             (e.low_pc != scope.low || e.high_pc != scope.high);
+  take_locations(symbol, d.symbol_class, d.p.unit->address_size, scratch, part_of_scope);
   symbol.flags |= d.extra_flags;
-  if (entries.size() > 1) {
+  if (entries.size() > 1 || part_of_scope) {
     symbol.scope_start = scope.low;
     symbol.scope_end = scope.high;
     return out.put_debug_symbol(symbol) != nullptr ? 0 : kElfErrorMemory;
   }
-  const location_list_type& e = entries.front();
   if (e.low_pc == 0 && e.high_pc == 0) return 0;
   symbol.scope_start = e.low_pc;
   symbol.scope_end = e.high_pc;

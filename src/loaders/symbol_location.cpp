@@ -67,8 +67,11 @@ bool symbol_location_at_pc(const debug_symbol_record& symbol, std::int32_t pc, s
   if (!symbol.location_list().empty()) {
     std::size_t index = 0;
     if (!location_list_search(symbol.location_list(), pc, index)) {
+      // No entry at the PC: the object of this scope is in no place there (gdb's
+      // <optimized out>), and the name is its, not an outer one's.
+      kind = LOCATION_UNAVAILABLE;
       value = 0;
-      return false;
+      return true;
     }
     entry = &symbol.location_list()[index];
     found_kind = low_byte(entry->kind);

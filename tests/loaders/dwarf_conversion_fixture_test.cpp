@@ -1236,6 +1236,51 @@ TEST_P(inlined_parameter_fixture, a_parameter_hides_no_function_of_its_name) {
 
 INSTANTIATE_TEST_SUITE_P(gxx, inlined_parameter_fixture, ::testing::Values("gxx_x64_o2_inlined_parameter"));
 
+// A local is its function's meaning of its name all over the function, in no place before its
+// location list begins (gdb's <optimized out>); elsewhere the function of the name answers.
+class late_local_fixture : public loaded_program_fixture {};
+
+TEST_P(late_local_fixture, a_local_not_yet_placed_is_not_available_and_hides_the_function) {
+  const std::string symbols = test::tool_output(QDX_NM, "-S --defined-only", path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(symbols, m, std::regex(R"(([0-9a-f]+) ([0-9a-f]+) T late\n)")));
+  const std::uint32_t late = hex32(m[1]);
+  const std::uint32_t size = hex32(m[2]);
+  const std::optional<std::uint32_t> address =
+      nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "T address");
+  ASSERT_TRUE(address);
+  // The local's DIE, as llvm-dwarfdump prints it: a block of lines of its own.
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  std::optional<std::uint32_t> first_entry;
+  for (std::size_t at = 0; at < info.size();) {
+    const std::size_t end = std::min(info.find("\n\n", at), info.size());
+    const std::string die = info.substr(at, end - at);
+    if (die.find("DW_TAG_variable") != std::string::npos && die.find("(\"address\")") != std::string::npos &&
+        std::regex_search(die, m, std::regex(R"(\[0x([0-9a-f]+),)")))
+      first_entry = hex32(m[1]);
+    at = end + 2;
+  }
+  ASSERT_TRUE(first_entry) << "the local has a location list";
+  ASSERT_GT(*first_entry, late) << "the local's list begins after its function";
+  // From its first entry on, wherever its list puts it, never at the function.
+  for (std::uint32_t pc = late; pc < late + size; ++pc) {
+    SCOPED_TRACE(pc);
+    testing::memory().pc = pc;
+    const symbol_value v = symbol_value_in_stores("address");
+    if (pc < *first_entry) {
+      EXPECT_TRUE(v.not_available);
+    }
+    EXPECT_NE(v.value, std::optional<std::int32_t>(static_cast<std::int32_t>(*address)));
+  }
+  for (const std::uint32_t pc : {0U, *address}) {
+    testing::memory().pc = pc;
+    EXPECT_EQ(symbol_to_address("address"), static_cast<std::int32_t>(*address)) << pc;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, late_local_fixture,
+                         ::testing::Values("gcc_x64_o2_late_local", "clang_x64_o2_late_local"));
+
 // An object the optimizer removed keeps its name and no location (gdb's <optimized out>): it is
 // known and not available wherever the program stops, and its name, a hex number too, is never
 // read as one, so nothing is read or written at BEAD for it.

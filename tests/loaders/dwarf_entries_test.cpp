@@ -624,7 +624,8 @@ TEST(entry_conversion, code_in_parts_is_entered_at_its_first_part_and_covers_eac
       {"on_frame", 0x1800, 0x181F, LOCATION_FRAME_BASE, {}},
       {"on_frame", 0x1000, 0x100F, LOCATION_FRAME_BASE, {}},
       {"listed", 0x1800, 0x181F, LOCATION_LIST, {0x1800, 0x1810}},
-      {"listed", 0x1000, 0x1007, LOCATION_REGISTER, {}},
+      // One entry over part of its scope: a list over the whole part, in no place elsewhere.
+      {"listed", 0x1000, 0x100F, LOCATION_LIST, {0x1000}},
       {"inner", 0x1804, 0x1807, LOCATION_REGISTER, {}},
       {"inner", 0x1002, 0x1005, LOCATION_REGISTER, {}},
       {"global", 0x1000, 0x18FF, kAttributeGlobal, {}},

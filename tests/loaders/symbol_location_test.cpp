@@ -112,15 +112,16 @@ TEST_F(symbol_location, from_the_list_entry_that_holds_the_pc) {
     std::int32_t pc;
     answer want;
   } cases[] = {
+      // Outside every entry the object (its record's scope holds the PC) is in no place.
       {"the first address of the range", one, 0x100, {true, LOCATION_REGISTER, 5, 0}},
       {"the last address of the range", one, 0x1FF, {true, LOCATION_REGISTER, 5, 0}},
-      {"below the range", one, 0xFF, {false, 0xEE, 0, 0}},
-      {"above the range", one, 0x200, {false, 0xEE, 0, 0}},
-      {"between two ranges", two, 0x250, {false, 0xEE, 0, 0}},
+      {"below the range", one, 0xFF, {true, LOCATION_UNAVAILABLE, 0, 0}},
+      {"above the range", one, 0x200, {true, LOCATION_UNAVAILABLE, 0, 0}},
+      {"between two ranges", two, 0x250, {true, LOCATION_UNAVAILABLE, 0, 0}},
       {"a static entry of the global class", two, 0x100, {true, 8, 0x2000, 0}},
       {"the end of the second range", two, 0x3FF, {true, 1, 0x3000, 0}},
-      {"a PC of 0x80000000 is in no range", whole, static_cast<std::int32_t>(0x80000000), {false, 0xEE, 0, 0}},
-      {"a PC of 0xFFFFFFFF is in no range", whole, -1, {false, 0xEE, 0, 0}},
+      {"a PC of 0x80000000 is in no range", whole, static_cast<std::int32_t>(0x80000000), {true, LOCATION_UNAVAILABLE, 0, 0}},
+      {"a PC of 0xFFFFFFFF is in no range", whole, -1, {true, LOCATION_UNAVAILABLE, 0, 0}},
       {"frame base relative", kinds, 0x180, {true, LOCATION_FRAME_BASE, 12, 16}},
       {"an expression", kinds, 0x280, {true, LOCATION_EXPRESSION, 0x20, 0}},
       {"an expression of the entry's address size", kinds, 0x380, {true, LOCATION_EXPRESSION, 0x1213, 0}},
