@@ -838,11 +838,13 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   }
   if (!location) {
     // An object the optimizer removed keeps its name and no location: it is in no place, and its
-    // name must not read as a number. A declaration is defined elsewhere and a constant is its
-    // value; a scope with no code of its own (an abstract instance, -flto's early description, a
+    // name must not read as a number. A declaration is defined elsewhere; a scope with no code of its own (an abstract instance, -flto's early description, a
     // function folded into another's code) describes objects that other DIEs place.
     const bool scope_has_code = unit_level ? !unit_range(p).empty() : states_code(parent.place);
-    if (!made.empty() || attribute_flag(p, DW_AT_declaration) || find_attribute(p, DW_AT_const_value)) return done;
+    if (!made.empty() || attribute_flag(p, DW_AT_declaration)) return done;
+    // A function's constant has no place either, but its name is its scope's: a namesake outside
+    // must not answer there (nor be written). A unit's or namespace's constants stay unstored.
+    if (unit_level && find_attribute(p, DW_AT_const_value)) return done;
     if (!scope_has_code) {
       if (unit_level) scratch.early.push_back({p, name, die_type_number(p, naming, sources), scope.first, {}});
       return done;

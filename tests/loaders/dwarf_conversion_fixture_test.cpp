@@ -260,10 +260,12 @@ class conversion_fixture : public fresh_library, public ::testing::WithParamInte
   // or of a namespace), which an abstract instance has not.
   bool is_optimized_out_object(const dumped_die& d) const {
     if ((d.tag != "DW_TAG_variable" && d.tag != "DW_TAG_formal_parameter" && d.tag != "DW_TAG_constant") ||
-        has(d, "DW_AT_location") || has(d, "DW_AT_declaration") || has(d, "DW_AT_const_value") ||
-        name_of(d).empty() || d.parent < 0)
+        has(d, "DW_AT_location") || has(d, "DW_AT_declaration") || name_of(d).empty() || d.parent < 0)
       return false;
     const dumped_die* scope = &dies_[static_cast<std::size_t>(d.parent)];
+    // A function's constant is no place either; a unit's or namespace's is not stored.
+    const bool unit_level = scope->tag == "DW_TAG_namespace" || scope->tag == "DW_TAG_compile_unit";
+    if (unit_level && has(d, "DW_AT_const_value")) return false;
     if (scope->tag == "DW_TAG_namespace") scope = &dies_[static_cast<std::size_t>(d.unit)];
     return has(*scope, "DW_AT_low_pc") || has(*scope, "DW_AT_ranges");
   }
@@ -1277,6 +1279,33 @@ TEST_P(late_local_fixture, a_local_not_yet_placed_is_not_available_and_hides_the
     EXPECT_EQ(symbol_to_address("address"), static_cast<std::int32_t>(*address)) << pc;
   }
 }
+
+// A function's constant, which has no place, is its scope's meaning of the name: the global of
+// the name is neither read nor written from there, and answers everywhere else.
+class local_constant_fixture : public loaded_program_fixture {};
+
+TEST_P(local_constant_fixture, a_functions_constant_hides_the_global_of_its_name) {
+  const std::string symbols = test::tool_output(QDX_NM, "-S --defined-only", path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(symbols, m, std::regex(R"(([0-9a-f]+) ([0-9a-f]+) T scaled\n)")));
+  const std::uint32_t scaled = hex32(m[1]);
+  const std::uint32_t size = hex32(m[2]);
+  const std::optional<std::uint32_t> counter =
+      nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "D counter");
+  ASSERT_TRUE(counter);
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  ASSERT_TRUE(std::regex_search(info, std::regex(R"(DW_AT_const_value\s+\((0x07|7)\))"))) << "the constant";
+  for (std::uint32_t pc = scaled; pc < scaled + size; ++pc) {
+    SCOPED_TRACE(pc);
+    testing::memory().pc = pc;
+    EXPECT_TRUE(symbol_value_in_stores("counter").not_available);
+  }
+  testing::memory().pc = 0;
+  EXPECT_EQ(symbol_value_in_stores("counter").value, std::optional<std::int32_t>(static_cast<std::int32_t>(*counter)));
+}
+
+INSTANTIATE_TEST_SUITE_P(compilers, local_constant_fixture,
+                         ::testing::Values("gcc_x64_o2_local_constant", "clang_x64_o2_local_constant"));
 
 INSTANTIATE_TEST_SUITE_P(compilers, late_local_fixture,
                          ::testing::Values("gcc_x64_o2_late_local", "clang_x64_o2_late_local"));
