@@ -68,6 +68,23 @@ std::optional<std::uint32_t> nm_address(const std::string& symbols, const std::s
   return hex32(m[1]);
 }
 
+// A program's function and the global object that shares a name with its local, as nm places
+// them: the function's first address and size, and the object's address.
+struct function_and_namesake {
+  std::uint32_t function = 0;
+  std::uint32_t size = 0;
+  std::uint32_t namesake = 0;
+};
+std::optional<function_and_namesake> nm_function_and_namesake(const std::string& path, const std::string& function,
+                                                               const std::string& namesake_row) {
+  std::smatch m;
+  const std::string sized = test::tool_output(QDX_NM, "-S --defined-only", path);
+  if (!std::regex_search(sized, m, std::regex("([0-9a-f]+) ([0-9a-f]+) T " + function + "\\n"))) return std::nullopt;
+  const std::optional<std::uint32_t> namesake = nm_address(test::tool_output(QDX_NM, "--defined-only", path), namesake_row);
+  if (!namesake) return std::nullopt;
+  return function_and_namesake{hex32(m[1]), hex32(m[2]), *namesake};
+}
+
 using address_range = std::pair<std::uint32_t, std::uint32_t>;  // inclusive
 
 // One DIE as llvm-dwarfdump prints it: its attributes' first lines, by name, and the parts
@@ -1243,14 +1260,12 @@ INSTANTIATE_TEST_SUITE_P(gxx, inlined_parameter_fixture, ::testing::Values("gxx_
 class late_local_fixture : public loaded_program_fixture {};
 
 TEST_P(late_local_fixture, a_local_not_yet_placed_is_not_available_and_hides_the_function) {
-  const std::string symbols = test::tool_output(QDX_NM, "-S --defined-only", path_);
+  const std::optional<function_and_namesake> nm = nm_function_and_namesake(path_, "late", "T address");
+  ASSERT_TRUE(nm);
+  const std::uint32_t late = nm->function;
+  const std::uint32_t size = nm->size;
+  const std::optional<std::uint32_t> address = nm->namesake;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(symbols, m, std::regex(R"(([0-9a-f]+) ([0-9a-f]+) T late\n)")));
-  const std::uint32_t late = hex32(m[1]);
-  const std::uint32_t size = hex32(m[2]);
-  const std::optional<std::uint32_t> address =
-      nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "T address");
-  ASSERT_TRUE(address);
   // The local's DIE, as llvm-dwarfdump prints it: a block of lines of its own.
   const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
   std::optional<std::uint32_t> first_entry;
@@ -1285,14 +1300,11 @@ TEST_P(late_local_fixture, a_local_not_yet_placed_is_not_available_and_hides_the
 class local_constant_fixture : public loaded_program_fixture {};
 
 TEST_P(local_constant_fixture, a_functions_constant_hides_the_global_of_its_name) {
-  const std::string symbols = test::tool_output(QDX_NM, "-S --defined-only", path_);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(symbols, m, std::regex(R"(([0-9a-f]+) ([0-9a-f]+) T scaled\n)")));
-  const std::uint32_t scaled = hex32(m[1]);
-  const std::uint32_t size = hex32(m[2]);
-  const std::optional<std::uint32_t> counter =
-      nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "D counter");
-  ASSERT_TRUE(counter);
+  const std::optional<function_and_namesake> nm = nm_function_and_namesake(path_, "scaled", "D counter");
+  ASSERT_TRUE(nm);
+  const std::uint32_t scaled = nm->function;
+  const std::uint32_t size = nm->size;
+  const std::optional<std::uint32_t> counter = nm->namesake;
   const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
   ASSERT_TRUE(std::regex_search(info, std::regex(R"(DW_AT_const_value\s+\((0x07|7)\))"))) << "the constant";
   for (std::uint32_t pc = scaled; pc < scaled + size; ++pc) {
