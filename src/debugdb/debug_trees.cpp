@@ -259,11 +259,22 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   const debug_symbol_record* external = nullptr;
   const debug_symbol_record* external_removed = nullptr;
   const debug_symbol_record* external_function = nullptr;
+  // Of a function's objects whose scopes are one range (gcc gives an inlined copy the range of
+  // the block around it), the inner one came later: it answers.
+  auto in_function = [elf, loader](const debug_symbol_record& s) {
+    return elf && s.attribute != kAttributeFunction && !counts_as_global(s, loader);
+  };
   for (const debug_symbol_record* s = node; s != nullptr; s = s->same_name) {
     if (no_code == nullptr && placeless(*s)) no_code = s;
     const bool here = unsigned_in_range(scope_address, s->scope_start, s->scope_end);
     const bool answering = answers(*s);
-    if (answering && here) return s;
+    if (answering && here) {
+      if (in_function(*s))
+        for (const debug_symbol_record* t = s->same_name;
+             t != nullptr && t->scope_start == s->scope_start && t->scope_end == s->scope_end; t = t->same_name)
+          if (answers(*t) && in_function(*t)) s = t;
+      return s;
+    }
     if (!elf) continue;
     if (removed_here == nullptr && here && (s->flags & kSymbolFlagOptimizedOut) != 0) removed_here = s;
     if ((s->flags & kSymbolFlagExternal) == 0) continue;

@@ -1316,6 +1316,40 @@ TEST_P(local_constant_fixture, a_functions_constant_hides_the_global_of_its_name
   EXPECT_EQ(symbol_value_in_stores("counter").value, std::optional<std::int32_t>(static_cast<std::int32_t>(*counter)));
 }
 
+// Where an inlined copy has the range of the block around it, the copy's parameter is what the
+// name means there (a constant, so not available), not the block's local of the name.
+class nested_same_range_fixture : public loaded_program_fixture {};
+
+TEST_P(nested_same_range_fixture, the_inner_of_two_scopes_of_one_range_answers) {
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  auto ranges_of = [&](const std::string& origin) {
+    std::set<std::pair<std::uint32_t, std::uint32_t>> found;
+    for (std::size_t k = info.find("DW_TAG_inlined_subroutine"); k != std::string::npos;
+         k = info.find("DW_TAG_inlined_subroutine", k + 1)) {
+      const std::size_t end = std::min(info.find("\n\n", k), info.size());
+      const std::string die = info.substr(k, end - k);
+      if (die.find("\"" + origin + "\")") == std::string::npos) continue;
+      static const std::regex range_re(R"(\[0x([0-9a-f]+), 0x([0-9a-f]+)\))");
+      for (auto it = std::sregex_iterator(die.begin(), die.end(), range_re); it != std::sregex_iterator(); ++it)
+        found.emplace(hex32((*it)[1]), hex32((*it)[2]));
+    }
+    return found;
+  };
+  const auto inner = ranges_of("appendChar");
+  const auto outer = ranges_of("appendSep");
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> shared;
+  std::set_intersection(inner.begin(), inner.end(), outer.begin(), outer.end(), std::back_inserter(shared));
+  ASSERT_FALSE(shared.empty()) << "no part of the copy has the block's range";
+  for (const auto& [low, high] : shared)
+    for (std::uint32_t pc = low; pc < high; ++pc) {
+      SCOPED_TRACE(pc);
+      testing::memory().pc = pc;
+      EXPECT_TRUE(symbol_value_in_stores("c").not_available);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(gcc, nested_same_range_fixture, ::testing::Values("gcc_x64_o2_nested_same_range"));
+
 INSTANTIATE_TEST_SUITE_P(compilers, local_constant_fixture,
                          ::testing::Values("gcc_x64_o2_local_constant", "clang_x64_o2_local_constant"));
 
