@@ -391,6 +391,48 @@ bool in_unit(const debug_information_unit_type& unit, std::uint32_t offset) {
   return offset >= unit.unit_offset && offset < end;
 }
 
+// The parameters and constants a copy with code leaves out of what its origin declares (clang
+// writes no DIE for a parameter it removed from an inlined copy, gcc none for an inline
+// function's static constant): in no place over the copy's code, where a namesake outside must
+// not answer. Those with a place of their own (a static) and declarations are the origin's.
+std::uint8_t store_objects_left_out(const die_place& p, std::uint32_t origin_offset, const code_extent& code,
+                                    const dwarf_conversion_sources& sources, loader_output& out) {
+  const std::optional<die_place> origin = die_at_offset(origin_offset, &p);
+  if (!origin || !origin->has_children()) return 0;
+  std::vector<std::uint32_t> copied;
+  const std::size_t end = subtree_end(p);
+  for (std::size_t k = p.index + 1; k < end; ++k) {
+    const die_place c = p.in_unit(k);
+    if (c.die->depth != p.die->depth + 1) continue;
+    if (const std::optional<std::uint32_t> o = reference_offset(c, DW_AT_abstract_origin, sources)) copied.push_back(*o);
+  }
+  const std::size_t origin_end = subtree_end(*origin);
+  for (std::size_t k = origin->index + 1; k < origin_end; ++k) {
+    const die_place c = origin->in_unit(k);
+    if (c.die->depth != origin->die->depth + 1) continue;
+    // Of its variables, the constants: a variable the copy leaves out otherwise is one the
+    // optimizer removed, common enough under gcc -O2 (a tenth more symbols for sqlite3) that it
+    // is left to answer as before.
+    if (c.tag() != DW_TAG_formal_parameter && !(c.tag() == DW_TAG_variable && find_attribute(c, DW_AT_const_value)))
+      continue;
+    if (std::find(copied.begin(), copied.end(), c.offset()) != copied.end()) continue;
+    if (attribute_flag(c, DW_AT_declaration) || find_attribute(c, DW_AT_location)) continue;
+    const std::string_view name = die_name(c, sources);
+    if (name.empty()) continue;
+    for (const code_range& part : code.each()) {
+      symbol_draft symbol;
+      symbol.attribute = LOCATION_UNAVAILABLE;
+      symbol.flags = kSymbolFlagOrdinary;
+      symbol.type_number = die_type_number(c, sources);
+      symbol.name = name;
+      symbol.scope_start = part.low;
+      symbol.scope_end = part.high;
+      if (out.put_debug_symbol(symbol) == nullptr) return kElfErrorMemory;
+    }
+  }
+  return 0;
+}
+
 // The function's code and name go to own_code and own_name, for its children.
 step convert_function(const die_place& p, ancestor& parent, const dwarf_conversion_sources& sources,
                       conversion_scratch& scratch, loader_output& out,
@@ -486,8 +528,12 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
   // An inlined copy's code is its caller's: the address it begins at (often its caller's first
   // instruction) is named by the function it lies in, never by the copy.
   if (p.tag() == DW_TAG_inlined_subroutine && role == function_role::own) role = function_role::no_code;
-  return store_function(p, name, code, function_visibility(p, parent, entry, sources), role, naming, sources,
-                        scratch, out);
+  step s = store_function(p, name, code, function_visibility(p, parent, entry, sources), role, naming, sources,
+                          scratch, out);
+  if (s.code == 0 && !code.empty())
+    if (const std::optional<std::uint32_t> copied = subprogram ? origin : reference_offset(p, DW_AT_abstract_origin, sources))
+      s.code = store_objects_left_out(p, *copied, code, sources, out);
+  return s;
 }
 
 // The abstract instances of the unit that no concrete function completes (gcc keeps one for a

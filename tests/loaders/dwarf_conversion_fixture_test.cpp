@@ -402,6 +402,25 @@ TEST_P(conversion_fixture, no_symbol_is_stored_beyond_the_functions_and_located_
         symbol_table.find(" " + name_of(d) + "\n") == std::string::npos)
       inlined_only.insert(name_of(d));
   expected += inlined_only.size();
+  // And the parameters and constants a copy with code leaves out of what its origin declares
+  // (clang's inlined copies lose the parameters they do not use): one symbol, not available, for
+  // each part of the copy.
+  std::map<std::uint32_t, std::size_t> by_offset;
+  for (std::size_t i = 0; i < dies_.size(); ++i) by_offset.emplace(dies_[i].offset, i);
+  for (std::size_t i = 0; i < dies_.size(); ++i) {
+    const dumped_die& d = dies_[i];
+    if (!is_function(d) || !reached(d) || !has(d, "DW_AT_abstract_origin") || parts_of(d).empty()) continue;
+    const auto origin = by_offset.find(hex32(d.at.at("DW_AT_abstract_origin")));
+    if (origin == by_offset.end()) continue;
+    std::set<std::uint32_t> copied;
+    for (const dumped_die& c : dies_)
+      if (c.parent == static_cast<int>(i) && has(c, "DW_AT_abstract_origin")) copied.insert(hex32(c.at.at("DW_AT_abstract_origin")));
+    for (const dumped_die& c : dies_)
+      if (c.parent == static_cast<int>(origin->second) &&
+          (c.tag == "DW_TAG_formal_parameter" || (c.tag == "DW_TAG_variable" && has(c, "DW_AT_const_value"))) &&
+          has(c, "DW_AT_name") && !has(c, "DW_AT_declaration") && !has(c, "DW_AT_location") && copied.count(c.offset) == 0)
+        expected += parts_of(d).size();
+  }
   EXPECT_EQ(get_debug_symbol_count(), expected);
   EXPECT_EQ(symbols_.size(), expected);
 }
@@ -1347,6 +1366,35 @@ TEST_P(nested_same_range_fixture, the_inner_of_two_scopes_of_one_range_answers) 
       EXPECT_TRUE(symbol_value_in_stores("c").not_available);
     }
 }
+
+// An inlined copy that leaves out a parameter its origin declares still means that parameter by
+// the name over its code (gdb: optimized out): the global of the name answers only elsewhere.
+class left_out_parameter_fixture : public loaded_program_fixture {};
+
+TEST_P(left_out_parameter_fixture, a_copys_left_out_parameter_hides_the_global_of_its_name) {
+  const std::optional<std::uint32_t> counter =
+      nm_address(test::tool_output(QDX_NM, "--defined-only", path_), "D counter");
+  ASSERT_TRUE(counter);
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
+  static const std::regex copy_re(
+      R"(DW_TAG_inlined_subroutine\n\s+DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "h"\)\n\s+DW_AT_low_pc\s+\(0x([0-9a-f]+)\)\n\s+DW_AT_high_pc\s+\(0x([0-9a-f]+)\))");
+  for (auto it = std::sregex_iterator(info.begin(), info.end(), copy_re); it != std::sregex_iterator(); ++it)
+    copies.emplace_back(hex32((*it)[1]), hex32((*it)[2]));
+  ASSERT_FALSE(copies.empty()) << "h is inlined";
+  ASSERT_FALSE(std::regex_search(info, std::regex(R"(DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "counter"\))")))
+      << "a copy describes the parameter";
+  for (const auto& [low, high] : copies)
+    for (std::uint32_t pc = low; pc < high; ++pc) {
+      SCOPED_TRACE(pc);
+      testing::memory().pc = pc;
+      EXPECT_TRUE(symbol_value_in_stores("counter").not_available);
+    }
+  testing::memory().pc = 0;
+  EXPECT_EQ(symbol_value_in_stores("counter").value, std::optional<std::int32_t>(static_cast<std::int32_t>(*counter)));
+}
+
+INSTANTIATE_TEST_SUITE_P(clang, left_out_parameter_fixture, ::testing::Values("clang_x64_o2_left_out_parameter"));
 
 INSTANTIATE_TEST_SUITE_P(gcc, nested_same_range_fixture, ::testing::Values("gcc_x64_o2_nested_same_range"));
 
