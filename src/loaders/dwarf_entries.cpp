@@ -39,6 +39,9 @@ struct ancestor {
   // Its code and name, found for its first child that needs them and kept for the others.
   std::optional<code_extent> code;
   std::optional<std::string_view> name;
+  // The function nearest above that is no inlined copy: a copy runs in its frame, and has no
+  // frame base of its own.
+  std::optional<std::size_t> frame = std::nullopt;
 
   const code_extent& code_of(const dwarf_conversion_sources& sources) {
     if (!code) code = die_code_extent(place, sources);
@@ -151,8 +154,19 @@ struct unplaced_object {
 };
 
 // What pass 1 reuses from one DIE to the next, so a symbol costs no allocation of its own.
+// What an origin declares that its copies may leave out: its parameters and constants with no
+// place of their own.
+struct origin_object {
+  std::uint32_t offset;
+  std::string_view name;
+  std::uint32_t type_number;
+};
+
 struct conversion_scratch {
   debug_type_draft procedure;
+  // By origin offset, in every unit so far (-flto's copies name origins in other units).
+  std::unordered_map<std::uint32_t, std::vector<origin_object>> origin_objects;
+  std::vector<std::uint32_t> copied_origins;
   // The walks of origins met in the unit being converted.
   origin_namings origins;
   std::vector<location_list_type> location_list;
@@ -396,35 +410,48 @@ bool in_unit(const debug_information_unit_type& unit, std::uint32_t offset) {
 // function's static constant): in no place over the copy's code, where a namesake outside must
 // not answer. Those with a place of their own (a static) and declarations are the origin's.
 std::uint8_t store_objects_left_out(const die_place& p, std::uint32_t origin_offset, const code_extent& code,
-                                    const dwarf_conversion_sources& sources, loader_output& out) {
-  const std::optional<die_place> origin = die_at_offset(origin_offset, &p);
-  if (!origin || !origin->has_children()) return 0;
-  std::vector<std::uint32_t> copied;
-  const std::size_t end = subtree_end(p);
-  for (std::size_t k = p.index + 1; k < end; ++k) {
+                                    const dwarf_conversion_sources& sources, conversion_scratch& scratch,
+                                    loader_output& out) {
+  auto known = scratch.origin_objects.find(origin_offset);
+  if (known == scratch.origin_objects.end()) {
+    std::vector<origin_object> declared;
+    const std::optional<die_place> origin = die_at_offset(origin_offset, &p);
+    if (origin && origin->has_children()) {
+      const std::size_t origin_end = subtree_end(*origin);
+      for (std::size_t k = origin->index + 1; k < origin_end; ++k) {
+        const die_place c = origin->in_unit(k);
+        if (c.die->depth != origin->die->depth + 1) continue;
+        // Of its variables, the constants: a variable the copy leaves out otherwise is one the
+        // optimizer removed, common enough under gcc -O2 (a tenth more symbols for sqlite3) that
+        // it is left to answer as before.
+        if (c.tag() != DW_TAG_formal_parameter && !(c.tag() == DW_TAG_variable && find_attribute(c, DW_AT_const_value)))
+          continue;
+        if (attribute_flag(c, DW_AT_declaration) || find_attribute(c, DW_AT_location)) continue;
+        const std::string_view name = die_name(c, sources);
+        if (!name.empty()) declared.push_back({c.offset(), name, die_type_number(c, sources)});
+      }
+    }
+    known = scratch.origin_objects.emplace(origin_offset, std::move(declared)).first;
+  }
+  if (known->second.empty()) return 0;
+  std::vector<std::uint32_t>& copied = scratch.copied_origins;
+  copied.clear();
+  // Only the copy's children say what it copied; the depths alone pass over the rest.
+  const auto& dies = p.unit->dies;
+  for (std::size_t k = p.index + 1; k < dies.size() && dies[k].depth > p.die->depth; ++k) {
+    if (dies[k].depth != p.die->depth + 1) continue;
     const die_place c = p.in_unit(k);
-    if (c.die->depth != p.die->depth + 1) continue;
+    if (c.tag() != DW_TAG_formal_parameter && c.tag() != DW_TAG_variable) continue;
     if (const std::optional<std::uint32_t> o = reference_offset(c, DW_AT_abstract_origin, sources)) copied.push_back(*o);
   }
-  const std::size_t origin_end = subtree_end(*origin);
-  for (std::size_t k = origin->index + 1; k < origin_end; ++k) {
-    const die_place c = origin->in_unit(k);
-    if (c.die->depth != origin->die->depth + 1) continue;
-    // Of its variables, the constants: a variable the copy leaves out otherwise is one the
-    // optimizer removed, common enough under gcc -O2 (a tenth more symbols for sqlite3) that it
-    // is left to answer as before.
-    if (c.tag() != DW_TAG_formal_parameter && !(c.tag() == DW_TAG_variable && find_attribute(c, DW_AT_const_value)))
-      continue;
-    if (std::find(copied.begin(), copied.end(), c.offset()) != copied.end()) continue;
-    if (attribute_flag(c, DW_AT_declaration) || find_attribute(c, DW_AT_location)) continue;
-    const std::string_view name = die_name(c, sources);
-    if (name.empty()) continue;
+  for (const origin_object& o : known->second) {
+    if (std::find(copied.begin(), copied.end(), o.offset) != copied.end()) continue;
     for (const code_range& part : code.each()) {
       symbol_draft symbol;
       symbol.attribute = LOCATION_UNAVAILABLE;
       symbol.flags = kSymbolFlagOrdinary;
-      symbol.type_number = die_type_number(c, sources);
-      symbol.name = name;
+      symbol.type_number = o.type_number;
+      symbol.name = o.name;
       symbol.scope_start = part.low;
       symbol.scope_end = part.high;
       if (out.put_debug_symbol(symbol) == nullptr) return kElfErrorMemory;
@@ -532,7 +559,7 @@ step convert_function(const die_place& p, ancestor& parent, const dwarf_conversi
                           scratch, out);
   if (s.code == 0 && !code.empty())
     if (const std::optional<std::uint32_t> copied = subprogram ? origin : reference_offset(p, DW_AT_abstract_origin, sources))
-      s.code = store_objects_left_out(p, *copied, code, sources, out);
+      s.code = store_objects_left_out(p, *copied, code, sources, scratch, out);
   return s;
 }
 
@@ -839,7 +866,8 @@ std::uint8_t settle_unplaced_objects(const dwarf_conversion_sources& sources, co
 // An object in a scope of several parts (the variables of a function in a hot and a cold part)
 // gets a symbol for each part, so that it is found wherever the scope's code stops.
 step convert_data_object(const die_place& p, ancestor& parent, std::optional<std::size_t> function,
-                         const dwarf_conversion_sources& sources, conversion_scratch& scratch, loader_output& out) {
+                         std::optional<std::size_t> frame, const dwarf_conversion_sources& sources,
+                         conversion_scratch& scratch, loader_output& out) {
   const step done{0, subtree_end(p)};
   const std::int32_t depth = p.die->depth;
   std::string made;
@@ -860,8 +888,8 @@ step convert_data_object(const die_place& p, ancestor& parent, std::optional<std
   visibility_parts scope = visibility(p, parent, sources);
   // An object outside every function has no frame base, whatever an earlier one left.
   clear_frame_base_entries();
-  if (depth > 1 && function) {
-    const std::uint8_t code = find_frame_base_of_function(p.unit_index, *function, sources.locations);
+  if (depth > 1 && (frame || function)) {
+    const std::uint8_t code = find_frame_base_of_function(p.unit_index, frame ? *frame : *function, sources.locations);
     if (code != 0) return {code, p.index};
   }
 
@@ -951,6 +979,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     // depth one less, and the unit's DIE when there is none.
     ancestor& parent = ancestors.empty() ? unit_die : ancestors.back();
     const std::optional<std::size_t> enclosing = ancestors.empty() ? std::nullopt : ancestors.back().function;
+    const std::optional<std::size_t> frame = ancestors.empty() ? std::nullopt : ancestors.back().frame;
     step s{0, k + 1};
     std::optional<code_extent> code;
     std::optional<std::string_view> name;
@@ -970,7 +999,7 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
         if (is_class_tag(parent.place.tag()))
           s.next = subtree_end(p);
         else
-          s = convert_data_object(p, parent, enclosing, sources, scratch, out);
+          s = convert_data_object(p, parent, enclosing, frame, sources, scratch, out);
         break;
       case DW_TAG_label:
       case DW_TAG_lexical_block:
@@ -993,7 +1022,8 @@ std::uint8_t convert_unit_symbols(std::size_t unit, const dwarf_conversion_sourc
     if (p.has_children())
       ancestors.push_back({p, p.die->depth,
                            is_function_tag(p.tag()) ? std::optional<std::size_t>(k) : enclosing,
-                           std::move(code), name});
+                           std::move(code), name,
+                           p.tag() == DW_TAG_subprogram ? std::optional<std::size_t>(k) : frame});
     k = s.next;
   }
   return settle_abstract_instances(dies, unit_die, sources, scratch, out);

@@ -1396,6 +1396,35 @@ TEST_P(left_out_parameter_fixture, a_copys_left_out_parameter_hides_the_global_o
 
 INSTANTIATE_TEST_SUITE_P(clang, left_out_parameter_fixture, ::testing::Values("clang_x64_o2_left_out_parameter"));
 
+// A local of an inlined copy kept in the frame is where the frame base of the function the copy
+// lies in puts it: it sits as far from that function's own local as their offsets say.
+class inlined_frame_local_fixture : public loaded_program_fixture {};
+
+TEST_P(inlined_frame_local_fixture, a_copys_frame_local_takes_its_functions_frame_base) {
+  const std::string info = test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(DW_AT_location\s+\(DW_OP_fbreg \+?(-?[0-9]+)\)\n\s+DW_AT_name\s+\("vout"\))")));
+  const int vout = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(
+      info, m, std::regex(R"(DW_AT_location\s+\(DW_OP_fbreg \+?(-?[0-9]+)\)\n\s+DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "vin"\))")));
+  const int vin = std::stoi(m[1]);
+  ASSERT_TRUE(std::regex_search(
+      info, m,
+      std::regex(R"(DW_TAG_inlined_subroutine\n\s+DW_AT_abstract_origin\s+\(0x[0-9a-f]+ "inner"\)\n\s+DW_AT_low_pc\s+\(0x([0-9a-f]+)\)\n\s+DW_AT_high_pc\s+\(0x([0-9a-f]+)\))")))
+      << "inner is inlined into outer";
+  for (std::uint32_t pc = hex32(m[1]); pc < hex32(m[2]); ++pc) {
+    SCOPED_TRACE(pc);
+    testing::memory().pc = pc;
+    const symbol_value in_copy = symbol_value_in_stores("vin");
+    const symbol_value in_function = symbol_value_in_stores("vout");
+    ASSERT_FALSE(in_copy.not_available);
+    ASSERT_TRUE(in_copy.value && in_function.value);
+    EXPECT_EQ(*in_copy.value - *in_function.value, vin - vout);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(clang, inlined_frame_local_fixture, ::testing::Values("clang_x64_o2_inlined_frame_local"));
+
 INSTANTIATE_TEST_SUITE_P(gcc, nested_same_range_fixture, ::testing::Values("gcc_x64_o2_nested_same_range"));
 
 INSTANTIATE_TEST_SUITE_P(compilers, local_constant_fixture,
