@@ -344,27 +344,37 @@ bool mark_dead_owner(pthread_mutex_t* m) {
 #endif
 }
 
+timespec clock_after(clockid_t clock, std::int64_t wait_ns) {
+  timespec at{};
+  ::clock_gettime(clock, &at);
+  std::int64_t ns = at.tv_nsec + wait_ns % 1'000'000'000;
+  at.tv_sec += static_cast<time_t>(wait_ns / 1'000'000'000 + ns / 1'000'000'000);
+  at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return at;
+}
+
 // Waits for the mutex until the deadline on the monotonic clock. GCC 12's and clang 14's
 // ThreadSanitizer do not know pthread_mutex_clocklock; the sanitizer build waits on the real
-// time clock instead, which a clock change can stretch or cut, so only that build does.
+// time clock instead, again for what is left whenever a clock change cut a wait short.
 int timed_lock(pthread_mutex_t* m, std::uint32_t timeout_ms) {
+  const std::int64_t wait_ns = static_cast<std::int64_t>(timeout_ms) * 1'000'000;
 #if defined(QDX_MUTEX_TIMEDLOCK)
-  constexpr clockid_t clock = CLOCK_REALTIME;
-#else
-  constexpr clockid_t clock = CLOCK_MONOTONIC;
-#endif
-  timespec deadline{};
-  ::clock_gettime(clock, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000L;
-  if (deadline.tv_nsec >= 1'000'000'000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1'000'000'000L;
+  auto monotonic_ns = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  };
+  const std::int64_t until = monotonic_ns() + wait_ns;
+  std::int64_t left = wait_ns;
+  for (;;) {
+    const timespec deadline = clock_after(CLOCK_REALTIME, left);
+    const int rc = ::pthread_mutex_timedlock(m, &deadline);
+    left = until - monotonic_ns();
+    if (rc != ETIMEDOUT || left <= 0) return rc;
   }
-#if defined(QDX_MUTEX_TIMEDLOCK)
-  return ::pthread_mutex_timedlock(m, &deadline);
 #else
-  return ::pthread_mutex_clocklock(m, clock, &deadline);
+  const timespec deadline = clock_after(CLOCK_MONOTONIC, wait_ns);
+  return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
 #endif
 }
 
