@@ -166,7 +166,7 @@ struct conversion_scratch {
   debug_type_draft procedure;
   // By origin offset, in every unit so far (-flto's copies name origins in other units).
   std::unordered_map<std::uint32_t, std::vector<origin_object>> origin_objects;
-  std::vector<std::uint32_t> copied_origins;
+  std::vector<std::uint8_t> copied;
   // The walks of origins met in the unit being converted.
   origin_namings origins;
   std::vector<location_list_type> location_list;
@@ -434,18 +434,31 @@ std::uint8_t store_objects_left_out(const die_place& p, std::uint32_t origin_off
     known = scratch.origin_objects.emplace(origin_offset, std::move(declared)).first;
   }
   if (known->second.empty()) return 0;
-  std::vector<std::uint32_t>& copied = scratch.copied_origins;
-  copied.clear();
-  // Only the copy's children say what it copied; the depths alone pass over the rest.
+  const std::vector<origin_object>& declared = known->second;
+  std::vector<std::uint8_t>& copied = scratch.copied;
+  copied.assign(declared.size(), 0);
+  std::size_t uncopied = declared.size();
+  // Only the copy's children say what it copied, its parameters first: the scan ends once each
+  // declared object is met, and the depths alone pass over the rest.
   const auto& dies = p.unit->dies;
   for (std::size_t k = p.index + 1; k < dies.size() && dies[k].depth > p.die->depth; ++k) {
     if (dies[k].depth != p.die->depth + 1) continue;
     const die_place c = p.in_unit(k);
     if (c.tag() != DW_TAG_formal_parameter && c.tag() != DW_TAG_variable) continue;
-    if (const std::optional<std::uint32_t> o = reference_offset(c, DW_AT_abstract_origin, sources)) copied.push_back(*o);
+    const std::optional<std::uint32_t> o = reference_offset(c, DW_AT_abstract_origin, sources);
+    if (!o) continue;
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      if (declared[i].offset != *o) continue;
+      if (copied[i] == 0) {
+        copied[i] = 1;
+        if (--uncopied == 0) return 0;
+      }
+      break;
+    }
   }
-  for (const origin_object& o : known->second) {
-    if (std::find(copied.begin(), copied.end(), o.offset) != copied.end()) continue;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (copied[i] != 0) continue;
+    const origin_object& o = declared[i];
     for (const code_range& part : code.each()) {
       symbol_draft symbol;
       symbol.attribute = LOCATION_UNAVAILABLE;
