@@ -260,7 +260,9 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
   const debug_symbol_record* external_removed = nullptr;
   const debug_symbol_record* external_function = nullptr;
   // Of a function's objects whose scopes are one range (gcc gives an inlined copy the range of
-  // the block around it), the inner one came later: it answers.
+  // the block around it, clang a copy in a copy one part of the outer's), the inner one came
+  // later: it answers. The chain keeps equal sizes in arrival order, other ranges of the size
+  // between them.
   auto in_function = [elf, loader](const debug_symbol_record& s) {
     return elf && s.attribute != kAttributeFunction && !counts_as_global(s, loader);
   };
@@ -270,9 +272,9 @@ const debug_symbol_record* find_symbol_by_name(debug_context& c, std::string_vie
     const bool answering = answers(*s);
     if (answering && here) {
       if (in_function(*s))
-        for (const debug_symbol_record* t = s->same_name;
-             t != nullptr && t->scope_start == s->scope_start && t->scope_end == s->scope_end; t = t->same_name)
-          if (answers(*t) && in_function(*t)) s = t;
+        for (const debug_symbol_record* t = s->same_name; t != nullptr && scope_size(*t) == scope_size(*s);
+             t = t->same_name)
+          if (t->scope_start == s->scope_start && answers(*t) && in_function(*t)) s = t;
       return s;
     }
     if (!elf) continue;

@@ -1425,6 +1425,72 @@ TEST_P(inlined_frame_local_fixture, a_copys_frame_local_takes_its_functions_fram
 
 INSTANTIATE_TEST_SUITE_P(clang, inlined_frame_local_fixture, ::testing::Values("clang_x64_o2_inlined_frame_local"));
 
+// At every PC of a function, a name means the object of the innermost scope holding the PC that
+// declares it: a frame local where its offset puts it beside the function's own local, a
+// constant not available. An inner copy may have exactly one part of the outer copy's range.
+class nested_copy_ranges_fixture : public loaded_program_fixture {};
+
+TEST_P(nested_copy_ranges_fixture, the_innermost_declaring_scope_answers_at_every_pc) {
+  const std::vector<dumped_die> dies = dump_dies(test::tool_output(QDX_LLVM_DWARFDUMP, "--debug-info", path_));
+  static const std::regex fbreg_re(R"(^DW_OP_fbreg \+?(-?[0-9]+)$)");
+  auto frame_offset = [](const dumped_die& d) -> std::optional<int> {
+    std::smatch m;
+    auto it = d.at.find("DW_AT_location");
+    if (it == d.at.end() || !std::regex_match(it->second, m, fbreg_re)) return std::nullopt;
+    return std::stoi(m[1]);
+  };
+  const dumped_die* user = nullptr;
+  const dumped_die* mine = nullptr;
+  for (const dumped_die& d : dies) {
+    if (d.tag == "DW_TAG_subprogram" && name_of(d) == "user" && has(d, "DW_AT_low_pc")) user = &d;
+    if (d.tag == "DW_TAG_variable" && name_of(d) == "mine") mine = &d;
+  }
+  ASSERT_TRUE(user && mine && frame_offset(*mine));
+  std::size_t frame_checks = 0;
+  std::size_t constant_checks = 0;
+  bool inner_shares_a_part = false;
+  for (const std::string name : {"x", "gdrop"}) {
+    // The scopes that declare the name, with what they declare.
+    std::vector<std::pair<const dumped_die*, const dumped_die*>> declaring;
+    for (const dumped_die& d : dies)
+      if ((d.tag == "DW_TAG_variable" || d.tag == "DW_TAG_formal_parameter") && d.parent >= 0 && name_of(d) == name)
+        declaring.emplace_back(&dies[static_cast<std::size_t>(d.parent)], &d);
+    for (const auto& [scope, object] : declaring)
+      for (const auto& [other, unused] : declaring)
+        if (other->depth > scope->depth)
+          for (const address_range& part : parts_of(*other))
+            for (const address_range& outer : parts_of(*scope)) inner_shares_a_part |= part == outer;
+    for (std::uint32_t pc = hex32(user->at.at("DW_AT_low_pc")); pc < hex32(user->at.at("DW_AT_high_pc")); ++pc) {
+      const dumped_die* innermost = nullptr;
+      int depth = -1;
+      for (const auto& [scope, object] : declaring)
+        for (const address_range& part : parts_of(*scope))
+          if (pc >= part.first && pc <= part.second && scope->depth > depth) {
+            innermost = object;
+            depth = scope->depth;
+          }
+      if (innermost == nullptr) continue;
+      SCOPED_TRACE(name + " at " + std::to_string(pc));
+      testing::memory().pc = pc;
+      const symbol_value v = symbol_value_in_stores(name);
+      if (const std::optional<int> offset = frame_offset(*innermost)) {
+        const symbol_value own = symbol_value_in_stores("mine");
+        ASSERT_TRUE(v.value && own.value);
+        EXPECT_EQ(*v.value - *own.value, *offset - *frame_offset(*mine));
+        ++frame_checks;
+      } else if (has(*innermost, "DW_AT_const_value")) {
+        EXPECT_TRUE(v.not_available);
+        ++constant_checks;
+      }
+    }
+  }
+  EXPECT_TRUE(inner_shares_a_part) << "no inner copy has a part of the outer's range";
+  EXPECT_GT(frame_checks, 0U);
+  EXPECT_GT(constant_checks, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(clang, nested_copy_ranges_fixture, ::testing::Values("clangxx_x64_o2_nested_copy_ranges"));
+
 INSTANTIATE_TEST_SUITE_P(gcc, nested_same_range_fixture, ::testing::Values("gcc_x64_o2_nested_same_range"));
 
 INSTANTIATE_TEST_SUITE_P(compilers, local_constant_fixture,
